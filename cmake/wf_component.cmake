@@ -1,0 +1,35 @@
+# Helpers shared by the component folders. Each component is one static
+# library built from every source under its src/ folder, and one GoogleTest
+# executable built from every test under its tests/ folder.
+
+# wf_component_library(<target> <folder>)
+function(wf_component_library target folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/src/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/src/main\\.cpp$")
+  if(NOT sources)
+    # A component whose sources are still to come builds as an empty library.
+    set(sources "${CMAKE_BINARY_DIR}/${target}-empty.cpp")
+    file(WRITE "${sources}" "")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${folder}/src")
+endfunction()
+
+# wf_component_tests(<target> <folder> <libraries>...)
+# Tests find their fixtures through WF_TEST_DATA_DIR (the tests/data folder).
+function(wf_component_tests target folder)
+  if(NOT WF_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${folder}/tests/*.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${target} ${tests})
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE "${folder}/tests")
+  target_compile_definitions(${target} PRIVATE
+    WF_TEST_DATA_DIR="${folder}/tests/data"
+    WF_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds and runs wf on Debian 12, installing the packages the build needs.
+#
+#   ./dev.sh run [wf arguments...]   install what is missing, build, run wf
+#   ./dev.sh test                    install what is missing, build, run every test
+#   ./dev.sh build                   install what is missing and build
+#   ./dev.sh bench                   build and run the benchmarks
+#
+# The build goes to ./build (override with WF_BUILD_DIR).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="${WF_BUILD_DIR:-$root/build}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libasio-dev libssl-dev libutf8proc-dev libqrencode-dev
+  libavahi-compat-libdnssd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+configure_and_build() {
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "$jobs"
+}
+
+cmd="${1:-run}"
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  run)
+    install_packages
+    configure_and_build >&2
+    exec "$build/wf-cli/wf" "$@"
+    ;;
+  build)
+    install_packages
+    configure_and_build
+    ;;
+  test)
+    install_packages
+    configure_and_build
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+    ;;
+  bench)
+    install_packages
+    configure_and_build
+    for b in "$build"/bench/bench_*; do
+      echo "== $(basename "$b")"
+      "$b" "$@"
+    done
+    ;;
+  *)
+    echo "usage: ./dev.sh run|build|test|bench [arguments...]" >&2
+    exit 2
+    ;;
+esac

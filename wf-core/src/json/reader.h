@@ -1,0 +1,93 @@
+// The JSON reader: a parser over one text with exact error messages.
+//
+// Every message of a syntax error ends with " at line L column C", where L
+// counts lines from 1 and C is the number of bytes read on that line when
+// the reader stopped. Nesting is limited: at most 127 arrays and objects
+// inside one another (a budget of 128 from which each opening bracket takes
+// one); the 128th level fails with "recursion limit exceeded".
+//
+// Besides `parse`, the Parser offers a streaming interface (enter_object,
+// next_key, ...) for readers that act on members as they arrive, such as the
+// peer frame reader that checks the tag where it stands.
+//
+// External synchronization required; a Parser reads one text once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "util/result.h"
+
+namespace wf::json {
+
+class Parser {
+ public:
+  static constexpr int kDepthBudget = 128;
+
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  // Reads one complete value at the current place.
+  Result<Value> parse_value();
+
+  // Skips white space; the next byte, or nullopt at the end of the text.
+  std::optional<char> peek_non_ws();
+
+  // After the outer value: only white space may remain ("trailing characters").
+  Status finish();
+
+  // Streaming access. REQUIRES: peek_non_ws() returned '{' (or '[').
+  // Takes one level of the depth budget and consumes the bracket.
+  Status enter_object();
+  Status enter_array();
+  // The next key of the object, or nullopt after its closing brace (which is
+  // consumed). `first` tracks whether a member was read; start with true.
+  Result<std::optional<std::string>> next_key(bool& first);
+  // Consumes the ":" after a key.
+  Status object_colon();
+  // True when another element follows (the comma, if any, is consumed);
+  // false after the closing bracket (which is consumed).
+  Result<bool> next_element(bool& first);
+  // Gives back the depth level of the container just closed.
+  void leave() { ++depth_; }
+
+  // A message with the position of the last byte read appended.
+  Error error(std::string_view message) const;
+  // A message with the position of the next byte appended.
+  Error peek_error(std::string_view message) const;
+  // A record-level failure (which has no position yet) given the position of
+  // the last byte read.
+  Error with_position(const Error& e) const { return error(e.message()); }
+
+  std::size_t offset() const { return pos_; }
+
+ private:
+  Result<Value> parse_number(bool negative);
+  Result<Value> parse_long_number(bool negative, std::size_t start);
+  Status parse_ident(std::string_view rest);
+  Result<std::string> parse_string_body();  // after the opening quote
+  Status parse_escape(std::string& out);
+  Result<unsigned> parse_hex4();
+  Result<Value> parse_array_value();
+  Result<Value> parse_object_value();
+  Error error_at(std::size_t index, std::string_view message) const;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = kDepthBudget;
+};
+
+// Parses a whole text that must hold one JSON value and nothing but white
+// space around it.
+Result<Value> parse(std::string_view text);
+
+// The line and column reported for a byte offset of `text`.
+struct Position {
+  std::size_t line;
+  std::size_t column;
+};
+Position position_of(std::string_view text, std::size_t offset);
+
+}  // namespace wf::json

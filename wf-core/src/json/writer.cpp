@@ -1,0 +1,174 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace wf::json {
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+std::string format_double(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  (void)ec;
+  std::string s(buf, end);
+  auto e = s.find('e');
+  if (e != std::string::npos) {
+    // to_chars writes 1e+20; JSON readers and people prefer 1e20.
+    if (s[e + 1] == '+') s.erase(e + 1, 1);
+    return s;
+  }
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  if (stack_.back()) out_.push_back(',');
+  stack_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::key(std::string_view k) {
+  if (stack_.back()) out_.push_back(',');
+  stack_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+  append_escaped(out_, k);
+  out_ += (style_ == Style::Pretty) ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  stack_.push_back(false);
+}
+
+void Writer::end_object() {
+  bool had = stack_.back();
+  stack_.pop_back();
+  if (style_ == Style::Pretty && had) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  stack_.push_back(false);
+}
+
+void Writer::end_array() {
+  bool had = stack_.back();
+  stack_.pop_back();
+  if (style_ == Style::Pretty && had) newline_indent();
+  out_.push_back(']');
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::i64(std::int64_t n) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  out_ += format_double(d);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: null(); break;
+    case Value::Type::Bool: boolean(v.as_bool()); break;
+    case Value::Type::UInt: u64(v.as_u64()); break;
+    case Value::Type::Int: i64(v.as_i64()); break;
+    case Value::Type::Double: f64(v.as_double()); break;
+    case Value::Type::String: string(v.as_string()); break;
+    case Value::Type::Array:
+      begin_array();
+      for (const auto& item : v.as_array()) value(item);
+      end_array();
+      break;
+    case Value::Type::Object:
+      begin_object();
+      for (const auto& [k, item] : v.as_object()) {
+        key(k);
+        value(item);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_compact(const Value& v) {
+  std::string out;
+  Writer(out).value(v);
+  return out;
+}
+
+std::string to_pretty(const Value& v) {
+  std::string out;
+  Writer(out, Writer::Style::Pretty).value(v);
+  return out;
+}
+
+}  // namespace wf::json

@@ -1,0 +1,74 @@
+// The JSON writer: compact text (frames, service lines, history lines) or
+// pretty text with a two-space indent (settings, saved state, resume
+// records).
+//
+// Strings are escaped as little as JSON allows: \" and \\, the short escapes
+// \b \t \n \f \r, \u00xx with lower-case hex for the other control bytes;
+// the solidus and every non-ASCII character are written unchanged.
+//
+// Members are separated automatically: key() writes the comma that a member
+// other than the first needs. External synchronization required.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+
+namespace wf::json {
+
+void append_escaped(std::string& out, std::string_view text);  // with the quotes
+
+class Writer {
+ public:
+  enum class Style { Compact, Pretty };
+
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Starts a member of the current object.
+  void key(std::string_view k);
+
+  void null();
+  void boolean(bool b);
+  void u64(std::uint64_t n);
+  void i64(std::int64_t n);
+  void f64(double d);
+  void string(std::string_view s);
+  void value(const Value& v);
+
+  // key() followed by the value.
+  void field(std::string_view k, std::string_view s) { key(k); string(s); }
+  void field(std::string_view k, const char* s) { key(k); string(s); }
+  void field(std::string_view k, const std::string& s) { key(k); string(s); }
+  void field(std::string_view k, bool b) { key(k); boolean(b); }
+  void field_u64(std::string_view k, std::uint64_t n) { key(k); u64(n); }
+  void field_i64(std::string_view k, std::int64_t n) { key(k); i64(n); }
+  void field_null(std::string_view k) { key(k); null(); }
+
+  // True when the current object or array has no member yet.
+  bool at_first_member() const { return !stack_.empty() && !stack_.back(); }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  Style style_;
+  std::vector<bool> stack_;  // per open container: has it a member yet
+  bool after_key_ = false;
+};
+
+std::string to_compact(const Value& v);
+std::string to_pretty(const Value& v);
+
+// The shortest text that reads back as `d`, always with a decimal point or
+// an exponent ("1.0", "1.5", "1e20"); "null" for NaN and infinities.
+std::string format_double(double d);
+
+}  // namespace wf::json
