@@ -1,0 +1,98 @@
+#include "store/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wf {
+
+namespace {
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    if (n == 0) return Error("failed to write whole buffer", ErrorKind::WriteZero);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string temp_path_for(std::string_view target) {
+  return std::string(target) + ".tmp-" + std::to_string(::getpid());
+}
+
+Status write_file_atomically(const std::string& target, const std::string& temp_path,
+                             std::string_view contents, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::last_os_error();
+  // The file may have existed with other bits; it must not be readable by
+  // others at any point while it holds the new contents.
+  Status st = [&]() -> Status {
+    if (::fchmod(fd, mode) != 0) return Error::last_os_error();
+    WF_TRY(write_all(fd, contents));
+    if (::fsync(fd) != 0) return Error::last_os_error();
+    return {};
+  }();
+  ::close(fd);
+  if (st.ok() && ::rename(temp_path.c_str(), target.c_str()) != 0) st = Error::last_os_error();
+  if (!st.ok()) ::unlink(temp_path.c_str());
+  return st;
+}
+
+Status write_file_atomically(const std::string& target, std::string_view contents, mode_t mode) {
+  return write_file_atomically(target, temp_path_for(target), contents, mode);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::last_os_error();
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::last_os_error();
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status create_dir_all(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::from_errno(EEXIST);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (!parent.empty()) WF_TRY(create_dir_all(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::last_os_error();
+  return {};
+}
+
+}  // namespace wf

@@ -1,0 +1,38 @@
+// Files of the data folder are replaced atomically: written beside the
+// target under a temporary name, flushed to disk, then renamed over it, so a
+// crash leaves either the old file or the new one, never a mix.
+//
+// Files are private to the user (mode 0600 unless told otherwise) and the
+// mode is set when the temporary file is created, before any byte is written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace wf {
+
+// The temporary name used for `target` by this process: the target's name
+// with ".tmp-" and the process id appended.
+std::string temp_path_for(std::string_view target);
+
+// Writes `contents` to `temp_path` (created or truncated with `mode`),
+// flushes it to disk and renames it over `target`. On failure the temporary
+// file is removed and the error is the system's.
+Status write_file_atomically(const std::string& target, const std::string& temp_path,
+                             std::string_view contents, mode_t mode = 0600);
+// Same, with temp_path_for(target).
+Status write_file_atomically(const std::string& target, std::string_view contents,
+                             mode_t mode = 0600);
+
+// Reads a whole file.
+Result<std::string> read_file(const std::string& path);
+
+// Creates `path` and every missing folder above it with `mode` (0700 by
+// default: the data folder holds keys and conversations). An existing folder
+// is accepted as it is.
+Status create_dir_all(const std::string& path, mode_t mode = 0700);
+
+}  // namespace wf
