@@ -1,0 +1,75 @@
+#include "identity/identity.h"
+
+#include <optional>
+
+#include "json/reader.h"
+#include "json/record.h"
+#include "json/writer.h"
+#include "secure/device_id.h"
+#include "store/atomic_file.h"
+#include "store/dirs.h"
+#include "store/helpers.h"
+
+namespace wf {
+
+namespace {
+
+constexpr json::FieldSpec kStoredFields[] = {{"private"}, {"public"}};
+constexpr json::RecordSpec kStoredSpec{"struct Stored", kStoredFields};
+
+std::optional<Key32> key_from_hex(const std::string& text) {
+  auto bytes = hex_decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Key32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+// The record "Stored": {"private": hex, "public": hex} or the array of the
+// two texts. Nothing when the text is anything else.
+std::optional<Identity> parse_stored(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  std::string hex[2];
+  Status read = json::read_record(*value, kStoredSpec, [&](std::size_t i, const json::Value& v) -> Status {
+    WF_TRY_ASSIGN(hex[i], json::read_string(v));
+    return {};
+  });
+  if (!read) return std::nullopt;
+  auto private_key = key_from_hex(hex[0]);
+  auto public_key = key_from_hex(hex[1]);
+  if (!private_key || !public_key) return std::nullopt;
+  // A public key that is not the private key's would give this device an
+  // id that its handshakes do not prove.
+  if (x25519_public_key(*private_key) != *public_key) return std::nullopt;
+  return Identity{device_id_from_key(*public_key), *private_key, *public_key};
+}
+
+Result<Identity> create_identity(const std::string& data_dir, const std::string& path) {
+  WF_TRY_ASSIGN(Key32 private_key, generate_x25519_private_key());
+  const Key32 public_key = x25519_public_key(private_key);
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  w.field("private", hex_encode(private_key));
+  w.field("public", hex_encode(public_key));
+  w.end_object();
+  WF_TRY(write_file_atomically(path, join_path(data_dir, "identity.tmp"), text, 0600));
+  return Identity{device_id_from_key(public_key), private_key, public_key};
+}
+
+}  // namespace
+
+Result<Identity> load_or_create_identity(const std::string& data_dir) {
+  const std::string path = join_path(data_dir, "identity.json");
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().kind() != ErrorKind::NotFound) return std::move(text).error();
+    return create_identity(data_dir, path);
+  }
+  auto identity = parse_stored(*text);
+  if (!identity) return Error("corrupt identity file: " + path, ErrorKind::InvalidData);
+  return std::move(*identity);
+}
+
+}  // namespace wf

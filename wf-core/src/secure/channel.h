@@ -1,0 +1,222 @@
+// The secure channel between two devices: the Noise XX handshake over a TCP
+// connection, and the encrypted message layer after it.
+//
+// On the wire every message is a 2-byte big-endian length and that many
+// bytes. After the handshake a message is the ChaCha20-Poly1305 encryption
+// of a type byte and a payload, with the direction's message counter as
+// nonce:
+//   0  the last (or only) piece of one frame's JSON text
+//   1  a piece of a frame's JSON text; more pieces follow
+//   2  raw file data of the current transfer
+// A frame's JSON text is at most 16 MiB and travels in pieces of 65518
+// bytes, so that a full piece fills a message to the Noise maximum.
+//
+// Failures are I/O errors: kind invalid data for every protocol violation
+// ("noise: {}", "bad frame: {}", "frame too large", "empty message",
+// "unknown message type {}", "unexpected file data", "peer sent no static
+// key"), kind timed out for "handshake timed out", kind unexpected end of
+// file for "early eof". A stream that ends between two messages is Closed,
+// not an error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "secure/crypto.h"
+#include "secure/frame.h"
+#include "secure/noise.h"
+#include "util/result.h"
+
+namespace wf {
+
+inline constexpr std::string_view kPrologue = "wobblefern/2";
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// Payload bytes of one message: a piece of frame text or of file data.
+inline constexpr std::size_t kPieceSize = 65518;
+// The longest JSON text of one frame.
+inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+// What the reader half keeps of the stream ahead of the current message.
+inline constexpr std::size_t kReadBufferSize = 128 * 1024;
+
+enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
+
+// Turns an error of the Noise layer into the channel's "noise: {}" error of
+// kind invalid data.
+Error noise_io_error(const Error& noise_error);
+
+// TCP_NODELAY, and keep-alive probes after 30 s of silence, every 10 s, 3
+// of them. Failures are ignored: the first failing keep-alive setting skips
+// the rest.
+void set_peer_socket_options(asio::ip::tcp::socket& socket);
+
+// The plaintext of the message being sent: a type byte and its payload, at
+// most 65535 bytes (of which a message can carry 65519). Owned by a
+// SecureWriter. Fill it in place (extend) to send file data without a copy.
+class PlaintextBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 65535;
+
+  PlaintextBuffer(const PlaintextBuffer&) = delete;
+  PlaintextBuffer& operator=(const PlaintextBuffer&) = delete;
+
+  void clear() { size_ = 0; }
+  // REQUIRES: size() < kCapacity.
+  void push_back(std::uint8_t byte);
+  // REQUIRES: size() + bytes.size() <= kCapacity.
+  void append(Bytes bytes);
+  // Grows the content by n bytes and gives them to be filled.
+  // REQUIRES: size() + n <= kCapacity.
+  std::span<std::uint8_t> extend(std::size_t n);
+
+  std::size_t size() const { return size_; }
+  Bytes bytes() const { return {data_, size_}; }
+
+ private:
+  friend class SecureWriter;
+  explicit PlaintextBuffer(std::uint8_t* storage) : data_(storage) {}
+  PlaintextBuffer(PlaintextBuffer&&) = default;
+  PlaintextBuffer& operator=(PlaintextBuffer&&) = default;
+
+  std::uint8_t* data_;
+  std::size_t size_ = 0;
+};
+
+// The sending half of a channel: the connection's write direction, the
+// send key and the send counter. Destroying it shuts down the sending
+// direction at once (the peer's reader sees the end of the stream) while
+// the reader half may go on receiving.
+// One task at a time; the two halves share nothing and may be used from
+// different threads.
+class SecureWriter {
+ public:
+  SecureWriter(asio::ip::tcp::socket socket, const Key32& send_key);
+  ~SecureWriter();
+  SecureWriter(SecureWriter&&) noexcept;
+  SecureWriter& operator=(SecureWriter&&) = delete;
+  SecureWriter(const SecureWriter&) = delete;
+  SecureWriter& operator=(const SecureWriter&) = delete;
+
+  // The plaintext that write_noise_message sends next.
+  PlaintextBuffer& plaintext() { return plaintext_; }
+
+ private:
+  friend asio::awaitable<Status> write_noise_message(SecureWriter& writer);
+
+  asio::ip::tcp::socket socket_;
+  TransportCipher cipher_;
+  std::uint64_t counter_ = 0;
+  // 2 length bytes, then the plaintext, sealed in place with its tag after.
+  std::unique_ptr<std::uint8_t[]> out_;
+  PlaintextBuffer plaintext_;
+};
+
+// The payload of one file-data message, lent from the reader: valid until
+// the next read on the same reader.
+struct FileData {
+  Bytes bytes;
+};
+// The stream ended cleanly between two messages.
+struct Closed {};
+// The deadline of read_frame_timeout passed first.
+struct TimedOut {};
+
+using ChannelMessage = std::variant<Frame, FileData, Closed>;
+using TimedFrame = std::variant<Frame, Closed, TimedOut>;
+
+// The receiving half of a channel: the connection's read direction behind a
+// 128 KiB buffer, the receive key and counter, and the assembly of a frame
+// that arrives in pieces. One task at a time.
+class SecureReader {
+ public:
+  SecureReader(asio::ip::tcp::socket socket, const Key32& recv_key);
+  ~SecureReader();
+  SecureReader(SecureReader&&) noexcept;
+  SecureReader& operator=(SecureReader&&) = delete;
+  SecureReader(const SecureReader&) = delete;
+  SecureReader& operator=(const SecureReader&) = delete;
+
+ private:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // What next() gives: a message, or TimedOut when a deadline passed.
+  using Incoming = std::variant<Frame, FileData, Closed, TimedOut>;
+  enum class Fill { Ready, Ended, Late };
+
+  friend asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
+  friend asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader);
+  friend asio::awaitable<Result<TimedFrame>> read_frame_timeout(
+      SecureReader& reader, std::chrono::steady_clock::time_point deadline);
+
+  // Reads the next message; file data is refused when `frames_only`.
+  asio::awaitable<Result<Incoming>> next(bool frames_only, Deadline deadline);
+  // Makes n bytes available from begin_; Ended when the stream ends first,
+  // Late when the deadline passes first.
+  asio::awaitable<Result<Fill>> ensure(std::size_t n, Deadline deadline);
+  // Decrypts the message of `length` bytes at begin_ + 2 in place and
+  // consumes it; gives its plaintext.
+  Result<std::span<std::uint8_t>> open_message(std::size_t length);
+
+  asio::ip::tcp::socket socket_;
+  TransportCipher cipher_;
+  std::uint64_t counter_ = 0;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
+  std::size_t end_ = 0;
+  std::string assembly_;  // the pieces of a frame so far
+};
+
+// A finished handshake: both halves, and who the peer is.
+struct SecureChannel {
+  SecureReader reader;
+  SecureWriter writer;
+  std::string peer_id;  // device id of the peer's static key
+  asio::ip::tcp::endpoint peer_address;
+};
+
+struct HandshakeOptions {
+  std::string_view prologue = kPrologue;
+  std::chrono::steady_clock::duration timeout = kHandshakeTimeout;
+};
+
+// Runs the Noise XX handshake on a connected socket, as initiator on the
+// dialling side and responder on the accepting side, with empty payloads;
+// the whole exchange must end within options.timeout ("handshake timed
+// out"). Takes the socket; on failure it is closed.
+asio::awaitable<Result<SecureChannel>> handshake(asio::ip::tcp::socket socket, bool initiator,
+                                                 const Key32& local_private,
+                                                 HandshakeOptions options = {});
+
+// Seals the writer's plaintext as one message with the next send counter
+// and writes it completely. The plaintext is empty afterwards.
+asio::awaitable<Status> write_noise_message(SecureWriter& writer);
+
+// Writes one frame as compact JSON in pieces. Refuses a text over 16 MiB
+// with "frame too large" and sends nothing then.
+asio::awaitable<Status> send_frame(SecureWriter& writer, const Frame& frame);
+
+// Reads the next frame or file-data message. After "bad frame: {}",
+// "unknown message type {}", "empty message" and "unexpected file data" the
+// reader is still aligned on a message boundary; after any other error, or
+// an abandoned call, it must not be used again.
+asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
+
+// read_message for callers that accept frames only: file data is the error
+// "unexpected file data". Nothing (nullopt) is Closed.
+asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader);
+
+// read_frame until `deadline`: gives TimedOut when it passes while the read
+// waits for bytes (the reader is unusable then). What is already buffered
+// is given even after the deadline.
+asio::awaitable<Result<TimedFrame>> read_frame_timeout(
+    SecureReader& reader, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace wf

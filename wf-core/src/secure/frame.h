@@ -1,0 +1,180 @@
+// Peer frames: everything two devices say to each other over a secure
+// connection apart from raw file data, one JSON object per frame whose key
+// "t" names the kind of frame.
+//
+// Frames and their records are plain values; copying one copies all of it.
+// The functions are pure and safe for concurrent use.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "store/device_kind.h"
+#include "util/result.h"
+
+namespace wf {
+
+// What a connection is for: the long-lived chat connection of a device
+// pair, or one offer and its files.
+enum class ConnectionKind : std::uint8_t { Chat, Transfer };
+
+inline constexpr std::array<std::string_view, 2> kConnectionKindNames = {"chat", "transfer"};
+
+// What a device says about itself when a connection opens.
+struct Hello {
+  std::uint32_t proto = 0;  // protocol version: 2
+  ConnectionKind kind = ConnectionKind::Chat;
+  std::string name;  // display name
+  std::string tech;  // technical name
+  std::string os;
+  DeviceKind dev = DeviceKind::Computer;
+  std::string ver;  // version text of the sending program
+  std::uint16_t port = 0;  // where the device accepts connections
+  friend bool operator==(const Hello&, const Hello&) = default;
+};
+
+// One chosen item of an offer: a file or a folder.
+struct OfferTop {
+  std::string name;
+  bool dir = false;
+  friend bool operator==(const OfferTop&, const OfferTop&) = default;
+};
+
+// One file of an offer; `rel` starts with the name of one of the tops and
+// continues with "/"-separated components.
+struct OfferFile {
+  std::string rel;
+  std::uint64_t size = 0;
+  friend bool operator==(const OfferFile&, const OfferFile&) = default;
+};
+
+// A file of which the receiver already holds `offset` bytes.
+struct ResumePoint {
+  std::uint32_t idx = 0;
+  std::uint64_t offset = 0;
+  friend bool operator==(const ResumePoint&, const ResumePoint&) = default;
+};
+
+struct Offer {
+  std::string tid;
+  std::vector<OfferTop> tops;
+  std::vector<OfferFile> files;  // in sending order; `idx` values index it
+  std::vector<std::string> dirs;
+  std::uint64_t total = 0;
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+
+// The sixteen kinds of frame, in the order of their tags.
+namespace frame {
+
+struct Hello {
+  wf::Hello hello;
+  friend bool operator==(const Hello&, const Hello&) = default;
+};
+struct Welcome {
+  wf::Hello hello;
+  friend bool operator==(const Welcome&, const Welcome&) = default;
+};
+struct Info {
+  std::string name;
+  std::string tech;
+  friend bool operator==(const Info&, const Info&) = default;
+};
+struct Msg {
+  std::string mid;
+  std::string text;
+  std::int64_t ts = 0;
+  friend bool operator==(const Msg&, const Msg&) = default;
+};
+struct Ack {
+  std::string mid;
+  friend bool operator==(const Ack&, const Ack&) = default;
+};
+struct Everyone {
+  std::string mid;
+  std::string text;
+  std::int64_t ts = 0;
+  friend bool operator==(const Everyone&, const Everyone&) = default;
+};
+struct Offer {
+  wf::Offer offer;
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+struct Accept {
+  std::string tid;
+  std::vector<ResumePoint> resume;
+  std::vector<std::uint32_t> skip;  // files the receiver holds completely
+  friend bool operator==(const Accept&, const Accept&) = default;
+};
+struct Reject {
+  std::string tid;
+  std::optional<std::string> reason;
+  friend bool operator==(const Reject&, const Reject&) = default;
+};
+struct Begin {
+  std::string tid;
+  std::uint32_t idx = 0;
+  std::uint64_t offset = 0;  // where the data that follows starts
+  friend bool operator==(const Begin&, const Begin&) = default;
+};
+struct Done {
+  std::string tid;
+  std::uint32_t idx = 0;
+  std::string sha256;  // 64 lower-case hex digits of the whole file
+  friend bool operator==(const Done&, const Done&) = default;
+};
+struct Ok {
+  std::string tid;
+  std::uint32_t idx = 0;
+  friend bool operator==(const Ok&, const Ok&) = default;
+};
+struct Complete {
+  std::string tid;
+  friend bool operator==(const Complete&, const Complete&) = default;
+};
+struct Cancel {
+  std::string tid;
+  std::optional<std::string> reason;
+  friend bool operator==(const Cancel&, const Cancel&) = default;
+};
+struct Error {
+  std::string code;  // "version", "bad-offer", "protocol"
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+struct Bye {
+  friend bool operator==(const Bye&, const Bye&) = default;
+};
+
+}  // namespace frame
+
+using Frame = std::variant<frame::Hello, frame::Welcome, frame::Info, frame::Msg, frame::Ack,
+                           frame::Everyone, frame::Offer, frame::Accept, frame::Reject,
+                           frame::Begin, frame::Done, frame::Ok, frame::Complete, frame::Cancel,
+                           frame::Error, frame::Bye>;
+
+// The tags under "t", in the order of the variants.
+inline constexpr std::array<std::string_view, 16> kFrameTags = {
+    "hello", "welcome", "info", "msg", "ack", "everyone", "offer", "accept",
+    "reject", "begin", "done", "ok", "complete", "cancel", "error", "bye"};
+
+inline std::string_view frame_tag(const Frame& f) { return kFrameTags[f.index()]; }
+
+// The frame as compact JSON: the tag first, then every field in
+// declaration order, an absent optional text as null. Never fails.
+std::string frame_to_json(const Frame& frame);
+
+// Reads the JSON text of one frame. Accepts what frame_to_json writes and
+// the other shapes of the same content (the tag anywhere, unused members,
+// arrays for the frame and its records, enumerations as one-member
+// objects). Only white space may follow the value. A refusal is an error
+// of kind invalid data whose message names the first problem; problems
+// found while reading the text end with " at line L column C".
+Result<Frame> frame_from_json(std::string_view text);
+
+}  // namespace wf
