@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wf {
 namespace {
