@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/actions.h"
-#include "cli/version.h"
+#include "util/version.h"
 
 namespace wf {
 

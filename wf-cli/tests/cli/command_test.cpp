@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "cli/command.h"
-#include "cli/version.h"
+#include "util/version.h"
 #include "run_program.h"
 
 namespace wf {
