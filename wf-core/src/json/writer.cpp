@@ -34,18 +34,50 @@ void append_escaped(std::string& out, std::string_view text) {
 
 std::string format_double(double d) {
   if (!std::isfinite(d)) return "null";
+  // The shortest digits that read back as d, from the scientific form
+  // ("1.8446744073709552e+19"), then laid out as plain decimals while the
+  // point falls within 16 digits and in exponent form beyond.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   (void)ec;
-  std::string s(buf, end);
-  auto e = s.find('e');
-  if (e != std::string::npos) {
-    // to_chars writes 1e+20; JSON readers and people prefer 1e20.
-    if (s[e + 1] == '+') s.erase(e + 1, 1);
-    return s;
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
   }
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+  const std::size_t e = s.find('e');
+  std::string digits(1, s[0]);
+  if (e > 1) digits.append(s.substr(2, e - 2));
+  int exp10 = 0;
+  for (char c : s.substr(e + 2)) exp10 = exp10 * 10 + (c - '0');
+  if (s[e + 1] == '-') exp10 = -exp10;
+  if (digits == "0") return out + "0.0";
+
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point >= n && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
 }
 
 void Writer::newline_indent() {

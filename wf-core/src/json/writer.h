@@ -67,8 +67,11 @@ class Writer {
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
 
-// The shortest text that reads back as `d`, always with a decimal point or
-// an exponent ("1.0", "1.5", "1e20"); "null" for NaN and infinities.
+// The shortest digits that read back as `d`, always with a decimal point or
+// an exponent: plain while the decimal point falls within the first 16
+// digits ("1.0", "1.5", "0.0001", "1000000000000000.0"), in exponent form
+// beyond ("1e16", "1e20", "1.8446744073709552e19", "1e-7"); "null" for NaN
+// and infinities.
 std::string format_double(double d);
 
 }  // namespace wf::json

@@ -234,7 +234,12 @@ SecureWriter::SecureWriter(tcp::socket socket, const Key32& send_key)
     : socket_(std::move(socket)),
       cipher_(send_key, ChaChaPoly::Direction::Seal),
       out_(new std::uint8_t[2 + PlaintextBuffer::kCapacity + kAeadTagSize]),
-      plaintext_(out_.get() + 2) {}
+      plaintext_(out_.get() + 2) {
+  // Writes are tried at once and awaited only when the socket is full. A
+  // failure here shows as the error of the first write.
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+}
 
 SecureWriter::SecureWriter(SecureWriter&&) noexcept = default;
 
@@ -275,7 +280,10 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, const Frame& frame) {
 SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
     : socket_(std::move(socket)),
       cipher_(recv_key, ChaChaPoly::Direction::Open),
-      buf_(new std::uint8_t[kReadBufferSize]) {}
+      buf_(new std::uint8_t[kReadBufferSize]) {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+}
 
 SecureReader::SecureReader(SecureReader&&) noexcept = default;
 SecureReader::~SecureReader() = default;
@@ -366,7 +374,7 @@ asio::awaitable<Result<TimedFrame>> read_frame_timeout(SecureReader& reader,
 // ---- Handshake ----
 
 asio::awaitable<Result<SecureChannel>> handshake(tcp::socket socket, bool initiator,
-                                                 const Key32& local_private,
+                                                 Key32 local_private,
                                                  HandshakeOptions options) {
   set_peer_socket_options(socket);
   asio::error_code ec;
@@ -389,13 +397,12 @@ asio::awaitable<Result<SecureChannel>> handshake(tcp::socket socket, bool initia
   HandshakeOutcome& done = outcome->value();
 
   WF_CO_TRY_ASSIGN(tcp::socket write_side, duplicate(socket, peer));
-  write_side.non_blocking(true, ec);
-  if (ec) co_return io_error(ec);
   SecureChannel channel{SecureReader(std::move(socket), done.keys.recv),
                         SecureWriter(std::move(write_side), done.keys.send),
                         device_id_from_key(done.remote_static), peer};
   OPENSSL_cleanse(&done.keys, sizeof done.keys);
-  co_return channel;
+  OPENSSL_cleanse(local_private.data(), local_private.size());
+  co_return std::move(channel);
 }
 
 }  // namespace wf

@@ -192,7 +192,7 @@ struct HandshakeOptions {
 // the whole exchange must end within options.timeout ("handshake timed
 // out"). Takes the socket; on failure it is closed.
 asio::awaitable<Result<SecureChannel>> handshake(asio::ip::tcp::socket socket, bool initiator,
-                                                 const Key32& local_private,
+                                                 Key32 local_private,
                                                  HandshakeOptions options = {});
 
 // Seals the writer's plaintext as one message with the next send counter

@@ -186,8 +186,33 @@ TEST(JsonWriter, DoublesReadBackExactly) {
     double value;
     std::string text;
   };
-  const Case cases[] = {{1.0, "1.0"}, {1.5, "1.5"}, {1e20, "1e20"}, {-0.0, "-0.0"}, {0.1, "0.1"}};
-  for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text);
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {1e20, "1e20"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {0.0, "0.0"},
+      {-2.5, "-2.5"},
+      {123456.0, "123456.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      // 2^64: the shortest digits, not the exact integer.
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {-1.8446744073709552e19, "-1.8446744073709552e19"},
+      {1234.5678, "1234.5678"},
+      {0.0001, "0.0001"},
+      {0.000015, "0.000015"},
+      {0.0000015, "1.5e-6"},
+      {1e-7, "1e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.value), c.text);
+    EXPECT_EQ(parse(c.text).value().as_double(), c.value) << c.text;
+  }
 }
 
 TEST(JsonRoundTrip, WriterOutputReadsBackEqual) {

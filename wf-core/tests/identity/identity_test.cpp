@@ -1,0 +1,120 @@
+#include "identity/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "secure/device_id.h"
+#include "store/atomic_file.h"
+#include "store/helpers.h"
+
+namespace wf {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "wf-identity-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/identity.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text, fs::perms perms = fs::perms(0644)) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+    fs::permissions(dir_ + "/" + name, perms);
+  }
+  std::string contents() const { return read_file(path_).value_or("<unreadable>"); }
+  unsigned mode() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(IdentityTest, MissingFileIsCreatedPrivateAndLoadsAgain) {
+  // A stale temporary file with wide bits, and a mask that takes nothing
+  // away, must still give a file only its owner can read.
+  write("identity.tmp", "stale", fs::perms(0666));
+  const mode_t old_mask = ::umask(0);
+  auto created = load_or_create_identity(dir_);
+  ::umask(old_mask);
+  ASSERT_TRUE(created.ok()) << created.error().full_text();
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ + "/identity.tmp"));
+  EXPECT_EQ(contents(), R"({"private":")" + hex_encode(created->private_key) + R"(","public":")" +
+                            hex_encode(created->public_key) + R"("})");
+  EXPECT_EQ(created->public_key, x25519_public_key(created->private_key));
+  EXPECT_EQ(created->device_id, device_id_from_key(created->public_key));
+
+  auto loaded = load_or_create_identity(dir_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+  EXPECT_EQ(loaded->device_id, created->device_id);
+  EXPECT_EQ(loaded->private_key, created->private_key);
+}
+
+TEST_F(IdentityTest, StoredForms) {
+  const Key32 private_key = {0x42, 0x17};
+  const std::string priv = hex_encode(private_key);
+  const std::string pub = hex_encode(x25519_public_key(private_key));
+  std::string upper_pub = pub;
+  for (char& c : upper_pub) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string other_pub = pub;
+  other_pub[0] = other_pub[0] == '0' ? '1' : '0';
+
+  struct Case {
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {R"({"private":")" + priv + R"(","public":")" + pub + R"("})", true},
+      {R"({"public":")" + pub + R"(","x":[1,{}],"private":")" + priv + R"("})", true},
+      {" \n[\"" + priv + "\",\"" + upper_pub + "\"]\n", true},
+      {"", false},
+      {"   ", false},
+      {R"({"private":")" + priv.substr(2) + R"(","public":")" + pub + R"("})", false},  // 62 digits
+      {R"({"private":")" + priv + R"(","public":")" + pub.substr(0, 63) + R"(g"})", false},
+      {R"({"private":")" + priv + R"(","public":")" + pub + pub.substr(0, 2) + R"("})", false},
+      {R"({"private":")" + priv + R"(","public":")" + other_pub + R"("})", false},  // not its key
+      {R"({"private":")" + priv + R"(","private":")" + priv + R"(","public":")" + pub + R"("})", false},
+      {R"({"private":")" + priv + R"("})", false},
+      {R"({"private":")" + priv + R"(","public":7})", false},
+      {R"({"private":")" + priv + R"(","public":")" + pub + R"("} x)", false},
+      {"[\"" + priv + "\",\"" + pub + "\",\"" + pub + "\"]", false},
+      {"\xff\xfe", false},
+  };
+  for (const Case& c : cases) {
+    write("identity.json", c.text);
+    auto got = load_or_create_identity(dir_);
+    if (c.loads) {
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().full_text();
+      EXPECT_EQ(got->private_key, private_key);
+      EXPECT_EQ(got->device_id, device_id_from_key(x25519_public_key(private_key)));
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message(), "corrupt identity file: " + path_) << c.text;
+      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData);
+      EXPECT_EQ(contents(), c.text) << "the file is left as it was";
+    }
+  }
+}
+
+TEST_F(IdentityTest, AnUnreadableFileIsAnErrorAndNeverReplaced) {
+  fs::create_directory(path_);
+  auto got = load_or_create_identity(dir_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().os_code(), EISDIR) << got.error().message();
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,604 @@
+#include "secure/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "loopback.h"
+#include "secure/device_id.h"
+#include "secure/noise.h"
+
+namespace wf {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using testing::loopback_pair;
+using testing::run_all;
+using testing::spawn;
+using Clock = std::chrono::steady_clock;
+
+const Key32 kKeyA = {0xa1, 0xa2, 0xa3};
+const Key32 kKeyB = {0xb1, 0xb2, 0xb3};
+// The transport key of the tests that build the wire by hand.
+const Key32 kWireKey = {0x77};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string error_text(const Error& e) {
+  const char* kind = "other";
+  switch (e.kind()) {
+    case ErrorKind::InvalidData: kind = "invalid data"; break;
+    case ErrorKind::UnexpectedEof: kind = "unexpected eof"; break;
+    case ErrorKind::TimedOut: kind = "timed out"; break;
+    default: break;
+  }
+  return std::string("error (") + kind + "): " + e.message();
+}
+
+std::string outcome(const Result<ChannelMessage>& r) {
+  if (!r) return error_text(r.error());
+  if (const auto* f = std::get_if<Frame>(&*r)) return "frame " + frame_to_json(*f);
+  if (const auto* d = std::get_if<FileData>(&*r)) {
+    return "file " + std::string(d->bytes.begin(), d->bytes.end());
+  }
+  return "closed";
+}
+
+std::string outcome(const Result<std::optional<Frame>>& r) {
+  if (!r) return error_text(r.error());
+  return *r ? "frame " + frame_to_json(**r) : "closed";
+}
+
+// A msg frame whose JSON text is exactly `size` bytes.
+Frame msg_of_json_size(std::size_t size) {
+  const std::size_t overhead = frame_to_json(frame::Msg{"m", "", 0}).size();
+  return frame::Msg{"m", std::string(size - overhead, 'a'), 0};
+}
+
+// Builds what a peer's writer half puts on the wire, message by message.
+class Wire {
+ public:
+  // Seals a plaintext with the next nonce, or with `nonce`.
+  Wire& plaintext(const std::vector<std::uint8_t>& p, std::optional<std::uint64_t> nonce = {}) {
+    std::vector<std::uint8_t> sealed(p.size() + kAeadTagSize);
+    const std::uint64_t n = nonce ? *nonce : next_++;
+    EXPECT_TRUE(cipher_.encrypt(n, p, sealed.data()).ok());
+    bytes_.push_back(static_cast<std::uint8_t>(sealed.size() >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(sealed.size()));
+    bytes_.insert(bytes_.end(), sealed.begin(), sealed.end());
+    return *this;
+  }
+  Wire& message(MessageType type, std::string_view payload, std::optional<std::uint64_t> nonce = {}) {
+    std::vector<std::uint8_t> p(1 + payload.size());
+    p[0] = static_cast<std::uint8_t>(type);
+    std::copy(payload.begin(), payload.end(), p.begin() + 1);
+    return plaintext(p, nonce);
+  }
+  Wire& frame(const Frame& f) { return message(MessageType::LastPiece, frame_to_json(f)); }
+  Wire& raw(const std::vector<std::uint8_t>& b) {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    return *this;
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  TransportCipher cipher_{kWireKey, ChaChaPoly::Direction::Seal};
+  std::uint64_t next_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A message as the peer's reader finds it: its wire length and plaintext.
+struct Opened {
+  std::size_t length;
+  std::vector<std::uint8_t> plaintext;
+};
+
+std::vector<Opened> open_all(const std::vector<std::uint8_t>& wire, const Key32& key) {
+  TransportCipher cipher(key, ChaChaPoly::Direction::Open);
+  std::vector<Opened> out;
+  std::size_t pos = 0;
+  for (std::uint64_t nonce = 0; pos + 2 <= wire.size(); ++nonce) {
+    const std::size_t length = (std::size_t{wire[pos]} << 8) | wire[pos + 1];
+    EXPECT_LE(pos + 2 + length, wire.size());
+    std::vector<std::uint8_t> p(length);
+    auto n = cipher.decrypt(nonce, Bytes(wire.data() + pos + 2, length), p.data());
+    EXPECT_TRUE(n.ok());
+    p.resize(n.ok() ? *n : 0);
+    out.push_back({length, std::move(p)});
+    pos += 2 + length;
+  }
+  EXPECT_EQ(pos, wire.size());
+  return out;
+}
+
+awaitable<void> write_and_close(tcp::socket socket, std::vector<std::uint8_t> bytes) {
+  co_await asio::async_write(socket, asio::buffer(bytes), use_awaitable);
+  socket.shutdown(tcp::socket::shutdown_send);
+}
+
+awaitable<void> read_to_end(tcp::socket socket, std::vector<std::uint8_t>& out) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
+                                                   asio::experimental::as_tuple(use_awaitable));
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) co_return;
+  }
+}
+
+using WriterBody = std::function<awaitable<void>(SecureWriter&)>;
+
+awaitable<void> write_with(tcp::socket socket, WriterBody body) {
+  SecureWriter writer(std::move(socket), kWireKey);
+  co_await body(writer);
+}  // the writer goes, and the peer sees the end of the stream
+
+// Everything a writer half sends while `body` runs.
+std::vector<std::uint8_t> capture(WriterBody body) {
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  std::vector<std::uint8_t> wire;
+  spawn(io, write_with(std::move(dialer), std::move(body)));
+  spawn(io, read_to_end(std::move(accepted), wire));
+  run_all(io);
+  return wire;
+}
+
+// What a reader half gives, read by read (read_frame when `frames_only`),
+// from a peer that writes `wire` and closes.
+awaitable<void> read_outcomes(tcp::socket socket, bool frames_only, std::size_t count,
+                              std::vector<std::string>& out) {
+  SecureReader reader(std::move(socket), kWireKey);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (frames_only) {
+      out.push_back(outcome(co_await read_frame(reader)));
+    } else {
+      out.push_back(outcome(co_await read_message(reader)));
+    }
+  }
+}
+
+std::vector<std::string> read_wire(const std::vector<std::uint8_t>& wire, bool frames_only,
+                                   std::size_t count) {
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  std::vector<std::string> outcomes;
+  spawn(io, write_and_close(std::move(dialer), wire));
+  spawn(io, read_outcomes(std::move(accepted), frames_only, count, outcomes));
+  run_all(io);
+  return outcomes;
+}
+
+const std::string kBye = "frame {\"t\":\"bye\"}";
+
+TEST(MessageLayer, ReaderOutcomes) {
+  const Frame ack = frame::Ack{"m1"};
+  const std::string msg_json = frame_to_json(frame::Msg{"m", "x", 1});
+  const std::string msg_head = msg_json.substr(0, 8);
+  const std::string msg_tail = msg_json.substr(8);
+
+  Wire one_message;
+  one_message.frame(ack);
+  const std::vector<std::uint8_t> full = one_message.bytes();
+
+  Wire too_large;
+  for (int i = 0; i < 256; ++i) too_large.message(MessageType::MorePieces, std::string(kPieceSize, ' '));
+  too_large.message(MessageType::LastPiece, std::string(kMaxFrameSize - 256 * kPieceSize + 1, ' '));
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> wire;
+    bool frames_only;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"end after a complete message", Wire().frame(ack).bytes(), false,
+       {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "closed", "closed"}},
+      {"end after one byte of a length", Wire().frame(ack).raw({0x00}).bytes(), false,
+       {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "closed"}},
+      {"end inside a body", Wire().frame(ack).raw({full[0], full[1], full[2], full[3]}).bytes(), false,
+       {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "error (unexpected eof): early eof"}},
+      {"a message replayed", Wire().frame(ack).raw(full).bytes(), false,
+       {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "error (invalid data): noise: decryption failed"}},
+      {"two messages swapped",
+       Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"}", 1).frame(ack).bytes(), false,
+       {"error (invalid data): noise: decryption failed"}},
+      {"an empty message, then a frame", Wire().plaintext({}).frame(frame::Bye{}).bytes(), false,
+       {"error (invalid data): empty message", kBye}},
+      {"an unknown type, then a frame", Wire().plaintext({3, '{', '}'}).frame(frame::Bye{}).bytes(), false,
+       {"error (invalid data): unknown message type 3", kBye}},
+      {"a type byte of 255", Wire().plaintext({255}).bytes(), false,
+       {"error (invalid data): unknown message type 255"}},
+      {"white space after the JSON", Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"} \r\n\t").bytes(),
+       false, {kBye}},
+      {"trailing characters, then a frame",
+       Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"}x").frame(frame::Bye{}).bytes(), false,
+       {"error (invalid data): bad frame: trailing characters at line 1 column 12", kBye}},
+      {"a text that is no frame", Wire().message(MessageType::LastPiece, "{}").bytes(), false,
+       {"error (invalid data): bad frame: missing field `t` at line 1 column 2"}},
+      {"an empty frame text", Wire().message(MessageType::LastPiece, "").bytes(), false,
+       {"error (invalid data): bad frame: EOF while parsing a value at line 1 column 0"}},
+      {"file data between the pieces of a frame",
+       Wire()
+           .message(MessageType::MorePieces, msg_head)
+           .message(MessageType::FileData, "abc")
+           .message(MessageType::LastPiece, msg_tail)
+           .bytes(),
+       false, {"file abc", "frame " + msg_json, "closed"}},
+      {"the same, read as frames only",
+       Wire()
+           .message(MessageType::MorePieces, msg_head)
+           .message(MessageType::FileData, "abc")
+           .message(MessageType::LastPiece, msg_tail)
+           .bytes(),
+       true, {"error (invalid data): unexpected file data", "frame " + msg_json, "closed"}},
+      {"file data of one byte and of a full piece",
+       Wire().message(MessageType::FileData, "z").message(MessageType::FileData, std::string(kPieceSize, 'y')).bytes(),
+       false, {"file z", "file " + std::string(kPieceSize, 'y'), "closed"}},
+      {"a frame text over 16 MiB", too_large.bytes(), false, {"error (invalid data): frame too large"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_wire(c.wire, c.frames_only, c.outcomes.size()), c.outcomes) << c.name;
+  }
+}
+
+TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
+  struct Case {
+    std::size_t json_size;
+    // (wire length, type, payload size) of each message
+    std::vector<std::tuple<std::size_t, int, std::size_t>> messages;
+  };
+  std::vector<std::tuple<std::size_t, int, std::size_t>> sixteen_mib(256, {65535, 1, kPieceSize});
+  sixteen_mib.emplace_back(kMaxFrameSize - 256 * kPieceSize + 17, 0, kMaxFrameSize - 256 * kPieceSize);
+  const Case cases[] = {
+      {11, {{11 + 17, 0, 11}}},
+      {kPieceSize, {{65535, 0, kPieceSize}}},
+      {kPieceSize + 1, {{65535, 1, kPieceSize}, {18, 0, 1}}},
+      {2 * kPieceSize, {{65535, 1, kPieceSize}, {65535, 0, kPieceSize}}},
+      {kMaxFrameSize, sixteen_mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_size);
+    const Frame frame = c.json_size == 11 ? Frame(frame::Bye{}) : msg_of_json_size(c.json_size);
+    ASSERT_EQ(frame_to_json(frame).size(), c.json_size);
+    const auto wire = capture([frame](SecureWriter& w) -> awaitable<void> {
+      auto sent = co_await send_frame(w, frame);
+      EXPECT_TRUE(sent.ok());
+    });
+    const auto opened = open_all(wire, kWireKey);
+    ASSERT_EQ(opened.size(), c.messages.size());
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      EXPECT_EQ(opened[i].length, std::get<0>(c.messages[i]));
+      ASSERT_FALSE(opened[i].plaintext.empty());
+      EXPECT_EQ(opened[i].plaintext[0], std::get<1>(c.messages[i]));
+      EXPECT_EQ(opened[i].plaintext.size() - 1, std::get<2>(c.messages[i]));
+    }
+    EXPECT_EQ(read_wire(wire, true, 2), (std::vector<std::string>{"frame " + frame_to_json(frame), "closed"}));
+  }
+}
+
+TEST(MessageLayer, SenderRefusesFramesOver16MiBAndSendsNothing) {
+  const auto wire = capture([](SecureWriter& w) -> awaitable<void> {
+    auto refused = co_await send_frame(w, msg_of_json_size(kMaxFrameSize + 1));
+    EXPECT_FALSE(refused.ok());
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error().message(), "frame too large");
+      EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
+    }
+    auto sent = co_await send_frame(w, frame::Bye{});
+    EXPECT_TRUE(sent.ok());
+  });
+  // Only the bye went out, with the first nonce.
+  EXPECT_EQ(read_wire(wire, false, 2), (std::vector<std::string>{kBye, "closed"}));
+}
+
+TEST(MessageLayer, WriterRefusesAPlaintextLongerThanAMessageHolds) {
+  const auto wire = capture([](SecureWriter& w) -> awaitable<void> {
+    w.plaintext().push_back(2);
+    w.plaintext().extend(kNoiseMaxPlaintext);  // one byte more than a message carries
+    auto refused = co_await write_noise_message(w);
+    EXPECT_EQ(refused.ok() ? "" : refused.error().message(), "noise: message too long");
+    EXPECT_EQ(w.plaintext().size(), 0u);
+    w.plaintext().push_back(2);
+    std::fill_n(w.plaintext().extend(3).begin(), 3, 'k');
+    auto sent = co_await write_noise_message(w);
+    EXPECT_TRUE(sent.ok());
+  });
+  EXPECT_EQ(read_wire(wire, false, 2), (std::vector<std::string>{"file kkk", "closed"}));
+}
+
+// ---- Over a real handshake ----
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  // Dials from a socket with key A to one with key B and completes both
+  // handshakes.
+  void connect() {
+    auto [dialer, accepted] = loopback_pair(io_);
+    dialer_address_ = dialer.local_endpoint();
+    accepted_address_ = accepted.local_endpoint();
+    std::optional<Result<SecureChannel>> a, b;
+    spawn(io_, handshake(std::move(dialer), true, kKeyA), a);
+    spawn(io_, handshake(std::move(accepted), false, kKeyB), b);
+    run_all(io_);
+    ASSERT_TRUE(a && *a) << (a && !*a ? a->error().message() : "");
+    ASSERT_TRUE(b && *b) << (b && !*b ? b->error().message() : "");
+    dialer_.emplace(std::move(**a));
+    accepted_.emplace(std::move(**b));
+  }
+
+  asio::io_context io_;
+  std::optional<SecureChannel> dialer_;
+  std::optional<SecureChannel> accepted_;
+  tcp::endpoint dialer_address_;
+  tcp::endpoint accepted_address_;
+};
+
+awaitable<void> send_one(SecureWriter& w, Frame f) {
+  auto sent = co_await send_frame(w, f);
+  EXPECT_TRUE(sent.ok());
+}
+
+awaitable<void> read_one(SecureReader& r, std::vector<std::string>& out) {
+  out.push_back(outcome(co_await read_frame(r)));
+}
+
+TEST_F(ChannelTest, BothSidesLearnEachOthersDeviceIdAndTalk) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // The id the peer computes is the one a device computes for itself.
+  EXPECT_EQ(accepted_->peer_id, device_id_from_key(x25519_public_key(kKeyA)));
+  EXPECT_EQ(dialer_->peer_id, device_id_from_key(x25519_public_key(kKeyB)));
+  EXPECT_EQ(dialer_->peer_address, accepted_address_);
+  EXPECT_EQ(accepted_->peer_address, dialer_address_);
+
+  std::vector<std::string> got;
+  spawn(io_, send_one(dialer_->writer, frame::Msg{"m1", "hi", 5}));
+  spawn(io_, send_one(accepted_->writer, frame::Ack{"m1"}));
+  spawn(io_, read_one(accepted_->reader, got));
+  run_all(io_);
+  spawn(io_, read_one(dialer_->reader, got));
+  run_all(io_);
+  EXPECT_EQ(got, (std::vector<std::string>{"frame {\"t\":\"msg\",\"mid\":\"m1\",\"text\":\"hi\",\"ts\":5}",
+                                           "frame {\"t\":\"ack\",\"mid\":\"m1\"}"}));
+}
+
+TEST_F(ChannelTest, DroppingTheWriterEndsOnlyItsDirection) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  { SecureWriter gone(std::move(dialer_->writer)); }
+  std::vector<std::string> got;
+  spawn(io_, read_one(accepted_->reader, got));
+  spawn(io_, send_one(accepted_->writer, frame::Bye{}));
+  spawn(io_, read_one(dialer_->reader, got));
+  run_all(io_);
+  EXPECT_EQ(got, (std::vector<std::string>{"closed", kBye}));
+}
+
+awaitable<void> send_until_failure(SecureWriter& w, std::optional<Error>& failure) {
+  for (int i = 0; i < 100000 && !failure; ++i) {
+    w.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+    w.plaintext().extend(kPieceSize);
+    auto sent = co_await write_noise_message(w);
+    if (!sent) failure = sent.error();
+  }
+}
+
+TEST_F(ChannelTest, WritingToAPeerThatClosedFailsWithoutSigpipe) {
+  // The program keeps the broken-pipe signal at its default, which would
+  // end this process if a write raised it.
+  auto* previous = std::signal(SIGPIPE, SIG_DFL);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  accepted_.reset();
+  std::optional<Error> failure;
+  spawn(io_, send_until_failure(dialer_->writer, failure));
+  run_all(io_);
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->kind() == ErrorKind::BrokenPipe || failure->kind() == ErrorKind::ConnectionReset)
+      << failure->message();
+}
+
+awaitable<void> read_timed(SecureReader& r, Clock::time_point deadline, std::vector<std::string>& out) {
+  auto got = co_await read_frame_timeout(r, deadline);
+  if (!got) {
+    out.push_back(error_text(got.error()));
+  } else if (const auto* f = std::get_if<Frame>(&*got)) {
+    out.push_back("frame " + frame_to_json(*f));
+  } else {
+    out.push_back(std::holds_alternative<TimedOut>(*got) ? "timed out" : "closed");
+  }
+}
+
+TEST_F(ChannelTest, ReadFrameTimeoutGivesWhatWaitsEvenLateAndTimesOutOnSilence) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::vector<std::string> got;
+  spawn(io_, send_one(dialer_->writer, frame::Bye{}));
+  run_all(io_);
+  // The frame is already there: it wins over a deadline that has passed.
+  spawn(io_, read_timed(accepted_->reader, Clock::now() - std::chrono::seconds(1), got));
+  run_all(io_);
+
+  const auto wait = std::chrono::milliseconds(100);
+  const auto start = Clock::now();
+  spawn(io_, read_timed(accepted_->reader, start + wait, got));
+  run_all(io_);
+  EXPECT_GE(Clock::now() - start, wait);
+  EXPECT_EQ(got, (std::vector<std::string>{kBye, "timed out"}));
+}
+
+TEST_F(ChannelTest, ReadFrameTimeoutGivesClosedAndRefusesFileData) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::vector<std::string> got;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  spawn(io_, [](SecureWriter& w) -> awaitable<void> {
+    w.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+    w.plaintext().push_back('x');
+    EXPECT_TRUE((co_await write_noise_message(w)).ok());
+  }(dialer_->writer));
+  run_all(io_);
+  { SecureWriter gone(std::move(dialer_->writer)); }
+  spawn(io_, read_timed(accepted_->reader, deadline, got));
+  run_all(io_);
+  spawn(io_, read_timed(accepted_->reader, deadline, got));
+  run_all(io_);
+  EXPECT_EQ(got, (std::vector<std::string>{"error (invalid data): unexpected file data", "closed"}));
+}
+
+// ---- The handshake against a hand-driven peer ----
+
+const std::vector<std::uint8_t> kPrologueBytes = bytes_of(kPrologue);
+
+// A dialling peer that runs the XX exchange by hand with `payload` in its
+// messages, records the size of each message on the wire, and then reads
+// one transport message from the responder.
+awaitable<void> manual_initiator(tcp::socket s, std::vector<std::uint8_t> payload,
+                                 std::vector<std::size_t>& wire_sizes,
+                                 std::vector<std::uint8_t>& first_plaintext) {
+  HandshakeState hs(HandshakeState::Options{
+      .initiator = true, .static_private = kKeyA, .prologue = kPrologueBytes, .ephemeral_private = {}});
+  std::vector<std::uint8_t> buf(2 + kNoiseMaxMessage);
+  std::vector<std::uint8_t> scratch(kNoiseMaxMessage);
+  for (int step = 0; step < 3; ++step) {
+    if (step != 1) {
+      auto n = hs.write_message(payload, std::span(buf).subspan(2));
+      EXPECT_TRUE(n.ok());
+      buf[0] = static_cast<std::uint8_t>(*n >> 8);
+      buf[1] = static_cast<std::uint8_t>(*n);
+      co_await asio::async_write(s, asio::buffer(buf.data(), 2 + *n), use_awaitable);
+      wire_sizes.push_back(2 + *n);
+      continue;
+    }
+    co_await asio::async_read(s, asio::buffer(buf.data(), 2), use_awaitable);
+    const std::size_t length = (std::size_t{buf[0]} << 8) | buf[1];
+    co_await asio::async_read(s, asio::buffer(buf.data() + 2, length), use_awaitable);
+    wire_sizes.push_back(2 + length);
+    EXPECT_TRUE(hs.read_message(Bytes(buf.data() + 2, length), scratch).ok());
+  }
+  TransportCipher recv(hs.split().recv, ChaChaPoly::Direction::Open);
+  co_await asio::async_read(s, asio::buffer(buf.data(), 2), use_awaitable);
+  const std::size_t length = (std::size_t{buf[0]} << 8) | buf[1];
+  co_await asio::async_read(s, asio::buffer(buf.data() + 2, length), use_awaitable);
+  auto n = recv.decrypt(0, Bytes(buf.data() + 2, length), scratch.data());
+  EXPECT_TRUE(n.ok());
+  if (n.ok()) first_plaintext.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+}
+
+awaitable<void> respond_and_send_bye(tcp::socket s, std::optional<std::string>& peer_id) {
+  auto channel = co_await handshake(std::move(s), false, kKeyB);
+  EXPECT_TRUE(channel.ok()) << (channel.ok() ? "" : channel.error().message());
+  if (!channel.ok()) co_return;
+  peer_id = channel->peer_id;
+  EXPECT_TRUE((co_await send_frame(channel->writer, frame::Bye{})).ok());
+}
+
+TEST(Handshake, WireCarriesThreeLengthPrefixedMessagesAndPayloadsAreIgnored) {
+  struct Case {
+    std::string payload;
+    std::vector<std::size_t> wire_sizes;
+  };
+  const Case cases[] = {
+      {"", {34, 98, 66}},
+      {"hello", {39, 98, 71}},  // the responder's own message 2 is empty
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto [dialer, accepted] = loopback_pair(io);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint8_t> plaintext;
+    std::optional<std::string> peer_id;
+    spawn(io, manual_initiator(std::move(dialer), bytes_of(c.payload), sizes, plaintext));
+    spawn(io, respond_and_send_bye(std::move(accepted), peer_id));
+    run_all(io);
+    EXPECT_EQ(sizes, c.wire_sizes) << c.payload;
+    EXPECT_EQ(peer_id, device_id_from_key(x25519_public_key(kKeyA)));
+    // The first transport message: nonce 0, type 0, the JSON text.
+    std::vector<std::uint8_t> expected{0};
+    const std::string bye = frame_to_json(frame::Bye{});
+    expected.insert(expected.end(), bye.begin(), bye.end());
+    EXPECT_EQ(plaintext, expected);
+  }
+}
+
+// A responding peer that reads the first message and answers with `reply`,
+// then closes or stays silent until the other side goes.
+awaitable<void> scripted_responder(tcp::socket s, std::vector<std::uint8_t> reply, bool close) {
+  std::vector<std::uint8_t> first(34);
+  co_await asio::async_read(s, asio::buffer(first), use_awaitable);
+  if (!reply.empty()) co_await asio::async_write(s, asio::buffer(reply), use_awaitable);
+  if (close) co_return;
+  std::vector<std::uint8_t> rest;
+  co_await read_to_end(std::move(s), rest);
+}
+
+awaitable<void> dial(tcp::socket s, HandshakeOptions options, std::optional<Result<SecureChannel>>& out) {
+  out.emplace(co_await handshake(std::move(s), true, kKeyA, options));
+}
+
+TEST(Handshake, FailsOnABrokenPeer) {
+  // A length of 96, then 40 of its bytes, or all 96 of them as garbage.
+  std::vector<std::uint8_t> partial_body(2 + 40, 0x5a);
+  std::vector<std::uint8_t> garbage(2 + 96, 0x01);
+  partial_body[0] = garbage[0] = 0;
+  partial_body[1] = garbage[1] = 96;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> reply;
+    bool close;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"closes after one byte of a length", {0}, true, "error (unexpected eof): unexpected end of file"},
+      {"closes inside a message", partial_body, true, "error (unexpected eof): early eof"},
+      {"sends an empty message", {0, 0}, false, "error (invalid data): noise: message too short"},
+      {"sends garbage", garbage, false,
+       "error (invalid data): noise: decryption failed"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto [dialer, accepted] = loopback_pair(io);
+    std::optional<Result<SecureChannel>> result;
+    spawn(io, dial(std::move(dialer), {}, result));
+    spawn(io, scripted_responder(std::move(accepted), c.reply, c.close));
+    run_all(io);
+    ASSERT_TRUE(result && !*result) << c.name;
+    EXPECT_EQ(error_text(result->error()), c.error) << c.name;
+  }
+}
+
+TEST(Handshake, TimesOutOnASilentPeer) {
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  std::optional<Result<SecureChannel>> result;
+  const auto limit = std::chrono::milliseconds(150);
+  const auto start = Clock::now();
+  spawn(io, dial(std::move(dialer), HandshakeOptions{.timeout = limit}, result));
+  spawn(io, scripted_responder(std::move(accepted), {}, false));
+  run_all(io);
+  EXPECT_GE(Clock::now() - start, limit);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(error_text(result->error()), "error (timed out): handshake timed out");
+}
+
+TEST(Handshake, DifferentProloguesFailOnBothSides) {
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  std::optional<Result<SecureChannel>> a, b;
+  spawn(io, dial(std::move(dialer), HandshakeOptions{.prologue = "wobblefern/1"}, a));
+  spawn(io, handshake(std::move(accepted), false, kKeyB), b);
+  run_all(io);
+  ASSERT_TRUE(a && !*a && b && !*b);
+  // The dialer cannot authenticate message 2 and closes; the responder then
+  // sees the stream end where message 3 should be.
+  EXPECT_EQ(error_text(a->error()), "error (invalid data): noise: decryption failed");
+  EXPECT_EQ(error_text(b->error()), "error (unexpected eof): unexpected end of file");
+}
+
+}  // namespace
+}  // namespace wf
