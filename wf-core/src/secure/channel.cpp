@@ -27,8 +27,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// A message on the wire: the length, then the ciphertext with its tag.
-constexpr std::size_t kWireMessageMax = 2 + kNoiseMaxMessage;
 
 Error io_error(const asio::error_code& ec) {
   if (ec.category() == asio::error::get_system_category()) return Error::from_errno(ec.value());
@@ -141,7 +139,7 @@ struct HandshakeOutcome {
 // 2-byte length.
 asio::awaitable<Result<HandshakeOutcome>> exchange_messages(tcp::socket& socket,
                                                             HandshakeState& state) {
-  std::vector<std::uint8_t> message(kWireMessageMax);
+  std::vector<std::uint8_t> message(kMaxWireMessage);
   std::vector<std::uint8_t> payload(kNoiseMaxMessage);
   while (!state.is_finished()) {
     if (state.is_write_turn()) {
@@ -289,6 +287,9 @@ SecureReader::SecureReader(SecureReader&&) noexcept = default;
 SecureReader::~SecureReader() = default;
 
 asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, Deadline deadline) {
+  // A drained buffer starts again at its front: no bytes to move later,
+  // and traffic of small frames keeps to its first pages.
+  if (begin_ == end_) begin_ = end_ = 0;
   while (end_ - begin_ < n) {
     if (kReadBufferSize - begin_ < n) {
       // Too little room after the unread bytes: move them to the front.

@@ -45,8 +45,14 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::size_t kPieceSize = 65518;
 // The longest JSON text of one frame.
 inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
-// What the reader half keeps of the stream ahead of the current message.
-inline constexpr std::size_t kReadBufferSize = 128 * 1024;
+// The largest message on the wire: its length and 65535 bytes.
+inline constexpr std::size_t kMaxWireMessage = 2 + kNoiseMaxMessage;
+// What the reader half keeps of the stream ahead of the current message:
+// about 128 KiB, sized to hold two of the largest messages and the length
+// of a third. A stream of full file-data messages then never leaves a
+// partial message to move to the front when the buffer fills; at exactly
+// 128 KiB nearly every such message would be moved once more.
+inline constexpr std::size_t kReadBufferSize = 2 * kMaxWireMessage + 2;
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
