@@ -33,12 +33,29 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const wf::Key32 kSenderKey = {1};
 const wf::Key32 kReceiverKey = {2};
 
-// What the sender reads from a file before cutting it into pieces.
-std::vector<std::uint8_t> source_block() {
-  std::vector<std::uint8_t> block(1 << 20);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  return block;
-}
+// The sender's file data: a block as if just read from a file, cut into
+// pieces of at most kPieceSize bytes, taken round and round until `total`
+// bytes have gone.
+class Pieces {
+ public:
+  explicit Pieces(std::uint64_t total) : block_(1 << 20), left_(total) {
+    for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  }
+  bool next(wf::Bytes& piece) {
+    if (left_ == 0) return false;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({wf::kPieceSize, left_, block_.size() - at_}));
+    piece = wf::Bytes(block_.data() + at_, n);
+    left_ -= n;
+    at_ = (at_ + n) % block_.size();
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t> block_;
+  std::uint64_t left_;
+  std::size_t at_ = 0;
+};
 
 double thread_cpu_seconds() {
   rusage u{};
@@ -53,6 +70,13 @@ struct SideResult {
   Clock::time_point end;
 };
 
+// Marks the end of one side's work, begun at `cpu_start`.
+void finish(SideResult& out, double cpu_start, std::uint64_t bytes) {
+  out.cpu_seconds = thread_cpu_seconds() - cpu_start;
+  out.bytes = bytes;
+  out.end = Clock::now();
+}
+
 // ---- Secure channel ----
 
 awaitable<void> channel_sender(tcp::socket socket, std::uint64_t total, SideResult& out) {
@@ -61,28 +85,21 @@ awaitable<void> channel_sender(tcp::socket socket, std::uint64_t total, SideResu
     std::fprintf(stderr, "handshake: %s\n", channel.error().full_text().c_str());
     std::exit(1);
   }
-  const std::vector<std::uint8_t> block = source_block();
+  Pieces pieces(total);
   const double cpu0 = thread_cpu_seconds();
   wf::SecureWriter& w = channel->writer;
-  std::uint64_t sent = 0;
-  std::size_t at = 0;
-  while (sent < total) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({wf::kPieceSize, total - sent, block.size() - at}));
+  wf::Bytes piece;
+  while (pieces.next(piece)) {
     w.plaintext().clear();
     w.plaintext().push_back(static_cast<std::uint8_t>(wf::MessageType::FileData));
-    w.plaintext().append(wf::Bytes(block.data() + at, n));
+    w.plaintext().append(piece);
     auto st = co_await wf::write_noise_message(w);
     if (!st) {
       std::fprintf(stderr, "send: %s\n", st.error().full_text().c_str());
       std::exit(1);
     }
-    sent += n;
-    at = (at + n) % block.size();
   }
-  out.cpu_seconds = thread_cpu_seconds() - cpu0;
-  out.bytes = sent;
-  out.end = Clock::now();
+  finish(out, cpu0, total);
 }
 
 awaitable<void> channel_receiver(tcp::socket socket, std::uint64_t total, SideResult& out) {
@@ -102,9 +119,7 @@ awaitable<void> channel_receiver(tcp::socket socket, std::uint64_t total, SideRe
     }
     got += data->bytes.size();
   }
-  out.cpu_seconds = thread_cpu_seconds() - cpu0;
-  out.bytes = got;
-  out.end = Clock::now();
+  finish(out, cpu0, got);
 }
 
 // ---- Plain TCP, written and read the same way ----
@@ -112,17 +127,14 @@ awaitable<void> channel_receiver(tcp::socket socket, std::uint64_t total, SideRe
 awaitable<void> plain_sender(tcp::socket socket, std::uint64_t total, SideResult& out) {
   socket.set_option(tcp::no_delay(true));
   socket.non_blocking(true);
-  const std::vector<std::uint8_t> block = source_block();
+  Pieces pieces(total);
   const double cpu0 = thread_cpu_seconds();
-  std::uint64_t sent = 0;
-  std::size_t at = 0;
-  while (sent < total) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({wf::kPieceSize, total - sent, block.size() - at}));
+  wf::Bytes piece;
+  while (pieces.next(piece)) {
     std::size_t done = 0;
-    while (done < n) {
+    while (done < piece.size()) {
       asio::error_code ec;
-      done += socket.write_some(asio::buffer(block.data() + at + done, n - done), ec);
+      done += socket.write_some(asio::buffer(piece.data() + done, piece.size() - done), ec);
       if (ec == asio::error::would_block) {
         co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
       } else if (ec) {
@@ -130,12 +142,8 @@ awaitable<void> plain_sender(tcp::socket socket, std::uint64_t total, SideResult
         std::exit(1);
       }
     }
-    sent += n;
-    at = (at + n) % block.size();
   }
-  out.cpu_seconds = thread_cpu_seconds() - cpu0;
-  out.bytes = sent;
-  out.end = Clock::now();
+  finish(out, cpu0, total);
 }
 
 awaitable<void> plain_receiver(tcp::socket socket, std::uint64_t total, SideResult& out) {
@@ -154,9 +162,7 @@ awaitable<void> plain_receiver(tcp::socket socket, std::uint64_t total, SideResu
     }
     got += n;
   }
-  out.cpu_seconds = thread_cpu_seconds() - cpu0;
-  out.bytes = got;
-  out.end = Clock::now();
+  finish(out, cpu0, got);
 }
 
 using Side = awaitable<void> (*)(tcp::socket, std::uint64_t, SideResult&);

@@ -97,8 +97,9 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socke
   }
 }
 
-// Writes all of data. Sockets never raise SIGPIPE here: every send of
-// Asio passes MSG_NOSIGNAL.
+// Writes all of data. No write raises SIGPIPE, which the program leaves at
+// its default: every send of Asio passes MSG_NOSIGNAL (on macOS, Asio sets
+// SO_NOSIGPIPE on its sockets instead).
 asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
     asio::error_code ec;

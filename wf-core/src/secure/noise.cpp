@@ -29,13 +29,13 @@ std::pair<Digest32, Digest32> hkdf2(const Digest32& chaining_key, Bytes input_ke
   return {out1, out2};
 }
 
+}  // namespace
+
 // The tokens of XX, message by message:
 //   -> e
 //   <- e, ee, s, es
 //   -> s, se
-enum class Token { E, S, EE, ES, SE };
-
-std::span<const Token> tokens_of(int step) {
+std::span<const HandshakeState::Token> HandshakeState::tokens_of(int step) {
   static constexpr Token kFirst[] = {Token::E};
   static constexpr Token kSecond[] = {Token::E, Token::EE, Token::S, Token::ES};
   static constexpr Token kThird[] = {Token::S, Token::SE};
@@ -45,8 +45,6 @@ std::span<const Token> tokens_of(int step) {
     default: return kThird;
   }
 }
-
-}  // namespace
 
 HandshakeState::HandshakeState(const Options& options)
     : initiator_(options.initiator),
@@ -80,6 +78,20 @@ Status HandshakeState::mix_dh(const Key32& private_key, const Key32& public_key)
   mix_key(*shared);
   OPENSSL_cleanse(shared->data(), shared->size());
   return {};
+}
+
+Status HandshakeState::mix_dh_token(Token t) {
+  // The first letter names the initiator's key, the second the
+  // responder's (e ephemeral, s static); each side brings its private half
+  // and the peer's public one.
+  switch (t) {
+    case Token::EE: return mix_dh(*e_private_, remote_ephemeral_);
+    case Token::ES:
+      return initiator_ ? mix_dh(*e_private_, *remote_static_) : mix_dh(s_private_, remote_ephemeral_);
+    case Token::SE:
+      return initiator_ ? mix_dh(s_private_, remote_ephemeral_) : mix_dh(*e_private_, *remote_static_);
+    default: return {};
+  }
 }
 
 Result<std::size_t> HandshakeState::encrypt_and_hash(Bytes plaintext,
@@ -145,15 +157,7 @@ Result<std::size_t> HandshakeState::write_message(Bytes payload, std::span<std::
         pos += n;
         break;
       }
-      case Token::EE: WF_TRY(mix_dh(*e_private_, remote_ephemeral_)); break;
-      case Token::ES:
-        WF_TRY(initiator_ ? mix_dh(*e_private_, *remote_static_)
-                          : mix_dh(s_private_, remote_ephemeral_));
-        break;
-      case Token::SE:
-        WF_TRY(initiator_ ? mix_dh(s_private_, remote_ephemeral_)
-                          : mix_dh(*e_private_, *remote_static_));
-        break;
+      default: WF_TRY(mix_dh_token(t)); break;
     }
   }
   WF_TRY_ASSIGN(std::size_t n, encrypt_and_hash(payload, out.subspan(pos)));
@@ -182,15 +186,7 @@ Result<std::size_t> HandshakeState::read_message(Bytes message,
         pos += n;
         break;
       }
-      case Token::EE: WF_TRY(mix_dh(*e_private_, remote_ephemeral_)); break;
-      case Token::ES:
-        WF_TRY(initiator_ ? mix_dh(*e_private_, *remote_static_)
-                          : mix_dh(s_private_, remote_ephemeral_));
-        break;
-      case Token::SE:
-        WF_TRY(initiator_ ? mix_dh(s_private_, remote_ephemeral_)
-                          : mix_dh(*e_private_, *remote_static_));
-        break;
+      default: WF_TRY(mix_dh_token(t)); break;
     }
   }
   WF_TRY_ASSIGN(std::size_t n, decrypt_and_hash(message.subspan(pos), payload_out));

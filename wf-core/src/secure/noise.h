@@ -70,6 +70,10 @@ class HandshakeState {
   TransportKeys split() const;
 
  private:
+  enum class Token { E, S, EE, ES, SE };
+  // The tokens of the message at `step`.
+  static std::span<const Token> tokens_of(int step);
+
   struct Cipher {
     bool has_key = false;
     Key32 k{};
@@ -79,6 +83,8 @@ class HandshakeState {
   void mix_hash(Bytes data);
   void mix_key(Bytes input_key_material);
   Status mix_dh(const Key32& private_key, const Key32& public_key);
+  // The Diffie-Hellman tokens ee, es and se.
+  Status mix_dh_token(Token t);
   // EncryptAndHash / DecryptAndHash of the Noise framework.
   Result<std::size_t> encrypt_and_hash(Bytes plaintext, std::span<std::uint8_t> out);
   Result<std::size_t> decrypt_and_hash(Bytes ciphertext, std::span<std::uint8_t> out);

@@ -188,6 +188,10 @@ TEST(MessageLayer, ReaderOutcomes) {
   Wire one_message;
   one_message.frame(ack);
   const std::vector<std::uint8_t> full = one_message.bytes();
+  Wire interleaved;  // file data between the two pieces of a frame
+  interleaved.message(MessageType::MorePieces, msg_head)
+      .message(MessageType::FileData, "abc")
+      .message(MessageType::LastPiece, msg_tail);
 
   Wire too_large;
   for (int i = 0; i < 256; ++i) too_large.message(MessageType::MorePieces, std::string(kPieceSize, ' '));
@@ -226,20 +230,10 @@ TEST(MessageLayer, ReaderOutcomes) {
        {"error (invalid data): bad frame: missing field `t` at line 1 column 2"}},
       {"an empty frame text", Wire().message(MessageType::LastPiece, "").bytes(), false,
        {"error (invalid data): bad frame: EOF while parsing a value at line 1 column 0"}},
-      {"file data between the pieces of a frame",
-       Wire()
-           .message(MessageType::MorePieces, msg_head)
-           .message(MessageType::FileData, "abc")
-           .message(MessageType::LastPiece, msg_tail)
-           .bytes(),
-       false, {"file abc", "frame " + msg_json, "closed"}},
-      {"the same, read as frames only",
-       Wire()
-           .message(MessageType::MorePieces, msg_head)
-           .message(MessageType::FileData, "abc")
-           .message(MessageType::LastPiece, msg_tail)
-           .bytes(),
-       true, {"error (invalid data): unexpected file data", "frame " + msg_json, "closed"}},
+      {"file data between the pieces of a frame", interleaved.bytes(), false,
+       {"file abc", "frame " + msg_json, "closed"}},
+      {"the same, read as frames only", interleaved.bytes(), true,
+       {"error (invalid data): unexpected file data", "frame " + msg_json, "closed"}},
       {"file data of one byte and of a full piece",
        Wire().message(MessageType::FileData, "z").message(MessageType::FileData, std::string(kPieceSize, 'y')).bytes(),
        false, {"file z", "file " + std::string(kPieceSize, 'y'), "closed"}},
