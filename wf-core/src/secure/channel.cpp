@@ -258,7 +258,7 @@ asio::awaitable<Status> write_noise_message(SecureWriter& w) {
   co_return co_await write_all(w.socket_, w.out_.get(), 2 + *sealed);
 }
 
-asio::awaitable<Status> send_frame(SecureWriter& writer, const Frame& frame) {
+asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
   const std::string text = frame_to_json(frame);
   if (text.size() > kMaxFrameSize) co_return invalid_data("frame too large");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -206,8 +206,9 @@ asio::awaitable<Result<SecureChannel>> handshake(asio::ip::tcp::socket socket, b
 asio::awaitable<Status> write_noise_message(SecureWriter& writer);
 
 // Writes one frame as compact JSON in pieces. Refuses a text over 16 MiB
-// with "frame too large" and sends nothing then.
-asio::awaitable<Status> send_frame(SecureWriter& writer, const Frame& frame);
+// with "frame too large" and sends nothing then. The frame is taken by
+// value so that the coroutine never refers to a caller's temporary.
+asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame);
 
 // Reads the next frame or file-data message. After "bad frame: {}",
 // "unknown message type {}", "empty message" and "unexpected file data" the

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -281,13 +282,15 @@ TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
 
 TEST(MessageLayer, SenderRefusesFramesOver16MiBAndSendsNothing) {
   const auto wire = capture([](SecureWriter& w) -> awaitable<void> {
-    auto refused = co_await send_frame(w, msg_of_json_size(kMaxFrameSize + 1));
+    const Frame too_large = msg_of_json_size(kMaxFrameSize + 1);
+    auto refused = co_await send_frame(w, too_large);
     EXPECT_FALSE(refused.ok());
     if (!refused.ok()) {
       EXPECT_EQ(refused.error().message(), "frame too large");
       EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidData);
     }
-    auto sent = co_await send_frame(w, frame::Bye{});
+    const Frame bye = frame::Bye{};
+    auto sent = co_await send_frame(w, bye);
     EXPECT_TRUE(sent.ok());
   });
   // Only the bye went out, with the first nonce.
@@ -489,7 +492,8 @@ awaitable<void> respond_and_send_bye(tcp::socket s, std::optional<std::string>& 
   EXPECT_TRUE(channel.ok()) << (channel.ok() ? "" : channel.error().message());
   if (!channel.ok()) co_return;
   peer_id = channel->peer_id;
-  EXPECT_TRUE((co_await send_frame(channel->writer, frame::Bye{})).ok());
+  const Frame bye = frame::Bye{};
+  EXPECT_TRUE((co_await send_frame(channel->writer, bye)).ok());
 }
 
 TEST(Handshake, WireCarriesThreeLengthPrefixedMessagesAndPayloadsAreIgnored) {
@@ -592,6 +596,78 @@ TEST(Handshake, DifferentProloguesFailOnBothSides) {
   // sees the stream end where message 3 should be.
   EXPECT_EQ(error_text(a->error()), "error (invalid data): noise: decryption failed");
   EXPECT_EQ(error_text(b->error()), "error (unexpected eof): unexpected end of file");
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+awaitable<void> send_file_data_then_bye(SecureWriter& w, int messages) {
+  for (int i = 0; i < messages; ++i) {
+    w.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+    std::fill_n(w.plaintext().extend(kPieceSize).begin(), kPieceSize, static_cast<std::uint8_t>(i));
+    EXPECT_TRUE((co_await write_noise_message(w)).ok());
+  }
+  const Frame bye = frame::Bye{};
+  EXPECT_TRUE((co_await send_frame(w, bye)).ok());
+}
+
+// Frames are built as named values before co_await: g++ 12 mishandles a
+// braced temporary inside a co_await expression once the coroutine
+// resumes on another thread.
+awaitable<void> send_msgs_then_bye(SecureWriter& w, int frames) {
+  for (int i = 0; i < frames; ++i) {
+    const Frame msg = frame::Msg{std::to_string(i), std::string(1000, 'x'), i};
+    EXPECT_TRUE((co_await send_frame(w, msg)).ok());
+  }
+  const Frame bye = frame::Bye{};
+  EXPECT_TRUE((co_await send_frame(w, bye)).ok());
+}
+
+awaitable<void> count_file_data_until_bye(SecureReader& r, std::uint64_t& bytes) {
+  for (int expected = 0;; ++expected) {
+    auto m = co_await read_message(r);
+    if (!m.ok() || std::holds_alternative<Frame>(*m) || std::holds_alternative<Closed>(*m)) {
+      EXPECT_EQ(outcome(m), kBye);
+      co_return;
+    }
+    const Bytes data = std::get<FileData>(*m).bytes;
+    EXPECT_EQ(data.front(), static_cast<std::uint8_t>(expected));
+    bytes += data.size();
+  }
+}
+
+awaitable<void> count_frames_until_bye(SecureReader& r, int& frames) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto f = co_await read_frame_timeout(r, deadline);
+    if (!f.ok() || !std::holds_alternative<Frame>(*f)) {
+      ADD_FAILURE() << (f.ok() ? "no frame" : f.error().message());
+      co_return;
+    }
+    if (std::holds_alternative<frame::Bye>(std::get<Frame>(*f))) co_return;
+    ++frames;
+  }
+}
+
+TEST_F(ChannelTest, HalvesWorkFromDifferentThreadsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::uint64_t file_bytes = 0;
+  int frames = 0;
+  // Four tasks on a pool of threads: each half of each side may run on any
+  // of them while its twin runs on another.
+  spawn(io_, send_file_data_then_bye(dialer_->writer, 64));
+  spawn(io_, count_file_data_until_bye(accepted_->reader, file_bytes));
+  spawn(io_, send_msgs_then_bye(accepted_->writer, 300));
+  spawn(io_, count_frames_until_bye(dialer_->reader, frames));
+  io_.restart();
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([this] { io_.run(); });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(file_bytes, 64 * kPieceSize);
+  EXPECT_EQ(frames, 300);
 }
 
 }  // namespace
