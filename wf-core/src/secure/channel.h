@@ -105,6 +105,9 @@ class PlaintextBuffer {
 // different threads.
 class SecureWriter {
  public:
+  // `socket` is a connected socket (its own descriptor: handshake gives
+  // the writer a duplicate of the reader's); `send_key` the transport key
+  // of this direction. The counter starts at 0.
   SecureWriter(asio::ip::tcp::socket socket, const Key32& send_key);
   ~SecureWriter();
   SecureWriter(SecureWriter&&) noexcept;
@@ -140,10 +143,11 @@ using ChannelMessage = std::variant<Frame, FileData, Closed>;
 using TimedFrame = std::variant<Frame, Closed, TimedOut>;
 
 // The receiving half of a channel: the connection's read direction behind a
-// 128 KiB buffer, the receive key and counter, and the assembly of a frame
-// that arrives in pieces. One task at a time.
+// buffer of kReadBufferSize bytes, the receive key and counter, and the
+// assembly of a frame that arrives in pieces. One task at a time.
 class SecureReader {
  public:
+  // As SecureWriter, for the receiving direction.
   SecureReader(asio::ip::tcp::socket socket, const Key32& recv_key);
   ~SecureReader();
   SecureReader(SecureReader&&) noexcept;
@@ -188,6 +192,7 @@ struct SecureChannel {
   asio::ip::tcp::endpoint peer_address;
 };
 
+// The protocol's values; tests change them to provoke failures quickly.
 struct HandshakeOptions {
   std::string_view prologue = kPrologue;
   std::chrono::steady_clock::duration timeout = kHandshakeTimeout;

@@ -222,9 +222,9 @@ struct Fields<frame::Error> {
   }
 };
 
+// Bye has no fields; its reader is a case of its own.
 template <>
 struct Fields<frame::Bye> {
-  static constexpr std::string_view kExpecting = "unit variant Frame::Bye";
   template <class R, class F>
   static void each(R&, F&&) {}
 };
