@@ -7,8 +7,6 @@
 
 namespace wf {
 
-namespace {
-
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -21,8 +19,6 @@ Status write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string temp_path_for(std::string_view target) {
   return std::string(target) + ".tmp-" + std::to_string(::getpid());

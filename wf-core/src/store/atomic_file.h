@@ -27,6 +27,11 @@ Status write_file_atomically(const std::string& target, const std::string& temp_
 Status write_file_atomically(const std::string& target, std::string_view contents,
                              mode_t mode = 0600);
 
+// Writes all of `data` to `fd`: a short write goes on with the rest, an
+// interrupted one is repeated, and one that takes no byte fails with kind
+// WriteZero ("failed to write whole buffer").
+Status write_all(int fd, std::string_view data);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);
 

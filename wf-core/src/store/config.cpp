@@ -7,7 +7,7 @@
 #include "store/helpers.h"
 #include "store/host_name.h"
 #include "store/record_file.h"
-#include "store/unicode_text.h"
+#include "store/lower_case.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -76,14 +76,14 @@ Result<ChatStyle> read_chat_style(const json::Value& v, json::UnitValue accept) 
 
 Config default_config_for(std::string_view host, const std::optional<std::string>& home) {
   Config c;
-  std::string name = to_utf8_lossy(host);
+  std::string name = utf8_lossy(host);
   strip_suffixes(name, ".local");
   strip_suffixes(name, ".lan");
-  std::string_view trimmed = trim_white_space(name);
+  std::string_view trimmed = trim_unicode_white_space(name);
   c.display_name = trimmed.empty() || trimmed == "localhost" ? "Computer" : std::string(trimmed);
   c.technical_name = sanitize_technical_name(to_lower_full(c.display_name));
   const std::string downloads = home ? join_path(*home, "Downloads") : std::string("Downloads");
-  c.download_dir = to_utf8_lossy(join_path(downloads, "Wobblefern"));
+  c.download_dir = utf8_lossy(join_path(downloads, "Wobblefern"));
   return c;
 }
 

@@ -28,16 +28,7 @@ Status write_new_file(const std::string& path, std::string_view bytes) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::last_os_error();
-  Status st;
-  while (st.ok() && !bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = n < 0 ? Error::last_os_error() : Error("failed to write whole buffer", ErrorKind::WriteZero);
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  Status st = write_all(fd, bytes);
   if (st.ok() && ::fsync(fd) != 0) st = Error::last_os_error();
   ::close(fd);
   if (!st.ok()) ::unlink(path.c_str());

@@ -1,4 +1,4 @@
-// UTF-8 validation.
+// UTF-8 validation, lossy conversion and trimming of Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,16 @@ bool is_valid_utf8(std::string_view text);
 // The length of the longest prefix of `text` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view text);
 
-// `bytes` as UTF-8 text, each invalid sequence (its longest prefix that
-// could start a valid one, or else one byte) replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+// `text` with every ill-formed part replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the rule of Unicode's chapter 3, which is also
+// what browsers and most languages' lossy decoders do).
+std::string utf8_lossy(std::string_view text);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `text` without Unicode white space at either end. Bytes that are not
+// well-formed UTF-8 are never trimmed.
+std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace wf

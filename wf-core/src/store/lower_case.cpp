@@ -1,4 +1,4 @@
-#include "store/unicode_text.h"
+#include "store/lower_case.h"
 
 #include <utf8proc.h>
 
@@ -78,34 +78,6 @@ bool ends_word(const std::vector<char32_t>& cps, std::size_t i) {
 }
 
 }  // namespace
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  // Find the first and the end of the last character that is not white.
-  utf8proc_ssize_t begin = size, end = 0;
-  for (utf8proc_ssize_t i = 0; i < size;) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, size - i, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    if (!is_unicode_white_space(static_cast<char32_t>(cp))) {
-      if (begin == size) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (begin == size) return text.substr(0, 0);
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string to_lower_full(std::string_view text) {
   const std::vector<char32_t> cps = decode(text);
