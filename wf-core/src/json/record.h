@@ -14,6 +14,7 @@
 // All functions are pure and safe for concurrent use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -103,6 +104,16 @@ enum class UnitValue : std::uint8_t { NullOrEmptyObject, NullOnly };
 // refused as "invalid type: map, expected unit".
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names,
                                       UnitValue accept);
+
+// The value of an enumeration E whose names, in declaration order, are
+// `names`, read as read_unit_variant does.
+template <class E, std::size_t N>
+Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& names,
+                    UnitValue accept = UnitValue::NullOrEmptyObject) {
+  auto index = read_unit_variant(v, names, accept);
+  if (!index) return std::move(index).error();
+  return static_cast<E>(*index);
+}
 
 // How a field takes part when its key or element is missing.
 enum class Presence : std::uint8_t {

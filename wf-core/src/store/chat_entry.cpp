@@ -32,13 +32,11 @@ Result<std::vector<std::string>> read_string_list(const json::Value& v) {
 }  // namespace
 
 Result<EntryKind> read_entry_kind(const json::Value& v) {
-  WF_TRY_ASSIGN(std::size_t i, json::read_unit_variant(v, kEntryKindNames));
-  return static_cast<EntryKind>(i);
+  return json::read_enum<EntryKind>(v, kEntryKindNames);
 }
 
 Result<Direction> read_direction(const json::Value& v) {
-  WF_TRY_ASSIGN(std::size_t i, json::read_unit_variant(v, kDirectionNames));
-  return static_cast<Direction>(i);
+  return json::read_enum<Direction>(v, kDirectionNames);
 }
 
 void write_chat_entry(json::Writer& w, const ChatEntry& e) {

@@ -65,13 +65,11 @@ void copy_field(std::size_t i, const Config& from, Config& to) {
 }  // namespace
 
 Result<PhotoFormat> read_photo_format(const json::Value& v, json::UnitValue accept) {
-  WF_TRY_ASSIGN(std::size_t i, json::read_unit_variant(v, kPhotoFormatNames, accept));
-  return static_cast<PhotoFormat>(i);
+  return json::read_enum<PhotoFormat>(v, kPhotoFormatNames, accept);
 }
 
 Result<ChatStyle> read_chat_style(const json::Value& v, json::UnitValue accept) {
-  WF_TRY_ASSIGN(std::size_t i, json::read_unit_variant(v, kChatStyleNames, accept));
-  return static_cast<ChatStyle>(i);
+  return json::read_enum<ChatStyle>(v, kChatStyleNames, accept);
 }
 
 Config default_config_for(std::string_view host, const std::optional<std::string>& home) {

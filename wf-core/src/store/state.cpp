@@ -61,8 +61,7 @@ void write_seen_peer(json::Writer& w, const SeenPeer& p) {
 }  // namespace
 
 Result<FilePolicy> read_file_policy(const json::Value& v, json::UnitValue accept) {
-  WF_TRY_ASSIGN(std::size_t i, json::read_unit_variant(v, kFilePolicyNames, accept));
-  return static_cast<FilePolicy>(i);
+  return json::read_enum<FilePolicy>(v, kFilePolicyNames, accept);
 }
 
 Result<LastRead> read_last_read(const json::Value& v) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "store/read_case.h"
 
 namespace wf {
 namespace {
@@ -122,14 +123,8 @@ TEST(ChatEntry, ReadingEntries) {
        "invalid type: null, expected a sequence"},
   };
   for (const auto& c : cases) {
-    auto read = read_chat_entry(json::parse(c.json).value());
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.json << ": " << read.error().message();
-      EXPECT_TRUE(c.check(*read)) << c.json;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.json;
-      EXPECT_EQ(read.error().message(), c.error) << c.json;
-    }
+    testing::expect_read(read_chat_entry(json::parse(c.json).value()), c.json, c.error,
+                         c.check);
   }
 }
 

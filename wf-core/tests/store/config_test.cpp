@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "store/read_case.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -185,14 +186,7 @@ TEST(Config, ReadingForms) {
       {"null", "invalid type: null, expected struct Config"},
   };
   for (const auto& c : cases) {
-    auto read = config_from_text(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().message();
-      EXPECT_TRUE(c.check(*read)) << c.text;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.text;
-      EXPECT_EQ(read.error().message(), c.error) << c.text;
-    }
+    testing::expect_read(config_from_text(c.text), c.text, c.error, c.check);
   }
 }
 

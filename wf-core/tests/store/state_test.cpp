@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/read_case.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -177,14 +178,7 @@ TEST(State, Reading) {
       {R"({"peers_seen": {"d": 1}})", "invalid type: integer `1`, expected struct SeenPeer"},
   };
   for (const auto& c : cases) {
-    auto read = state_from_text(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().message();
-      EXPECT_TRUE(c.check(*read)) << c.text;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.text;
-      EXPECT_EQ(read.error().message(), c.error) << c.text;
-    }
+    testing::expect_read(state_from_text(c.text), c.text, c.error, c.check);
   }
 }
 
