@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,9 @@ std::string new_short_code();
 
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier.
 std::int64_t now_millis();
+// The same rule for a given reading of the wall clock (whole milliseconds,
+// rounded down; 0 before the epoch).
+std::int64_t unix_millis(std::chrono::system_clock::time_point t);
 
 // 1 to 32 bytes, each an ASCII letter, digit or "_".
 bool is_valid_ident(std::string_view text);

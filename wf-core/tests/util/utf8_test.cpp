@@ -1,0 +1,52 @@
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace wf {
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
+  const std::string r = kReplacement;
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain \xC3\xA9t\xC3\xA9", "plain \xC3\xA9t\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                   // a cut-off sequence is one part
+      {"\xE2\x82" "x", r + "x"},
+      {"\xF0\x9F\x98", r},
+      {"\xED\xA0\x80", r + r + r},       // a surrogate is three parts
+      {"\xC0\xAF", r + r},               // overlong form
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.text), c.expected) << c.text;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.text)));
+  }
+}
+
+TEST(TrimUnicodeWhiteSpace, TrimsWhiteSpaceOnlyAtTheEnds) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  a b \t", "a b"},
+      {"\xE3\x80\x80x\xC2\xA0", "x"},        // ideographic space, no-break space
+      {"\xE2\x80\x80x\xE2\x80\xA8", "x"},    // en quad, line separator
+      {"\xC2\x85x\xE2\x80\x8A", "x"},        // next line, hair space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},    // zero-width space is not white space
+      {" \xFF ", "\xFF"},
+      {"x\xC2", "x\xC2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace wf
