@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include <thread>
 
 #include "store/atomic_file.h"
 #include "store/event_recorder.h"
@@ -68,6 +71,31 @@ TEST_F(StateSaverTest, ChangeAfterTheSaveWokeGetsASaveOfItsOwn) {
   saver.schedule();
   run();
   EXPECT_EQ(written_.size(), 2u);
+}
+
+// Changes from many threads while saves run on other threads: whatever the
+// interleaving, the last save begins after the last change.
+TEST_F(StateSaverTest, LastSaveHoldsEveryChange) {
+  StateSaver saver = make(true);
+  auto guard = asio::make_work_guard(ioc_);
+  std::vector<std::thread> runtime;
+  for (int i = 0; i < 2; ++i) runtime.emplace_back([this] { ioc_.run(); });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string conv = std::string("c").append(std::to_string(t));
+      for (int i = 0; i < 200; ++i) {
+        change(conv, i);
+        saver.schedule();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  guard.reset();
+  for (auto& r : runtime) r.join();
+  ASSERT_FALSE(written_.empty());
+  EXPECT_EQ(written_.back(), settings_.state);
+  EXPECT_FALSE(saver.pending());
 }
 
 TEST_F(StateSaverTest, FailedSaveIsLoggedAndLaterChangesStillSave) {

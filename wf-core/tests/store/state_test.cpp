@@ -1,6 +1,8 @@
 #include "store/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "store/read_case.h"
 #include "store/temp_dir.h"
@@ -195,6 +197,18 @@ TEST(State, SaveWritesPrivateFile) {
   EXPECT_EQ(testing::read_bytes(dir / "state.json"), state_to_json(s));
   EXPECT_EQ(testing::mode_of(dir / "state.json"), 0600u);
   EXPECT_FALSE(testing::exists(dir / ("state.tmp-" + std::to_string(::getpid()))));
+}
+
+TEST(State, FailedSaveLeavesThePreviousFile) {
+  TempDir dir;
+  const State before{{{"everyone", 1}}, {}};
+  ASSERT_TRUE(save_state(dir.path(), before).ok());
+  // A folder where the temporary file should go makes its creation fail.
+  ASSERT_EQ(::mkdir((dir / ("state.tmp-" + std::to_string(::getpid()))).c_str(), 0700), 0);
+  Status st = save_state(dir.path(), State{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(testing::read_bytes(dir / "state.json"), state_to_json(before));
 }
 
 TEST(State, SaveKeepsDamagedFile) {
