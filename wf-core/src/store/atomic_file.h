@@ -6,6 +6,7 @@
 // mode is set when the temporary file is created, before any byte is written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -14,8 +15,13 @@
 
 namespace wf {
 
-// The temporary name used for `target` by this process: the target's name
-// with ".tmp-" and the process id appended.
+// Where the extension of the last name in `path` begins (at its dot), or
+// npos when the name has none; a name's leading dot starts no extension.
+std::size_t extension_dot(std::string_view path);
+
+// The temporary name used for `target` by this process: the target's
+// extension replaced by "tmp-" and the process id (config.json ->
+// config.tmp-4711), or ".tmp-<pid>" appended to a name without one.
 std::string temp_path_for(std::string_view target);
 
 // Writes `contents` to `temp_path` (created or truncated with `mode`),

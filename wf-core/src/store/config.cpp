@@ -1,13 +1,11 @@
 #include "store/config.h"
 
-#include <bitset>
-
 #include "json/writer.h"
 #include "store/dirs.h"
 #include "store/helpers.h"
 #include "store/host_name.h"
-#include "store/record_file.h"
 #include "store/lower_case.h"
+#include "store/record_file.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -29,10 +27,7 @@ constexpr json::RecordSpec kConfigSpec = {"struct Config", kConfigFields};
 
 // Takes `suffix` off the end of `text` as often as it stands there.
 void strip_suffixes(std::string& text, std::string_view suffix) {
-  while (text.size() >= suffix.size() &&
-         std::string_view(text).substr(text.size() - suffix.size()) == suffix) {
-    text.resize(text.size() - suffix.size());
-  }
+  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
 }
 
 void write_list(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
@@ -42,24 +37,14 @@ void write_list(json::Writer& w, std::string_view key, const std::vector<std::st
   w.end_array();
 }
 
-// Copies field `i` of `from` into `to`.
-void copy_field(std::size_t i, const Config& from, Config& to) {
-  switch (i) {
-    case 0: to.display_name = from.display_name; break;
-    case 1: to.technical_name = from.technical_name; break;
-    case 2: to.download_dir = from.download_dir; break;
-    case 3: to.auto_accept = from.auto_accept; break;
-    case 4: to.play_sounds = from.play_sounds; break;
-    case 5: to.show_notifications = from.show_notifications; break;
-    case 6: to.start_at_login = from.start_at_login; break;
-    case 7: to.tcp_port = from.tcp_port; break;
-    case 8: to.udp_port = from.udp_port; break;
-    case 9: to.manual_peers = from.manual_peers; break;
-    case 10: to.beacon_targets = from.beacon_targets; break;
-    case 11: to.photo_format = from.photo_format; break;
-    case 12: to.check_for_updates = from.check_for_updates; break;
-    default: to.chat_style = from.chat_style; break;
+// True when `v` gives every field, so that no default is needed.
+bool gives_every_field(const json::Value& v) {
+  if (v.is_array()) return v.as_array().size() >= kConfigKeys.size();
+  if (!v.is_object()) return false;
+  for (std::string_view key : kConfigKeys) {
+    if (v.find(key) == nullptr) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -115,13 +100,13 @@ Status save_config(const std::string& data_dir, const Config& config) {
 }
 
 Result<Config> config_from_json(const json::Value& v, json::UnitValue accept) {
-  Config c;
-  std::bitset<kConfigKeys.size()> seen;
+  // The defaults ask the system for names; only a record with a missing
+  // field needs them.
+  Config c = gives_every_field(v) ? Config{} : default_config();
   auto strings = [](const json::Value& f) {
     return json::read_list<std::string>(f, json::read_string);
   };
   WF_TRY(json::read_record(v, kConfigSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    seen.set(i);
     switch (i) {
       case 0: return json::assign(json::read_string(f), c.display_name);
       case 1: return json::assign(json::read_string(f), c.technical_name);
@@ -139,14 +124,6 @@ Result<Config> config_from_json(const json::Value& v, json::UnitValue accept) {
       default: return json::assign(read_chat_style(f, accept), c.chat_style);
     }
   }));
-  if (!seen.all()) {
-    // The defaults ask the system for names; only a record with a missing
-    // key needs them.
-    const Config defaults = default_config();
-    for (std::size_t i = 0; i < kConfigKeys.size(); ++i) {
-      if (!seen.test(i)) copy_field(i, defaults, c);
-    }
-  }
   return c;
 }
 

@@ -12,15 +12,6 @@ namespace wf {
 
 namespace {
 
-// Splits the file-name part of `path` at its extension's dot; a name whose
-// only dot is its first character has no extension.
-std::size_t extension_dot(std::string_view path) {
-  const std::size_t name = path.find_last_of('/') + 1;  // npos + 1 == 0
-  const std::size_t dot = path.find_last_of('.');
-  if (dot == std::string_view::npos || dot <= name) return std::string_view::npos;
-  return dot;
-}
-
 // Creates `path` (it must not exist) holding `bytes`, flushed to disk.
 Status write_new_file(const std::string& path, std::string_view bytes) {
   int fd;
@@ -54,14 +45,6 @@ Status keep_damaged(const std::string& target, const std::string* bytes) {
 
 }  // namespace
 
-std::string record_temp_path(std::string_view target) {
-  const std::size_t dot = extension_dot(target);
-  std::string out(target.substr(0, dot));
-  out += ".tmp-";
-  out += std::to_string(::getpid());
-  return out;
-}
-
 std::string damaged_path(std::string_view target, unsigned n) {
   const std::size_t dot = extension_dot(target);
   std::string out(target.substr(0, dot));
@@ -89,7 +72,7 @@ Status save_record_file(const std::string& target, std::string_view contents,
   } else if (old.error().kind() != ErrorKind::NotFound) {
     WF_TRY(keep_damaged(target, nullptr));
   }
-  return write_file_atomically(target, record_temp_path(target), contents, 0600);
+  return write_file_atomically(target, contents, 0600);
 }
 
 }  // namespace wf

@@ -17,10 +17,6 @@
 
 namespace wf {
 
-// The temporary name of a save: the target's extension replaced by
-// "tmp-<process id>" (config.json -> config.tmp-4711).
-std::string record_temp_path(std::string_view target);
-
 // The name under which a damaged `target` is kept: n = 0 gives
 // "config.damaged.json", n = 2 "config.damaged-2.json".
 std::string damaged_path(std::string_view target, unsigned n);
@@ -29,7 +25,8 @@ std::string damaged_path(std::string_view target, unsigned n);
 // JSON white space around the value.
 Result<json::Value> parse_record_text(std::string_view text);
 
-// Replaces `target` with `contents` (mode 0600, flushed before the rename).
+// Replaces `target` with `contents` through temp_path_for(target) (mode
+// 0600, flushed before the rename; store/atomic_file.h).
 // When `target` exists and is unreadable or its bytes fail `intact`, it is
 // kept first under damaged_path(); when it cannot be kept, nothing is
 // written and the error says why. REQUIRES: no other save of `target` runs

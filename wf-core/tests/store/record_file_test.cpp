@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "store/atomic_file.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -24,7 +25,7 @@ TEST(RecordFile, Names) {
       {"/d/.hidden", "/d/.hidden.tmp-" + pid, "/d/.hidden.damaged", "/d/.hidden.damaged-2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(record_temp_path(c.target), c.temp);
+    EXPECT_EQ(temp_path_for(c.target), c.temp);
     EXPECT_EQ(damaged_path(c.target, 0), c.damaged);
     EXPECT_EQ(damaged_path(c.target, 2), c.damaged2);
   }
