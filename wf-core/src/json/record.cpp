@@ -182,6 +182,15 @@ Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::strin
   return invalid_type(v, "string or map");
 }
 
+Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names,
+                                      UnitValue accept) {
+  WF_TRY_ASSIGN(std::size_t index, read_unit_variant(v, names));
+  if (accept == UnitValue::NullOnly && v.is_object() && !v.as_object()[0].second.is_null()) {
+    return invalid_type(v.as_object()[0].second, "unit");
+  }
+  return index;
+}
+
 std::optional<std::size_t> field_index(const RecordSpec& spec, std::string_view key) {
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {
     if (spec.fields[i].key == key) return i;

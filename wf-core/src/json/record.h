@@ -55,6 +55,14 @@ Result<std::uint32_t> read_u32(const Value& v);
 Result<std::uint64_t> read_u64(const Value& v);
 Result<std::int64_t> read_i64(const Value& v);
 
+// For field readers: moves a successful read into `out`, or gives its error.
+template <class T, class U>
+Status assign(Result<T> r, U& out) {
+  if (!r) return std::move(r).error();
+  out = std::move(r).value();
+  return {};
+}
+
 // null gives nothing, any other value is read by `inner`.
 template <class T, class F>
 Result<std::optional<T>> read_optional(const Value& v, F&& inner) {
@@ -86,6 +94,15 @@ Result<std::vector<T>> read_list(const Value& v, F&& element) {
 //   zero or several members: invalid value: map, expected map with a single key
 //   other JSON types: invalid type ..., expected string or map
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
+
+// What the one member of an enumeration's object form may hold. Readers of
+// already parsed messages take null or an empty object; the readers of the
+// data folder's files take only null.
+enum class UnitValue : std::uint8_t { NullOrEmptyObject, NullOnly };
+// Same as above; with NullOnly an empty object as the member's value is
+// refused as "invalid type: map, expected unit".
+Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names,
+                                      UnitValue accept);
 
 // How a field takes part when its key or element is missing.
 enum class Presence : std::uint8_t {
