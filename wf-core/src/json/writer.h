@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,10 @@ class Writer {
   void f64(double d);
   void string(std::string_view s);
   void value(const Value& v);
+  // A list of texts as an array.
+  void strings(std::span<const std::string> items);
+  // A text, or null when there is none.
+  void optional_string(const std::optional<std::string>& s);
 
   // key() followed by the value.
   void field(std::string_view k, std::string_view s) { key(k); string(s); }

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace wf {
+#include "util/utf8.h"  // is_unicode_white_space
 
-// True for the code points with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
+namespace wf {
 
 // `text` without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
