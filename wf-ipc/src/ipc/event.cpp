@@ -31,7 +31,7 @@ Result<Event> read_kind(const json::TaggedContent& c, std::string_view expecting
 
 void write_fields(json::Writer& w, const Event::Peers& k) {
   w.key("peers");
-  write_peer_infos(w, k.peers);
+  json::write_array(w, k.peers, write_peer_info);
 }
 void write_fields(json::Writer& w, const Event::Entry& k) {
   w.key("entry");

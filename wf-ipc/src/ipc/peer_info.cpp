@@ -70,10 +70,4 @@ void write_peer_info(json::Writer& w, const PeerInfo& p) {
   w.end_object();
 }
 
-void write_peer_infos(json::Writer& w, std::span<const PeerInfo> peers) {
-  w.begin_array();
-  for (const PeerInfo& p : peers) write_peer_info(w, p);
-  w.end_array();
-}
-
 }  // namespace wf

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +55,5 @@ Result<PeerInfo> peer_info_from_content(const json::Value& v);
 Result<std::vector<PeerInfo>> peer_infos_from_content(const json::Value& v);
 
 void write_peer_info(json::Writer& w, const PeerInfo& peer);
-void write_peer_infos(json::Writer& w, std::span<const PeerInfo> peers);
 
 }  // namespace wf

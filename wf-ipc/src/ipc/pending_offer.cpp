@@ -47,10 +47,4 @@ void write_pending_offer(json::Writer& w, const PendingOffer& o) {
   w.end_object();
 }
 
-void write_pending_offers(json::Writer& w, std::span<const PendingOffer> offers) {
-  w.begin_array();
-  for (const PendingOffer& o : offers) write_pending_offer(w, o);
-  w.end_array();
-}
-
 }  // namespace wf

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +37,5 @@ Result<PendingOffer> pending_offer_from_content(const json::Value& v);
 Result<std::vector<PendingOffer>> pending_offers_from_content(const json::Value& v);
 
 void write_pending_offer(json::Writer& w, const PendingOffer& offer);
-void write_pending_offers(json::Writer& w, std::span<const PendingOffer> offers);
 
 }  // namespace wf

@@ -41,9 +41,9 @@ void write_fields(json::Writer& w, const Reply::Snapshot& k) {
 }
 void write_fields(json::Writer& w, const Reply::History& k) {
   w.key("entries");
-  w.begin_array();
-  for (const ChatEntry& e : k.entries) write_chat_entry(w, e, EntryForm::Message);
-  w.end_array();
+  json::write_array(w, k.entries, [](json::Writer& out, const ChatEntry& e) {
+    write_chat_entry(out, e, EntryForm::Message);
+  });
 }
 void write_fields(json::Writer& w, const Reply::Entry& k) {
   w.key("entry");

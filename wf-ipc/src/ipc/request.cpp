@@ -17,11 +17,7 @@ using json::RecordSpec;
 template <class T, class F>
 void write_optional(json::Writer& w, std::string_view key, const std::optional<T>& v, F&& write) {
   w.key(key);
-  if (v) {
-    write(*v);
-  } else {
-    w.null();
-  }
+  json::write_optional(w, v, std::forward<F>(write));
 }
 
 void write_opt_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
@@ -30,11 +26,11 @@ void write_opt_string(json::Writer& w, std::string_view key, const std::optional
 }
 
 void write_opt_bool(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
-  write_optional(w, key, v, [&](bool b) { w.boolean(b); });
+  write_optional(w, key, v, [](json::Writer& out, bool b) { out.boolean(b); });
 }
 
 void write_opt_port(json::Writer& w, std::string_view key, const std::optional<std::uint16_t>& v) {
-  write_optional(w, key, v, [&](std::uint16_t n) { w.u64(n); });
+  write_optional(w, key, v, [](json::Writer& out, std::uint16_t n) { out.u64(n); });
 }
 
 void write_fields(json::Writer& w, const Request::Hello& k) {
@@ -124,8 +120,7 @@ constexpr FieldSpec kDryRunFields[] = {{"dry_run"}};
 constexpr FieldSpec kCancelUploadsFields[] = {{"cancel_uploads"}};
 constexpr FieldSpec kSetFocusFields[] = {{"focused"}, {"conv", Presence::Optional}};
 
-template <class T>
-Status read_opt_string(const json::Value& f, std::optional<T>& out) {
+Status read_opt_string(const json::Value& f, std::optional<std::string>& out) {
   return json::assign(json::read_optional<std::string>(f, json::read_string), out);
 }
 
@@ -164,11 +159,12 @@ void write_config_patch(json::Writer& w, const ConfigPatch& p) {
   write_opt_port(w, "tcp_port", p.tcp_port);
   write_opt_port(w, "udp_port", p.udp_port);
   write_optional(w, "manual_peers", p.manual_peers,
-                 [&](const std::vector<std::string>& list) { w.strings(list); });
+                 [](json::Writer& out, const std::vector<std::string>& list) { out.strings(list); });
   write_optional(w, "photo_format", p.photo_format,
-                 [&](PhotoFormat f) { w.string(photo_format_name(f)); });
+                 [](json::Writer& out, PhotoFormat f) { out.string(photo_format_name(f)); });
   write_opt_bool(w, "check_for_updates", p.check_for_updates);
-  write_optional(w, "chat_style", p.chat_style, [&](ChatStyle s) { w.string(chat_style_name(s)); });
+  write_optional(w, "chat_style", p.chat_style,
+                 [](json::Writer& out, ChatStyle s) { out.string(chat_style_name(s)); });
   w.end_object();
 }
 
@@ -177,7 +173,8 @@ void write_peer_patch(json::Writer& w, const PeerPatch& p) {
   write_opt_string(w, "alias", p.alias);
   write_opt_bool(w, "pinned", p.pinned);
   write_opt_bool(w, "blocked", p.blocked);
-  write_optional(w, "files", p.files, [&](FilePolicy f) { w.string(file_policy_name(f)); });
+  write_optional(w, "files", p.files,
+                 [](json::Writer& out, FilePolicy f) { out.string(file_policy_name(f)); });
   w.end_object();
 }
 

@@ -56,11 +56,11 @@ void write_snapshot(json::Writer& w, const Snapshot& s) {
   w.key("config");
   write_config(w, s.config);
   w.key("peers");
-  write_peer_infos(w, s.peers);
+  json::write_array(w, s.peers, write_peer_info);
   w.key("transfers");
-  write_transfer_snapshots(w, s.transfers);
+  json::write_array(w, s.transfers, write_transfer_snapshot);
   w.key("offers");
-  write_pending_offers(w, s.offers);
+  json::write_array(w, s.offers, write_pending_offer);
   w.key("unread");
   w.begin_object();
   for (const auto& [conv, count] : s.unread) {

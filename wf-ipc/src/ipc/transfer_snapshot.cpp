@@ -90,10 +90,4 @@ void write_transfer_snapshot(json::Writer& w, const TransferSnapshot& t) {
   w.end_object();
 }
 
-void write_transfer_snapshots(json::Writer& w, std::span<const TransferSnapshot> transfers) {
-  w.begin_array();
-  for (const TransferSnapshot& t : transfers) write_transfer_snapshot(w, t);
-  w.end_array();
-}
-
 }  // namespace wf

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +78,5 @@ Result<TransferSnapshot> transfer_snapshot_from_content(const json::Value& v);
 Result<std::vector<TransferSnapshot>> transfer_snapshots_from_content(const json::Value& v);
 
 void write_transfer_snapshot(json::Writer& w, const TransferSnapshot& t);
-void write_transfer_snapshots(json::Writer& w, std::span<const TransferSnapshot> transfers);
 
 }  // namespace wf

@@ -80,24 +80,12 @@ void write_update_info(json::Writer& w, const UpdateInfo& u) {
 void write_update_status(json::Writer& w, const UpdateStatus& s) {
   w.begin_object();
   w.key("available");
-  if (s.available) {
-    write_update_info(w, *s.available);
-  } else {
-    w.null();
-  }
+  json::write_optional(w, s.available, write_update_info);
   w.field("checking", s.checking);
   w.key("checked_at");
-  if (s.checked_at) {
-    w.i64(*s.checked_at);
-  } else {
-    w.null();
-  }
+  json::write_optional(w, s.checked_at, [](json::Writer& out, std::int64_t t) { out.i64(t); });
   w.key("downloaded");
-  if (s.downloaded) {
-    w.u64(*s.downloaded);
-  } else {
-    w.null();
-  }
+  json::write_optional(w, s.downloaded, [](json::Writer& out, std::uint64_t n) { out.u64(n); });
   w.field("installing", s.installing);
   w.key("error");
   w.optional_string(s.error);

@@ -97,9 +97,7 @@ void write_web_receive_state(json::Writer& w, const WebReceiveState& s) {
   w.key("urls");
   w.strings(s.urls);
   w.key("uploads");
-  w.begin_array();
-  for (const WebUpload& u : s.uploads) write_web_upload(w, u);
-  w.end_array();
+  json::write_array(w, s.uploads, write_web_upload);
   w.end_object();
 }
 
