@@ -104,9 +104,9 @@ Result<std::vector<std::string>> read_strings(const Value& v);
 //   other JSON types: invalid type ..., expected string or map
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
 
-// An enumeration E whose values are numbered like `names`, by name alone or
-// in either form of read_unit_variant (null or an empty object as the
-// member's value).
+// An enumeration E whose values are numbered like `names`: by its name alone
+// (enum_from_name), or from a value in either form of read_unit_variant
+// (read_enum).
 template <class E>
 Result<E> enum_from_name(std::string_view text, std::span<const std::string_view> names) {
   auto i = variant_from_name(text, names);
