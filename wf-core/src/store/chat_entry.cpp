@@ -39,31 +39,38 @@ Result<Direction> read_direction(const json::Value& v) {
   return json::read_enum<Direction>(v, kDirectionNames);
 }
 
-void write_chat_entry(json::Writer& w, const ChatEntry& e) {
+void write_chat_entry(json::Writer& w, const ChatEntry& e, EntryForm form) {
+  const bool all_keys = form == EntryForm::Message;
   w.begin_object();
   w.field("kind", entry_kind_name(e.kind));
   w.field("dir", direction_name(e.dir));
   w.field("conv", e.conv);
   w.field("sender_id", e.sender_id);
   w.field("sender_name", e.sender_name);
-  if (e.text) w.field("text", *e.text);
+  if (e.text) {
+    w.field("text", *e.text);
+  } else if (all_keys) {
+    w.field_null("text");
+  }
   if (e.file) {
     w.key("file");
     w.begin_object();
     w.field("label", e.file->label);
     w.field_u64("bytes", e.file->bytes);
     w.field_u64("count", e.file->count);
-    if (!e.file->paths.empty()) {
+    if (all_keys || !e.file->paths.empty()) {
       w.key("paths");
       w.begin_array();
       for (const auto& p : e.file->paths) w.string(p);
       w.end_array();
     }
     w.end_object();
+  } else if (all_keys) {
+    w.field_null("file");
   }
   w.field_i64("ts", e.ts);
   w.field("mid", e.mid);
-  if (e.delivered) w.field("delivered", true);
+  if (all_keys || e.delivered) w.field("delivered", e.delivered);
   w.end_object();
 }
 

@@ -85,10 +85,15 @@ struct Line {
   ChatEntry& entry() { return std::get<ChatEntry>(content); }
 };
 
-// Writes the entry as one object in the history form: keys in declaration
-// order; "text" and "file" only when present, "paths" only when not empty,
-// "delivered" only when true.
-void write_chat_entry(json::Writer& w, const ChatEntry& entry);
+// How an entry is written: history lines leave absent and default values
+// out; service messages write every key, null for an absent value.
+enum class EntryForm : std::uint8_t { HistoryLine, Message };
+
+// Writes the entry as one object, keys in declaration order. In the history
+// form "text" and "file" stand only when present, "paths" only when not
+// empty, "delivered" only when true.
+void write_chat_entry(json::Writer& w, const ChatEntry& entry,
+                      EntryForm form = EntryForm::HistoryLine);
 // The compact history line of an entry, without a line end.
 std::string chat_entry_line(const ChatEntry& entry);
 // The compact acknowledgement line {"ack":mid}, without a line end.

@@ -75,6 +75,11 @@ Config default_config() { return default_config_for(host_name(), home_dir()); }
 std::string config_to_json(const Config& c) {
   std::string out;
   json::Writer w(out, json::Writer::Style::Pretty);
+  write_config(w, c);
+  return out;
+}
+
+void write_config(json::Writer& w, const Config& c) {
   w.begin_object();
   w.field("display_name", c.display_name);
   w.field("technical_name", c.technical_name);
@@ -91,7 +96,6 @@ std::string config_to_json(const Config& c) {
   w.field("check_for_updates", c.check_for_updates);
   w.field("chat_style", chat_style_name(c.chat_style));
   w.end_object();
-  return out;
 }
 
 Status save_config(const std::string& data_dir, const Config& config) {

@@ -17,6 +17,7 @@
 
 #include "json/record.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "util/result.h"
 
 namespace wf {
@@ -84,6 +85,9 @@ Config default_config_for(std::string_view host_name, const std::optional<std::s
 // The text of "config.json": pretty, two-space indent, keys in declaration
 // order, no line end after the closing brace.
 std::string config_to_json(const Config& config);
+// The same object written into `w` in its style (service messages carry
+// the settings compactly).
+void write_config(json::Writer& w, const Config& config);
 
 // Replaces "config.json" in `data_dir` atomically (mode 0600, flushed to
 // disk before the rename). A file there that does not read as settings is
