@@ -123,8 +123,6 @@ Result<bool> read_bool(const Value& v) {
   return v.as_bool();
 }
 
-namespace {
-
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view name) {
   if (v.is_u64()) {
     if (v.as_u64() > max) return invalid_value(describe(v), name);
@@ -133,8 +131,6 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::stri
   if (v.is_i64()) return invalid_value(describe(v), name);
   return invalid_type(v, name);
 }
-
-}  // namespace
 
 Result<std::uint16_t> read_u16(const Value& v) {
   WF_TRY_ASSIGN(std::uint64_t n, read_unsigned(v, 0xFFFF, "u16"));
@@ -161,18 +157,24 @@ Result<std::int64_t> read_i64(const Value& v) {
   return invalid_type(v, "i64");
 }
 
+Result<std::vector<std::string>> read_strings(const Value& v) {
+  return read_list<std::string>(v, read_string);
+}
+
+Result<std::size_t> variant_from_name(std::string_view text,
+                                      std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return i;
+  }
+  return unknown_variant(text, names);
+}
+
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names) {
-  auto by_name = [&](std::string_view text) -> Result<std::size_t> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == text) return i;
-    }
-    return unknown_variant(text, names);
-  };
-  if (v.is_string()) return by_name(v.as_string());
+  if (v.is_string()) return variant_from_name(v.as_string(), names);
   if (v.is_object()) {
     const Object& members = v.as_object();
     if (members.size() != 1) return invalid_value("map", "map with a single key");
-    WF_TRY_ASSIGN(std::size_t index, by_name(members[0].first));
+    WF_TRY_ASSIGN(std::size_t index, variant_from_name(members[0].first, names));
     const Value& unit = members[0].second;
     if (!unit.is_null() && !(unit.is_object() && unit.as_object().empty())) {
       return invalid_type(unit, "unit");
@@ -180,6 +182,15 @@ Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::strin
     return index;
   }
   return invalid_type(v, "string or map");
+}
+
+Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names,
+                                      UnitValue accept) {
+  WF_TRY_ASSIGN(std::size_t index, read_unit_variant(v, names));
+  if (accept == UnitValue::NullOnly && v.is_object() && !v.as_object()[0].second.is_null()) {
+    return invalid_type(v.as_object()[0].second, "unit");
+  }
+  return index;
 }
 
 std::optional<std::size_t> field_index(const RecordSpec& spec, std::string_view key) {
@@ -219,12 +230,14 @@ Status read_record_elements(std::span<const Value> elements, const RecordSpec& s
     }
     const Presence p = spec.fields[i].presence;
     if (p == Presence::Required || p == Presence::OptionalInObject) {
-      if (!spec.array_expecting.empty()) return invalid_length(elements.size(), spec.array_expecting);
+      // The length named is the position of the field that is due, which
+      // is past the array's end when defaulted fields came between.
+      if (!spec.array_expecting.empty()) return invalid_length(i, spec.array_expecting);
       std::string expecting(spec.expecting);
       expecting += " with ";
       expecting += std::to_string(n);
       expecting += n == 1 ? " element" : " elements";
-      return invalid_length(elements.size(), expecting);
+      return invalid_length(i, expecting);
     }
   }
   if (elements.size() > n) return invalid_length(elements.size(), elements_in_sequence(n));

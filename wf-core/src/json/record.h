@@ -14,6 +14,7 @@
 // All functions are pure and safe for concurrent use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ Error invalid_length(std::size_t n, std::string_view expected);
 // "unknown variant `x`, expected `a`", "... expected `a` or `b`", or
 // "... expected one of `a`, `b`, `c`".
 Error unknown_variant(std::string_view text, std::span<const std::string_view> names);
+// The index of `text` in `names` (exact bytes), or unknown_variant.
+Result<std::size_t> variant_from_name(std::string_view text, std::span<const std::string_view> names);
+
 // "1 element in sequence" / "N elements in sequence".
 std::string elements_in_sequence(std::size_t n);
 
@@ -54,6 +58,17 @@ Result<std::uint16_t> read_u16(const Value& v);
 Result<std::uint32_t> read_u32(const Value& v);
 Result<std::uint64_t> read_u64(const Value& v);
 Result<std::int64_t> read_i64(const Value& v);
+// An integer from 0 to `max`, with `expecting` in its errors (for example
+// "usize" for a count).
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expecting);
+
+// For field readers: moves a successful read into `out`, or gives its error.
+template <class T, class U>
+Status assign(Result<T> r, U& out) {
+  if (!r) return std::move(r).error();
+  out = std::move(r).value();
+  return {};
+}
 
 // null gives nothing, any other value is read by `inner`.
 template <class T, class F>
@@ -79,6 +94,9 @@ Result<std::vector<T>> read_list(const Value& v, F&& element) {
   return out;
 }
 
+// A JSON array of strings.
+Result<std::vector<std::string>> read_strings(const Value& v);
+
 // An enumeration without data: a string naming a value, or an object of one
 // member whose key names it and whose value is null or an empty object.
 // Gives the index of the name in `names`.
@@ -86,6 +104,41 @@ Result<std::vector<T>> read_list(const Value& v, F&& element) {
 //   zero or several members: invalid value: map, expected map with a single key
 //   other JSON types: invalid type ..., expected string or map
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
+
+// An enumeration E whose values are numbered like `names`: by its name alone
+// (enum_from_name), or from a value in either form of read_unit_variant
+// (read_enum).
+template <class E>
+Result<E> enum_from_name(std::string_view text, std::span<const std::string_view> names) {
+  auto i = variant_from_name(text, names);
+  if (!i) return std::move(i).error();
+  return static_cast<E>(*i);
+}
+template <class E>
+Result<E> read_enum(const Value& v, std::span<const std::string_view> names) {
+  auto i = read_unit_variant(v, names);
+  if (!i) return std::move(i).error();
+  return static_cast<E>(*i);
+}
+
+// What the one member of an enumeration's object form may hold. Readers of
+// already parsed messages take null or an empty object; the readers of the
+// data folder's files take only null.
+enum class UnitValue : std::uint8_t { NullOrEmptyObject, NullOnly };
+// Same as above; with NullOnly an empty object as the member's value is
+// refused as "invalid type: map, expected unit".
+Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names,
+                                      UnitValue accept);
+
+// The value of an enumeration E whose names, in declaration order, are
+// `names`, read as read_unit_variant does.
+template <class E, std::size_t N>
+Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& names,
+                    UnitValue accept = UnitValue::NullOrEmptyObject) {
+  auto index = read_unit_variant(v, names, accept);
+  if (!index) return std::move(index).error();
+  return static_cast<E>(*index);
+}
 
 // How a field takes part when its key or element is missing.
 enum class Presence : std::uint8_t {

@@ -131,6 +131,20 @@ void Writer::end_array() {
   out_.push_back(']');
 }
 
+void Writer::strings(std::span<const std::string> items) {
+  begin_array();
+  for (const std::string& item : items) string(item);
+  end_array();
+}
+
+void Writer::optional_string(const std::optional<std::string>& s) {
+  if (s) {
+    string(*s);
+  } else {
+    null();
+  }
+}
+
 void Writer::null() {
   before_value();
   out_ += "null";

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,10 @@ class Writer {
   void f64(double d);
   void string(std::string_view s);
   void value(const Value& v);
+  // A list of texts as an array.
+  void strings(std::span<const std::string> items);
+  // A text, or null when there is none.
+  void optional_string(const std::optional<std::string>& s);
 
   // key() followed by the value.
   void field(std::string_view k, std::string_view s) { key(k); string(s); }
@@ -63,6 +69,24 @@ class Writer {
   std::vector<bool> stack_;  // per open container: has it a member yet
   bool after_key_ = false;
 };
+
+// Writes `items` as an array, each element by `write(w, item)`.
+template <class Range, class F>
+void write_array(Writer& w, const Range& items, F&& write) {
+  w.begin_array();
+  for (const auto& item : items) write(w, item);
+  w.end_array();
+}
+
+// Writes the value by `write(w, value)`, or null when there is none.
+template <class T, class F>
+void write_optional(Writer& w, const std::optional<T>& value, F&& write) {
+  if (value) {
+    write(w, *value);
+  } else {
+    w.null();
+  }
+}
 
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);

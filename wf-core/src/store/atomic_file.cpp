@@ -7,8 +7,6 @@
 
 namespace wf {
 
-namespace {
-
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -22,10 +20,18 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-}  // namespace
+std::size_t extension_dot(std::string_view path) {
+  const std::size_t name = path.find_last_of('/') + 1;  // npos + 1 == 0
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || dot <= name) return std::string_view::npos;
+  return dot;
+}
 
 std::string temp_path_for(std::string_view target) {
-  return std::string(target) + ".tmp-" + std::to_string(::getpid());
+  std::string out(target.substr(0, extension_dot(target)));
+  out += ".tmp-";
+  out += std::to_string(::getpid());
+  return out;
 }
 
 Status write_file_atomically(const std::string& target, const std::string& temp_path,

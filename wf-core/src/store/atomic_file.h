@@ -6,6 +6,7 @@
 // mode is set when the temporary file is created, before any byte is written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -14,8 +15,13 @@
 
 namespace wf {
 
-// The temporary name used for `target` by this process: the target's name
-// with ".tmp-" and the process id appended.
+// Where the extension of the last name in `path` begins (at its dot), or
+// npos when the name has none; a name's leading dot starts no extension.
+std::size_t extension_dot(std::string_view path);
+
+// The temporary name used for `target` by this process: the target's
+// extension replaced by "tmp-" and the process id (config.json ->
+// config.tmp-4711), or ".tmp-<pid>" appended to a name without one.
 std::string temp_path_for(std::string_view target);
 
 // Writes `contents` to `temp_path` (created or truncated with `mode`),
@@ -26,6 +32,11 @@ Status write_file_atomically(const std::string& target, const std::string& temp_
 // Same, with temp_path_for(target).
 Status write_file_atomically(const std::string& target, std::string_view contents,
                              mode_t mode = 0600);
+
+// Writes all of `data` to `fd`: a short write goes on with the rest, an
+// interrupted one is repeated, and one that takes no byte fails with kind
+// WriteZero ("failed to write whole buffer").
+Status write_all(int fd, std::string_view data);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);

@@ -164,6 +164,20 @@ TEST(JsonRecord, ObjectAndArrayForms) {
   }
 }
 
+// A short array names the position of the required field that is due, not
+// the array's length, when defaulted fields stand between.
+TEST(JsonRecord, ShortArrayNamesTheMissingPosition) {
+  constexpr FieldSpec fields[] = {
+      {"a", Presence::Required}, {"b", Presence::Defaulted}, {"c", Presence::Required}};
+  const RecordSpec spec{"struct Gap", fields};
+  auto ignore = [](std::size_t, const Value&) { return Status(); };
+  EXPECT_EQ(read_record(parsed("[1]"), spec, ignore).error().message(),
+            "invalid length 2, expected struct Gap with 3 elements");
+  EXPECT_EQ(read_record(parsed("[]"), spec, ignore).error().message(),
+            "invalid length 0, expected struct Gap with 3 elements");
+  EXPECT_TRUE(read_record(parsed("[1,2,3]"), spec, ignore).ok());
+}
+
 TEST(JsonRecord, ListsReportTheFirstBadElement) {
   auto r = read_list<std::uint16_t>(parsed("[1,2,70000,\"x\"]"), read_u16);
   ASSERT_FALSE(r.ok());

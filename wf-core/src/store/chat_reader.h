@@ -1,0 +1,45 @@
+// Reading chat histories back: the recent entries of one conversation with
+// the delivery marks its acknowledgement lines imply, the conversations that
+// have a history file, and the unread counts of every conversation.
+//
+// Readers never change a file, take no lock and never fail: whatever cannot
+// be read (a missing file, a cut or damaged line) is left out. They do
+// synchronous file work: the node runs them on its blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/chat_entry.h"
+#include "store/chat_history.h"
+#include "store/state.h"
+
+namespace wf {
+
+// Only this much of the end of a history file is read.
+inline constexpr std::uint64_t kHistoryTailBytes = 1048576;
+
+// The last `limit` entries of the conversation, oldest first, read from the
+// last mebibyte of its file (the first, possibly cut, line of that tail is
+// dropped). An entry whose mid is acknowledged anywhere in the tail is
+// delivered.
+std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_view conv,
+                                         std::uint64_t limit);
+
+// The ids of the conversations with a history file ("<id>.jsonl", a UTF-8
+// name), in the folder's listing order; none when it cannot be listed.
+std::vector<std::string> list_conversations(const ChatStore& store);
+
+// Conversation id to the number of its unread entries (at most 200).
+using UnreadCounts = std::unordered_map<std::string, std::uint32_t>;
+
+// Counts, in each conversation's last 200 entries, the received ones newer
+// than its last-read time (0 when it has none); conversations with nothing
+// unread are left out. REQUIRES: `last_read` is a copy the caller took under
+// the state lock, so that no lock is held during the file work.
+UnreadCounts count_unread_task(const ChatStore& store, const LastRead& last_read);
+
+}  // namespace wf

@@ -1,0 +1,15 @@
+// The full Unicode lower-case mapping, for names: deriving technical names
+// and ordering device names. Stateless and safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wf {
+
+// `text` (UTF-8; invalid bytes count as U+FFFD) lower-cased with the full
+// mapping: "İ" becomes "i" followed by U+0307, and a capital sigma that ends
+// a word becomes the final sigma.
+std::string to_lower_full(std::string_view text);
+
+}  // namespace wf

@@ -1,0 +1,74 @@
+#include "store/settings.h"
+
+#include <sys/stat.h>
+
+#include "store/atomic_file.h"
+#include "store/dirs.h"
+#include "store/helpers.h"
+#include "store/lower_case.h"
+#include "util/utf8.h"
+#include "store/v1_config.h"
+
+namespace wf {
+
+namespace {
+
+Config read_config_or_defaults(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  if (text) {
+    Result<Config> config = config_from_text(*text);
+    if (config) return std::move(config).value();
+  }
+  return default_config();
+}
+
+State read_state_or_empty(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  if (text) {
+    Result<State> state = state_from_text(*text);
+    if (state) return std::move(state).value();
+  }
+  return State{};
+}
+
+void apply_initial_name(const std::optional<std::string>& initial_name, Config& c) {
+  if (!initial_name) return;
+  const std::string_view name = trim_unicode_white_space(*initial_name);
+  if (name.empty()) return;
+  c.display_name = std::string(name);
+  c.technical_name = sanitize_technical_name(to_lower_full(name));
+}
+
+void take_over_v1(const std::string& data_dir, Config& c) {
+  const std::optional<std::string> path = v1_config_path(data_dir);
+  if (!path) return;
+  Result<std::string> text = read_file(*path);
+  if (!text) return;
+  Result<V1> v1 = v1_from_text(*text);
+  if (v1) apply_v1(*v1, c);
+}
+
+}  // namespace
+
+Result<Settings> load_settings(const std::string& data_dir,
+                               const std::optional<std::string>& initial_name) {
+  WF_TRY(create_dir_all(data_dir));
+  const std::string config_path = join_path(data_dir, "config.json");
+  struct stat st {};
+  const bool first_start = ::stat(config_path.c_str(), &st) != 0;
+
+  Config config = read_config_or_defaults(config_path);
+  if (first_start) {
+    apply_initial_name(initial_name, config);
+    take_over_v1(data_dir, config);
+  }
+  if (!is_valid_ident(config.technical_name)) {
+    config.technical_name = sanitize_technical_name(config.technical_name);
+  }
+  Settings settings{data_dir, std::move(config),
+                    read_state_or_empty(join_path(data_dir, "state.json"))};
+  if (first_start) WF_TRY(save_config(settings.data_dir, settings.config));
+  return settings;
+}
+
+}  // namespace wf

@@ -1,0 +1,92 @@
+// The saved state of a node, kept in the data folder's "state.json": when
+// each conversation was last read, and every device the node has met
+// (a saved device) with what it last announced and the user's choices.
+//
+// Reading is lenient (array forms, unknown keys skipped, defaults for the
+// user's choices); writing leaves the default choices out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "json/record.h"
+#include "json/value.h"
+#include "store/device_kind.h"
+#include "util/result.h"
+
+namespace wf {
+
+// How a device's file offers are treated: by the auto_accept setting,
+// always accepted, or always asked.
+enum class FilePolicy : std::uint8_t { FollowSettings, AlwaysAccept, AlwaysAsk };
+inline constexpr std::array<std::string_view, 3> kFilePolicyNames = {
+    "follow_settings", "always_accept", "always_ask"};
+
+inline std::string_view file_policy_name(FilePolicy p) {
+  return kFilePolicyNames[static_cast<std::size_t>(p)];
+}
+
+// The name or the one-member object form; `accept` as for read_device_kind.
+Result<FilePolicy> read_file_policy(const json::Value& v,
+                                    json::UnitValue accept = json::UnitValue::NullOnly);
+
+// One saved device. The first eight fields are what the device announced
+// when last met; the last four are the user's choices.
+struct SeenPeer {
+  std::string name;
+  std::string tech;
+  std::string os;
+  DeviceKind kind = DeviceKind::Computer;
+  std::string ver;
+  std::string host;  // IP address at which it was last met
+  std::uint16_t port = 0;
+  std::int64_t last_seen = 0;  // milliseconds since the Unix epoch
+  std::string alias;           // empty: none
+  bool pinned = false;
+  bool blocked = false;
+  FilePolicy files = FilePolicy::FollowSettings;
+
+  friend bool operator==(const SeenPeer&, const SeenPeer&) = default;
+};
+
+inline constexpr std::array<std::string_view, 12> kSeenPeerKeys = {
+    "name", "tech", "os", "kind", "ver", "host", "port", "last_seen",
+    "alias", "pinned", "blocked", "files"};
+
+// Conversation id (a device id or "everyone") to the time it was last read.
+using LastRead = std::unordered_map<std::string, std::int64_t>;
+// Device id to saved device.
+using PeersSeen = std::unordered_map<std::string, SeenPeer>;
+
+struct State {
+  LastRead last_read;
+  PeersSeen peers_seen;
+
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// Readers of the parts of "state.json". A key given twice in a map keeps
+// the later value; a repeated field of a record fails.
+Result<LastRead> read_last_read(const json::Value& v);
+Result<SeenPeer> read_seen_peer(const json::Value& v);
+Result<PeersSeen> read_peers_seen(const json::Value& v);
+Result<State> state_from_json(const json::Value& v);
+// The whole text of "state.json": one value with only JSON white space
+// around it.
+Result<State> state_from_text(std::string_view text);
+
+// The text of "state.json": pretty, two-space indent, no line end after the
+// closing brace; map members in the maps' own order.
+std::string state_to_json(const State& state);
+
+// Replaces "state.json" in `data_dir` atomically (mode 0600, flushed to disk
+// before the rename). A file there that does not read as a saved state is
+// kept beside it first (store/record_file.h). REQUIRES: no other save of
+// the same file runs at the same time in this process (the node saves under
+// its state lock).
+Status save_state(const std::string& data_dir, const State& state);
+
+}  // namespace wf

@@ -1,0 +1,80 @@
+#include "store/record_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "store/atomic_file.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using testing::TempDir;
+
+TEST(RecordFile, Names) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string target, temp, damaged, damaged2;
+  };
+  const Case cases[] = {
+      {"/d/config.json", "/d/config.tmp-" + pid, "/d/config.damaged.json",
+       "/d/config.damaged-2.json"},
+      {"d.v2/state.json", "d.v2/state.tmp-" + pid, "d.v2/state.damaged.json",
+       "d.v2/state.damaged-2.json"},
+      {"/d.x/noext", "/d.x/noext.tmp-" + pid, "/d.x/noext.damaged", "/d.x/noext.damaged-2"},
+      {"/d/.hidden", "/d/.hidden.tmp-" + pid, "/d/.hidden.damaged", "/d/.hidden.damaged-2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(temp_path_for(c.target), c.temp);
+    EXPECT_EQ(damaged_path(c.target, 0), c.damaged);
+    EXPECT_EQ(damaged_path(c.target, 2), c.damaged2);
+  }
+}
+
+const auto is_ok = [](std::string_view text) { return text == "ok"; };
+
+// A file that does not read is kept before the first save replaces it;
+// a second damaged file never replaces the first one kept.
+TEST(RecordFile, DamagedFileIsKeptBeforeItIsReplaced) {
+  TempDir dir;
+  const std::string target = dir / "config.json";
+  testing::write_bytes(target, "{\"display_name\": broken");
+  ASSERT_TRUE(save_record_file(target, "ok", is_ok).ok());
+  EXPECT_EQ(testing::read_bytes(target), "ok");
+  EXPECT_EQ(testing::read_bytes(dir / "config.damaged.json"), "{\"display_name\": broken");
+
+  // An intact file is simply replaced.
+  ASSERT_TRUE(save_record_file(target, "ok", is_ok).ok());
+  EXPECT_FALSE(testing::exists(dir / "config.damaged-2.json"));
+
+  testing::write_bytes(target, "second damage");
+  ASSERT_TRUE(save_record_file(target, "ok", is_ok).ok());
+  EXPECT_EQ(testing::read_bytes(dir / "config.damaged.json"), "{\"display_name\": broken");
+  EXPECT_EQ(testing::read_bytes(dir / "config.damaged-2.json"), "second damage");
+  EXPECT_EQ(testing::mode_of(target), 0600u);
+}
+
+TEST(RecordFile, MissingFileIsNotKept) {
+  TempDir dir;
+  ASSERT_TRUE(save_record_file(dir / "state.json", "ok", is_ok).ok());
+  EXPECT_FALSE(testing::exists(dir / "state.damaged.json"));
+}
+
+TEST(RecordFile, DanglingLinkIsReplacedByARegularFile) {
+  TempDir dir;
+  const std::string target = dir / "config.json";
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), target.c_str()), 0);
+  ASSERT_TRUE(save_record_file(target, "ok", is_ok).ok());
+  EXPECT_EQ(testing::read_bytes(target), "ok");
+  EXPECT_FALSE(testing::exists(dir / "config.damaged.json"));
+}
+
+TEST(RecordFile, ParseRecordText) {
+  EXPECT_TRUE(parse_record_text(" {\"a\": [1]}\r\n\t").ok());
+  for (const std::string text : {"", "{} {}", "\xEF\xBB\xBF{}", "\"\xC3\""}) {
+    EXPECT_FALSE(parse_record_text(text).ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,225 @@
+#include "store/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "store/atomic_file.h"
+#include "store/temp_dir.h"
+#include "store/v1_config.h"
+
+namespace wf {
+namespace {
+
+using testing::read_bytes;
+using testing::write_bytes;
+
+// A data folder two levels below a temporary folder, so that the older
+// settings file lies in "<tmp>/parent/config.json".
+class LoadSettings : public ::testing::Test {
+ protected:
+  // Starts over in a new temporary folder (one per case of a table).
+  void fresh() { tmp_ = std::make_unique<testing::TempDir>(); }
+
+  std::string parent() const { return *tmp_ / "parent"; }
+  std::string data() const { return *tmp_ / "parent/data"; }
+  std::string config_path() const { return data() + "/config.json"; }
+  std::string v1_path() const { return parent() + "/config.json"; }
+  void make_data_dir() const { ASSERT_TRUE(create_dir_all(data()).ok()); }
+
+  Settings load(std::optional<std::string> initial_name = std::nullopt) const {
+    auto s = load_settings(data(), initial_name);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(s).value() : Settings{};
+  }
+
+  std::unique_ptr<testing::TempDir> tmp_ = std::make_unique<testing::TempDir>();
+};
+
+TEST_F(LoadSettings, FirstStartSavesTheDefaults) {
+  Settings s = load();
+  EXPECT_EQ(s.data_dir, data());
+  EXPECT_EQ(s.config, default_config());
+  EXPECT_EQ(s.state, State{});
+  EXPECT_EQ(read_bytes(config_path()), config_to_json(default_config()));
+  EXPECT_EQ(testing::mode_of(parent()), 0700u);
+  EXPECT_EQ(testing::mode_of(data()), 0700u);
+  EXPECT_EQ(testing::mode_of(config_path()), 0600u);
+  EXPECT_FALSE(testing::exists(data() + "/state.json"));
+}
+
+TEST_F(LoadSettings, DamagedConfigGivesDefaultsSilentlyAndIsKeptAtTheNextSave) {
+  const std::string cases[] = {
+      R"({"tcp_port": "80"})",
+      R"({"auto_accept": null})",
+      "\xEF\xBB\xBF{}",
+      "{} trailing",
+      "{\"display_name\": \"\xff\"}",
+      "",
+  };
+  for (const auto& damaged : cases) {
+    fresh();
+    make_data_dir();
+    write_bytes(config_path(), damaged);
+    write_bytes(v1_path(), R"({"displayName": "Older"})");
+    Settings s = load("Initial");
+    // Not a first start: no initial name, no older file, no save.
+    EXPECT_EQ(s.config, default_config()) << damaged;
+    EXPECT_EQ(read_bytes(config_path()), damaged);
+    ASSERT_TRUE(save_config(data(), s.config).ok());
+    EXPECT_EQ(read_bytes(data() + "/config.damaged.json"), damaged);
+    EXPECT_EQ(read_bytes(config_path()), config_to_json(default_config()));
+  }
+}
+
+TEST_F(LoadSettings, ValuesAreNotValidatedAtLoad) {
+  make_data_dir();
+  const std::string long_name(100, 'n');
+  const std::string text = R"({"display_name": ")" + long_name +
+                           R"(", "tcp_port": 0, "download_dir": "", "unknown": [1, {"a": null}]})";
+  write_bytes(config_path(), text);
+  Settings s = load();
+  EXPECT_EQ(s.config.display_name, long_name);
+  EXPECT_EQ(s.config.tcp_port, 0);
+  EXPECT_EQ(s.config.download_dir, "");
+  EXPECT_EQ(read_bytes(config_path()), text);
+  ASSERT_TRUE(save_config(data(), s.config).ok());
+  EXPECT_EQ(read_bytes(config_path()).find("unknown"), std::string::npos);
+  EXPECT_FALSE(testing::exists(data() + "/config.damaged.json"));
+}
+
+TEST_F(LoadSettings, TechnicalNameIsRepairedInMemoryOnly) {
+  make_data_dir();
+  const std::string text = R"j({"technical_name": "My Mac (2)"})j";
+  write_bytes(config_path(), text);
+  Settings s = load();
+  EXPECT_EQ(s.config.technical_name, "My_Mac_2");
+  EXPECT_EQ(read_bytes(config_path()), text);
+}
+
+TEST_F(LoadSettings, DanglingLinkIsAFirstStart) {
+  make_data_dir();
+  ASSERT_EQ(::symlink((data() + "/nowhere.json").c_str(), config_path().c_str()), 0);
+  Settings s = load("Den");
+  EXPECT_EQ(s.config.display_name, "Den");
+  EXPECT_EQ(read_bytes(config_path()), config_to_json(s.config));
+  EXPECT_FALSE(testing::exists(data() + "/nowhere.json"));
+}
+
+TEST_F(LoadSettings, InitialNameOnlyAtFirstStart) {
+  Settings first = load("  Ann's MacBook Pro \t");
+  EXPECT_EQ(first.config.display_name, "Ann's MacBook Pro");
+  EXPECT_EQ(first.config.technical_name, "ann_s_macbook_pro");
+  Settings again = load("Other");
+  EXPECT_EQ(again.config, first.config);
+}
+
+TEST_F(LoadSettings, BlankInitialNameChangesNothing) {
+  Settings s = load(" \t ");
+  EXPECT_EQ(s.config, default_config());
+}
+
+TEST_F(LoadSettings, OlderSettingsTakenOverAtFirstStart) {
+  const Config d = default_config();
+  struct Case {
+    std::string v1;
+    std::function<void(Config&)> expect;  // applied to the record expected without an older file
+  };
+  const Case cases[] = {
+      {R"({"displayName": "  Older  ", "technicalName": "Old_1", "downloadDir": "/dl ",
+           "autoAccept": false, "playSounds": false, "showNotifications": false,
+           "manualPeers": ["host:80", "host2", "host3:", "a:b:80", "box"], "other": {"x": 1}})",
+       [](Config& c) {
+         c.display_name = "  Older  ";
+         c.technical_name = "Old_1";
+         c.download_dir = "/dl ";
+         c.auto_accept = c.play_sounds = c.show_notifications = false;
+         c.manual_peers = {"host", "host2", "box"};
+       }},
+      {R"({"displayName": " \t", "technicalName": "old-mac", "downloadDir": ""})", [](Config&) {}},
+      {R"({"technicalName": "abcdefghijklmnopqrstuvwxyz0123456"})", [](Config&) {}},
+      {R"({"displayName": null, "autoAccept": null, "manualPeers": null})", [](Config&) {}},
+      {R"(["Arr", null, null, false, null, null, ["h:1"]])",
+       [](Config& c) {
+         c.display_name = "Arr";
+         c.auto_accept = false;
+         c.manual_peers = {"h"};
+       }},
+      // Ignored as a whole.
+      {R"({"displayName": "A", "displayName": "B"})", [](Config&) {}},
+      {R"({"displayName": "A", "autoAccept": 1})", [](Config&) {}},
+      {R"(["A", null, null, false, null, null])", [](Config&) {}},
+      {R"({"displayName": "A"} x)", [](Config&) {}},
+      {R"("A")", [](Config&) {}},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    ASSERT_TRUE(create_dir_all(parent()).ok());
+    write_bytes(v1_path(), c.v1);
+    Settings s = load("Initial Name");
+    Config expected = d;
+    expected.display_name = "Initial Name";
+    expected.technical_name = "initial_name";
+    c.expect(expected);
+    EXPECT_EQ(s.config, expected) << c.v1;
+    EXPECT_EQ(read_bytes(config_path()), config_to_json(expected)) << c.v1;
+    EXPECT_EQ(read_bytes(v1_path()), c.v1);
+  }
+}
+
+TEST_F(LoadSettings, OlderSettingsTakenOverOnlyOnce) {
+  ASSERT_TRUE(create_dir_all(parent()).ok());
+  write_bytes(v1_path(), R"({"displayName": "Older", "manualPeers": ["a"]})");
+  EXPECT_EQ(load().config.display_name, "Older");
+  write_bytes(v1_path(), R"({"displayName": "Changed", "manualPeers": ["b"]})");
+  Settings again = load();
+  EXPECT_EQ(again.config.display_name, "Older");
+  EXPECT_EQ(again.config.manual_peers, std::vector<std::string>{"a"});
+}
+
+TEST_F(LoadSettings, SavedState) {
+  make_data_dir();
+  write_bytes(data() + "/state.json",
+              R"({"last_read": {"everyone": 5}, "peers_seen": {"d": ["n", "t", "o", "phone", "v",
+                  "h", 1, 2]}})");
+  Settings s = load();
+  EXPECT_EQ(s.state.last_read.at("everyone"), 5);
+  EXPECT_EQ(s.state.peers_seen.at("d").kind, DeviceKind::Phone);
+
+  // One device without a required key: nothing of the file is kept.
+  const std::string damaged = R"({"last_read": {"everyone": 5}, "peers_seen": {"d": {"name": "n"}}})";
+  write_bytes(data() + "/state.json", damaged);
+  EXPECT_EQ(load().state, State{});
+  EXPECT_EQ(read_bytes(data() + "/state.json"), damaged);
+}
+
+TEST_F(LoadSettings, DataFolderThatIsAFileFails) {
+  ASSERT_TRUE(create_dir_all(parent()).ok());
+  write_bytes(data(), "x");
+  auto s = load_settings(data(), std::nullopt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "File exists (os error 17)");
+}
+
+TEST(V1ConfigPath, ParentFolder) {
+  struct Case {
+    std::string data_dir;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"/home/ann/app/v2", "/home/ann/app/config.json"},
+      {"/home/ann/app/v2/", "/home/ann/app/config.json"},
+      {"/home/ann/app//v2", "/home/ann/app/config.json"},
+      {"/v2", "/config.json"},
+      {"rel/v2", "rel/config.json"},
+      {"v2", "config.json"},
+      {"v2/", "config.json"},
+      {"/", std::nullopt},
+      {"//", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v1_config_path(c.data_dir), c.path) << c.data_dir;
+}
+
+}  // namespace
+}  // namespace wf

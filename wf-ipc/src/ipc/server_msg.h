@@ -1,0 +1,103 @@
+// One line from the service (`ServerMsg`): the answer to a request (a
+// `Reply`, or an error text) under the request's number, an `Event`, a
+// window command (`UiCommand`), or the service's update status.
+//
+// A line is read by trying five shapes in a fixed order on the parsed
+// object: reply {"id","ok"}, error {"id","err"}, event {"event"}, window
+// command {"ui"}, update {"update"}. Each shape looks only at its own keys
+// (each must occur once and read); the first shape that reads wins, so a
+// line with "id", "ok" and "err" whose "ok" does not read is an error
+// reply. When no shape reads, the error is exactly "data did not match any
+// variant of untagged enum ServerMsg". Writing is compact, one object per
+// line. All functions are pure and safe for concurrent use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "ipc/event.h"
+#include "ipc/reply.h"
+#include "ipc/update_status.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "util/result.h"
+
+namespace wf {
+
+// A command for a front end's window.
+enum class UiCommand : std::uint8_t { Raise, ShowConnect, ShowReceive };
+inline constexpr std::array<std::string_view, 3> kUiCommandNames = {"raise", "show_connect",
+                                                                    "show_receive"};
+
+inline std::string_view ui_command_name(UiCommand c) {
+  return kUiCommandNames[static_cast<std::size_t>(c)];
+}
+// The name, or a one-member object whose key is the name and whose value is
+// null or an empty object.
+Result<UiCommand> ui_command_from_content(const json::Value& v);
+
+struct ServerMsg {
+  struct Reply {
+    std::uint64_t id = 0;  // the request answered
+    wf::Reply ok;
+    friend bool operator==(const Reply&, const Reply&) = default;
+  };
+  struct Error {
+    std::uint64_t id = 0;  // the request that failed
+    std::string err;       // its message
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+  struct Event {
+    wf::Event event;
+    friend bool operator==(const Event&, const Event&) = default;
+  };
+  struct Ui {
+    UiCommand ui = UiCommand::Raise;
+    friend bool operator==(const Ui&, const Ui&) = default;
+  };
+  struct Update {
+    UpdateStatus update;
+    friend bool operator==(const Update&, const Update&) = default;
+  };
+
+  // In the order in which a line is tried.
+  using Kind = std::variant<Reply, Error, Event, Ui, Update>;
+
+  template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
+  ServerMsg(K&& kind) : kind(std::forward<K>(kind)) {}
+
+  Kind kind;
+
+  friend bool operator==(const ServerMsg&, const ServerMsg&) = default;
+};
+
+// "data did not match any variant of untagged enum ServerMsg", no position.
+Error server_msg_no_match();
+
+// Reads one line, trimmed by the caller: one JSON value (at most 127 levels
+// deep), the first shape that reads it, then nothing but white space
+// ("trailing characters" otherwise). A syntax error gives the parser's
+// message.
+Result<ServerMsg> server_msg_from_json(std::string_view text);
+// The shapes in their order, on an already parsed value.
+Result<ServerMsg> server_msg_from_content(const json::Value& v);
+// The reply shape alone: "id" and "ok", each once; other keys ignored.
+Result<ServerMsg::Reply> reply_msg_from_content(const json::Value& v);
+// The event shape alone: "event" once; other keys ignored.
+Result<ServerMsg::Event> event_msg_from_content(const json::Value& v);
+
+// Writers of whole lines: each appends one compact object and "\n" to `out`.
+void append_reply_line(std::string& out, std::uint64_t id, const Reply& reply);
+void append_error_line(std::string& out, std::uint64_t id, std::string_view err);
+void append_event_line(std::string& out, const Event& event);
+void append_ui_line(std::string& out, UiCommand command);
+void append_update_line(std::string& out, const UpdateStatus& status);
+void append_server_line(std::string& out, const ServerMsg& msg);
+
+}  // namespace wf
