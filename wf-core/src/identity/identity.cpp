@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/helpers.h"
+#include "store/record_file.h"
 
 namespace wf {
 
@@ -28,12 +28,11 @@ std::optional<Key32> key_from_hex(const std::string& text) {
 // The record "Stored": {"private": hex, "public": hex} or the array of the
 // two texts. Nothing when the text is anything else.
 std::optional<Identity> parse_stored(std::string_view text) {
-  auto value = json::parse(text);
+  auto value = parse_record_text(text);
   if (!value) return std::nullopt;
   std::string hex[2];
-  Status read = json::read_record(*value, kStoredSpec, [&](std::size_t i, const json::Value& v) -> Status {
-    WF_TRY_ASSIGN(hex[i], json::read_string(v));
-    return {};
+  Status read = json::read_record(*value, kStoredSpec, [&](std::size_t i, const json::Value& v) {
+    return json::assign(json::read_string(v), hex[i]);
   });
   if (!read) return std::nullopt;
   auto private_key = key_from_hex(hex[0]);

@@ -244,11 +244,7 @@ void write_value(json::Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    if (v) {
-      w.string(*v);
-    } else {
-      w.null();
-    }
+    w.optional_string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -258,9 +254,7 @@ void write_value(json::Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, ConnectionKind>) {
     w.string(kConnectionKindNames[static_cast<std::size_t>(v)]);
   } else if constexpr (IsVector<T>::value) {
-    w.begin_array();
-    for (const auto& item : v) write_value(w, item);
-    w.end_array();
+    json::write_array(w, v, [](json::Writer& ww, const auto& item) { write_value(ww, item); });
   } else {
     w.begin_object();
     write_members(w, v);
@@ -315,32 +309,31 @@ Status read_elements(std::span<const Value> elements, R& record);
 template <class T>
 Status read_value(const Value& v, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
-    WF_TRY_ASSIGN(out, json::read_string(v));
+    return json::assign(json::read_string(v), out);
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    WF_TRY_ASSIGN(out, json::read_optional<std::string>(v, json::read_string));
+    return json::assign(json::read_optional<std::string>(v, json::read_string), out);
   } else if constexpr (std::is_same_v<T, bool>) {
-    WF_TRY_ASSIGN(out, json::read_bool(v));
+    return json::assign(json::read_bool(v), out);
   } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-    WF_TRY_ASSIGN(out, json::read_u16(v));
+    return json::assign(json::read_u16(v), out);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    WF_TRY_ASSIGN(out, json::read_u32(v));
+    return json::assign(json::read_u32(v), out);
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    WF_TRY_ASSIGN(out, json::read_u64(v));
+    return json::assign(json::read_u64(v), out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    WF_TRY_ASSIGN(out, json::read_i64(v));
+    return json::assign(json::read_i64(v), out);
   } else if constexpr (std::is_same_v<T, ConnectionKind>) {
-    WF_TRY_ASSIGN(std::size_t i, json::read_unit_variant(v, kConnectionKindNames));
-    out = static_cast<ConnectionKind>(i);
+    return json::assign(json::read_enum<ConnectionKind>(v, kConnectionKindNames), out);
   } else if constexpr (std::is_same_v<T, DeviceKind>) {
-    WF_TRY_ASSIGN(std::size_t i, json::read_unit_variant(v, kDeviceKindNames));
-    out = static_cast<DeviceKind>(i);
+    return json::assign(read_device_kind(v, json::UnitValue::NullOrEmptyObject), out);
   } else if constexpr (IsVector<T>::value) {
     using Item = typename T::value_type;
-    WF_TRY_ASSIGN(out, json::read_list<Item>(v, [](const Value& element) -> Result<Item> {
-      Item item{};
-      WF_TRY(read_value(element, item));
-      return item;
-    }));
+    return json::assign(json::read_list<Item>(v, [](const Value& element) -> Result<Item> {
+                          Item item{};
+                          WF_TRY(read_value(element, item));
+                          return item;
+                        }),
+                        out);
   } else if (v.is_object()) {
     return read_members(v.as_object(), out);
   } else if (v.is_array()) {
@@ -348,7 +341,6 @@ Status read_value(const Value& v, T& out) {
   } else {
     return json::invalid_type(v, Fields<T>::kExpecting);
   }
-  return {};
 }
 
 // Reads the field at `index` of `record` from `v`.
@@ -414,11 +406,11 @@ constexpr auto kVariantReaders = variant_readers(std::make_index_sequence<std::v
 // The tag rule: a JSON string naming one of the tags exactly.
 Result<std::size_t> read_tag(json::Parser& p) {
   WF_TRY_ASSIGN(Value v, p.parse_value());
+  // Unlike the service messages' tags, a frame's tag is never an index.
   if (!v.is_string()) return p.with_position(json::invalid_type(v, "variant identifier"));
-  for (std::size_t i = 0; i < kFrameTags.size(); ++i) {
-    if (kFrameTags[i] == v.as_string()) return i;
-  }
-  return p.with_position(json::unknown_variant(v.as_string(), kFrameTags));
+  auto tag = json::variant_from_name(v.as_string(), kFrameTags);
+  if (!tag) return p.with_position(tag.error());
+  return *tag;
 }
 
 Result<std::size_t> read_object_form(json::Parser& p, Held& held) {
