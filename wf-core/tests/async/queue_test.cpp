@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/notify.h"
 #include "async/race.h"
 #include "async_test.h"
 
@@ -90,35 +91,70 @@ TEST(Queue, ConcurrentProducersThenEnd) {
   }
 }
 
-// A recv() cancelled by a race while an item arrives must either return the
-// item or leave it in the queue.
+// A receiver woken for an item while its race is being cancelled: both
+// wake-ups are queued in a chosen order on one worker before either runs.
+// The item is returned by the race or stays for the next recv().
+TEST(Queue, ItemForACancelledReceiverStaysQueued) {
+  struct Case {
+    const char* name;
+    bool cancel_first;
+  };
+  const Case cases[] = {{"cancel, then send", true}, {"send, then cancel", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = test::make_runtime(1);
+    auto [tx, rx] = make_queue<int>();
+    CancellationToken token;
+    auto waiter = rt->handle().spawn(race(rx.recv(), token));
+    test::settle(*rt);
+    {
+      test::WorkerStall stall(*rt);
+      if (c.cancel_first) token.cancel();
+      tx.send(1);
+      if (!c.cancel_first) token.cancel();
+    }
+    auto raced = test::run(*rt, [&] { return waiter.join(); });
+    EXPECT_EQ(raced->has_value(), !c.cancel_first);
+    { auto last = std::move(tx); }
+    std::vector<int> rest = test::run(*rt, [&] { return drain(rx); });
+    EXPECT_EQ(rest.size(), c.cancel_first ? 1u : 0u);
+  }
+}
+
+// The same on several threads, at spread moments around the receiver's
+// parking: every item is received once.
 TEST(Queue, CancelledRecvNeverLosesAnItem) {
   auto rt = test::make_runtime();
   auto [tx, rx] = make_queue<int>();
-  auto fire = [](QueueSender<int> tx, CancellationToken token, int i) -> asio::awaitable<void> {
-    if (i % 2) token.cancel();
-    tx.send(i);
-    if (i % 2 == 0) token.cancel();
-    co_return;
+  Notify parking;
+  auto fire = [](Notify* parking, QueueSender<int> tx, CancellationToken t, int round) -> asio::awaitable<void> {
+    co_await parking->wait();
+    test::spin(round % 20 * 50);
+    if (round % 2) t.cancel();
+    tx.send(round);
+    if (round % 2 == 0) t.cancel();
+  };
+  auto recv = [](Notify* parking, QueueReceiver<int>* rx) -> asio::awaitable<std::optional<int>> {
+    parking->notify_one();  // nothing suspends from here to the wait
+    co_return co_await rx->recv();
   };
   test::run(*rt, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < test::kRaceRounds; ++i) {
       CancellationToken token;
-      rt->handle().spawn(fire(tx, token, i));
-      auto raced = co_await race(rx.recv(), token);
-      int got;
+      rt->handle().spawn(fire(&parking, tx, token, i));
+      auto raced = co_await race(recv(&parking, &rx), token);
+      std::optional<int> got;
       if (raced.has_value()) {
-        got = raced.value().value();
+        got = raced.value();
       } else {
-        EXPECT_TRUE(raced.cancelled());
         auto later = co_await race(rx.recv(), seconds(10));
         if (!later.finished()) {
           ADD_FAILURE() << "round " << i << ": the item was lost";
           co_return;
         }
-        got = later.value().value();
+        got = later.value();
       }
-      EXPECT_EQ(got, i);
+      EXPECT_EQ(got, std::optional<int>(i));
     }
   });
 }
