@@ -15,18 +15,25 @@ function(wf_component_library target folder)
   target_include_directories(${target} PUBLIC "${folder}/src")
 endfunction()
 
-# wf_component_tests(<target> <folder> <libraries>...)
+# wf_component_tests(<target> <folder> [EXCLUDE <regex>] <libraries>...)
 # Tests find their fixtures through WF_TEST_DATA_DIR (the tests/data folder).
+# EXCLUDE leaves out the test sources whose path matches, for tests that run
+# in an executable of their own.
 function(wf_component_tests target folder)
   if(NOT WF_BUILD_TESTS)
     return()
   endif()
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE" "")
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${folder}/tests/*.cpp")
+  if(arg_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "${arg_EXCLUDE}")
+  endif()
   if(NOT tests)
     return()
   endif()
   add_executable(${target} ${tests})
-  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE "${folder}/tests")
   target_compile_definitions(${target} PRIVATE
     WF_TEST_DATA_DIR="${folder}/tests/data"
