@@ -11,9 +11,11 @@
 
 namespace wf {
 
-template <class T>
+// E is the error type: Error almost everywhere; an operation whose callers
+// must tell its failures apart by kind may use a type of its own.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
+  static_assert(!std::is_same_v<std::decay_t<T>, E>, "Result<E, E> is ambiguous");
 
  public:
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
@@ -21,12 +23,12 @@ class [[nodiscard]] Result {
   template <class U,
             std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                  !std::is_same_v<std::decay_t<U>, T> &&
-                                 !std::is_same_v<std::decay_t<U>, Error> &&
+                                 !std::is_same_v<std::decay_t<U>, E> &&
                                  !std::is_same_v<std::decay_t<U>, Result>,
                              int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
-  Result(const Error& error) : v_(std::in_place_index<1>, error) {}
-  Result(Error&& error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(const E& error) : v_(std::in_place_index<1>, error) {}
+  Result(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -40,17 +42,17 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return *std::get_if<1>(&v_); }
-  Error&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&v_)); }
+  const E& error() const& { assert(!ok()); return *std::get_if<1>(&v_); }
+  E&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void, Error> {
  public:
   Result() = default;
   Result(const Error& error) : error_(error), failed_(true) {}

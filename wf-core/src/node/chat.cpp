@@ -1,0 +1,72 @@
+#include "node/chat.h"
+
+#include "node/devices.h"
+#include "node/dial.h"
+#include "node/scheduler.h"
+#include "node/session.h"
+#include "store/helpers.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id) {
+  return node.sessions.with(
+      [&](const std::map<std::string, Session>& table) -> std::optional<QueueSender<Frame>> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second.queue;
+      });
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node, std::string conv,
+                                                     std::string text) {
+  if (trim_unicode_white_space(text).empty()) co_return Error("message is empty");
+  if (text.size() > kMaxMessageText) co_return Error("message is too long");
+
+  ChatEntry entry;
+  entry.kind = EntryKind::Msg;
+  entry.dir = Direction::Out;
+  entry.conv = conv;
+  entry.sender_id = node->identity.device_id;
+  entry.sender_name = node->state.with([](const Settings& s) { return s.config.display_name; });
+  entry.text = text;
+  entry.ts = now_millis();
+  entry.mid = new_random_id();
+  entry.delivered = false;
+
+  if (conv == "everyone") {
+    const Frame all = frame::Everyone{entry.mid, text, entry.ts};
+    node->sessions.with([&](const std::map<std::string, Session>& table) {
+      for (const auto& [id, session] : table) session.queue.send(all);
+    });
+  } else {
+    std::optional<QueueSender<Frame>> queue = session_queue(*node, conv);
+    if (!queue) {
+      const std::string name = device_display_name(*node, conv);
+      if (is_blocked(*node, conv)) {
+        co_return Error("You blocked " + name + ". Unblock it to send messages.");
+      }
+      auto address = peer_address(*node, conv);
+      if (!address) co_return Error(name + " is not reachable right now");
+      Status dialled = co_await connect_peer(*address, node, conv);
+      queue = session_queue(*node, conv);
+      if (!queue) {
+        std::string message = name + " is not reachable right now";
+        if (!dialled) message += ": " + dialled.error().full_text();
+        co_return Error(std::move(message));
+      }
+    }
+    Frame msg = frame::Msg{entry.mid, text, entry.ts};
+    if (!queue->send(std::move(msg))) {
+      co_return Error(device_display_name(*node, conv) + " went offline");
+    }
+  }
+  record_chat_entry(node->chats, *node, entry);
+  co_return entry;
+}
+
+}  // namespace wf

@@ -1,0 +1,32 @@
+// The saved devices as the node shows them: display names, the device list
+// in its order, and the debounced publication of that list.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/peer_info.h"
+#include "node/node.h"
+
+namespace wf {
+
+// The saved record of `id`, created with the defaults of a device seen for
+// the first time (its fingerprint as name) when there is none.
+// REQUIRES: the caller holds the state lock (the State is under it).
+SeenPeer& seen_peer_entry(State& state, const std::string& id);
+
+// The alias when it is not empty, else the saved name (even empty), else the
+// id itself for a device that is not saved.
+std::string device_display_name(Node& node, const std::string& id);
+
+// Every saved device but this one as front ends see it: pinned first, then
+// unblocked before blocked, online before offline, then by lower-cased
+// name. Takes the sessions lock, then (after releasing it) the state lock.
+std::vector<PeerInfo> build_peer_list(Node& node);
+
+// Publishes the device list 150 ms from now unless a publication is already
+// on its way (which will include this change).
+void schedule_peers_publish(const std::shared_ptr<Node>& node);
+
+}  // namespace wf

@@ -1,0 +1,29 @@
+// The listening side: the accept loop and the greeting of every accepted
+// connection (handshake as responder, "hello" within 10 s, version and block
+// checks, "welcome"), after which a chat connection becomes the device's
+// session.
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "node/node.h"
+#include "secure/frame.h"
+
+namespace wf {
+
+// This device's Hello for a connection of `kind`, from local_info().
+Hello welcome_for(Node& node, ConnectionKind kind);
+
+// Accepts connections until the node's stop signal, each handled by its own
+// handle_incoming task. An accept error is dropped after a 100 ms pause.
+asio::awaitable<void> accept_loop(std::shared_ptr<Node> node, asio::ip::tcp::acceptor listener);
+
+// Greets one accepted connection; closes it silently on any misuse (no
+// hello in time, another first frame), answers a wrong protocol version
+// with an "error" frame, refuses a blocked device's chat hello.
+asio::awaitable<void> handle_incoming(std::shared_ptr<Node> node, asio::ip::tcp::socket socket);
+
+}  // namespace wf

@@ -1,0 +1,102 @@
+#include "node/node.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "util/version.h"
+
+namespace wf {
+
+namespace {
+
+// How long stop_node() lets sessions finish their "bye" before it ends the
+// tasks that are still running.
+constexpr std::chrono::seconds kStopGrace{2};
+
+}  // namespace
+
+Node::Node(RuntimeHandle runtime_handle, NodeOptions opts, Identity id, std::string dir,
+           Settings settings, std::string chats_dir, std::optional<LockFile> lock,
+           std::uint16_t port)
+    : runtime(runtime_handle),
+      options(std::move(opts)),
+      identity(std::move(id)),
+      data_dir(std::move(dir)),
+      state(std::move(settings)),
+      chats(std::move(chats_dir)),
+      lock_file(std::move(lock)),
+      tcp_port(port),
+      saver(runtime_handle.executor(), state.mutex(), state.unguarded(), options.persist, *this) {}
+
+void Node::publish(Event event) { events_.send(std::move(event)); }
+
+BroadcastReceiver<Event> Node::subscribe() { return events_.subscribe(); }
+
+void Node::publish_entry(ChatEntry entry) { publish(Event::Entry{std::move(entry)}); }
+
+void Node::publish_log(std::string message) { publish(Event::Log{std::move(message)}); }
+
+void Node::schedule_state_save() { saver.schedule(shared_from_this()); }
+
+void Node::spawn(asio::awaitable<void> task) {
+  TaskHandle<void> handle = runtime.spawn(std::move(task));
+  tasks_.with([&](std::vector<TaskHandle<void>>& tasks) {
+    std::erase_if(tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
+    tasks.push_back(std::move(handle));
+  });
+}
+
+LocalInfo local_info(Node& node) {
+  return node.state.with([&](const Settings& s) {
+    LocalInfo info;
+    info.id = node.identity.device_id;
+    info.name = s.config.display_name;
+    info.tech = s.config.technical_name;
+    info.os = node.options.platform;
+    info.ver = std::string(VERSION);
+    info.port = node.tcp_port;
+    info.dev = node.options.kind;
+    return info;
+  });
+}
+
+Config current_config(Node& node) {
+  return node.state.with([](const Settings& s) { return s.config; });
+}
+
+asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
+  node->shutdown.cancel();
+
+  // Every chat session gets a "bye"; the table is emptied, so each writer
+  // ends once it has sent it.
+  auto sessions = node->sessions.with(
+      [](std::map<std::string, Session>& table) { return std::exchange(table, {}); });
+  for (auto& [id, session] : sessions) {
+    Frame bye = frame::Bye{};
+    session.queue.send(std::move(bye));
+  }
+  sessions.clear();
+
+  if (node->options.persist) node->saver.save_now();
+  node->lock_file.with([](std::optional<LockFile>& f) { f.reset(); });
+
+  // Sessions end when their peers close after the "bye"; whatever has not
+  // ended after the grace period (an unresponsive peer, a dial under way) is
+  // aborted.
+  const auto deadline = Clock::now() + kStopGrace;
+  for (;;) {
+    auto tasks = node->tasks_.with(
+        [](std::vector<TaskHandle<void>>& t) { return std::exchange(t, {}); });
+    if (tasks.empty()) break;
+    for (auto& task : tasks) {
+      if (Clock::now() >= deadline) task.abort();
+      auto joined = co_await race(task.join(), deadline);
+      if (!joined.finished()) {
+        task.abort();
+        co_await task.join();
+      }
+    }
+  }
+}
+
+}  // namespace wf

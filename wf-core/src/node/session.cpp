@@ -1,0 +1,230 @@
+#include "node/session.h"
+
+#include <algorithm>
+
+#include "node/devices.h"
+#include "node/scheduler.h"
+#include "store/helpers.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+// The saved record changed in a way a front end shows.
+bool visible_change(const SeenPeer& before, const SeenPeer& after) {
+  return before.name != after.name || before.tech != after.tech || before.host != after.host ||
+         before.port != after.port || before.kind != after.kind;
+}
+
+bool is_registered(Node& node, const std::string& peer_id, std::uint64_t serial) {
+  return node.sessions.with([&](const std::map<std::string, Session>& table) {
+    auto it = table.find(peer_id);
+    return it != table.end() && it->second.serial == serial;
+  });
+}
+
+asio::awaitable<void> peer_writer_loop(SecureWriter writer, QueueReceiver<Frame> queue,
+                                       CancellationToken close) {
+  for (;;) {
+    auto next = co_await race(queue.recv(), close);
+    if (!next.finished() || !next.value()) break;
+    Frame frame = std::move(*next.value());
+    const bool is_bye = std::holds_alternative<frame::Bye>(frame);
+    if (!co_await send_frame(writer, std::move(frame))) break;
+    if (is_bye) break;
+  }
+  // Destroying the writer shuts down the sending side of the connection.
+}
+
+void apply_info(Node& node, const std::string& peer_id, const frame::Info& info) {
+  const bool changed = node.state.with([&](Settings& s) {
+    SeenPeer& peer = seen_peer_entry(s.state, peer_id);
+    const SeenPeer before = peer;
+    peer.name = cut_name(info.name);
+    peer.tech = bound_announced(info.tech);
+    peer.last_seen = now_millis();
+    return visible_change(before, peer);
+  });
+  node.schedule_state_save();
+  if (changed) schedule_peers_publish(node.shared_from_this());
+}
+
+bool message_fits(const std::string& mid, const std::string& text) {
+  return text.size() <= kMaxMessageText && mid.size() <= kMaxMessageId;
+}
+
+asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader reader,
+                                       std::string peer_id, QueueSender<Frame> queue,
+                                       std::uint64_t serial, CancellationToken close) {
+  // A connection that is not the device's registered session (it lost the
+  // tie-break, was replaced, or its device was blocked or said goodbye)
+  // delivers nothing more and is closed.
+  while (is_registered(*node, peer_id, serial)) {
+    auto read = co_await race(read_frame(reader), close);
+    if (!read.finished()) break;
+    auto& result = read.value();
+    if (!result || !*result) break;  // a read error, or the end of the stream
+    if (!is_registered(*node, peer_id, serial)) break;
+    Frame frame = std::move(**result);
+
+    if (std::holds_alternative<frame::Bye>(frame)) {
+      end_session(*node, peer_id, serial);
+    } else if (auto* info = std::get_if<frame::Info>(&frame)) {
+      apply_info(*node, peer_id, *info);
+    } else if (auto* msg = std::get_if<frame::Msg>(&frame)) {
+      if (!message_fits(msg->mid, msg->text)) continue;
+      Frame ack = frame::Ack{msg->mid};
+      queue.send(std::move(ack));
+      if (note_message_id(*node, peer_id, msg->mid)) {
+        store_incoming_message(*node, peer_id, peer_id, msg->mid, msg->text);
+      }
+    } else if (auto* all = std::get_if<frame::Everyone>(&frame)) {
+      if (!message_fits(all->mid, all->text)) continue;
+      if (note_message_id(*node, peer_id, all->mid)) {
+        store_incoming_message(*node, peer_id, "everyone", all->mid, all->text);
+      }
+    } else if (auto* ack = std::get_if<frame::Ack>(&frame)) {
+      if (Status st = node->chats.append_chat_line(peer_id, ack_line(ack->mid)); !st) {
+        node->publish_log("Could not save chat history: " + st.error().full_text());
+      }
+      node->publish(Event::Delivered{peer_id, ack->mid});
+    }
+  }
+  end_session(*node, peer_id, serial);
+  if (!node->shutdown.is_cancelled()) schedule_reconnect(node, peer_id);
+}
+
+}  // namespace
+
+std::string cut_name(std::string_view name) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  const std::string valid = utf8_lossy(name);
+  while (i < valid.size() && chars < kMaxNameChars) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return valid.substr(0, std::min(i, valid.size()));
+}
+
+std::string bound_announced(std::string_view text) {
+  if (text.size() <= kMaxAnnouncedBytes) return std::string(text);
+  std::size_t end = kMaxAnnouncedBytes;
+  // Step back over continuation bytes so no character is cut in half.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+void remember_peer(Node& node, const std::string& peer_id, const Hello& hello,
+                   const asio::ip::address& ip) {
+  const bool changed = node.state.with([&](Settings& s) {
+    SeenPeer& peer = seen_peer_entry(s.state, peer_id);
+    const SeenPeer before = peer;
+    peer.name = cut_name(hello.name);
+    peer.tech = bound_announced(hello.tech);
+    peer.os = bound_announced(hello.os);
+    peer.kind = hello.dev;
+    peer.ver = bound_announced(hello.ver);
+    peer.host = ip.to_string();
+    if (hello.port != 0) peer.port = hello.port;
+    peer.last_seen = now_millis();
+    return visible_change(before, peer);
+  });
+  node.schedule_state_save();
+  if (changed) schedule_peers_publish(node.shared_from_this());
+}
+
+void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id,
+                   SecureChannel channel, bool dialled) {
+  if (is_blocked(*node, peer_id)) return;  // the channel closes as it goes out of scope
+  const std::string initiator = dialled ? node->identity.device_id : peer_id;
+  const std::uint64_t serial = node->session_serial.fetch_add(1);
+  auto [sender, receiver] = make_queue<Frame>();
+  const CancellationToken close;
+
+  std::optional<CancellationToken> replaced;
+  const bool registered = node->sessions.with([&](std::map<std::string, Session>& table) {
+    auto it = table.find(peer_id);
+    if (it == table.end()) {
+      table.emplace(peer_id, Session{initiator, sender, serial, close});
+      return true;
+    }
+    if (initiator <= it->second.initiator) {
+      replaced = it->second.close;
+      it->second = Session{initiator, sender, serial, close};
+      return true;
+    }
+    return false;
+  });
+  if (replaced) replaced->cancel();
+  if (!registered) {
+    Frame bye = frame::Bye{};
+    sender.send(std::move(bye));
+  }
+
+  node->reconnect_attempts.with(
+      [&](std::map<std::string, std::uint64_t>& counts) { counts.erase(peer_id); });
+  schedule_peers_publish(node);
+
+  node->spawn(peer_writer_loop(std::move(channel.writer), std::move(receiver), close));
+  node->spawn(peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender),
+                               serial, close));
+}
+
+void end_session(Node& node, const std::string& peer_id, std::uint64_t serial) {
+  std::optional<Session> removed = node.sessions.with(
+      [&](std::map<std::string, Session>& table) -> std::optional<Session> {
+        auto it = table.find(peer_id);
+        if (it == table.end() || it->second.serial != serial) return std::nullopt;
+        Session s = std::move(it->second);
+        table.erase(it);
+        return s;
+      });
+  if (!removed) return;
+  node.state.with([&](Settings& s) { seen_peer_entry(s.state, peer_id).last_seen = now_millis(); });
+  node.schedule_state_save();
+  schedule_peers_publish(node.shared_from_this());
+}
+
+bool drop_session(Node& node, const std::string& peer_id) {
+  std::optional<Session> removed = node.sessions.with(
+      [&](std::map<std::string, Session>& table) -> std::optional<Session> {
+        auto it = table.find(peer_id);
+        if (it == table.end()) return std::nullopt;
+        Session s = std::move(it->second);
+        table.erase(it);
+        return s;
+      });
+  if (!removed) return false;
+  removed->close.cancel();
+  return true;
+}
+
+bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
+  return node.recent_mids.with([&](std::map<std::string, std::deque<std::string>>& all) {
+    std::deque<std::string>& ring = all[peer_id];
+    if (std::find(ring.begin(), ring.end(), mid) != ring.end()) return false;
+    ring.push_back(mid);
+    if (ring.size() > kRecentMessageIds) ring.pop_front();
+    return true;
+  });
+}
+
+void store_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,
+                            const std::string& mid, const std::string& text) {
+  ChatEntry entry;
+  entry.kind = EntryKind::Msg;
+  entry.dir = Direction::In;
+  entry.conv = conv;
+  entry.sender_id = sender_id;
+  entry.sender_name = device_display_name(node, sender_id);
+  entry.text = text;
+  entry.ts = now_millis();
+  entry.mid = mid;
+  entry.delivered = false;
+  record_chat_entry(node.chats, node, std::move(entry));
+}
+
+}  // namespace wf

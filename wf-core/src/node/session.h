@@ -1,0 +1,67 @@
+// Chat sessions: the one long-lived connection a node keeps to each device,
+// carrying name changes ("info"), messages ("msg", "everyone"), their
+// acknowledgements ("ack") and the closing "bye".
+//
+// When two connections of the same pair of devices exist at once, both
+// devices keep the one dialled by the device whose id sorts first. A
+// connection that is not (or no longer) its device's registered session
+// delivers nothing into the history and is closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/address.hpp>
+
+#include "node/node.h"
+#include "secure/channel.h"
+
+namespace wf {
+
+// The longest texts a peer may announce that this node keeps: names are cut
+// to 48 characters; the technical name, system and version texts to 256
+// bytes (far beyond any real value) so that a peer cannot make the node
+// store or show megabytes per field.
+inline constexpr std::size_t kMaxNameChars = 48;
+inline constexpr std::size_t kMaxAnnouncedBytes = 256;
+// Limits of an incoming chat message; longer ones are dropped unanswered.
+inline constexpr std::size_t kMaxMessageText = 65536;
+inline constexpr std::size_t kMaxMessageId = 64;
+// Message ids remembered per device to drop repeats.
+inline constexpr std::size_t kRecentMessageIds = 512;
+
+// The first 48 characters (code points) of an announced name.
+std::string cut_name(std::string_view name);
+// An announced text cut to kMaxAnnouncedBytes at a character boundary.
+std::string bound_announced(std::string_view text);
+
+// Refreshes the saved device from a greeting; saves and, when what a front
+// end shows changed, publishes the device list.
+void remember_peer(Node& node, const std::string& peer_id, const Hello& hello,
+                   const asio::ip::address& ip);
+
+// Makes `channel` the device's session (or closes it, for a blocked device)
+// and starts its reader and writer tasks. `dialled`: this node dialled it.
+void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id,
+                   SecureChannel channel, bool dialled);
+
+// Removes the device's session when it is still the one of `serial`, notes
+// the time, saves and publishes the device list.
+void end_session(Node& node, const std::string& peer_id, std::uint64_t serial);
+
+// Removes the device's session whatever its serial and closes its
+// connection (a blocked device, a device that said goodbye). Returns whether
+// there was one. Publishes nothing.
+bool drop_session(Node& node, const std::string& peer_id);
+
+// True when `mid` is new among the last 512 ids of the device (it is then
+// remembered), false for a repeat.
+bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid);
+
+// Records an incoming message stamped with this node's clock.
+void store_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,
+                            const std::string& mid, const std::string& text);
+
+}  // namespace wf
