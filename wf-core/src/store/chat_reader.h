@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "store/chat_entry.h"
@@ -33,8 +33,9 @@ std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_vie
 // name), in the folder's listing order; none when it cannot be listed.
 std::vector<std::string> list_conversations(const ChatStore& store);
 
-// Conversation id to the number of its unread entries (at most 200).
-using UnreadCounts = std::unordered_map<std::string, std::uint32_t>;
+// Conversation id to the number of its unread entries (at most 200); the
+// same type as the snapshot's unread map, which carries it unchanged.
+using UnreadCounts = std::map<std::string, std::uint32_t>;
 
 // Counts, in each conversation's last 200 entries, the received ones newer
 // than its last-read time (0 when it has none); conversations with nothing

@@ -1,0 +1,148 @@
+#include "node/requests.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "async/blocking_pool.h"
+#include "node/chat.h"
+#include "node/device_settings.h"
+#include "node/devices.h"
+#include "node/dial.h"
+#include "node/pairing_link.h"
+#include "node/snapshot.h"
+#include "store/chat_reader.h"
+
+namespace wf {
+
+namespace {
+
+using Answer = asio::awaitable<Result<Reply>>;
+using NodeRef = std::shared_ptr<Node>;
+
+// The most history entries one request returns.
+constexpr std::uint64_t kMaxHistoryEntries = 5000;
+
+Error not_available(std::string_view what) {
+  return Error(std::string(what) + " is not available in this build yet", ErrorKind::Unsupported);
+}
+
+Answer arm(NodeRef node, Request::Hello) { co_return Reply::Snapshot{co_await snapshot(node)}; }
+
+Answer arm(NodeRef node, Request::History r) {
+  const std::uint64_t limit = std::min(r.limit, kMaxHistoryEntries);
+  // A read that fails answers an empty history, never an error.
+  std::vector<ChatEntry> entries =
+      co_await run_blocking([&node, &r, limit]() -> std::vector<ChatEntry> {
+        try {
+          return load_conversation(node->chats, r.conv, limit);
+        } catch (const std::exception&) {
+          return {};
+        }
+      });
+  co_return Reply::History{std::move(entries)};
+}
+
+Answer arm(NodeRef node, Request::SendMessage r) {
+  Result<ChatEntry> entry = co_await send_chat_message(node, std::move(r.conv), std::move(r.text));
+  if (!entry) co_return std::move(entry).error();
+  co_return Reply::Entry{std::move(*entry)};
+}
+
+Answer arm(NodeRef, Request::SendFiles) { co_return not_available("sending files"); }
+
+Answer arm(NodeRef, Request::CancelTransfer) { co_return not_available("canceling transfers"); }
+
+Answer arm(NodeRef, Request::RespondOffer) { co_return not_available("receiving files"); }
+
+Answer arm(NodeRef node, Request::MarkRead r) {
+  mark_read(node, r.conv);
+  co_return Reply::Ok{};
+}
+
+Answer arm(NodeRef node, Request::UpdateConfig r) {
+  Result<bool, ErrorList> applied = apply_settings_change(node, std::move(r.patch));
+  if (!applied) co_return Error(join_error_list(applied.error()));
+  co_return Reply::Config{*applied};
+}
+
+Answer arm(NodeRef node, Request::AddPeer r) {
+  Result<bool, ErrorList> added = add_manual_peer(node, r.spec);
+  if (!added) co_return Error(join_error_list(added.error()));
+  co_return Reply::Ok{};
+}
+
+Answer arm(NodeRef node, Request::AddFromLink r) {
+  WF_CO_TRY_ASSIGN(LinkTarget target, parse_pairing_link(r.link));
+
+  Error last_error("the link has no addresses");
+  std::optional<asio::ip::tcp::endpoint> reached;
+  for (const asio::ip::address& host : target.hosts) {
+    const asio::ip::tcp::endpoint address(host, target.port);
+    Status dialled = co_await connect_peer(address, node, target.id);
+    if (dialled) {
+      reached = address;
+      break;
+    }
+    last_error = Error(dialled.error().full_text());
+  }
+  if (!reached) co_return last_error;
+
+  // The dialer of manual addresses reconnects there later. An IPv6 text is
+  // refused as a manual address; the device is added all the same.
+  const std::string manual = reached->address().to_string() + ":" + std::to_string(target.port);
+  (void)add_manual_peer(node, manual);
+
+  for (PeerInfo& peer : build_peer_list(*node)) {
+    if (peer.id == target.id) co_return Reply::Peer{std::move(peer)};
+  }
+  co_return Error("connected, but lost it");
+}
+
+Answer arm(NodeRef node, Request::ConnectLink) { co_return Reply::Link{pairing_link(*node)}; }
+
+Answer arm(NodeRef node, Request::UpdatePeer r) {
+  Result<PeerInfo> updated = update_device_settings(node, r.id, r.patch);
+  if (!updated) co_return std::move(updated).error();
+  co_return Reply::Peer{std::move(*updated)};
+}
+
+// Forgetting deletes conversation files: done on the blocking pool.
+Answer arm(NodeRef node, Request::ForgetPeer r) {
+  Status removed = co_await run_blocking([&node, &r] { return remove_device(node, r.id); });
+  if (!removed) co_return std::move(removed).error();
+  co_return Reply::Ok{};
+}
+
+Answer arm(NodeRef node, Request::ForgetUnusedPeers r) {
+  const std::size_t count = co_await run_blocking([&node, &r] {
+    return r.dry_run ? unused_devices(node).size() : forget_unused_devices(node);
+  });
+  co_return Reply::Count{count};
+}
+
+Answer arm(NodeRef, Request::WebReceiveStart) {
+  co_return not_available("receiving from a browser");
+}
+
+Answer arm(NodeRef, Request::WebReceiveStop) {
+  co_return not_available("receiving from a browser");
+}
+
+Answer arm(NodeRef, Request::SetFocus) { co_return Reply::Ok{}; }
+
+Answer arm(NodeRef, Request::OpenWindow) { co_return Reply::Ok{}; }
+
+Answer arm(NodeRef, Request::CheckForUpdate) { co_return Error(std::string(kUpdatesNeedService)); }
+
+Answer arm(NodeRef, Request::InstallUpdate) { co_return Error(std::string(kUpdatesNeedService)); }
+
+Answer arm(NodeRef, Request::Quit) { co_return Reply::Ok{}; }
+
+}  // namespace
+
+asio::awaitable<Result<Reply>> handle_request(std::shared_ptr<Node> node, Request request) {
+  co_return co_await std::visit(
+      [&node](auto& kind) { return arm(node, std::move(kind)); }, request.kind);
+}
+
+}  // namespace wf
