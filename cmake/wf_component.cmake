@@ -5,7 +5,8 @@
 # wf_component_library(<target> <folder>)
 function(wf_component_library target folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/src/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/src/main\\.cpp$")
+  # Program entries (main.cpp, service_main.cpp) are built as executables.
+  list(FILTER sources EXCLUDE REGEX "/src/(service_)?main\\.cpp$")
   if(NOT sources)
     # A component whose sources are still to come builds as an empty library.
     set(sources "${CMAKE_BINARY_DIR}/${target}-empty.cpp")

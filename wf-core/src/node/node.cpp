@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "util/version.h"
 
@@ -44,6 +46,11 @@ void Node::spawn(asio::awaitable<void> task) {
     std::erase_if(tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
     tasks.push_back(std::move(handle));
   });
+}
+
+bool discovery_from_environment() {
+  const char* value = std::getenv("WF_NO_DISCOVERY");
+  return value == nullptr || std::string_view(value).empty() || std::string_view(value) == "0";
 }
 
 LocalInfo local_info(Node& node) {

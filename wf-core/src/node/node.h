@@ -81,6 +81,11 @@ struct NodeOptions {
   bool persist = true;    // write settings and saved state to the data folder
 };
 
+// The discovery switches (beacons, broadcast, DNS-SD) of a node started
+// for the user: on when "WF_NO_DISCOVERY" is unset, empty or "0", off for
+// any other value.
+bool discovery_from_environment();
+
 // Why a start failed: the data folder is in use by another node, or an I/O
 // error.
 class StartError {

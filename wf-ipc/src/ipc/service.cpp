@@ -1,0 +1,317 @@
+#include "ipc/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "async/race.h"
+#include "async/semaphore.h"
+#include "ipc/request.h"
+#include "ipc/server_msg.h"
+#include "json/reader.h"
+#include "node/guarded.h"
+#include "node/requests.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+using stream = asio::local::stream_protocol;
+
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+constexpr std::size_t kReadChunk = 8192;
+
+// The service's own tasks (client connections, event forwarders, requests
+// being answered), so that stopping can end them all.
+class TaskList {
+ public:
+  void spawn(const RuntimeHandle& runtime, asio::awaitable<void> task) {
+    TaskHandle<void> handle = runtime.spawn(std::move(task));
+    tasks_.with([&](std::vector<TaskHandle<void>>& tasks) {
+      std::erase_if(tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
+      tasks.push_back(std::move(handle));
+    });
+  }
+
+  // Aborts every task and waits for each, also for tasks started meanwhile.
+  asio::awaitable<void> abort_all() {
+    for (;;) {
+      auto tasks = tasks_.with(
+          [](std::vector<TaskHandle<void>>& t) { return std::exchange(t, {}); });
+      if (tasks.empty()) co_return;
+      for (auto& task : tasks) task.abort();
+      for (auto& task : tasks) co_await task.join();
+    }
+  }
+
+ private:
+  Guarded<std::vector<TaskHandle<void>>> tasks_;
+};
+
+struct Server {
+  Server(std::shared_ptr<Node> n, CancellationToken s) : node(std::move(n)), stop(std::move(s)) {}
+
+  const std::shared_ptr<Node> node;
+  const CancellationToken stop;  // quit, or the service's own stop
+  TaskList tasks;
+};
+
+// The sending side of one client connection, shared by the tasks that
+// write to it: its event forwarder and the requests being answered. The
+// connection's sending side closes when the last of them lets go.
+class ClientWriter {
+ public:
+  explicit ClientWriter(stream::socket socket) : socket_(std::move(socket)) {}
+  ClientWriter(const ClientWriter&) = delete;
+  ClientWriter& operator=(const ClientWriter&) = delete;
+
+  // Writes one whole line; lines of concurrent callers never interleave.
+  // False once the connection is broken.
+  asio::awaitable<bool> send(std::string line) {
+    SemaphorePermit permit = co_await lock_.acquire();
+    if (broken_) co_return false;
+    asio::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(line),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      broken_ = true;
+      done.cancel();
+    }
+    co_return !ec;
+  }
+
+  // Fires when the client has finished sending or the connection broke:
+  // no more events go out.
+  const CancellationToken done;
+
+ private:
+  Semaphore lock_{1};
+  stream::socket socket_;  // used only by the holder of lock_
+  bool broken_ = false;    // guarded by lock_
+};
+
+// Request lines of one client, through an 8 KiB buffer.
+class LineReader {
+ public:
+  explicit LineReader(stream::socket& socket) : socket_(socket) {}
+
+  // The next line without its "\n" (a last line may lack it); nothing at
+  // the end of the stream, on a read error, or when a line grows past
+  // kMaxRequestLine with its line end.
+  asio::awaitable<std::optional<std::string>> next() {
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) co_return take(newline, newline + 1);
+      scanned_ = buffer_.size();
+      if (buffer_.size() - start_ >= kMaxRequestLine) co_return std::nullopt;
+      if (ended_) {
+        if (start_ < buffer_.size()) co_return take(buffer_.size(), buffer_.size());
+        co_return std::nullopt;
+      }
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      char chunk[kReadChunk];
+      asio::error_code ec;
+      const std::size_t n = co_await socket_.async_read_some(
+          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) ended_ = true;
+      buffer_.append(chunk, n);
+    }
+  }
+
+ private:
+  std::string take(std::size_t end, std::size_t next) {
+    std::string line = buffer_.substr(start_, end - start_);
+    start_ = scanned_ = next;
+    return line;
+  }
+
+  stream::socket& socket_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no "\n" before this offset after start_
+  bool ended_ = false;
+};
+
+// A second socket object on a duplicate of the descriptor, so that the
+// reading and the writing side are separate objects used by different
+// tasks at once.
+Result<stream::socket> duplicate(stream::socket& socket) {
+  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::last_os_error();
+  stream::socket copy(socket.get_executor());
+  asio::error_code ec;
+  copy.assign(stream(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::from_errno(ec.value());
+  }
+  return copy;
+}
+
+// The id of a request line that does not read as a request (of a kind this
+// service does not know, say), so that its caller still gets an answer.
+std::optional<std::uint64_t> line_id(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  const json::Value* id = nullptr;
+  if (v->is_object() && v->count("id") == 1) id = v->find("id");
+  if (v->is_array() && !v->as_array().empty()) id = &v->as_array()[0];
+  if (id == nullptr || !id->is_u64()) return std::nullopt;
+  return id->as_u64();
+}
+
+asio::awaitable<Result<Reply>> service_answer(std::shared_ptr<Server> server, Request request) {
+  if (std::holds_alternative<Request::CheckForUpdate>(request.kind) ||
+      std::holds_alternative<Request::InstallUpdate>(request.kind)) {
+    co_return Error(std::string(kNoUpdateService));
+  }
+  co_return co_await handle_request(server->node, std::move(request));
+}
+
+asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<ClientWriter> writer,
+                             std::uint64_t id, Request request) {
+  const bool quit = std::holds_alternative<Request::Quit>(request.kind);
+  Result<Reply> result = co_await service_answer(server, std::move(request));
+  std::string line;
+  if (result) {
+    append_reply_line(line, id, *result);
+  } else {
+    append_error_line(line, id, result.error().full_text());
+  }
+  co_await writer->send(std::move(line));
+  // Quit stops the service once its ok is out.
+  if (quit) server->stop.cancel();
+}
+
+asio::awaitable<void> send_line(std::shared_ptr<ClientWriter> writer, std::string line) {
+  co_await writer->send(std::move(line));
+}
+
+asio::awaitable<void> forward_events(std::shared_ptr<ClientWriter> writer,
+                                     BroadcastReceiver<Event> events) {
+  for (;;) {
+    auto got = co_await race(events.recv(), writer->done);
+    if (!got.finished()) co_return;
+    BroadcastRecv<Event>& r = got.value();
+    if (r.is_closed()) co_return;
+    if (!r.has_value()) continue;  // a slow client misses the oldest events
+    std::string line;
+    append_event_line(line, r.value());
+    if (!co_await writer->send(std::move(line))) co_return;
+  }
+}
+
+void handle_line(const std::shared_ptr<Server>& server,
+                 const std::shared_ptr<ClientWriter>& writer, std::string_view text) {
+  text = trim_unicode_white_space(text);
+  if (text.empty()) return;
+  const RuntimeHandle& runtime = server->node->runtime;
+  Result<RequestLine> parsed = request_line_from_json(text);
+  if (!parsed) {
+    if (auto id = line_id(text)) {
+      std::string line;
+      append_error_line(line, *id, "could not read the request: " + parsed.error().full_text());
+      server->tasks.spawn(runtime, send_line(writer, std::move(line)));
+    }
+    return;
+  }
+  server->tasks.spawn(runtime, answer(server, writer, parsed->id, std::move(parsed->req)));
+}
+
+asio::awaitable<void> client_loop(std::shared_ptr<Server> server, stream::socket socket) {
+  // Subscribed before the first request is read: every event after the
+  // hello's snapshot reaches the client.
+  BroadcastReceiver<Event> events = server->node->subscribe();
+  auto write_side = duplicate(socket);
+  if (!write_side) co_return;
+  auto writer = std::make_shared<ClientWriter>(std::move(*write_side));
+  server->tasks.spawn(server->node->runtime, forward_events(writer, std::move(events)));
+
+  LineReader reader(socket);
+  while (std::optional<std::string> line = co_await reader.next()) {
+    handle_line(server, writer, *line);
+  }
+  // The client has finished sending. Requests still being answered keep
+  // the sending side open until their replies are out; then the
+  // connection closes.
+  writer->done.cancel();
+}
+
+asio::awaitable<Result<stream::socket>> accept_one(stream::acceptor& acceptor) {
+  asio::error_code ec;
+  stream::socket socket =
+      co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error::from_errno(ec.value());
+  co_return std::move(socket);
+}
+
+// Fires `stop` when a signal of the set arrives; ends when `stop` fires.
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals, CancellationToken stop) {
+  auto caught = co_await race(signals.async_wait(asio::use_awaitable), stop);
+  if (caught.finished()) stop.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_clients(std::shared_ptr<Node> node, ServiceSocket socket,
+                                    CancellationToken stop) {
+  auto server = std::make_shared<Server>(node, stop);
+  for (;;) {
+    auto accepted = co_await race(accept_one(socket.acceptor()), stop);
+    if (accepted.cancelled() || !accepted.has_value()) break;
+    if (!accepted.value()) {
+      // Out of descriptors, say: try again shortly.
+      auto paused = co_await race(sleep_for(kAcceptErrorPause), stop);
+      if (paused.cancelled()) break;
+      continue;
+    }
+    server->tasks.spawn(node->runtime, client_loop(server, std::move(*accepted.value())));
+  }
+  // The socket file goes before the lock is released, so that it never
+  // removes the socket of a service started after this one.
+  socket.close();
+  co_await server->tasks.abort_all();
+  co_await stop_node(node);
+}
+
+asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,
+                                    CancellationToken stop) {
+  auto started = co_await start_node(runtime, std::move(config.node));
+  if (!started) co_return started.error().error();
+  std::shared_ptr<Node> node = std::move(*started);
+  auto socket = ServiceSocket::bind(runtime.executor(), std::move(config.socket_path));
+  if (!socket) {
+    co_await stop_node(node);
+    co_return std::move(socket).error();
+  }
+  co_await serve_clients(node, std::move(*socket), std::move(stop));
+  co_return ok_status();
+}
+
+asio::awaitable<Status> run_service_program(RuntimeHandle runtime, ServiceConfig config) {
+  CancellationToken stop;
+  // Registered here, before anything starts: a signal never finds the
+  // program without its handler.
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  TaskHandle<void> watcher = runtime.spawn(stop_on_signal(signals, stop));
+  Status result = co_await run_service(runtime, std::move(config), stop);
+  stop.cancel();
+  co_await watcher.join();
+  co_return result;
+}
+
+}  // namespace wf
