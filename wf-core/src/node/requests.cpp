@@ -26,7 +26,12 @@ Error not_available(std::string_view what) {
   return Error(std::string(what) + " is not available in this build yet", ErrorKind::Unsupported);
 }
 
-Answer arm(NodeRef node, Request::Hello) { co_return Reply::Snapshot{co_await snapshot(node)}; }
+Answer arm(NodeRef node, Request::Hello) {
+  // Awaited into a local: g++ 12 miscompiles a co_await inside a braced
+  // initializer.
+  Snapshot state = co_await snapshot(node);
+  co_return Reply::Snapshot{std::move(state)};
+}
 
 Answer arm(NodeRef node, Request::History r) {
   const std::uint64_t limit = std::min(r.limit, kMaxHistoryEntries);

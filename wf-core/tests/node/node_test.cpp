@@ -20,38 +20,6 @@ using testing::TempDir;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// Two nodes, "alpha" and "beta", on 127.0.0.1 in their own data folders.
-class TwoNodes : public NodeTest {
- protected:
-  void SetUp() override {
-    NodeTest::SetUp();
-    write_config(dir_a_.path(), "alpha", free_port());
-    write_config(dir_b_.path(), "beta", free_port());
-  }
-
-  asio::awaitable<void> start_both(RuntimeHandle rt) {
-    a_ = co_await start_test_node(rt, dir_a_.path());
-    b_ = co_await start_test_node(rt, dir_b_.path());
-  }
-
-  asio::awaitable<void> stop_both() {
-    if (a_) co_await stop_node(a_);
-    if (b_) co_await stop_node(b_);
-  }
-
-  // Alpha dials beta; both end with a session.
-  asio::awaitable<bool> connect(std::shared_ptr<Node> from, std::shared_ptr<Node> to) {
-    Status st = co_await connect_peer(loopback(*to), from, to->identity.device_id);
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().full_text());
-    const std::string from_id = from->identity.device_id;
-    co_return co_await eventually([&] { return has_session(*to, from_id); }) &&
-        has_session(*from, to->identity.device_id);
-  }
-
-  TempDir dir_a_, dir_b_;
-  std::shared_ptr<Node> a_, b_;
-};
-
 TEST_F(TwoNodes, DialGreetsBothWaysAndRemembersEachOther) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "node/devices.h"
+#include "node/node_fixture.h"
+#include "node/pairing_link.h"
+#include "node/requests.h"
+#include "store/chat_entry.h"
+#include "store/helpers.h"
+#include "util/version.h"
+
+namespace wf {
+namespace {
+
+using testing::TempDir;
+using namespace testing_support;
+
+// A device id of no running node.
+const std::string kStranger = "abcdefghijklmnopqrstuvwxya";
+
+asio::awaitable<Result<Reply>> ask(std::shared_ptr<Node> node, Request request) {
+  return handle_request(std::move(node), std::move(request));
+}
+
+template <class Kind>
+const Kind* reply_as(const Result<Reply>& r) {
+  return r.ok() ? std::get_if<Kind>(&r->kind) : nullptr;
+}
+
+std::string error_of(const Result<Reply>& r) {
+  return r.ok() ? "(answered " + std::string(reply_tag(*r)) + ")" : r.error().full_text();
+}
+
+// Appends `count` messages to a conversation's history, numbered from 0 in
+// their text, with times ts, ts + 1, ...
+void write_history(Node& node, const std::string& conv, int count, Direction dir,
+                   std::int64_t ts) {
+  for (int i = 0; i < count; ++i) {
+    ChatEntry e;
+    e.dir = dir;
+    e.conv = conv;
+    e.sender_id = dir == Direction::In ? conv : node.identity.device_id;
+    e.sender_name = conv;
+    const std::string number = std::to_string(i);
+    e.text = number;
+    e.ts = ts + i;
+    e.mid = number;  // unique within the conversation
+    ASSERT_TRUE(node.chats.append_chat_line(conv, chat_entry_line(e)).ok());
+  }
+}
+
+class OneNode : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    write_config(dir_.path(), "gamma", free_port());
+  }
+  TempDir dir_;
+};
+
+TEST_F(OneNode, HelloAnswersTheSnapshot) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir_.path());
+    CO_ASSERT_TRUE(node);
+    const std::string seen_earlier = "bbbbbbbbbbbbbbbbbbbbbbbbba";
+    write_history(*node, kStranger, 250, Direction::In, 1000);  // counts 200
+    write_history(*node, "everyone", 1, Direction::In, 5);
+    write_history(*node, "cccccccccccccccccccccccccq", 3, Direction::Out, 1000);
+    write_history(*node, seen_earlier, 2, Direction::In, 10);
+    node->state.with([&](Settings& s) { s.state.last_read[seen_earlier] = 100; });
+
+    Request hello = Request::Hello{};
+    auto answer = co_await ask(node, hello);
+    const auto* reply = reply_as<Reply::Snapshot>(answer);
+    CO_ASSERT_TRUE(reply != nullptr);
+    const Snapshot& s = reply->snapshot;
+    EXPECT_EQ(s.device_id, node->identity.device_id);
+    EXPECT_EQ(s.fingerprint, format_fingerprint(node->identity.device_id));
+    EXPECT_EQ(s.version, VERSION);
+    EXPECT_EQ(s.tcp_port, node->tcp_port);
+    EXPECT_EQ(s.config, current_config(*node));
+    EXPECT_EQ(s.config.display_name, "gamma");
+    EXPECT_TRUE(s.peers.empty());
+    EXPECT_TRUE(s.transfers.empty());
+    EXPECT_TRUE(s.offers.empty());
+    const UnreadCounts expected = {{kStranger, 200}, {"everyone", 1}};
+    EXPECT_EQ(s.unread, expected);
+    EXPECT_EQ(s.update, UpdateStatus{});
+
+    // Without a chats folder nothing is unread; the rest is still there.
+    std::filesystem::remove_all(node->chats.dir());
+    auto again = co_await ask(node, hello);
+    const auto* later = reply_as<Reply::Snapshot>(again);
+    CO_ASSERT_TRUE(later != nullptr);
+    EXPECT_TRUE(later->snapshot.unread.empty());
+    EXPECT_EQ(later->snapshot.device_id, node->identity.device_id);
+    co_await stop_node(node);
+  });
+}
+
+TEST_F(OneNode, HistoryGivesAtMost5000OfTheNewestEntries) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir_.path());
+    CO_ASSERT_TRUE(node);
+    write_history(*node, kStranger, 5003, Direction::In, 1);
+    struct Case {
+      std::string conv;
+      std::uint64_t limit;
+      std::size_t count;
+      std::string first;
+    };
+    const Case cases[] = {
+        {kStranger, 1000000, 5000, "3"},
+        {kStranger, UINT64_MAX, 5000, "3"},
+        {kStranger, 5000, 5000, "3"},
+        {kStranger, 2, 2, "5001"},
+        {kStranger, 0, 0, ""},
+        {"everyone", 10, 0, ""},  // no history file
+    };
+    for (const Case& c : cases) {
+      Request history = Request::History{c.conv, c.limit};
+      auto answer = co_await ask(node, history);
+      const auto* reply = reply_as<Reply::History>(answer);
+      CO_ASSERT_TRUE(reply != nullptr);
+      EXPECT_EQ(reply->entries.size(), c.count) << c.limit;
+      if (!reply->entries.empty()) {
+        EXPECT_EQ(reply->entries.front().text, c.first);
+        EXPECT_EQ(reply->entries.back().text, "5002");
+      }
+    }
+    co_await stop_node(node);
+  });
+}
+
+TEST_F(OneNode, SendMessageRefusalsAndMessagesToEveryone) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir_.path());
+    CO_ASSERT_TRUE(node);
+    const std::string blocked = "dddddddddddddddddddddddddq";
+    node->state.with([&](Settings& s) {
+      SeenPeer& p = seen_peer_entry(s.state, blocked);
+      p.alias = "Blocky";
+      p.blocked = true;
+    });
+    struct Case {
+      std::string conv;
+      std::string text;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"everyone", " \t\n ", "message is empty"},
+        {kStranger, "", "message is empty"},
+        {"everyone", std::string(65537, 'x'), "message is too long"},
+        {"everyone", "x" + std::string(65536, ' '), "message is too long"},
+        {"everyone", std::string(65537, ' '), "message is empty"},
+        {kStranger, "hi", kStranger + " is not reachable right now"},
+        {blocked, "hi", "You blocked Blocky. Unblock it to send messages."},
+    };
+    for (const Case& c : cases) {
+      Request send = Request::SendMessage{c.conv, c.text};
+      auto answer = co_await ask(node, send);
+      EXPECT_EQ(error_of(answer), c.error) << c.conv;
+    }
+
+    // To everyone with no session at all: sent, stored and announced.
+    auto events = node->subscribe();
+    const std::string longest(65536, 'x');
+    Request send = Request::SendMessage{"everyone", longest};
+    auto answer = co_await ask(node, send);
+    const auto* reply = reply_as<Reply::Entry>(answer);
+    CO_ASSERT_TRUE(reply != nullptr);
+    EXPECT_EQ(reply->entry.conv, "everyone");
+    EXPECT_EQ(reply->entry.text, longest);
+    EXPECT_FALSE(reply->entry.delivered);
+    auto announced = co_await next_event(events, is_kind<Event::Entry>());
+    CO_ASSERT_TRUE(announced.has_value());
+    EXPECT_EQ(std::get<Event::Entry>(announced->kind).entry, reply->entry);
+    Request history = Request::History{"everyone", 10};
+    auto stored = co_await ask(node, history);
+    const auto* entries = reply_as<Reply::History>(stored);
+    CO_ASSERT_TRUE(entries != nullptr);
+    CO_ASSERT_EQ(entries->entries.size(), 1u);
+    EXPECT_EQ(entries->entries[0].mid, reply->entry.mid);
+    co_await stop_node(node);
+  });
+}
+
+TEST_F(OneNode, RequestsWithFixedAnswers) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir_.path());
+    CO_ASSERT_TRUE(node);
+    struct Case {
+      Request request;
+      std::string error;  // empty: answers ok
+    };
+    const std::string updates(kUpdatesNeedService);
+    const std::vector<Case> cases = {
+        {Request::SendFiles{kStranger, {"/tmp"}}, "sending files is not available in this build yet"},
+        {Request::CancelTransfer{"t"}, "canceling transfers is not available in this build yet"},
+        {Request::RespondOffer{"t", true}, "receiving files is not available in this build yet"},
+        {Request::WebReceiveStart{}, "receiving from a browser is not available in this build yet"},
+        {Request::WebReceiveStop{true}, "receiving from a browser is not available in this build yet"},
+        {Request::CheckForUpdate{}, updates},
+        {Request::InstallUpdate{}, updates},
+        {Request::SetFocus{true, kStranger}, ""},
+        {Request::OpenWindow{}, ""},
+        {Request::Quit{}, ""},
+    };
+    for (const Case& c : cases) {
+      auto answer = co_await ask(node, c.request);
+      if (c.error.empty()) {
+        EXPECT_TRUE(reply_as<Reply::Ok>(answer) != nullptr) << error_of(answer);
+      } else {
+        EXPECT_EQ(error_of(answer), c.error) << request_tag(c.request);
+      }
+    }
+    // Quit leaves an in-process node running.
+    EXPECT_FALSE(node->shutdown.is_cancelled());
+    Request link = Request::ConnectLink{};
+    auto answer = co_await ask(node, link);
+    const auto* reply = reply_as<Reply::Link>(answer);
+    CO_ASSERT_TRUE(reply != nullptr);
+    EXPECT_EQ(reply->link, pairing_link(*node));
+    const std::string head =
+        "wobblefern://add?id=" + node->identity.device_id + "&p=" + std::to_string(node->tcp_port) + "&h=";
+    EXPECT_EQ(reply->link.substr(0, head.size()), head);
+    EXPECT_TRUE(reply->link.ends_with("&n=gamma"));
+    co_await stop_node(node);
+  });
+}
+
+TEST_F(OneNode, LinksThatReachNobody) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir_.path());
+    CO_ASSERT_TRUE(node);
+    const std::string closed = std::to_string(free_port());
+    struct Case {
+      std::string link;
+      std::string error;  // a prefix of the answer's text
+    };
+    const Case cases[] = {
+        {"WOBBLEFERN://add?id=" + kStranger + "&p=1&h=127.0.0.1", "not a Wobblefern link"},
+        {"wobblefern://add?p=1&h=127.0.0.1", "the link has no device id"},
+        {"wobblefern://add?id=" + kStranger + "&p=0&h=127.0.0.1", "the link has no port"},
+        {"wobblefern://add?id=" + kStranger + "&p=1&h=localhost,127.0.0.1%25lo",
+         "the link has no addresses"},
+        {"wobblefern://add?id=" + kStranger + "&p=1", "the link has no addresses"},
+        // Nothing listens there: the last address's failure is the answer.
+        {"wobblefern://add?id=" + kStranger + "&p=" + closed + "&h=127.0.0.1%2C127.0.0.1",
+         "Connection refused (os error"},
+    };
+    for (const Case& c : cases) {
+      Request add = Request::AddFromLink{c.link};
+      auto answer = co_await ask(node, add);
+      EXPECT_TRUE(error_of(answer).starts_with(c.error)) << c.link << ": " << error_of(answer);
+    }
+    EXPECT_TRUE(current_config(*node).manual_peers.empty());
+    co_await stop_node(node);
+  });
+}
+
+TEST_F(TwoNodes, MessageThroughTheHandlerIsDeliveredAndRead) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    EXPECT_TRUE(co_await connect(a_, b_));
+    auto a_events = a_->subscribe();
+    auto b_events = b_->subscribe();
+    const std::string a_id = a_->identity.device_id, b_id = b_->identity.device_id;
+
+    Request send = Request::SendMessage{b_id, " hello "};
+    auto answer = co_await ask(a_, send);
+    const auto* sent = reply_as<Reply::Entry>(answer);
+    CO_ASSERT_TRUE(sent != nullptr);
+    EXPECT_EQ(sent->entry.text, " hello ");
+    EXPECT_EQ(sent->entry.dir, Direction::Out);
+    EXPECT_FALSE(sent->entry.delivered);
+    auto own = co_await next_event(a_events, is_kind<Event::Entry>());
+    CO_ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(std::get<Event::Entry>(own->kind).entry, sent->entry);
+
+    auto received = co_await next_event(b_events, is_kind<Event::Entry>());
+    CO_ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(std::get<Event::Entry>(received->kind).entry.mid, sent->entry.mid);
+    auto delivered = co_await next_event(a_events, is_kind<Event::Delivered>());
+    CO_ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ(std::get<Event::Delivered>(delivered->kind).mid, sent->entry.mid);
+
+    Request history = Request::History{b_id, 50};
+    auto stored = co_await ask(a_, history);
+    const auto* entries = reply_as<Reply::History>(stored);
+    CO_ASSERT_TRUE(entries != nullptr);
+    CO_ASSERT_EQ(entries->entries.size(), 1u);
+    EXPECT_TRUE(entries->entries[0].delivered);
+
+    // Unread on the receiving side until marked read.
+    Request hello = Request::Hello{};
+    auto before = co_await ask(b_, hello);
+    CO_ASSERT_TRUE(reply_as<Reply::Snapshot>(before) != nullptr);
+    const UnreadCounts one = {{a_id, 1}};
+    EXPECT_EQ(reply_as<Reply::Snapshot>(before)->snapshot.unread, one);
+    Request mark = Request::MarkRead{a_id};
+    auto marked = co_await ask(b_, mark);
+    EXPECT_TRUE(reply_as<Reply::Ok>(marked) != nullptr) << error_of(marked);
+    auto after = co_await ask(b_, hello);
+    CO_ASSERT_TRUE(reply_as<Reply::Snapshot>(after) != nullptr);
+    EXPECT_TRUE(reply_as<Reply::Snapshot>(after)->snapshot.unread.empty());
+    co_await stop_both();
+  });
+}
+
+TEST_F(TwoNodes, PairingThroughALinkAddsTheDeviceAndItsAddress) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    auto a_events = a_->subscribe();
+    const std::string a_id = a_->identity.device_id, b_id = b_->identity.device_id;
+    const std::string port = std::to_string(b_->tcp_port);
+
+    // The link beta shows, with the one address a test may use.
+    auto link = parse_pairing_link(pairing_link(*b_));
+    CO_ASSERT_TRUE(link.ok());
+    Request add = Request::AddFromLink{"wobblefern://add?id=" + link->id + "&p=" +
+                                       std::to_string(link->port) + "&h=127.0.0.1&n=beta"};
+    auto answer = co_await ask(a_, add);
+    const auto* added = reply_as<Reply::Peer>(answer);
+    CO_ASSERT_TRUE(added != nullptr);
+    EXPECT_EQ(added->peer.id, b_id);
+    EXPECT_EQ(added->peer.name, "beta");
+    EXPECT_TRUE(added->peer.online);
+    const std::vector<std::string> manual = {"127.0.0.1:" + port};
+    EXPECT_EQ(current_config(*a_).manual_peers, manual);
+    auto config = co_await next_event(a_events, is_kind<Event::Config>());
+    CO_ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(std::get<Event::Config>(config->kind).config.manual_peers, manual);
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*b_, a_id); }));
+
+    // Adding it again keeps one manual address.
+    auto again = co_await ask(a_, add);
+    EXPECT_TRUE(reply_as<Reply::Peer>(again) != nullptr) << error_of(again);
+    EXPECT_EQ(current_config(*a_).manual_peers, manual);
+    co_await stop_both();
+  });
+}
+
+}  // namespace
+}  // namespace wf
