@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <utility>
+
 extern char** environ;
 
 namespace wf::testing {
@@ -70,19 +73,18 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::vector<EnvChange>& env) {
-  ProgramRun run;
+RunningProgram start_program(const std::string& path, const std::vector<std::string>& args,
+                             const std::vector<EnvChange>& env) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return run;
+    return RunningProgram(-1, -1, -1);
   }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return run;
+    return RunningProgram(-1, -1, -1);
   }
 
   posix_spawn_file_actions_t actions;
@@ -104,23 +106,51 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
   ::close(err_pipe[1]);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(rc);
-  } else {
-    drain(out_pipe[0], err_pipe[0], run.out, run.err);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return RunningProgram(-1, -1, -1);
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  if (rc != 0) return run;
+  return RunningProgram(pid, out_pipe[0], err_pipe[0]);
+}
 
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)) {}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+ProgramRun RunningProgram::wait() {
+  ProgramRun run;
+  if (pid_ <= 0) return run;
+  drain(out_fd_, err_fd_, run.out, run.err);
+  ::close(out_fd_);
+  ::close(err_fd_);
+  out_fd_ = err_fd_ = -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {
       ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      pid_ = -1;
       return run;
     }
   }
+  pid_ = -1;
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
+}
+
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const std::vector<EnvChange>& env) {
+  RunningProgram program = start_program(path, args, env);
+  if (!program.started()) return ProgramRun{};
+  return program.wait();
 }
 
 }  // namespace wf::testing

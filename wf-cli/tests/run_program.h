@@ -23,10 +23,42 @@ struct EnvChange {
   std::optional<std::string> value;
 };
 
-// Starts `path` with `args` (after the program name) and standard input
-// from /dev/null, reads both output streams until they close and waits for
-// the program to end. Fails the calling test (and gives exit_status -1) if
-// the program cannot be started.
+// A program started in the background, for tests that talk to it while it
+// runs. Its output goes to pipes that wait() reads. A program still running
+// when its handle goes is killed and reaped, so no test leaves one behind.
+// Move-only.
+class RunningProgram {
+ public:
+  RunningProgram(RunningProgram&& other) noexcept;
+  RunningProgram& operator=(RunningProgram&&) = delete;
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram();
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // Reads both output streams until they close and waits for the end of
+  // the program. REQUIRES: started(); called once.
+  ProgramRun wait();
+
+ private:
+  friend RunningProgram start_program(const std::string&, const std::vector<std::string>&,
+                                      const std::vector<EnvChange>&);
+  RunningProgram(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// Starts `path` with `args` (after the program name), standard input from
+// /dev/null and the environment changed by `env`. Fails the calling test
+// (and gives a handle that is not started()) if it cannot be started.
+RunningProgram start_program(const std::string& path, const std::vector<std::string>& args,
+                             const std::vector<EnvChange>& env = {});
+
+// Starts the program and waits for it: start_program, then wait(). Gives
+// exit_status -1 when it cannot be started.
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::vector<EnvChange>& env = {});
 

@@ -330,6 +330,30 @@ TEST_F(NodeTest, WithoutListenerThePortIsZero) {
   });
 }
 
+TEST(NodeOptionsFromEnvironment, DiscoveryIsOffOnlyForAValueOtherThanEmptyOrZero) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool discovery;
+  };
+  const Case cases[] = {{nullptr, true}, {"", true},       {"0", true},
+                        {"1", false},    {"false", false}, {" ", false}};
+  const char* saved = std::getenv("WF_NO_DISCOVERY");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("WF_NO_DISCOVERY");
+    } else {
+      ::setenv("WF_NO_DISCOVERY", c.value, 1);
+    }
+    EXPECT_EQ(discovery_from_environment(), c.discovery) << (c.value ? c.value : "(unset)");
+  }
+  if (before) {
+    ::setenv("WF_NO_DISCOVERY", before->c_str(), 1);
+  } else {
+    ::unsetenv("WF_NO_DISCOVERY");
+  }
+}
+
 TEST(SessionTexts, AnnouncedTextsAreBounded) {
   struct Case {
     std::string in;
