@@ -8,7 +8,13 @@
 // running when it is destroyed).
 //
 // Every task runs on a strand of its own, so one task never runs on two
-// threads at once, while different tasks run in parallel.
+// threads at once, while different tasks run in parallel. The toolkit's
+// cancellation (abort, race) relies on that: start coroutines with spawn()
+// or block_on(), not with asio::co_spawn on the bare context.
+//
+// Runtime: made and destroyed by one thread; handle() and block_on() may be
+// called from any thread that is not one of its workers. RuntimeHandle is
+// safe for concurrent use.
 #pragma once
 
 #include <exception>
