@@ -28,6 +28,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "async/blocking_pool.h"
 #include "async/task.h"
 #include "util/result.h"
 
@@ -57,8 +58,8 @@ class Runtime {
   // Starts `workers` worker threads (0: one per hardware thread, at least
   // two) and a blocking pool of `blocking_threads` threads. Fails when the
   // context or a thread cannot be made.
-  static Result<std::unique_ptr<Runtime>> create(unsigned workers = 0,
-                                                 unsigned blocking_threads = 16);
+  static Result<std::unique_ptr<Runtime>> create(
+      unsigned workers = 0, unsigned blocking_threads = kDefaultBlockingThreads);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
