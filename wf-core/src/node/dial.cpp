@@ -30,9 +30,17 @@ Error dial_error(std::string text, ErrorKind kind = ErrorKind::Other) {
 }  // namespace
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& address) {
-  const std::string port = std::to_string(address.port());
-  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + port;
-  return address.address().to_string() + ":" + port;
+  std::string text;
+  if (address.address().is_v6()) {
+    text += '[';
+    text += address.address().to_string();
+    text += ']';
+  } else {
+    text = address.address().to_string();
+  }
+  text += ':';
+  text += std::to_string(address.port());
+  return text;
 }
 
 asio::awaitable<Result<DialledPeer>> dial_peer(asio::ip::tcp::endpoint address,

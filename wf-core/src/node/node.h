@@ -112,6 +112,20 @@ struct DiscoveredPeer {
   bool present = false;  // its DNS-SD service is announced
 };
 
+// The two tasks of one chat connection, so that the connection can be
+// closed from anywhere: close() aborts both (at once, or as soon as they are
+// attached). Safe for concurrent use.
+class ConnectionTasks {
+ public:
+  void attach(AbortHandle reader, AbortHandle writer);
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<AbortHandle> tasks_;
+};
+
 // The live chat connection of one device. A device is online exactly while
 // its Session is in the node's table.
 struct Session {
@@ -120,7 +134,7 @@ struct Session {
   std::uint64_t serial = 0;  // tells this connection from a later one
   // Closes the connection when it stops being the device's session for a
   // reason other than its own end (replaced, blocked, gone).
-  CancellationToken close;
+  std::shared_ptr<ConnectionTasks> connection;
 };
 
 class Node final : public std::enable_shared_from_this<Node>, public StoreEvents {
@@ -176,7 +190,7 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
 
   // Starts `task` on the node's runtime. The node keeps track of it so that
   // stop_node() can end what is still running.
-  void spawn(asio::awaitable<void> task);
+  AbortHandle spawn(asio::awaitable<void> task);
 
  private:
   friend asio::awaitable<void> stop_node(std::shared_ptr<Node> node);

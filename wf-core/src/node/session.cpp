@@ -24,12 +24,11 @@ bool is_registered(Node& node, const std::string& peer_id, std::uint64_t serial)
   });
 }
 
-asio::awaitable<void> peer_writer_loop(SecureWriter writer, QueueReceiver<Frame> queue,
-                                       CancellationToken close) {
+asio::awaitable<void> peer_writer_loop(SecureWriter writer, QueueReceiver<Frame> queue) {
   for (;;) {
-    auto next = co_await race(queue.recv(), close);
-    if (!next.finished() || !next.value()) break;
-    Frame frame = std::move(*next.value());
+    std::optional<Frame> next = co_await queue.recv();
+    if (!next) break;
+    Frame frame = std::move(*next);
     const bool is_bye = std::holds_alternative<frame::Bye>(frame);
     if (!co_await send_frame(writer, std::move(frame))) break;
     if (is_bye) break;
@@ -56,14 +55,13 @@ bool message_fits(const std::string& mid, const std::string& text) {
 
 asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader reader,
                                        std::string peer_id, QueueSender<Frame> queue,
-                                       std::uint64_t serial, CancellationToken close) {
+                                       std::uint64_t serial) {
   // A connection that is not the device's registered session (it lost the
   // tie-break, was replaced, or its device was blocked or said goodbye)
-  // delivers nothing more and is closed.
+  // delivers nothing more and is closed. (Replacing, blocking and goodbye
+  // also abort both tasks at once, see ConnectionTasks.)
   while (is_registered(*node, peer_id, serial)) {
-    auto read = co_await race(read_frame(reader), close);
-    if (!read.finished()) break;
-    auto& result = read.value();
+    auto result = co_await read_frame(reader);
     if (!result || !*result) break;  // a read error, or the end of the stream
     if (!is_registered(*node, peer_id, serial)) break;
     Frame frame = std::move(**result);
@@ -142,23 +140,23 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
   const std::string initiator = dialled ? node->identity.device_id : peer_id;
   const std::uint64_t serial = node->session_serial.fetch_add(1);
   auto [sender, receiver] = make_queue<Frame>();
-  const CancellationToken close;
+  auto connection = std::make_shared<ConnectionTasks>();
 
-  std::optional<CancellationToken> replaced;
+  std::shared_ptr<ConnectionTasks> replaced;
   const bool registered = node->sessions.with([&](std::map<std::string, Session>& table) {
     auto it = table.find(peer_id);
     if (it == table.end()) {
-      table.emplace(peer_id, Session{initiator, sender, serial, close});
+      table.emplace(peer_id, Session{initiator, sender, serial, connection});
       return true;
     }
     if (initiator <= it->second.initiator) {
-      replaced = it->second.close;
-      it->second = Session{initiator, sender, serial, close};
+      replaced = it->second.connection;
+      it->second = Session{initiator, sender, serial, connection};
       return true;
     }
     return false;
   });
-  if (replaced) replaced->cancel();
+  if (replaced) replaced->close();
   if (!registered) {
     Frame bye = frame::Bye{};
     sender.send(std::move(bye));
@@ -168,9 +166,10 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
       [&](std::map<std::string, std::uint64_t>& counts) { counts.erase(peer_id); });
   schedule_peers_publish(node);
 
-  node->spawn(peer_writer_loop(std::move(channel.writer), std::move(receiver), close));
-  node->spawn(peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender),
-                               serial, close));
+  AbortHandle writer = node->spawn(peer_writer_loop(std::move(channel.writer), std::move(receiver)));
+  AbortHandle reader = node->spawn(
+      peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender), serial));
+  connection->attach(std::move(reader), std::move(writer));
 }
 
 void end_session(Node& node, const std::string& peer_id, std::uint64_t serial) {
@@ -198,7 +197,7 @@ bool drop_session(Node& node, const std::string& peer_id) {
         return s;
       });
   if (!removed) return false;
-  removed->close.cancel();
+  removed->connection->close();
   return true;
 }
 
