@@ -6,10 +6,9 @@
 // checks the device id and bounds the texts before it keeps any of them.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <string>
 #include <variant>
-
-#include <asio/ip/address.hpp>
 
 #include "node/local_info.h"
 

@@ -75,7 +75,8 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
   const bool online = node->sessions.with(
       [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
   if (online) {
-    return Error(device_display_name(*node, id) + " is online; only offline devices can be removed.");
+    return Error(device_display_name(*node, id) +
+                 " is online; only offline devices can be removed.");
   }
 
   std::optional<Error> refused = node->state.with([&](Settings& s) -> std::optional<Error> {
@@ -83,7 +84,8 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
     if (it == s.state.peers_seen.end()) return Error("unknown device");
     const SeenPeer& peer = it->second;
     if (peer.blocked) {
-      return Error((peer.alias.empty() ? peer.name : peer.alias) + " is blocked; unblock it first.");
+      return Error((peer.alias.empty() ? peer.name : peer.alias) +
+                   " is blocked; unblock it first.");
     }
     s.state.peers_seen.erase(it);
     s.state.last_read.erase(id);

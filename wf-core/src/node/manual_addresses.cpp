@@ -13,7 +13,8 @@ namespace {
 // Entries without a port are dialled at the default port of a node.
 constexpr std::uint16_t kManualDefaultPort = kDefaultTcpPort;
 
-asio::awaitable<std::optional<asio::ip::tcp::endpoint>> resolve(Node& node, const HostPort& target) {
+asio::awaitable<std::optional<asio::ip::tcp::endpoint>> resolve(Node& node,
+                                                                const HostPort& target) {
   asio::error_code ec;
   const asio::ip::address_v4 literal = asio::ip::make_address_v4(target.host, ec);
   if (!ec) co_return asio::ip::tcp::endpoint(literal, target.port);

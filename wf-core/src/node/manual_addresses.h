@@ -4,10 +4,9 @@
 // some address stays unreachable.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 #include "node/node.h"
 

@@ -5,9 +5,8 @@
 // removal only ends its DNS-SD presence.
 #pragma once
 
-#include <memory>
-
 #include <asio/awaitable.hpp>
+#include <memory>
 
 #include "async/queue.h"
 #include "discovery/discovery_event.h"

@@ -63,7 +63,8 @@ ErrorList validate_config_patch(const ConfigPatch& patch) {
   return errors;
 }
 
-Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node, ConfigPatch patch) {
+Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node,
+                                              ConfigPatch patch) {
   ErrorList errors = validate_config_patch(patch);
   if (!errors.empty()) return errors;
 
@@ -72,8 +73,8 @@ Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node,
   // "config.json" at once, and the file ends with the later one.
   const Config config = node->state.with([&](Settings& s) {
     Config& c = s.config;
-    restart_required = port_changed(patch.tcp_port, c.tcp_port) ||
-                       port_changed(patch.udp_port, c.udp_port);
+    restart_required =
+        port_changed(patch.tcp_port, c.tcp_port) || port_changed(patch.udp_port, c.udp_port);
     if (patch.display_name) c.display_name = trimmed(*patch.display_name);
     if (patch.technical_name) c.technical_name = std::move(*patch.technical_name);
     if (patch.download_dir) c.download_dir = std::move(*patch.download_dir);

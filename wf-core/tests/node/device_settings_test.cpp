@@ -44,9 +44,7 @@ TEST_F(OneNode, DeviceListOrder) {
       {"by lower-cased name", {{"desk"}, {"Cellar"}, {"attic"}}, {"attic", "Cellar", "desk"}},
       {"pinned first", {{"desk", true}, {"Cellar"}, {"attic"}}, {"desk", "attic", "Cellar"}},
       {"blocked last", {{"desk"}, {"Cellar"}, {"attic", false, true}}, {"Cellar", "desk", "attic"}},
-      {"online before offline",
-       {{"desk", false, false, true}, {"attic"}},
-       {"desk", "attic"}},
+      {"online before offline", {{"desk", false, false, true}, {"attic"}}, {"desk", "attic"}},
       {"a pinned blocked device before an unpinned one; blocked after every unblocked one",
        {{"a", true, true}, {"b", false, false, true}, {"c"}, {"d", true}, {"e", false, true, true}},
        {"d", "a", "b", "c", "e"}},
@@ -106,7 +104,8 @@ TEST_F(OneNode, AliasIsTrimmedBoundedAndClearedByTheSavedName) {
       PeerPatch patch;
       patch.alias = c.alias;
       auto updated = update_device_settings(node_, id, patch);
-      const std::string alias = node_->state.with([&](Settings& s) { return s.state.peers_seen.at(id).alias; });
+      const std::string alias =
+          node_->state.with([&](Settings& s) { return s.state.peers_seen.at(id).alias; });
       if (c.refused) {
         CO_ASSERT_FALSE(updated.ok());
         EXPECT_EQ(updated.error().message(), "The name is too long (max 48 characters).");
@@ -158,9 +157,8 @@ TEST_F(OneNode, PinFilesAndUnknownDevices) {
     auto own = update_device_settings(node_, node_->identity.device_id, patch);
     CO_ASSERT_FALSE(own.ok());
     EXPECT_EQ(own.error().message(), "unknown device");
-    EXPECT_TRUE(node_->state.with([&](Settings& s) {
-      return s.state.peers_seen.at(node_->identity.device_id).pinned;
-    }));
+    EXPECT_TRUE(node_->state.with(
+        [&](Settings& s) { return s.state.peers_seen.at(node_->identity.device_id).pinned; }));
     co_await stop();
   });
 }

@@ -1,6 +1,5 @@
 // Forgetting saved devices, one at a time and the unused ones together.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,7 +69,8 @@ TEST_F(OneNode, ForgettingAnOfflineDeviceRemovesEverythingKeptAboutIt) {
     // No history file was no failure: no log.
     EXPECT_TRUE(remove_device(node_, other).ok());
     auto next = co_await next_event(*events_, [](const Event& e) {
-      return std::holds_alternative<Event::Log>(e.kind) || std::holds_alternative<Event::Peers>(e.kind);
+      return std::holds_alternative<Event::Log>(e.kind) ||
+             std::holds_alternative<Event::Peers>(e.kind);
     });
     CO_ASSERT_TRUE(next.has_value());
     EXPECT_TRUE(std::holds_alternative<Event::Peers>(next->kind));
@@ -97,7 +97,8 @@ TEST_F(OneNode, OnlineUnknownAndBlockedDevicesAreRefused) {
     auto s1 = fake_session(*node_, aliased);
     auto s2 = fake_session(*node_, named);
     auto s3 = fake_session(*node_, unsaved);
-    CO_ASSERT_TRUE(node_->chats.append_chat_line(aliased, message_line(aliased, aliased, "m")).ok());
+    CO_ASSERT_TRUE(
+        node_->chats.append_chat_line(aliased, message_line(aliased, aliased, "m")).ok());
 
     struct Case {
       std::string id;
@@ -197,7 +198,8 @@ TEST_F(OneNode, UnusedDevicesAreThoseNobodyUsed) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
     // Counting changes nothing.
-    EXPECT_EQ(node_->state.with([](Settings& s) { return s.state.peers_seen.size(); }), devices.size());
+    EXPECT_EQ(node_->state.with([](Settings& s) { return s.state.peers_seen.size(); }),
+              devices.size());
 
     EXPECT_EQ(forget_unused_devices(node_), expected.size());
     for (const auto& [id, d] : devices) EXPECT_EQ(is_saved(*node_, id), !d.unused) << d.what;

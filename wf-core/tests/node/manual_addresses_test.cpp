@@ -32,9 +32,13 @@ TEST_F(NodePair, APassDialsWhatHasNoSessionAndSaysWhetherToRetry) {
         {"no entries", {}, false, false},
         {"entries that are no addresses are skipped for good",
          {"", "  ", "beta:0", "beta:70000", "beta:4x", "beta:", ":5000", "::1", "[::1]:5000"},
-         false, false},
+         false,
+         false},
         {"nothing listens there", {loopback_address(free_port())}, true, false},
-        {"trimmed, and dialled at its port", {" " + loopback_address(beta_->tcp_port) + " "}, false, true},
+        {"trimmed, and dialled at its port",
+         {" " + loopback_address(beta_->tcp_port) + " "},
+         false,
+         true},
         {"already connected", {loopback_address(beta_->tcp_port)}, false, true},
     };
     std::uint64_t serial = 0;
@@ -44,7 +48,8 @@ TEST_F(NodePair, APassDialsWhatHasNoSessionAndSaysWhetherToRetry) {
       EXPECT_EQ(has_session(*alpha_, beta_id), c.session) << c.what;
       if (!c.session) continue;
       // A connected address is not dialled again.
-      const std::uint64_t now = alpha_->sessions.with([&](auto& t) { return t.at(beta_id).serial; });
+      const std::uint64_t now =
+          alpha_->sessions.with([&](auto& t) { return t.at(beta_id).serial; });
       if (serial != 0) {
         EXPECT_EQ(now, serial) << c.what;
       }

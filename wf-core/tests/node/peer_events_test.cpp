@@ -19,7 +19,8 @@ LocalInfo announcement(const std::string& id, std::string name, std::uint16_t po
 }
 
 DiscoveryEvent found(LocalInfo info, bool via_mdns = false, const char* ip = "127.0.0.7") {
-  return DiscoveryEvent{DiscoveryEvent::Found{std::move(info), asio::ip::make_address(ip), via_mdns}};
+  return DiscoveryEvent{
+      DiscoveryEvent::Found{std::move(info), asio::ip::make_address(ip), via_mdns}};
 }
 
 std::optional<DiscoveredPeer> discovered(Node& node, const std::string& id) {
@@ -126,7 +127,8 @@ TEST_F(OneNode, RemovalEndsOnlyTheDnsSdPresence) {
     std::uint8_t n = 1;
     for (const Case& c : cases) {
       const std::string id = test_device_id(n++);
-      if (c.beacon_age) apply_discovery_event(node_, found(announcement(id, "d")), now - *c.beacon_age);
+      if (c.beacon_age)
+        apply_discovery_event(node_, found(announcement(id, "d")), now - *c.beacon_age);
       if (c.via_mdns) apply_discovery_event(node_, found(announcement(id, "d"), true), now);
       auto before = discovered(*node_, id);
       CO_ASSERT_TRUE(before.has_value());

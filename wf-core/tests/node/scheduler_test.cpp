@@ -43,7 +43,8 @@ TEST(StillDiscovered, FreshWhilePresentOrBeaconedWithin200Seconds) {
 
 TEST(ReconnectDelay, GrowsToAMinute) {
   const std::chrono::seconds expected[] = {2s, 5s, 15s, 30s, 60s, 60s, 60s};
-  for (std::uint64_t n = 0; n < std::size(expected); ++n) EXPECT_EQ(reconnect_delay(n), expected[n]);
+  for (std::uint64_t n = 0; n < std::size(expected); ++n)
+    EXPECT_EQ(reconnect_delay(n), expected[n]);
   EXPECT_EQ(reconnect_delay(UINT64_MAX), 60s);
 }
 
@@ -69,9 +70,12 @@ TEST_F(OneNode, PeerAddressPrefersAFreshDiscoveredAddress) {
   announced.present = true;
   const Case cases[] = {
       {"present", announced, saved_device("d", "127.0.0.1", 5000), v4("127.0.0.9", 4000)},
-      {"beacon 150 s ago", beacon(150s), saved_device("d", "127.0.0.1", 5000), v4("127.0.0.9", 4000)},
-      {"beacon 250 s ago", beacon(250s), saved_device("d", "127.0.0.1", 5000), v4("127.0.0.1", 5000)},
-      {"discovered port 0", beacon(1s, 0), saved_device("d", "127.0.0.1", 5000), v4("127.0.0.1", 5000)},
+      {"beacon 150 s ago", beacon(150s), saved_device("d", "127.0.0.1", 5000),
+       v4("127.0.0.9", 4000)},
+      {"beacon 250 s ago", beacon(250s), saved_device("d", "127.0.0.1", 5000),
+       v4("127.0.0.1", 5000)},
+      {"discovered port 0", beacon(1s, 0), saved_device("d", "127.0.0.1", 5000),
+       v4("127.0.0.1", 5000)},
       {"saved IPv6", std::nullopt, saved_device("d", "::1", 5000), v4("::1", 5000)},
       {"saved host name", std::nullopt, saved_device("d", "desk.local", 5000), std::nullopt},
       {"saved address with trailing text", std::nullopt, saved_device("d", "127.0.0.1x", 5000),
@@ -152,8 +156,10 @@ TEST_F(NodePair, FailedDialsAreRetriedAfterTwoSeconds) {
     // A device announced at a port where nothing listens.
     const std::string id = last_device_id();
     LocalInfo gone{id, "gone", "gone", "linux", "1", free_port(), DeviceKind::Computer};
-    apply_discovery_event(first(), DiscoveryEvent{DiscoveryEvent::Found{gone, asio::ip::make_address("127.0.0.1"), false}},
-                          Clock::now());
+    apply_discovery_event(
+        first(),
+        DiscoveryEvent{DiscoveryEvent::Found{gone, asio::ip::make_address("127.0.0.1"), false}},
+        Clock::now());
     // The first dial fails at once, the next one 2 s later.
     auto attempts = [&] {
       return first()->reconnect_attempts.with([&](auto& t) { return t.count(id) ? t.at(id) : 0; });
@@ -174,7 +180,8 @@ TEST_F(NodePair, TheDeviceWithTheGreaterIdDialsAfterItsWait) {
     apply_discovery_event(second(), beacon_of(*first()), Clock::now());
     EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id); }));
     EXPECT_TRUE(co_await eventually([&] { return has_session(*first(), second_id); }));
-    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id).initiator; }), second_id);
+    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id).initiator; }),
+              second_id);
     co_await stop_both();
   });
 }

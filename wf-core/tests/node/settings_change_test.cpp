@@ -1,7 +1,6 @@
 // Settings changes: validation as a whole, application, saving and the
 // announcements that follow.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "node/device_settings.h"
@@ -46,26 +45,36 @@ TEST(ValidateConfigPatch, EveryFailingRuleAddsItsSentenceInKeyOrder) {
       {"empty name", with([](auto& p) { p.display_name = ""; }), {kEmptyName}},
       {"name with blanks around", with([](auto& p) { p.display_name = "  Den  "; }), {}},
       {"48 letters between blanks count as received",
-       with([&](auto& p) { p.display_name = " " + letters48 + " "; }), {kLongName}},
+       with([&](auto& p) { p.display_name = " " + letters48 + " "; }),
+       {kLongName}},
       {"48 letters", with([&](auto& p) { p.display_name = letters48; }), {}},
       {"48 two-byte letters", with([&](auto& p) { p.display_name = umlauts48; }), {}},
       {"49 letters", with([&](auto& p) { p.display_name = letters48 + "n"; }), {kLongName}},
       {"empty technical name", with([](auto& p) { p.technical_name = ""; }), {kTechName}},
-      {"33 characters", with([](auto& p) { p.technical_name = std::string(33, 'a'); }), {kTechName}},
+      {"33 characters",
+       with([](auto& p) { p.technical_name = std::string(33, 'a'); }),
+       {kTechName}},
       {"32 characters", with([](auto& p) { p.technical_name = std::string(32, 'a'); }), {}},
       {"blank inside", with([](auto& p) { p.technical_name = "my desk"; }), {kTechName}},
       {"leading blank", with([](auto& p) { p.technical_name = " desk"; }), {kTechName}},
-      {"letter outside ASCII", with([](auto& p) { p.technical_name = "caf\xC3\xA9"; }), {kTechName}},
+      {"letter outside ASCII",
+       with([](auto& p) { p.technical_name = "caf\xC3\xA9"; }),
+       {kTechName}},
       {"valid technical name", with([](auto& p) { p.technical_name = "computer"; }), {}},
       {"blank download folder", with([](auto& p) { p.download_dir = "  "; }), {kNoDownloads}},
       {"download folder with blanks", with([](auto& p) { p.download_dir = " x "; }), {}},
       {"TCP port 0", with([](auto& p) { p.tcp_port = 0; }), {kTcpPort}},
       {"UDP port 0", with([](auto& p) { p.udp_port = 0; }), {kUdpPort}},
-      {"ports 1 and 65535", with([](auto& p) { p.tcp_port = 1; p.udp_port = 65535; }), {}},
+      {"ports 1 and 65535",
+       with([](auto& p) {
+         p.tcp_port = 1;
+         p.udp_port = 65535;
+       }),
+       {}},
       {"bad addresses, each untrimmed, in list order",
        with([](auto& p) {
-         p.manual_peers = std::vector<std::string>{" ", "printer", "host:0", "::1", "[::1]:5000",
-                                                   "127.0.0.2:47821"};
+         p.manual_peers = std::vector<std::string>{" ",   "printer",    "host:0",
+                                                   "::1", "[::1]:5000", "127.0.0.2:47821"};
        }),
        {bad_address(" "), bad_address("host:0"), bad_address("::1"), bad_address("[::1]:5000")}},
       {"an empty list", with([](auto& p) { p.manual_peers = std::vector<std::string>{}; }), {}},
