@@ -227,6 +227,7 @@ TEST_F(OneNode, UnblockingStartsAConnectionAttempt) {
     asio::ip::tcp::acceptor listener(rt.executor(), asio::ip::tcp::v4(), device.release());
     auto got = co_await race(listener.async_accept(accepted, asio::use_awaitable), 10s);
     EXPECT_TRUE(got.finished());
+    accepted.close();  // the handshake fails at once instead of timing out
     co_await stop();
   });
 }
