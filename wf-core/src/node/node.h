@@ -36,6 +36,7 @@
 #include "identity/identity.h"
 #include "ipc/event.h"
 #include "node/guarded.h"
+#include "node/local_info.h"
 #include "node/lock_file.h"
 #include "secure/frame.h"
 #include "store/chat_history.h"
@@ -54,19 +55,6 @@ inline constexpr std::string_view kPlatformName = "macos";
 #else
 inline constexpr std::string_view kPlatformName = "linux";
 #endif
-
-// This device's announced identity: the one source of hello records,
-// beacons and the DNS-SD record.
-struct LocalInfo {
-  std::string id;
-  std::string name;
-  std::string tech;
-  std::string os;
-  std::string ver;
-  std::uint16_t port = 0;
-  DeviceKind dev = DeviceKind::Computer;
-  friend bool operator==(const LocalInfo&, const LocalInfo&) = default;
-};
 
 struct NodeOptions {
   std::optional<std::string> data_dir;      // absent: the default data folder
