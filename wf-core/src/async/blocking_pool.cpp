@@ -20,11 +20,7 @@ class BlockingPool : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  // Lookups may block for long, so the pool is generous by default: idle
-  // threads cost little.
-  static constexpr unsigned kDefaultThreads = 16;
-
-  explicit BlockingPool(asio::execution_context& ctx, unsigned threads = kDefaultThreads)
+  explicit BlockingPool(asio::execution_context& ctx, unsigned threads = kDefaultBlockingThreads)
       : service(ctx), pool_(std::in_place, std::max(threads, 1u)) {}
 
   template <class Job>

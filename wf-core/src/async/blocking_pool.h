@@ -33,9 +33,13 @@ namespace detail {
 asio::awaitable<void> run_blocking_job(FunctionRef<void()> job);
 }  // namespace detail
 
+// Host-name lookups may block for long, so the pool is generous by default:
+// idle threads cost little.
+constexpr unsigned kDefaultBlockingThreads = 16;
+
 // Gives `ctx` (the runtime's I/O context) a blocking pool of `threads`
-// threads. Without this call a context gets a pool of default size on first
-// use. REQUIRES: called before the first run_blocking() on `ctx`.
+// threads. Without this call a context gets a pool of the default size on
+// first use. REQUIRES: called before the first run_blocking() on `ctx`.
 void install_blocking_pool(asio::execution_context& ctx, unsigned threads);
 
 template <class F>

@@ -78,14 +78,12 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
-    BroadcastReceiver replaced(std::move(*this));
-    state_ = std::move(other.state_);
-    next_ = other.next_;
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(next_, other.next_);
     return *this;
   }
-  BroadcastReceiver(const BroadcastReceiver&) = delete;
-  BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() {
     if (state_) state_->drop_receiver();
   }

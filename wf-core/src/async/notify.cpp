@@ -1,5 +1,7 @@
 #include "async/notify.h"
 
+#include <utility>
+
 #include "async/wait_list.h"
 
 namespace wf {
@@ -32,6 +34,12 @@ void Notify::notify_one() { state_->notify_one(); }
 asio::awaitable<void> Notify::wait() {
   std::shared_ptr<detail::NotifyState> state = state_;
   auto take = [&] { return std::exchange(state->permit, false); };
+  bool taken;
+  {
+    std::lock_guard lk(state->mu);
+    taken = take();
+  }
+  if (taken) co_return;
   auto give_back = [&] { state->notify_one(); };
   co_await detail::park(state, take, give_back);
 }

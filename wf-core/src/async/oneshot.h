@@ -44,13 +44,11 @@ template <class T>
 class OneshotSender {
  public:
   OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& other) noexcept {
-    OneshotSender replaced(std::move(*this));
-    state_ = std::move(other.state_);
+  OneshotSender(const OneshotSender&) = delete;
+  OneshotSender& operator=(OneshotSender other) noexcept {
+    std::swap(state_, other.state_);
     return *this;
   }
-  OneshotSender(const OneshotSender&) = delete;
-  OneshotSender& operator=(const OneshotSender&) = delete;
   // Unsent: the receiver gets "closed".
   ~OneshotSender() {
     if (state_) state_->drop_sender();
@@ -84,13 +82,11 @@ template <class T>
 class OneshotReceiver {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-    OneshotReceiver replaced(std::move(*this));
-    state_ = std::move(other.state_);
+  OneshotReceiver(const OneshotReceiver&) = delete;
+  OneshotReceiver& operator=(OneshotReceiver other) noexcept {
+    std::swap(state_, other.state_);
     return *this;
   }
-  OneshotReceiver(const OneshotReceiver&) = delete;
-  OneshotReceiver& operator=(const OneshotReceiver&) = delete;
   ~OneshotReceiver() {
     if (state_) state_->drop_receiver();
   }

@@ -90,13 +90,12 @@ template <class T>
 class QueueReceiver {
  public:
   QueueReceiver(QueueReceiver&&) noexcept = default;
-  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
-    QueueReceiver replaced(std::move(*this));  // closes the queue left behind
-    state_ = std::move(other.state_);
+  QueueReceiver(const QueueReceiver&) = delete;
+  // The queue left behind is closed when `other` goes.
+  QueueReceiver& operator=(QueueReceiver other) noexcept {
+    std::swap(state_, other.state_);
     return *this;
   }
-  QueueReceiver(const QueueReceiver&) = delete;
-  QueueReceiver& operator=(const QueueReceiver&) = delete;
   // Closes the queue; items not yet received are dropped.
   ~QueueReceiver() {
     if (!state_) return;

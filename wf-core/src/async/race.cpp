@@ -16,54 +16,21 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/completion.h"
+
 namespace wf {
 namespace detail {
 namespace {
-
-bool is_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-// The caller's completion handler with its type erased.
-class RaceCompletion {
- public:
-  virtual ~RaceCompletion() = default;
-  virtual void post(std::exception_ptr error, RaceEnd end) = 0;
-};
-
-template <class Handler>
-class HandlerRaceCompletion final : public RaceCompletion {
- public:
-  explicit HandlerRaceCompletion(Handler handler)
-      : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
-
-  void post(std::exception_ptr error, RaceEnd end) override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), work = std::move(work_), error, end]() mutable {
-      std::move(h)(error, end);
-    });
-  }
-
- private:
-  Handler handler_;
-  asio::any_io_executor work_;
-};
 
 // One race. Everything below runs on `strand`: the operation, the timer's
 // handler, the token watcher and the interrupt from the caller, so "first"
 // is simply the order in which they run there.
 class RaceState : public std::enable_shared_from_this<RaceState> {
  public:
-  RaceState(asio::any_io_executor strand, std::unique_ptr<RaceCompletion> completion)
-      : strand_(std::move(strand)), completion_(std::move(completion)) {}
+  using Caller = Completion<std::exception_ptr, RaceEnd>;
+
+  RaceState(asio::any_io_executor strand, std::unique_ptr<Caller> caller)
+      : strand_(std::move(strand)), caller_(std::move(caller)) {}
 
   const asio::any_io_executor& strand() const { return strand_; }
 
@@ -108,14 +75,14 @@ class RaceState : public std::enable_shared_from_this<RaceState> {
     watch_signal_.emit(asio::cancellation_type::terminal);
     if (caller_aborted_) {
       error = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
-    } else if (error && interrupted_ && is_abort(error)) {
+    } else if (error && interrupted_ && is_cancellation(error)) {
       error = nullptr;  // the cancellation we asked for: not an error
     }
-    completion_->post(std::move(error), end_);
+    caller_->post(std::move(error), end_);
   }
 
   asio::any_io_executor strand_;
-  std::unique_ptr<RaceCompletion> completion_;
+  std::unique_ptr<Caller> caller_;
   asio::cancellation_signal op_signal_;
   asio::cancellation_signal watch_signal_;
   std::optional<asio::steady_timer> timer_;
@@ -136,16 +103,16 @@ asio::awaitable<RaceEnd> race_core(asio::awaitable<void> op, RaceLimits limits) 
         // must not run at once, whatever executor the caller runs on.
         auto strand = asio::make_strand(asio::get_associated_executor(handler));
         auto state = std::make_shared<RaceState>(
-            strand, std::make_unique<HandlerRaceCompletion<decltype(handler)>>(std::move(handler)));
+            strand, make_completion<std::exception_ptr, RaceEnd>(std::move(handler)));
         asio::post(state->strand(), [state, op = std::move(op), limits = std::move(limits)]() mutable {
           state->start(std::move(op), std::move(limits));
         });
         if (slot.is_connected()) {
           // Called on the caller's executor; the state is only touched on
-          // the race's strand.
-          // Weak, as the caller's frame (owned by the state) holds this
-          // handler: were the race never to end, the two would keep each
-          // other alive past the runtime's shutdown.
+          // the race's strand. Weak, because the state owns the caller and
+          // this handler lives as long as the caller's cancellation slot: a
+          // race still pending at the runtime's shutdown would otherwise
+          // keep both alive for good.
           slot.assign([weak = std::weak_ptr<RaceState>(state)](asio::cancellation_type) {
             if (auto state = weak.lock()) {
               asio::post(state->strand(), [state] { state->interrupt(RaceEnd::Cancelled, true); });

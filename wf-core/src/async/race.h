@@ -17,7 +17,11 @@
 // of the branch that finishes second.
 //
 // A race is itself cancellable: when the calling task is aborted, the
-// operation is cancelled, waited for, and the race throws operation_aborted.
+// operation is cancelled and waited for, and the race throws
+// operation_aborted (dropping any value the operation produced meanwhile).
+//
+// Usable from any task, concurrently with other races; the token is shared
+// as CancellationToken allows.
 #pragma once
 
 #include <chrono>

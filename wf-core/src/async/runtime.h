@@ -8,7 +8,13 @@
 // running when it is destroyed).
 //
 // Every task runs on a strand of its own, so one task never runs on two
-// threads at once, while different tasks run in parallel.
+// threads at once, while different tasks run in parallel. The toolkit's
+// cancellation (abort, race) relies on that: start coroutines with spawn()
+// or block_on(), not with asio::co_spawn on the bare context.
+//
+// Runtime: made and destroyed by one thread; handle() and block_on() may be
+// called from any thread that is not one of its workers. RuntimeHandle is
+// safe for concurrent use.
 #pragma once
 
 #include <exception>
@@ -22,6 +28,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "async/blocking_pool.h"
 #include "async/task.h"
 #include "util/result.h"
 
@@ -51,8 +58,8 @@ class Runtime {
   // Starts `workers` worker threads (0: one per hardware thread, at least
   // two) and a blocking pool of `blocking_threads` threads. Fails when the
   // context or a thread cannot be made.
-  static Result<std::unique_ptr<Runtime>> create(unsigned workers = 0,
-                                                 unsigned blocking_threads = 16);
+  static Result<std::unique_ptr<Runtime>> create(
+      unsigned workers = 0, unsigned blocking_threads = kDefaultBlockingThreads);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

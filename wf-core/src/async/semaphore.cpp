@@ -59,8 +59,15 @@ asio::awaitable<SemaphorePermit> Semaphore::acquire() {
     --state->available;
     return true;
   };
-  auto give_back = [&] { state->release(); };
-  co_await detail::park(state, take, give_back);
+  bool taken;
+  {
+    std::lock_guard lk(state->mu);
+    taken = take();
+  }
+  if (!taken) {
+    auto give_back = [&] { state->release(); };
+    co_await detail::park(state, take, give_back);
+  }
   co_return SemaphorePermit(state);
 }
 

@@ -9,25 +9,13 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "async/completion.h"
+
 namespace wf::detail {
 
 struct TaskCore::Signal {
   asio::cancellation_signal signal;
 };
-
-namespace {
-
-bool is_abort(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 TaskCore::TaskCore(const asio::any_io_executor& ex)
     : strand(asio::make_strand(ex)), signal(std::make_unique<Signal>()) {}
@@ -42,7 +30,7 @@ void TaskCore::launch(const std::shared_ptr<TaskCore>& core, asio::awaitable<voi
         {
           std::lock_guard lk(core->mu);
           core->finished = true;
-          if (error && core->abort_requested && is_abort(error)) {
+          if (error && core->abort_requested && is_cancellation(error)) {
             core->aborted = true;
           } else {
             core->error = error;

@@ -2,12 +2,13 @@
 // a handle to wait for the end (join) and to abort them.
 //
 // Tasks are started with RuntimeHandle::spawn(). Dropping the TaskHandle
-// detaches the task, which runs on. abort() stops the task at its current
-// wait (or at its next one, if it is running when asked): the wait throws
-// operation_aborted, the coroutine unwinds and its destructors run. Every
-// wait of this toolkit, Asio's timers and sockets and race() are
-// cancellable; run_blocking() is not (the job is finished first). A task
-// that has ended is not affected by abort().
+// detaches the task, which runs on. abort() interrupts the wait the task is
+// in (or, if it is running when asked, the wait it enters next): the wait
+// throws operation_aborted, the coroutine unwinds and its destructors run.
+// Every wait of this toolkit, race(), and Asio's timers and sockets can be
+// interrupted. run_blocking() cannot: its job is finished first, and the
+// abort then takes effect at the task's next co_await. A task that has ended
+// is not affected by abort().
 //
 // A task should not let exceptions escape (errors are values); one that does
 // is rethrown by join(), and lost when nobody joins.

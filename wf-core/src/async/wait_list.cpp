@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -12,40 +13,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/completion.h"
+
 namespace wf::detail {
-
-// The completion handler of a parked coroutine with its type erased. Holding
-// it keeps the coroutine's frame alive; posting it resumes the coroutine on
-// its own executor.
-class ParkedCompletion {
- public:
-  virtual ~ParkedCompletion() = default;
-  virtual void post(std::error_code ec) = 0;
-};
-
-namespace {
-
-template <class Handler>
-class HandlerCompletion final : public ParkedCompletion {
- public:
-  explicit HandlerCompletion(Handler handler)
-      : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
-
-  void post(std::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), work = std::move(work_), ec]() mutable {
-      std::move(h)(ec);
-    });
-  }
-
- private:
-  Handler handler_;
-  asio::any_io_executor work_;  // keeps the runtime from running out of work
-};
-
-}  // namespace
 
 // Every wait parked on an execution context, so that shutting the context
 // down destroys the frames of coroutines that will never be woken (as Asio
@@ -99,6 +69,16 @@ class ParkService : public asio::execution_context::service {
 
 asio::execution_context::id ParkService::id;
 
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 WaitNode::~WaitNode() = default;
 
 void WaitNode::unlink() {
@@ -142,7 +122,7 @@ struct ParkAccess {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto& service = asio::use_service<ParkService>(
         asio::query(asio::get_associated_executor(handler), asio::execution::context));
-    auto completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler));
+    auto completion = make_completion<std::error_code>(std::move(handler));
     {
       std::lock_guard lk(site->mu);
       node->owner_ = site;

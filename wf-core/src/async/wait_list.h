@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -31,8 +32,10 @@ namespace wf::detail {
 
 class WaitNode;
 struct ParkAccess;
-class ParkedCompletion;
 class ParkService;
+template <class... Args>
+class Completion;
+using ParkedCompletion = Completion<std::error_code>;
 
 // FIFO of parked coroutines. Guarded by the mutex of the WaitSite it belongs
 // to: every member is called with that mutex held.

@@ -33,6 +33,10 @@ Result<PeerInfo> update_device_settings(const std::shared_ptr<Node>& node, const
 // Notes that the conversation was read now.
 void mark_read(const std::shared_ptr<Node>& node, const std::string& conv);
 
+// Every rule the given fields break, one fixed sentence each, in key order
+// (manual addresses: one per bad entry); empty when the patch is valid.
+ErrorList validate_config_patch(const ConfigPatch& patch);
+
 // Validates the whole patch (every failing rule adds its sentence) and,
 // when nothing fails, applies, saves and announces it. Gives whether a
 // restart is needed (a port changed).

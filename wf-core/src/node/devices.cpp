@@ -30,7 +30,7 @@ SeenPeer& seen_peer_entry(State& state, const std::string& id) {
 std::string device_display_name(Node& node, const std::string& id) {
   return node.state.with([&](const Settings& s) {
     auto it = s.state.peers_seen.find(id);
-    if (it == s.state.peers_seen.end()) return id;
+    if (it == s.state.peers_seen.end()) return format_fingerprint(id);
     return it->second.alias.empty() ? it->second.name : it->second.alias;
   });
 }

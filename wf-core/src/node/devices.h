@@ -17,7 +17,7 @@ namespace wf {
 SeenPeer& seen_peer_entry(State& state, const std::string& id);
 
 // The alias when it is not empty, else the saved name (even empty), else the
-// id itself for a device that is not saved.
+// fingerprint of the id for a device that is not saved.
 std::string device_display_name(Node& node, const std::string& id);
 
 // Every saved device but this one as front ends see it: pinned first, then

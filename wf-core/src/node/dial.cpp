@@ -30,9 +30,16 @@ Error dial_error(std::string text, ErrorKind kind = ErrorKind::Other) {
 }  // namespace
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& address) {
-  const std::string port = std::to_string(address.port());
-  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + port;
-  return address.address().to_string() + ":" + port;
+  // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about the
+  // same text built with operator+.
+  const bool v6 = address.address().is_v6();
+  std::string text;
+  if (v6) text += '[';
+  text += address.address().to_string();
+  if (v6) text += ']';
+  text += ':';
+  text += std::to_string(address.port());
+  return text;
 }
 
 asio::awaitable<Result<DialledPeer>> dial_peer(asio::ip::tcp::endpoint address,

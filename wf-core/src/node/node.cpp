@@ -40,12 +40,28 @@ void Node::publish_log(std::string message) { publish(Event::Log{std::move(messa
 
 void Node::schedule_state_save() { saver.schedule(shared_from_this()); }
 
-void Node::spawn(asio::awaitable<void> task) {
+AbortHandle Node::spawn(asio::awaitable<void> task) {
   TaskHandle<void> handle = runtime.spawn(std::move(task));
+  AbortHandle abort = handle.abort_handle();
   tasks_.with([&](std::vector<TaskHandle<void>>& tasks) {
     std::erase_if(tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
     tasks.push_back(std::move(handle));
   });
+  return abort;
+}
+
+void ConnectionTasks::attach(AbortHandle reader, AbortHandle writer) {
+  std::lock_guard lk(mu_);
+  tasks_ = {std::move(reader), std::move(writer)};
+  if (closed_) {
+    for (const AbortHandle& t : tasks_) t.abort();
+  }
+}
+
+void ConnectionTasks::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (const AbortHandle& t : tasks_) t.abort();
 }
 
 bool discovery_from_environment() {

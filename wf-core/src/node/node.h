@@ -36,6 +36,7 @@
 #include "identity/identity.h"
 #include "ipc/event.h"
 #include "node/guarded.h"
+#include "node/local_info.h"
 #include "node/lock_file.h"
 #include "secure/frame.h"
 #include "store/chat_history.h"
@@ -54,19 +55,6 @@ inline constexpr std::string_view kPlatformName = "macos";
 #else
 inline constexpr std::string_view kPlatformName = "linux";
 #endif
-
-// This device's announced identity: the one source of hello records,
-// beacons and the DNS-SD record.
-struct LocalInfo {
-  std::string id;
-  std::string name;
-  std::string tech;
-  std::string os;
-  std::string ver;
-  std::uint16_t port = 0;
-  DeviceKind dev = DeviceKind::Computer;
-  friend bool operator==(const LocalInfo&, const LocalInfo&) = default;
-};
 
 struct NodeOptions {
   std::optional<std::string> data_dir;      // absent: the default data folder
@@ -117,6 +105,20 @@ struct DiscoveredPeer {
   bool present = false;  // its DNS-SD service is announced
 };
 
+// The two tasks of one chat connection, so that the connection can be
+// closed from anywhere: close() aborts both (at once, or as soon as they are
+// attached). Safe for concurrent use.
+class ConnectionTasks {
+ public:
+  void attach(AbortHandle reader, AbortHandle writer);
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<AbortHandle> tasks_;
+};
+
 // The live chat connection of one device. A device is online exactly while
 // its Session is in the node's table.
 struct Session {
@@ -125,7 +127,7 @@ struct Session {
   std::uint64_t serial = 0;  // tells this connection from a later one
   // Closes the connection when it stops being the device's session for a
   // reason other than its own end (replaced, blocked, gone).
-  CancellationToken close;
+  std::shared_ptr<ConnectionTasks> connection;
 };
 
 class Node final : public std::enable_shared_from_this<Node>, public StoreEvents {
@@ -181,7 +183,7 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
 
   // Starts `task` on the node's runtime. The node keeps track of it so that
   // stop_node() can end what is still running.
-  void spawn(asio::awaitable<void> task);
+  AbortHandle spawn(asio::awaitable<void> task);
 
  private:
   friend asio::awaitable<void> stop_node(std::shared_ptr<Node> node);

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "node/node.h"
-#include "secure/device_id.h"
 #include "store/helpers.h"
 
 namespace wf {

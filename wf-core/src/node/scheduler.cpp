@@ -49,8 +49,8 @@ bool is_blocked(Node& node, const std::string& id) {
   });
 }
 
-std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::string& id) {
-  const auto now = Clock::now();
+std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::string& id,
+                                                    Clock::time_point now) {
   auto discovered = node.discovered.with(
       [&](const std::map<std::string, DiscoveredPeer>& table)
           -> std::optional<asio::ip::tcp::endpoint> {
@@ -85,18 +85,21 @@ void start_connect(const std::shared_ptr<Node>& node, const std::string& id) {
   node->spawn(connect_task(node, id, *address, dial_now));
 }
 
-void schedule_reconnect(const std::shared_ptr<Node>& node, const std::string& id) {
+std::optional<std::chrono::seconds> schedule_reconnect(const std::shared_ptr<Node>& node,
+                                                       const std::string& id) {
   const auto now = Clock::now();
   const bool discovered = node->discovered.with(
       [&](const std::map<std::string, DiscoveredPeer>& table) {
         auto it = table.find(id);
         return it != table.end() && still_discovered(it->second, now);
       });
-  if (!discovered) return;
-  if (node->shutdown.is_cancelled()) return;
+  if (!discovered) return std::nullopt;
+  if (node->shutdown.is_cancelled()) return std::nullopt;
   const std::uint64_t attempt = node->reconnect_attempts.with(
       [&](std::map<std::string, std::uint64_t>& counts) { return counts[id]++; });
-  node->spawn(reconnect_task(node, id, reconnect_delay(attempt)));
+  const std::chrono::seconds delay = reconnect_delay(attempt);
+  node->spawn(reconnect_task(node, id, delay));
+  return delay;
 }
 
 }  // namespace wf

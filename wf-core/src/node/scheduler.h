@@ -36,7 +36,8 @@ bool is_blocked(Node& node, const std::string& id);
 // Where to dial a device: its discovered address while it is still
 // discovered and announced a port, else its saved host and port when the
 // host is an IP address literal and the port is not 0.
-std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::string& id);
+std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::string& id,
+                                                    Clock::time_point now = Clock::now());
 
 // Starts a dial of the device unless it has a session, is being dialled,
 // is blocked or has no address. On a listening node the device whose id
@@ -45,7 +46,8 @@ std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::strin
 void start_connect(const std::shared_ptr<Node>& node, const std::string& id);
 
 // Arms the next reconnect of a device that is still discovered, unless the
-// node is stopping.
-void schedule_reconnect(const std::shared_ptr<Node>& node, const std::string& id);
+// node is stopping, and counts it. Gives the delay it armed, or nothing.
+std::optional<std::chrono::seconds> schedule_reconnect(const std::shared_ptr<Node>& node,
+                                                       const std::string& id);
 
 }  // namespace wf

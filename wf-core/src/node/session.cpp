@@ -25,14 +25,18 @@ bool is_registered(Node& node, const std::string& peer_id, std::uint64_t serial)
 }
 
 asio::awaitable<void> peer_writer_loop(SecureWriter writer, QueueReceiver<Frame> queue,
-                                       CancellationToken close) {
+                                       std::shared_ptr<ConnectionTasks> connection) {
   for (;;) {
-    auto next = co_await race(queue.recv(), close);
-    if (!next.finished() || !next.value()) break;
-    Frame frame = std::move(*next.value());
+    std::optional<Frame> next = co_await queue.recv();
+    if (!next) break;
+    Frame frame = std::move(*next);
     const bool is_bye = std::holds_alternative<frame::Bye>(frame);
     if (!co_await send_frame(writer, std::move(frame))) break;
-    if (is_bye) break;
+    if (is_bye) {
+      // Nothing may follow a "bye" on this connection, in either direction.
+      connection->close();
+      break;
+    }
   }
   // Destroying the writer shuts down the sending side of the connection.
 }
@@ -56,14 +60,13 @@ bool message_fits(const std::string& mid, const std::string& text) {
 
 asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader reader,
                                        std::string peer_id, QueueSender<Frame> queue,
-                                       std::uint64_t serial, CancellationToken close) {
+                                       std::uint64_t serial) {
   // A connection that is not the device's registered session (it lost the
   // tie-break, was replaced, or its device was blocked or said goodbye)
-  // delivers nothing more and is closed.
+  // delivers nothing more and is closed. (Replacing, blocking and goodbye
+  // also abort both tasks at once, see ConnectionTasks.)
   while (is_registered(*node, peer_id, serial)) {
-    auto read = co_await race(read_frame(reader), close);
-    if (!read.finished()) break;
-    auto& result = read.value();
+    auto result = co_await read_frame(reader);
     if (!result || !*result) break;  // a read error, or the end of the stream
     if (!is_registered(*node, peer_id, serial)) break;
     Frame frame = std::move(**result);
@@ -117,20 +120,26 @@ std::string bound_announced(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+bool take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip) {
+  const SeenPeer before = peer;
+  peer.name = cut_name(announced.name);
+  peer.tech = bound_announced(announced.tech);
+  peer.os = bound_announced(announced.os);
+  peer.kind = announced.dev;
+  peer.ver = bound_announced(announced.ver);
+  peer.host = ip.to_string();
+  peer.port = announced.port;
+  peer.last_seen = now_millis();
+  return visible_change(before, peer);
+}
+
 void remember_peer(Node& node, const std::string& peer_id, const Hello& hello,
                    const asio::ip::address& ip) {
+  LocalInfo announced{peer_id, hello.name, hello.tech, hello.os, hello.ver, hello.port, hello.dev};
   const bool changed = node.state.with([&](Settings& s) {
     SeenPeer& peer = seen_peer_entry(s.state, peer_id);
-    const SeenPeer before = peer;
-    peer.name = cut_name(hello.name);
-    peer.tech = bound_announced(hello.tech);
-    peer.os = bound_announced(hello.os);
-    peer.kind = hello.dev;
-    peer.ver = bound_announced(hello.ver);
-    peer.host = ip.to_string();
-    if (hello.port != 0) peer.port = hello.port;
-    peer.last_seen = now_millis();
-    return visible_change(before, peer);
+    if (announced.port == 0) announced.port = peer.port;
+    return take_announcement(peer, announced, ip);
   });
   node.schedule_state_save();
   if (changed) schedule_peers_publish(node.shared_from_this());
@@ -142,23 +151,23 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
   const std::string initiator = dialled ? node->identity.device_id : peer_id;
   const std::uint64_t serial = node->session_serial.fetch_add(1);
   auto [sender, receiver] = make_queue<Frame>();
-  const CancellationToken close;
+  auto connection = std::make_shared<ConnectionTasks>();
 
-  std::optional<CancellationToken> replaced;
+  std::shared_ptr<ConnectionTasks> replaced;
   const bool registered = node->sessions.with([&](std::map<std::string, Session>& table) {
     auto it = table.find(peer_id);
     if (it == table.end()) {
-      table.emplace(peer_id, Session{initiator, sender, serial, close});
+      table.emplace(peer_id, Session{initiator, sender, serial, connection});
       return true;
     }
     if (initiator <= it->second.initiator) {
-      replaced = it->second.close;
-      it->second = Session{initiator, sender, serial, close};
+      replaced = it->second.connection;
+      it->second = Session{initiator, sender, serial, connection};
       return true;
     }
     return false;
   });
-  if (replaced) replaced->cancel();
+  if (replaced) replaced->close();
   if (!registered) {
     Frame bye = frame::Bye{};
     sender.send(std::move(bye));
@@ -168,9 +177,11 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
       [&](std::map<std::string, std::uint64_t>& counts) { counts.erase(peer_id); });
   schedule_peers_publish(node);
 
-  node->spawn(peer_writer_loop(std::move(channel.writer), std::move(receiver), close));
-  node->spawn(peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender),
-                               serial, close));
+  AbortHandle writer =
+      node->spawn(peer_writer_loop(std::move(channel.writer), std::move(receiver), connection));
+  AbortHandle reader = node->spawn(
+      peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender), serial));
+  connection->attach(std::move(reader), std::move(writer));
 }
 
 void end_session(Node& node, const std::string& peer_id, std::uint64_t serial) {
@@ -188,7 +199,7 @@ void end_session(Node& node, const std::string& peer_id, std::uint64_t serial) {
   schedule_peers_publish(node.shared_from_this());
 }
 
-bool drop_session(Node& node, const std::string& peer_id) {
+bool drop_session(Node& node, const std::string& peer_id, Farewell farewell) {
   std::optional<Session> removed = node.sessions.with(
       [&](std::map<std::string, Session>& table) -> std::optional<Session> {
         auto it = table.find(peer_id);
@@ -198,7 +209,12 @@ bool drop_session(Node& node, const std::string& peer_id) {
         return s;
       });
   if (!removed) return false;
-  removed->close.cancel();
+  // The writer closes the connection once the "bye" is out; a writer that
+  // has already ended cannot, so the connection is closed here instead.
+  Frame bye = frame::Bye{};
+  if (farewell == Farewell::None || !removed->queue.send(std::move(bye))) {
+    removed->connection->close();
+  }
   return true;
 }
 

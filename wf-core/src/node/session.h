@@ -37,8 +37,16 @@ std::string cut_name(std::string_view name);
 // An announced text cut to kMaxAnnouncedBytes at a character boundary.
 std::string bound_announced(std::string_view text);
 
-// Refreshes the saved device from a greeting; saves and, when what a front
-// end shows changed, publishes the device list.
+// Takes what a device announced (in a greeting or to discovery) into its
+// saved record: the name cut to 48 characters, the other texts bounded, the
+// kind, the port, `ip` as the host, and the time. Returns whether something
+// a front end shows (name, technical name, host, port, kind) changed.
+// REQUIRES: the caller holds the state lock.
+bool take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip);
+
+// Refreshes the saved device from a greeting (a greeting's port 0 keeps the
+// saved port); saves and, when what a front end shows changed, publishes
+// the device list.
 void remember_peer(Node& node, const std::string& peer_id, const Hello& hello,
                    const asio::ip::address& ip);
 
@@ -51,10 +59,16 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
 // the time, saves and publishes the device list.
 void end_session(Node& node, const std::string& peer_id, std::uint64_t serial);
 
+// How a dropped session's connection ends: closed at once, or after a
+// "bye" that follows the frames already queued.
+enum class Farewell { None, Bye };
+
 // Removes the device's session whatever its serial and closes its
-// connection (a blocked device, a device that said goodbye). Returns whether
-// there was one. Publishes nothing.
-bool drop_session(Node& node, const std::string& peer_id);
+// connection (a blocked device, a device that said goodbye): at once, or,
+// with Farewell::Bye, as soon as its writer has sent "bye". Either way the
+// connection delivers nothing more. Returns whether there was a session.
+// Publishes nothing.
+bool drop_session(Node& node, const std::string& peer_id, Farewell farewell = Farewell::None);
 
 // True when `mid` is new among the last 512 ids of the device (it is then
 // remembered), false for a repeat.

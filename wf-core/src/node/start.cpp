@@ -2,6 +2,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "node/listener.h"
+#include "node/manual_addresses.h"
+#include "node/peer_events.h"
 #include "node/node.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
@@ -76,6 +78,13 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
     node->publish_log(std::move(warning));
   }
   if (listener) node->spawn(accept_loop(node, std::move(*listener)));
+
+  // The discovery sources each hold a sending end of this queue; the loop
+  // ends once none is left.
+  auto [discovery_events, discovery_receiver] = make_queue<DiscoveryEvent>();
+  node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
+
+  node->spawn(dial_saved_addresses(node));
   co_return R(std::move(node));
 }
 

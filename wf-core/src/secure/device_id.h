@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "secure/crypto.h"
 
@@ -13,11 +12,5 @@ namespace wf {
 // BLAKE2s-256 digest of a static public key. Every device computes the same
 // text for the same key. Safe for concurrent use.
 std::string device_id_from_key(const Key32& public_key);
-
-// Whether `text` has the form of a device id: exactly what base32_id makes
-// of some 16 bytes (26 characters of the lower-case alphabet, the last one
-// padded with zero bits). For ids that come from outside, before they are
-// used as names of saved devices or conversations.
-bool is_device_id(std::string_view text);
 
 }  // namespace wf

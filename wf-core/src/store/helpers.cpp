@@ -85,6 +85,18 @@ std::string base32_id(std::span<const std::uint8_t, 16> bytes) {
   return out;
 }
 
+bool is_device_id(std::string_view text) {
+  if (text.size() != 26) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t value = kBase32Alphabet.find(text[i]);
+    if (value == std::string_view::npos) return false;
+    // 128 bits fill 25 characters and 3 bits of the last; its 2 low bits
+    // are padding and must be zero.
+    if (i == 25 && (value & 0x3) != 0) return false;
+  }
+  return true;
+}
+
 std::string format_fingerprint(std::string_view id) {
   std::string out;
   for (int chunk = 0; chunk < 3 && !id.empty(); ++chunk) {

@@ -20,6 +20,13 @@ namespace wf {
 // RFC 4648 base32 of 16 bytes in lower case without padding: 26 characters.
 std::string base32_id(std::span<const std::uint8_t, 16> bytes);
 
+// True for the form of a device id: exactly what base32_id() makes of 16
+// bytes (26 characters of "a"-"z" and "2"-"7", the last one carrying only
+// three bits, so it is one of "aeimquy4"). Ids that come from outside (a
+// discovery announcement) are checked with it before they become table keys
+// or file names.
+bool is_device_id(std::string_view text);
+
 // The first three 4-byte chunks of `id` joined by "-" ("abcd-efgh-ijkl");
 // bytes that are not UTF-8 become U+FFFD.
 std::string format_fingerprint(std::string_view id);

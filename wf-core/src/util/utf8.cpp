@@ -106,6 +106,13 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
+std::size_t count_characters(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += step_at(s, text.size(), i).len) ++count;
+  return count;
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -19,6 +19,10 @@ std::size_t valid_utf8_prefix(std::string_view text);
 // what browsers and most languages' lossy decoders do).
 std::string utf8_lossy(std::string_view text);
 
+// The number of characters (Unicode scalar values) of `text`; each
+// ill-formed part counts as the one U+FFFD that utf8_lossy() puts there.
+std::size_t count_characters(std::string_view text);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -43,36 +43,29 @@ inline void spin(int n) {
   for (int i = 0; i < n; ++i) steps.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Runs a one-worker runtime until every handler queued now, and the handlers
-// those queue in turn (to a depth of 64), has run: the tasks started so far
-// have reached their waits.
-inline void settle(Runtime& rt) {
+// On a one-worker runtime: lets the tasks started so far reach their waits,
+// then performs `first` and `second` while the worker is held, so that the
+// wake-ups they cause are queued before any of them runs, and run in that
+// order once the worker is let go.
+template <class First, class Second>
+void wake_in_order(Runtime& rt, First first, Second second) {
+  // Runs every handler queued now, and those they queue in turn (to a depth
+  // far beyond any start-up of a task), one round trip at a time.
   for (int i = 0; i < 64; ++i) {
     std::promise<void> ran;
     asio::post(rt.handle().executor(), [&ran] { ran.set_value(); });
     ran.get_future().wait();
   }
+  std::promise<void> held;
+  std::promise<void> resume;
+  asio::post(rt.handle().executor(), [&held, go = resume.get_future()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  first();
+  second();
+  resume.set_value();
 }
-
-// Holds the only worker of a one-worker runtime, so that the test thread can
-// queue several wake-ups before any of them runs; they then run in the order
-// they were queued.
-class WorkerStall {
- public:
-  explicit WorkerStall(Runtime& rt) {
-    asio::post(rt.handle().executor(), [this, resume = resume_.get_future()]() mutable {
-      held_.set_value();
-      resume.wait();
-    });
-    held_.get_future().wait();
-  }
-  WorkerStall(const WorkerStall&) = delete;
-  WorkerStall& operator=(const WorkerStall&) = delete;
-  ~WorkerStall() { resume_.set_value(); }
-
- private:
-  std::promise<void> held_;
-  std::promise<void> resume_;
-};
 
 }  // namespace wf::test

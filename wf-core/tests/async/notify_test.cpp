@@ -57,12 +57,12 @@ TEST(Notify, NotificationHandedToACancelledWaiterIsKept) {
     Notify n;
     CancellationToken token;
     auto waiter = rt->handle().spawn(race(n.wait(), token));
-    test::settle(*rt);
-    {
-      test::WorkerStall stall(*rt);
-      if (c.cancel_first) token.cancel();
-      n.notify_one();
-      if (!c.cancel_first) token.cancel();
+    auto cancel = [&] { token.cancel(); };
+    auto notify = [&] { n.notify_one(); };
+    if (c.cancel_first) {
+      test::wake_in_order(*rt, cancel, notify);
+    } else {
+      test::wake_in_order(*rt, notify, cancel);
     }
     auto raced = test::run(*rt, [&] { return waiter.join(); });
     EXPECT_EQ(raced->has_value(), !c.cancel_first);

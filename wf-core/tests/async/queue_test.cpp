@@ -106,12 +106,12 @@ TEST(Queue, ItemForACancelledReceiverStaysQueued) {
     auto [tx, rx] = make_queue<int>();
     CancellationToken token;
     auto waiter = rt->handle().spawn(race(rx.recv(), token));
-    test::settle(*rt);
-    {
-      test::WorkerStall stall(*rt);
-      if (c.cancel_first) token.cancel();
-      tx.send(1);
-      if (!c.cancel_first) token.cancel();
+    auto cancel = [&] { token.cancel(); };
+    auto send = [&] { tx.send(1); };
+    if (c.cancel_first) {
+      test::wake_in_order(*rt, cancel, send);
+    } else {
+      test::wake_in_order(*rt, send, cancel);
     }
     auto raced = test::run(*rt, [&] { return waiter.join(); });
     EXPECT_EQ(raced->has_value(), !c.cancel_first);

@@ -90,7 +90,6 @@ TEST(Semaphore, PermitHandedOverAsItsWaiterIsCancelled) {
     } else {
       waiter = rt->handle().spawn(sem.acquire());
     }
-    test::settle(*rt);
     auto cancel = [&] {
       if (racer) {
         token.cancel();
@@ -98,11 +97,11 @@ TEST(Semaphore, PermitHandedOverAsItsWaiterIsCancelled) {
         waiter->abort();
       }
     };
-    {
-      test::WorkerStall stall(*rt);
-      if (c.cancel_first) cancel();
-      held.release();
-      if (!c.cancel_first) cancel();
+    auto hand_over = [&] { held.release(); };
+    if (c.cancel_first) {
+      test::wake_in_order(*rt, cancel, hand_over);
+    } else {
+      test::wake_in_order(*rt, hand_over, cancel);
     }
     if (racer) {
       auto result = test::run(*rt, [&] { return racer->join(); });

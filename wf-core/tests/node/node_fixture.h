@@ -12,11 +12,12 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "async/queue.h"
 #include "async/race.h"
 #include "async/runtime.h"
-#include "node/dial.h"
 #include "node/node.h"
 #include "store/atomic_file.h"
+#include "store/helpers.h"
 #include "store/temp_dir.h"
 
 // ASSERT_* for coroutines, which cannot use a plain return: record the
@@ -112,6 +113,50 @@ inline bool has_session(Node& node, const std::string& id) {
   return node.sessions.with([&](const auto& t) { return t.count(id) != 0; });
 }
 
+// A well-formed device id made from `n` (different n, different ids).
+inline std::string test_device_id(std::uint8_t n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes.fill(n);
+  return base32_id(bytes);
+}
+
+// A device id that sorts after every id a node can have, so that a node
+// always dials it at once.
+inline std::string last_device_id() { return std::string(25, 'z') + "y"; }
+
+// A saved device named `name`, last met at `host`:`port`.
+inline SeenPeer saved_device(std::string name, std::string host = "", std::uint16_t port = 0) {
+  SeenPeer p;
+  p.name = std::move(name);
+  p.host = std::move(host);
+  p.port = port;
+  return p;
+}
+
+inline void save_device(Node& node, const std::string& id, SeenPeer peer) {
+  node.state.with([&](Settings& s) { s.state.peers_seen[id] = std::move(peer); });
+}
+
+// Registers a session of `id` without a connection: the test reads what
+// the node queues for the device from the returned receiver.
+inline QueueReceiver<Frame> fake_session(Node& node, const std::string& id) {
+  auto [sender, receiver] = make_queue<Frame>();
+  node.sessions.with([&](std::map<std::string, Session>& table) {
+    table.insert_or_assign(id, Session{id, sender, node.session_serial.fetch_add(1),
+                                       std::make_shared<ConnectionTasks>()});
+  });
+  return std::move(receiver);
+}
+
+// The next frame queued on a fake session; nothing once the queue has ended
+// or none came in time.
+inline asio::awaitable<std::optional<Frame>> next_frame(
+    QueueReceiver<Frame>& frames, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto got = co_await race(frames.recv(), timeout);
+  if (!got.finished()) co_return std::nullopt;
+  co_return std::move(got.value());
+}
+
 // A runtime for one test; runs the test body to its end on it.
 class NodeTest : public ::testing::Test {
  protected:
@@ -129,36 +174,61 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_;
 };
 
-// Two nodes, "alpha" and "beta", on 127.0.0.1 in their own data folders.
-class TwoNodes : public NodeTest {
+// One node in a temporary data folder, listening on a free port, with its
+// events recorded from the start.
+class OneNode : public NodeTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    write_config(dir_a_.path(), "alpha", free_port());
-    write_config(dir_b_.path(), "beta", free_port());
+    write_config(dir_.path(), "here", free_port());
   }
 
-  asio::awaitable<void> start_both(RuntimeHandle rt) {
-    a_ = co_await start_test_node(rt, dir_a_.path());
-    b_ = co_await start_test_node(rt, dir_b_.path());
+  asio::awaitable<void> start(RuntimeHandle rt, NodeOptions options) {
+    auto started = co_await start_node(rt, std::move(options));
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text());
+    if (!started.ok()) co_return;
+    node_ = std::move(*started);
+    events_.emplace(node_->subscribe());
+  }
+  asio::awaitable<void> start(RuntimeHandle rt) { co_await start(rt, test_options(dir_.path())); }
+  asio::awaitable<void> stop() {
+    if (node_) co_await stop_node(node_);
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Node> node_;
+  std::optional<BroadcastReceiver<Event>> events_;
+};
+
+// Two nodes on 127.0.0.1, "alpha" and "beta", each in its own data folder.
+class NodePair : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    write_config(alpha_dir_.path(), "alpha", free_port());
+    write_config(beta_dir_.path(), "beta", free_port());
+  }
+
+  // Beta first, so that alpha finds it listening.
+  asio::awaitable<bool> start_both(RuntimeHandle rt) {
+    beta_ = co_await start_test_node(rt, beta_dir_.path());
+    alpha_ = co_await start_test_node(rt, alpha_dir_.path());
+    co_return alpha_ && beta_;
   }
 
   asio::awaitable<void> stop_both() {
-    if (a_) co_await stop_node(a_);
-    if (b_) co_await stop_node(b_);
+    if (alpha_) co_await stop_node(alpha_);
+    if (beta_) co_await stop_node(beta_);
   }
 
-  // Alpha dials beta; both end with a session.
-  asio::awaitable<bool> connect(std::shared_ptr<Node> from, std::shared_ptr<Node> to) {
-    Status st = co_await connect_peer(loopback(*to), from, to->identity.device_id);
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().full_text());
-    const std::string from_id = from->identity.device_id;
-    co_return co_await eventually([&] { return has_session(*to, from_id); }) &&
-        has_session(*from, to->identity.device_id);
+  // The node whose device id sorts first, and the other one.
+  const std::shared_ptr<Node>& first() const {
+    return alpha_->identity.device_id < beta_->identity.device_id ? alpha_ : beta_;
   }
+  const std::shared_ptr<Node>& second() const { return first() == alpha_ ? beta_ : alpha_; }
 
-  testing::TempDir dir_a_, dir_b_;
-  std::shared_ptr<Node> a_, b_;
+  testing::TempDir alpha_dir_, beta_dir_;
+  std::shared_ptr<Node> alpha_, beta_;
 };
 
 }  // namespace wf::testing_support

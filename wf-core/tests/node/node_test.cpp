@@ -20,13 +20,26 @@ using testing::TempDir;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
+// Two nodes, "alpha" and "beta", that dial each other by hand.
+class TwoNodes : public NodePair {
+ protected:
+  // Alpha dials beta; both end with a session.
+  asio::awaitable<bool> connect(std::shared_ptr<Node> from, std::shared_ptr<Node> to) {
+    Status st = co_await connect_peer(loopback(*to), from, to->identity.device_id);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().full_text());
+    const std::string from_id = from->identity.device_id;
+    co_return co_await eventually([&] { return has_session(*to, from_id); }) &&
+        has_session(*from, to->identity.device_id);
+  }
+};
+
 TEST_F(TwoNodes, DialGreetsBothWaysAndRemembersEachOther) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
-    auto b_events = b_->subscribe();
-    EXPECT_TRUE(co_await connect(a_, b_));
+    auto b_events = beta_->subscribe();
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
 
-    const std::string a_id = a_->identity.device_id;
+    const std::string a_id = alpha_->identity.device_id;
     auto peers = co_await next_event(b_events, is_kind<Event::Peers>([&](const Event::Peers& p) {
       return !p.peers.empty() && p.peers[0].id == a_id && p.peers[0].online;
     }));
@@ -35,10 +48,10 @@ TEST_F(TwoNodes, DialGreetsBothWaysAndRemembersEachOther) {
     EXPECT_EQ(seen_by_b.name, "alpha");
     EXPECT_EQ(seen_by_b.tech, "alpha");
     EXPECT_EQ(seen_by_b.host, "127.0.0.1");
-    EXPECT_EQ(seen_by_b.port, a_->tcp_port);
+    EXPECT_EQ(seen_by_b.port, alpha_->tcp_port);
     EXPECT_EQ(seen_by_b.os, std::string(kPlatformName));
 
-    auto list_a = build_peer_list(*a_);
+    auto list_a = build_peer_list(*alpha_);
     CO_ASSERT_EQ(list_a.size(), 1u);
     EXPECT_EQ(list_a[0].name, "beta");
     EXPECT_TRUE(list_a[0].online);
@@ -49,12 +62,12 @@ TEST_F(TwoNodes, DialGreetsBothWaysAndRemembersEachOther) {
 TEST_F(TwoNodes, MessageIsRecordedOnBothSidesAndMarkedDelivered) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
-    EXPECT_TRUE(co_await connect(a_, b_));
-    auto a_events = a_->subscribe();
-    auto b_events = b_->subscribe();
-    const std::string a_id = a_->identity.device_id, b_id = b_->identity.device_id;
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    auto a_events = alpha_->subscribe();
+    auto b_events = beta_->subscribe();
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
 
-    auto sent = co_await send_chat_message(a_, b_id, "  hello there ");
+    auto sent = co_await send_chat_message(alpha_, b_id, "  hello there ");
     CO_ASSERT_TRUE(sent.ok());
     EXPECT_EQ(sent->text, "  hello there ");
     EXPECT_FALSE(sent->delivered);
@@ -75,11 +88,11 @@ TEST_F(TwoNodes, MessageIsRecordedOnBothSidesAndMarkedDelivered) {
     EXPECT_EQ(std::get<Event::Delivered>(delivered->kind).conv, b_id);
     EXPECT_EQ(std::get<Event::Delivered>(delivered->kind).mid, sent->mid);
 
-    auto history_a = load_conversation(a_->chats, b_id, 10);
+    auto history_a = load_conversation(alpha_->chats, b_id, 10);
     CO_ASSERT_EQ(history_a.size(), 1u);
     EXPECT_TRUE(history_a[0].delivered);
     EXPECT_EQ(history_a[0].dir, Direction::Out);
-    auto history_b = load_conversation(b_->chats, a_id, 10);
+    auto history_b = load_conversation(beta_->chats, a_id, 10);
     CO_ASSERT_EQ(history_b.size(), 1u);
     EXPECT_EQ(history_b[0].mid, sent->mid);
     co_await stop_both();
@@ -89,11 +102,11 @@ TEST_F(TwoNodes, MessageIsRecordedOnBothSidesAndMarkedDelivered) {
 TEST_F(TwoNodes, RepeatedMessageIdIsAcknowledgedButStoredOnce) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
-    EXPECT_TRUE(co_await connect(a_, b_));
-    auto a_events = a_->subscribe();
-    const std::string a_id = a_->identity.device_id, b_id = b_->identity.device_id;
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    auto a_events = alpha_->subscribe();
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
 
-    auto queue = a_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
+    auto queue = alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
     const Frame msg = frame::Msg{"0123456789abcdef0123456789abcdef", "twice", 1};
     queue.send(msg);
     queue.send(msg);
@@ -108,7 +121,7 @@ TEST_F(TwoNodes, RepeatedMessageIdIsAcknowledgedButStoredOnce) {
     }
     EXPECT_EQ(acks, 3);
     EXPECT_FALSE(co_await next_event(a_events, is_kind<Event::Delivered>(), 300ms));
-    auto history_b = load_conversation(b_->chats, a_id, 10);
+    auto history_b = load_conversation(beta_->chats, a_id, 10);
     CO_ASSERT_EQ(history_b.size(), 2u);
     EXPECT_EQ(history_b[0].text, "twice");
     EXPECT_EQ(history_b[1].mid, "fits");
@@ -119,23 +132,23 @@ TEST_F(TwoNodes, RepeatedMessageIdIsAcknowledgedButStoredOnce) {
 TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
-    const std::string a_id = a_->identity.device_id, b_id = b_->identity.device_id;
-    auto one = rt.spawn(connect_peer(loopback(*b_), a_, b_id));
-    auto two = rt.spawn(connect_peer(loopback(*a_), b_, a_id));
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
+    auto one = rt.spawn(connect_peer(loopback(*beta_), alpha_, b_id));
+    auto two = rt.spawn(connect_peer(loopback(*alpha_), beta_, a_id));
     co_await one.join();
     co_await two.join();
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*a_, b_id) && has_session(*b_, a_id); }));
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*alpha_, b_id) && has_session(*beta_, a_id); }));
     // Both keep the connection dialled by the device whose id sorts first.
     const std::string first = std::min(a_id, b_id);
     EXPECT_TRUE(co_await eventually([&] {
-      return a_->sessions.with([&](auto& t) { return t.at(b_id).initiator == first; }) &&
-             b_->sessions.with([&](auto& t) { return t.at(a_id).initiator == first; });
+      return alpha_->sessions.with([&](auto& t) { return t.at(b_id).initiator == first; }) &&
+             beta_->sessions.with([&](auto& t) { return t.at(a_id).initiator == first; });
     }));
     // The surviving connection carries messages.
-    auto sent = co_await send_chat_message(b_, a_id, "after the race");
+    auto sent = co_await send_chat_message(beta_, a_id, "after the race");
     EXPECT_TRUE(sent.ok());
-    auto a_events = a_->subscribe();
-    EXPECT_TRUE(co_await eventually([&] { return load_conversation(a_->chats, b_id, 5).size() == 1; }));
+    auto a_events = alpha_->subscribe();
+    EXPECT_TRUE(co_await eventually([&] { return load_conversation(alpha_->chats, b_id, 5).size() == 1; }));
     co_await stop_both();
   });
 }
@@ -143,12 +156,12 @@ TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
 TEST_F(TwoNodes, BlockedDeviceGetsNoWelcome) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
-    const std::string a_id = a_->identity.device_id;
-    b_->state.with([&](Settings& s) { seen_peer_entry(s.state, a_id).blocked = true; });
-    Status st = co_await connect_peer(loopback(*b_), a_, b_->identity.device_id);
+    const std::string a_id = alpha_->identity.device_id;
+    beta_->state.with([&](Settings& s) { seen_peer_entry(s.state, a_id).blocked = true; });
+    Status st = co_await connect_peer(loopback(*beta_), alpha_, beta_->identity.device_id);
     CO_ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "no answer from the other device");
-    EXPECT_FALSE(has_session(*b_, a_id));
+    EXPECT_FALSE(has_session(*beta_, a_id));
     co_await stop_both();
   });
 }
@@ -156,14 +169,14 @@ TEST_F(TwoNodes, BlockedDeviceGetsNoWelcome) {
 TEST_F(TwoNodes, ByeOnShutdownEndsThePeersSession) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
-    EXPECT_TRUE(co_await connect(a_, b_));
-    const std::string a_id = a_->identity.device_id;
-    co_await stop_node(a_);
-    EXPECT_TRUE(co_await eventually([&] { return !has_session(*b_, a_id); }));
-    auto list = build_peer_list(*b_);
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    const std::string a_id = alpha_->identity.device_id;
+    co_await stop_node(alpha_);
+    EXPECT_TRUE(co_await eventually([&] { return !has_session(*beta_, a_id); }));
+    auto list = build_peer_list(*beta_);
     CO_ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].online);
-    co_await stop_node(b_);
+    co_await stop_node(beta_);
   });
 }
 
@@ -171,24 +184,24 @@ TEST_F(TwoNodes, DialErrorsNameWhatWentWrong) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
     // The expected device is another one.
-    auto wrong = co_await dial_peer(loopback(*b_), a_, std::string(26, 'a'), ConnectionKind::Chat);
+    auto wrong = co_await dial_peer(loopback(*beta_), alpha_, std::string(26, 'a'), ConnectionKind::Chat);
     CO_ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message(), "a different device answered at that address");
     // This node's own address.
-    auto self = co_await dial_peer(loopback(*a_), a_, std::nullopt, ConnectionKind::Chat);
+    auto self = co_await dial_peer(loopback(*alpha_), alpha_, std::nullopt, ConnectionKind::Chat);
     CO_ASSERT_FALSE(self.ok());
     EXPECT_EQ(self.error().message(), "that address is this device");
     // Nothing listens there.
     const std::uint16_t closed = free_port();
     auto refused = co_await dial_peer(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), closed), a_, std::nullopt,
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), closed), alpha_, std::nullopt,
         ConnectionKind::Chat);
     CO_ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message().find("(os error"), std::string::npos);
     // A second dial of a device being dialled.
-    const std::string b_id = b_->identity.device_id;
-    a_->connecting.with([&](auto& keys) { keys.insert(b_id); });
-    Status busy = co_await connect_peer(loopback(*b_), a_, b_id);
+    const std::string b_id = beta_->identity.device_id;
+    alpha_->connecting.with([&](auto& keys) { keys.insert(b_id); });
+    Status busy = co_await connect_peer(loopback(*beta_), alpha_, b_id);
     EXPECT_EQ(busy.error().message(), "already connecting");
     co_await stop_both();
   });
@@ -207,7 +220,7 @@ TEST_F(TwoNodes, ListenerAnswersWrongVersionAndMatchesTheKind) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
     for (std::uint32_t proto : {1u, 3u}) {
-      auto ch = co_await raw_connect(rt, *b_);
+      auto ch = co_await raw_connect(rt, *beta_);
       CO_ASSERT_TRUE(ch.ok());
       Hello hello;
       hello.proto = proto;
@@ -223,7 +236,7 @@ TEST_F(TwoNodes, ListenerAnswersWrongVersionAndMatchesTheKind) {
       EXPECT_TRUE(end.ok() && !end->has_value());  // then the connection closes
     }
     {
-      auto ch = co_await raw_connect(rt, *b_);
+      auto ch = co_await raw_connect(rt, *beta_);
       CO_ASSERT_TRUE(ch.ok());
       Hello hello;
       hello.proto = 2;
@@ -236,11 +249,11 @@ TEST_F(TwoNodes, ListenerAnswersWrongVersionAndMatchesTheKind) {
       CO_ASSERT_NE(welcome, nullptr);
       EXPECT_EQ(welcome->hello.kind, ConnectionKind::Transfer);
       EXPECT_EQ(welcome->hello.name, "beta");
-      EXPECT_EQ(welcome->hello.port, b_->tcp_port);
+      EXPECT_EQ(welcome->hello.port, beta_->tcp_port);
     }
     {
       // Any first frame but hello closes the connection without a reply.
-      auto ch = co_await raw_connect(rt, *b_);
+      auto ch = co_await raw_connect(rt, *beta_);
       CO_ASSERT_TRUE(ch.ok());
       Frame f = frame::Info{"x", "y"};
       EXPECT_TRUE((co_await send_frame(ch->writer, std::move(f))).ok());
@@ -254,25 +267,25 @@ TEST_F(TwoNodes, ListenerAnswersWrongVersionAndMatchesTheKind) {
 TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
-    EXPECT_TRUE(co_await connect(a_, b_));
-    const std::string a_id = a_->identity.device_id, b_id = b_->identity.device_id;
-    const auto first_serial = b_->sessions.with([&](auto& t) { return t.at(a_id).serial; });
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
+    const auto first_serial = beta_->sessions.with([&](auto& t) { return t.at(a_id).serial; });
     std::optional<QueueSender<Frame>> old_queue =
-        a_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
+        alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
     // The same side dials again: the new connection replaces the old one.
-    a_->sessions.with([&](auto& t) { t.erase(b_id); });
-    EXPECT_TRUE(co_await connect(a_, b_));
+    alpha_->sessions.with([&](auto& t) { t.erase(b_id); });
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
     EXPECT_TRUE(co_await eventually([&] {
-      return b_->sessions.with([&](auto& t) { return t.at(a_id).serial != first_serial; });
+      return beta_->sessions.with([&](auto& t) { return t.at(a_id).serial != first_serial; });
     }));
     // What still comes over the old connection is not recorded.
     old_queue->send(Frame(frame::Msg{"stale", "on the old connection", 1}));
     old_queue.reset();  // lets the old connection's writer end
-    auto sent = co_await send_chat_message(a_, b_id, "on the new one");
+    auto sent = co_await send_chat_message(alpha_, b_id, "on the new one");
     EXPECT_TRUE(sent.ok());
-    EXPECT_TRUE(co_await eventually([&] { return load_conversation(b_->chats, a_id, 5).size() == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return load_conversation(beta_->chats, a_id, 5).size() == 1; }));
     co_await sleep_for(200ms);
-    auto history = load_conversation(b_->chats, a_id, 5);
+    auto history = load_conversation(beta_->chats, a_id, 5);
     CO_ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].text, "on the new one");
     co_await stop_both();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "node/pairing_link.h"
-#include "secure/device_id.h"
 
 namespace wf {
 namespace {
@@ -120,30 +119,6 @@ TEST(PairingLink, ReadingALinkChecksSchemeIdAndPort) {
     std::vector<std::string> hosts;
     for (const auto& h : read->hosts) hosts.push_back(h.to_string());
     EXPECT_EQ(hosts, c.hosts) << c.link;
-  }
-}
-
-TEST(DeviceId, OnlyTheFormOfARealIdIsTaken) {
-  struct Case {
-    std::string text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"abcdefghijklmnopqrstuvwxya", true},
-      {"234567abcdefghijklmnopqrs4", true},
-      {"abcdefghijklmnopqrstuvwxyb", false},  // padding bits set
-      {"abcdefghijklmnopqrstuvwxy", false},
-      {"abcdefghijklmnopqrstuvwxyaa", false},
-      {"Abcdefghijklmnopqrstuvwxya", false},
-      {"abcdefghijklmnopqrstuvwx1a", false},
-      {"abcdefghijklmnopqrstuvwx/a", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_device_id(c.text), c.ok) << c.text;
-  Key32 key{};
-  for (int i = 0; i < 50; ++i) {
-    key[0] = static_cast<std::uint8_t>(i);
-    EXPECT_TRUE(is_device_id(device_id_from_key(key)));
   }
 }
 

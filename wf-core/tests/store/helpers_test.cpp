@@ -34,6 +34,34 @@ TEST(Base32Id, EncodesAllBitsInOrder) {
   for (const Case& c : cases) EXPECT_EQ(base32_id(c.bytes), c.expected);
 }
 
+TEST(IsDeviceId, AcceptsExactlyTheFormOfSixteenBytes) {
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {base32_id(filled16(0x00)), true},
+      {base32_id(filled16(0xFF)), true},
+      {"32w35366vw7o7xvnx3x55ln654", true},
+      {std::string(25, 'a'), false},      // too short
+      {std::string(27, 'a'), false},      // too long
+      {"", false},
+      {std::string(25, 'a') + "b", false},  // padding bits set
+      {std::string(25, '7') + "7", false},
+      {std::string(25, 'A') + "a", false},  // upper case
+      {std::string(24, 'a') + "1a", false},  // not in the alphabet
+      {std::string(24, 'a') + "8a", false},
+      {std::string(24, 'a') + "/a", false},
+      {std::string(24, 'a') + ".a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_device_id(c.text), c.expected) << c.text;
+  for (int i = 0; i < 50; ++i) {
+    auto bytes = filled16(0);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(i * 37 + k * 11);
+    EXPECT_TRUE(is_device_id(base32_id(bytes)));
+  }
+}
+
 TEST(FormatFingerprint, GroupsTheFirstTwelveBytes) {
   struct Case {
     std::string id;

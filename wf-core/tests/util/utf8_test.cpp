@@ -48,5 +48,27 @@ TEST(TrimUnicodeWhiteSpace, TrimsWhiteSpaceOnlyAtTheEnds) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.expected) << c.text;
 }
 
+TEST(CountCharacters, CountsScalarValuesAndEachIllFormedPartOnce) {
+  struct Case {
+    std::string text;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xBC\xC3\xBC", 2},          // two-byte letters
+      {"\xE2\x82\xAC", 1},                // three bytes
+      {"\xF0\x9F\x98\x80x", 2},          // four bytes and one
+      {"a\xFF" "b", 3},                     // a stray byte is one U+FFFD
+      {"\xE2\x82" "b", 2},                 // a cut sequence too
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(count_characters(c.text), c.expected) << c.text;
+    // The same count as the characters of the lossy text.
+    const std::string lossy = utf8_lossy(c.text);
+    EXPECT_EQ(count_characters(lossy), c.expected) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace wf

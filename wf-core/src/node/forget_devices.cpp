@@ -1,0 +1,140 @@
+// Forgetting saved devices: one offline, unblocked device with everything
+// the node keeps about it, and the devices nobody ever used.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "node/device_settings.h"
+#include "node/devices.h"
+#include "store/chat_reader.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+
+// The senders of the entries in the conversation with everyone, read from
+// the start of its file line by line. Unreadable lines are skipped; a line
+// that is not UTF-8 ends the reading, and what was found before it counts.
+std::set<std::string> senders_to_everyone(const ChatStore& store) {
+  std::set<std::string> senders;
+  int fd;
+  do {
+    fd = ::open(store.conversation_file("everyone").c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return senders;
+
+  // Returns false when the reading has to end.
+  auto take_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    Result<Line> parsed = read_chat_line(line);
+    if (parsed && !parsed->is_ack()) senders.insert(parsed->entry().sender_id);
+    return true;
+  };
+
+  std::string pending;
+  char buf[kReadBuffer];
+  bool reading = true;
+  while (reading) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && !pending.empty()) take_line(pending);  // a last line without a line end
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (!take_line(std::string_view(pending).substr(start, nl - start))) {
+        reading = false;
+        break;
+      }
+    }
+    pending.erase(0, start);
+  }
+  ::close(fd);
+  return senders;
+}
+
+std::set<std::string> ids_with_session(Node& node) {
+  return node.sessions.with([](const std::map<std::string, Session>& table) {
+    std::set<std::string> ids;
+    for (const auto& [id, session] : table) ids.insert(id);
+    return ids;
+  });
+}
+
+}  // namespace
+
+Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
+  const bool online = node->sessions.with(
+      [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
+  if (online) {
+    return Error(device_display_name(*node, id) +
+                 " is online; only offline devices can be removed.");
+  }
+
+  std::optional<Error> refused = node->state.with([&](Settings& s) -> std::optional<Error> {
+    auto it = s.state.peers_seen.find(id);
+    if (it == s.state.peers_seen.end()) return Error("unknown device");
+    const SeenPeer& peer = it->second;
+    if (peer.blocked) {
+      return Error((peer.alias.empty() ? peer.name : peer.alias) +
+                   " is blocked; unblock it first.");
+    }
+    s.state.peers_seen.erase(it);
+    s.state.last_read.erase(id);
+    return std::nullopt;
+  });
+  if (refused) return std::move(*refused);
+
+  node->discovered.with([&](std::map<std::string, DiscoveredPeer>& t) { t.erase(id); });
+  node->reconnect_attempts.with([&](std::map<std::string, std::uint64_t>& t) { t.erase(id); });
+  node->recent_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
+
+  if (Status deleted = node->chats.delete_conversation(id); !deleted) {
+    node->publish_log("Could not delete the chat history: " + deleted.error().full_text());
+  }
+  node->schedule_state_save();
+  node->publish(Event::Peers{build_peer_list(*node)});
+  return Status();
+}
+
+std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
+  const std::set<std::string> online = ids_with_session(*node);
+  std::vector<std::string> candidates = node->state.with([&](const Settings& s) {
+    std::vector<std::string> ids;
+    for (const auto& [id, peer] : s.state.peers_seen) {
+      if (online.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
+          peer.files != FilePolicy::FollowSettings) {
+        continue;
+      }
+      ids.push_back(id);
+    }
+    return ids;
+  });
+
+  const std::set<std::string> senders = senders_to_everyone(node->chats);
+  std::vector<std::string> unused;
+  for (std::string& id : candidates) {
+    if (senders.count(id) != 0) continue;
+    if (!load_conversation(node->chats, id, 1).empty()) continue;
+    unused.push_back(std::move(id));
+  }
+  return unused;
+}
+
+std::size_t forget_unused_devices(const std::shared_ptr<Node>& node) {
+  std::size_t forgotten = 0;
+  for (const std::string& id : unused_devices(node)) {
+    if (remove_device(node, id)) ++forgotten;
+  }
+  return forgotten;
+}
+
+}  // namespace wf

@@ -1,0 +1,88 @@
+#include "node/peer_events.h"
+
+#include "node/devices.h"
+#include "node/scheduler.h"
+#include "node/session.h"
+#include "store/helpers.h"
+
+namespace wf {
+
+namespace {
+
+void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found& found,
+                 Clock::time_point now) {
+  const std::string& id = found.info.id;
+  node->discovered.with([&](std::map<std::string, DiscoveredPeer>& table) {
+    DiscoveredPeer& peer = table[id];
+    peer.ip = found.ip;
+    peer.port = found.info.port;
+    if (found.via_mdns) {
+      peer.present = true;
+    } else {
+      peer.seen_at = now;
+    }
+  });
+  const bool changed = node->state.with([&](Settings& s) {
+    return take_announcement(seen_peer_entry(s.state, id), found.info, found.ip);
+  });
+  node->schedule_state_save();  // last_seen has moved in any case
+  if (changed) schedule_peers_publish(node);
+  start_connect(node, id);
+}
+
+void apply_bye(const std::shared_ptr<Node>& node, const std::string& id) {
+  node->discovered.with([&](std::map<std::string, DiscoveredPeer>& table) { table.erase(id); });
+  // With its discovered entry gone, the end of that connection arms no
+  // reconnection.
+  if (drop_session(*node, id)) schedule_peers_publish(node);
+}
+
+void apply_removed(Node& node, const std::string& id, Clock::time_point now) {
+  node.discovered.with([&](std::map<std::string, DiscoveredPeer>& table) {
+    auto it = table.find(id);
+    if (it == table.end()) return;
+    it->second.present = false;
+    // Kept while its beacons still make it fresh.
+    if (!still_discovered(it->second, now)) table.erase(it);
+  });
+}
+
+const std::string& event_id(const DiscoveryEvent& event) {
+  return std::visit(
+      [](const auto& e) -> const std::string& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, DiscoveryEvent::Found>) {
+          return e.info.id;
+        } else {
+          return e.id;
+        }
+      },
+      event.kind);
+}
+
+}  // namespace
+
+void apply_discovery_event(const std::shared_ptr<Node>& node, DiscoveryEvent event,
+                           Clock::time_point now) {
+  // The id becomes a table key and a file name: only the exact form of a
+  // device id is taken from the network.
+  const std::string& id = event_id(event);
+  if (id == node->identity.device_id || !is_device_id(id)) return;
+  if (auto* found = std::get_if<DiscoveryEvent::Found>(&event.kind)) {
+    apply_found(node, *found, now);
+  } else if (auto* bye = std::get_if<DiscoveryEvent::Bye>(&event.kind)) {
+    apply_bye(node, bye->id);
+  } else {
+    apply_removed(*node, std::get<DiscoveryEvent::Removed>(event.kind).id, now);
+  }
+}
+
+asio::awaitable<void> peer_event_loop(std::shared_ptr<Node> node,
+                                      QueueReceiver<DiscoveryEvent> events) {
+  for (;;) {
+    auto next = co_await race(events.recv(), node->shutdown);
+    if (!next.finished() || !next.value()) break;
+    apply_discovery_event(node, std::move(*next.value()), Clock::now());
+  }
+}
+
+}  // namespace wf

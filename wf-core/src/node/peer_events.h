@@ -1,0 +1,28 @@
+// The discovered-device table: what the discovery sources report, applied
+// one event at a time. A found device is remembered (its saved record
+// refreshed from what it announced) and handed to the connection
+// scheduler; a goodbye forgets where it was and ends its session; a DNS-SD
+// removal only ends its DNS-SD presence.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "async/queue.h"
+#include "discovery/discovery_event.h"
+#include "node/node.h"
+
+namespace wf {
+
+// Applies one event as of `now` (the monotonic clock of the beacon times).
+// Ignores an event about this device and one whose id is not a device id.
+// Takes the node's locks one at a time; never waits.
+void apply_discovery_event(const std::shared_ptr<Node>& node, DiscoveryEvent event,
+                           Clock::time_point now);
+
+// Applies the events of `events` in order until the node stops or no
+// sending end is left; events still queued then are dropped.
+asio::awaitable<void> peer_event_loop(std::shared_ptr<Node> node,
+                                      QueueReceiver<DiscoveryEvent> events);
+
+}  // namespace wf

@@ -1,0 +1,190 @@
+// Connection scheduling: where a device is dialled, and when it is tried
+// again.
+#include "node/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include "node/dial.h"
+#include "node/node_fixture.h"
+#include "node/peer_events.h"
+
+namespace wf {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+TEST(StillDiscovered, FreshWhilePresentOrBeaconedWithin200Seconds) {
+  const Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    bool present;
+    std::optional<Clock::duration> beacon_age;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"announced by DNS-SD", true, std::nullopt, true},
+      {"announced, old beacon", true, 500s, true},
+      {"neither", false, std::nullopt, false},
+      {"beacon just now", false, 0s, true},
+      {"beacon 150 s ago", false, 150s, true},
+      {"beacon 199.999 s ago", false, 199999ms, true},
+      {"beacon 200 s ago", false, 200s, false},
+      {"beacon 250 s ago", false, 250s, false},
+      {"beacon in the future", false, -30s, true},
+  };
+  for (const Case& c : cases) {
+    DiscoveredPeer peer;
+    peer.present = c.present;
+    if (c.beacon_age) peer.seen_at = now - *c.beacon_age;
+    EXPECT_EQ(still_discovered(peer, now), c.expected) << c.what;
+  }
+}
+
+TEST(ReconnectDelay, GrowsToAMinute) {
+  const std::chrono::seconds expected[] = {2s, 5s, 15s, 30s, 60s, 60s, 60s};
+  for (std::uint64_t n = 0; n < std::size(expected); ++n)
+    EXPECT_EQ(reconnect_delay(n), expected[n]);
+  EXPECT_EQ(reconnect_delay(UINT64_MAX), 60s);
+}
+
+TEST_F(OneNode, PeerAddressPrefersAFreshDiscoveredAddress) {
+  const auto v4 = [](const char* ip, std::uint16_t port) {
+    return asio::ip::tcp::endpoint(asio::ip::make_address(ip), port);
+  };
+  struct Case {
+    const char* what;
+    std::optional<DiscoveredPeer> discovered;
+    std::optional<SeenPeer> saved;
+    std::optional<asio::ip::tcp::endpoint> expected;
+  };
+  const Clock::time_point now = Clock::now();
+  auto beacon = [&](Clock::duration age, std::uint16_t port = 4000) {
+    DiscoveredPeer p;
+    p.ip = asio::ip::make_address("127.0.0.9");
+    p.port = port;
+    p.seen_at = now - age;
+    return p;
+  };
+  DiscoveredPeer announced = beacon(1000s);
+  announced.present = true;
+  const Case cases[] = {
+      {"present", announced, saved_device("d", "127.0.0.1", 5000), v4("127.0.0.9", 4000)},
+      {"beacon 150 s ago", beacon(150s), saved_device("d", "127.0.0.1", 5000),
+       v4("127.0.0.9", 4000)},
+      {"beacon 250 s ago", beacon(250s), saved_device("d", "127.0.0.1", 5000),
+       v4("127.0.0.1", 5000)},
+      {"discovered port 0", beacon(1s, 0), saved_device("d", "127.0.0.1", 5000),
+       v4("127.0.0.1", 5000)},
+      {"saved IPv6", std::nullopt, saved_device("d", "::1", 5000), v4("::1", 5000)},
+      {"saved host name", std::nullopt, saved_device("d", "desk.local", 5000), std::nullopt},
+      {"saved address with trailing text", std::nullopt, saved_device("d", "127.0.0.1x", 5000),
+       std::nullopt},
+      {"empty host", std::nullopt, saved_device("d", "", 5000), std::nullopt},
+      {"saved port 0", std::nullopt, saved_device("d", "127.0.0.1", 0), std::nullopt},
+      {"stale and not saved", beacon(250s), std::nullopt, std::nullopt},
+      {"unknown", std::nullopt, std::nullopt, std::nullopt},
+  };
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    const std::string id = test_device_id(1);
+    for (const Case& c : cases) {
+      node_->discovered.with([&](auto& t) {
+        t.erase(id);
+        if (c.discovered) t[id] = *c.discovered;
+      });
+      node_->state.with([&](Settings& s) {
+        s.state.peers_seen.erase(id);
+        if (c.saved) s.state.peers_seen[id] = *c.saved;
+      });
+      EXPECT_EQ(peer_address(*node_, id, now), c.expected) << c.what;
+    }
+    co_await stop();
+  });
+}
+
+TEST_F(OneNode, ReconnectsOnlyWhileDiscoveredWithGrowingDelays) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    const std::string id = test_device_id(1);
+    EXPECT_EQ(schedule_reconnect(node_, id), std::nullopt);  // never discovered
+
+    node_->discovered.with([&](auto& t) { t[id].seen_at = Clock::now() - 250s; });
+    EXPECT_EQ(schedule_reconnect(node_, id), std::nullopt);  // its beacon is too old
+
+    node_->discovered.with([&](auto& t) { t[id].seen_at = Clock::now() - 150s; });
+    std::vector<std::chrono::seconds> delays;
+    for (int i = 0; i < 6; ++i) {
+      auto delay = schedule_reconnect(node_, id);
+      CO_ASSERT_TRUE(delay.has_value());
+      delays.push_back(*delay);
+    }
+    EXPECT_EQ(delays, (std::vector<std::chrono::seconds>{2s, 5s, 15s, 30s, 60s, 60s}));
+    EXPECT_EQ(node_->reconnect_attempts.with([&](auto& t) { return t.at(id); }), 6u);
+
+    // Nothing is armed once the node stops; the pending delays end with it.
+    co_await stop();
+    EXPECT_EQ(schedule_reconnect(node_, id), std::nullopt);
+  });
+}
+
+// What `of` announces, as a beacon from 127.0.0.1 would carry it.
+DiscoveryEvent beacon_of(Node& of) {
+  return DiscoveryEvent{
+      DiscoveryEvent::Found{local_info(of), asio::ip::make_address("127.0.0.1"), false}};
+}
+
+TEST_F(NodePair, ASessionResetsTheReconnectDelay) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    const std::string id = second()->identity.device_id;
+    first()->discovered.with([&](auto& t) { t[id].present = true; });
+    EXPECT_EQ(schedule_reconnect(first(), id), 2s);
+    EXPECT_EQ(schedule_reconnect(first(), id), 5s);
+    EXPECT_EQ(schedule_reconnect(first(), id), 15s);
+    CO_ASSERT_TRUE((co_await connect_peer(loopback(*second()), first(), id)).ok());
+    EXPECT_EQ(schedule_reconnect(first(), id), 2s);
+    co_await stop_both();
+  });
+}
+
+TEST_F(NodePair, FailedDialsAreRetriedAfterTwoSeconds) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    // A device announced at a port where nothing listens.
+    const std::string id = last_device_id();
+    LocalInfo gone{id, "gone", "gone", "linux", "1", free_port(), DeviceKind::Computer};
+    apply_discovery_event(
+        first(),
+        DiscoveryEvent{DiscoveryEvent::Found{gone, asio::ip::make_address("127.0.0.1"), false}},
+        Clock::now());
+    // The first dial fails at once, the next one 2 s later.
+    auto attempts = [&] {
+      return first()->reconnect_attempts.with([&](auto& t) { return t.count(id) ? t.at(id) : 0; });
+    };
+    EXPECT_TRUE(co_await eventually([&] { return attempts() >= 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return attempts() >= 2; }));
+    co_await stop_both();
+  });
+}
+
+TEST_F(NodePair, TheDeviceWithTheGreaterIdDialsAfterItsWait) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    const std::string first_id = first()->identity.device_id;
+    const std::string second_id = second()->identity.device_id;
+    // Only the greater id hears of the other: no session comes in during
+    // its 3 s wait, so it dials itself.
+    apply_discovery_event(second(), beacon_of(*first()), Clock::now());
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id); }));
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*first(), second_id); }));
+    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id).initiator; }),
+              second_id);
+    co_await stop_both();
+  });
+}
+
+}  // namespace
+}  // namespace wf
