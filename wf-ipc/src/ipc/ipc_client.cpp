@@ -31,6 +31,18 @@ Error io_error(const asio::error_code& ec) {
   return Error(ec.message());
 }
 
+// A socket object that owns `fd`, which is closed when it cannot be had.
+Result<LocalSocket> adopt(const asio::any_io_executor& executor, int fd) {
+  LocalSocket socket(executor);
+  asio::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return io_error(ec);
+  }
+  return socket;
+}
+
 // A Unix stream socket that is not inherited by programs the front end
 // starts (the service program among them).
 Result<LocalSocket> open_socket(RuntimeHandle runtime) {
@@ -41,14 +53,7 @@ Result<LocalSocket> open_socket(RuntimeHandle runtime) {
   if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
   if (fd < 0) return Error::last_os_error();
-  LocalSocket socket(runtime.executor());
-  asio::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return io_error(ec);
-  }
-  return socket;
+  return adopt(runtime.executor(), fd);
 }
 
 asio::awaitable<Result<LocalSocket>> connect_socket(RuntimeHandle runtime, std::string path) {
@@ -66,14 +71,7 @@ asio::awaitable<Result<LocalSocket>> connect_socket(RuntimeHandle runtime, std::
 Result<LocalSocket> duplicate(LocalSocket& socket) {
   const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Error::last_os_error();
-  LocalSocket copy(socket.get_executor());
-  asio::error_code ec;
-  copy.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return io_error(ec);
-  }
-  return copy;
+  return adopt(socket.get_executor(), fd);
 }
 
 // Cuts the byte stream into lines, reading through a small buffer.

@@ -20,24 +20,20 @@ bool PendingCalls::insert(std::uint64_t id, OneshotSender<Answer> slot) {
   return inserted;
 }
 
-void PendingCalls::remove(std::uint64_t id) {
-  std::optional<OneshotSender<Answer>> removed;
-  table_.with([&](Table& t) {
+std::optional<OneshotSender<PendingCalls::Answer>> PendingCalls::take(std::uint64_t id) {
+  return table_.with([&](Table& t) -> std::optional<OneshotSender<Answer>> {
     auto it = t.slots.find(id);
-    if (it == t.slots.end()) return;
-    removed.emplace(std::move(it->second));
+    if (it == t.slots.end()) return std::nullopt;
+    OneshotSender<Answer> slot = std::move(it->second);
     t.slots.erase(it);
+    return slot;
   });
 }
 
+void PendingCalls::remove(std::uint64_t id) { (void)take(id); }
+
 bool PendingCalls::answer(std::uint64_t id, Answer answer) {
-  std::optional<OneshotSender<Answer>> slot;
-  table_.with([&](Table& t) {
-    auto it = t.slots.find(id);
-    if (it == t.slots.end()) return;
-    slot.emplace(std::move(it->second));
-    t.slots.erase(it);
-  });
+  std::optional<OneshotSender<Answer>> slot = take(id);
   if (!slot) return false;
   // A call that stopped waiting discards the answer.
   (void)std::move(*slot).send(std::move(answer));

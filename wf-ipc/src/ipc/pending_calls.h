@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "async/oneshot.h"
 #include "ipc/reply.h"
@@ -43,6 +44,10 @@ class PendingCalls {
   void close();
 
  private:
+  // The call's slot, out of the table (dropped by the caller, outside the
+  // lock).
+  std::optional<OneshotSender<Answer>> take(std::uint64_t id);
+
   struct Table {
     std::map<std::uint64_t, OneshotSender<Answer>> slots;
     bool closed = false;

@@ -29,17 +29,22 @@ Status check_socket_owner(const std::string& path, uid_t uid) {
     return service_not_running(path + " belongs to another user");
   }
 
-  // Whoever may write to the folder may swap the socket for their own. A
-  // folder reached through a link is judged by where the link leads; the
-  // link itself can only be replaced by someone who may write its parent.
+  // Whoever may remove or rename entries of the folder may swap the socket
+  // for their own. That is the folder's owner, which must be the user or
+  // root, and, unless the folder has the sticky bit (a shared temporary
+  // folder, where only an entry's owner may remove it), anyone else who may
+  // write to it. A folder reached through a link is judged by where the
+  // link leads; the link itself can only be replaced by someone who may
+  // write its parent.
   const std::string folder = parent_folder(path);
   struct stat folder_stat {};
   if (::stat(folder.c_str(), &folder_stat) != 0) return Error::last_os_error();
   if (!S_ISDIR(folder_stat.st_mode)) return service_not_running(folder + " is not a folder");
-  if (folder_stat.st_uid != uid) {
+  if (folder_stat.st_uid != uid && folder_stat.st_uid != 0) {
     return service_not_running(folder + " belongs to another user");
   }
-  if ((folder_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const bool shared_writable = (folder_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (shared_writable && (folder_stat.st_mode & S_ISVTX) == 0) {
     return service_not_running(folder + " is writable by other users");
   }
   return Status();

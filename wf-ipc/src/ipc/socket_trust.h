@@ -2,8 +2,8 @@
 // shared temporary folder, where another user could put a socket of their
 // own under the expected name and read every request the front end makes.
 // The front end therefore talks only to a socket that it owns, in a folder
-// that only it can change, served by a process of its own user; anything
-// else counts as "the Wobblefern service is not running".
+// where nobody else can swap it, served by a process of its own user;
+// anything else counts as "the Wobblefern service is not running".
 //
 // All functions are safe to call from any thread.
 #pragma once
@@ -25,10 +25,12 @@ Error service_not_running(std::string why);
 std::string parent_folder(std::string_view path);
 
 // Before connecting: `path` itself (not followed through a link) is a
-// socket owned by `uid`, and its folder is owned by `uid` and writable by
-// nobody else (neither group nor others). A path that cannot be examined
-// gives the system's error (for example "No such file or directory (os
-// error 2)"); a refusal gives service_not_running().
+// socket owned by `uid`, in a folder where nobody else can remove or rename
+// it: a folder owned by `uid` or root that neither group nor others may
+// write to, unless it has the sticky bit (a shared temporary folder). A
+// path that cannot be examined gives the system's error (for example "No
+// such file or directory (os error 2)"); a refusal gives
+// service_not_running().
 Status check_socket_owner(const std::string& path, uid_t uid);
 
 // The user id of the process at the other end of the connected Unix socket

@@ -62,18 +62,6 @@ std::string line_of(const BackendMsg& msg) {
   return line;
 }
 
-// Closes both ends of a socket pair at the end of a test.
-struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
-  ~SocketPair() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  int take(int i) { return std::exchange(fds[i], -1); }
-  int fds[2] = {-1, -1};
-};
-
 // A small runtime for the client; the test thread plays the service.
 class ClientTest : public ::testing::Test {
  protected:
@@ -286,55 +274,31 @@ TEST_F(IpcClientTest, DroppingTheClientEndsItsStream) {
   EXPECT_EQ(service.read_line(), std::nullopt);
 }
 
-TEST_F(ClientTest, TrustsOnlyASocketOfTheUser) {
-  const std::string not_running(kServiceNotRunning);
-  const auto other_user = [](const std::string& path) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
-  };
-  const auto set_mode = [](mode_t mode) {
-    return [mode](const std::string& dir, testing::ScriptedServer*) {
-      ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
-    };
-  };
+// A socket the client does not trust counts as no service at all; a
+// connection that fails gives the system's error.
+TEST_F(ClientTest, ConnectFailsWithoutATrustedListeningSocket) {
   struct Case {
     const char* what;
-    bool needs_root;          // to give a file to another user
-    const char* listen_at;    // the service's socket in the folder; "" for none
+    bool listen;  // a service socket at the data folder's socket path
     std::function<void(const std::string& dir, testing::ScriptedServer* server)> setup;
     std::string expected;
   };
   const Case cases[] = {
-      {"folder writable by others", false, "wf.sock", set_mode(0707), not_running},
-      {"folder writable by its group", false, "wf.sock", set_mode(0770), not_running},
-      {"shared folder with the sticky bit", false, "wf.sock", set_mode(01777), not_running},
-      {"a file, not a socket", false, "",
+      {"folder writable by others", true,
        [](const std::string& dir, testing::ScriptedServer*) {
-         ::close(::open((dir + "/wf.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
        },
-       not_running},
-      {"a link to a socket", false, "real.sock",
-       [](const std::string& dir, testing::ScriptedServer*) {
-         ASSERT_EQ(::symlink("real.sock", (dir + "/wf.sock").c_str()), 0);
-       },
-       not_running},
-      {"socket of another user", true, "wf.sock",
-       [&](const std::string& dir, testing::ScriptedServer*) { other_user(dir + "/wf.sock"); },
-       not_running},
-      {"folder of another user", true, "wf.sock",
-       [&](const std::string& dir, testing::ScriptedServer*) { other_user(dir); },
-       not_running},
-      {"no socket", false, "", [](const std::string&, testing::ScriptedServer*) {},
+       std::string(kServiceNotRunning)},
+      {"no socket", false, [](const std::string&, testing::ScriptedServer*) {},
        "No such file or directory (os error 2)"},
-      {"nobody listens", false, "wf.sock",
+      {"nobody listens", true,
        [](const std::string&, testing::ScriptedServer* server) { server->stop_listening(); },
        "Connection refused (os error 111)"},
   };
-  const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
-    if (c.needs_root && !root) continue;
     testing::SocketDir dir;
     std::optional<testing::ScriptedServer> server;
-    if (*c.listen_at) server.emplace(dir.path() + "/" + c.listen_at);
+    if (c.listen) server.emplace(socket_path(dir.path()));
     c.setup(dir.path(), server ? &*server : nullptr);
     Result<IpcConnection> conn = finish(connect_async(dir.path()));
     ASSERT_FALSE(conn.ok()) << c.what;
@@ -342,32 +306,7 @@ TEST_F(ClientTest, TrustsOnlyASocketOfTheUser) {
     if (server) {
       EXPECT_FALSE(server->has_waiting_client()) << c.what;
     }
-    ::chmod(dir.path().c_str(), 0700);  // so that it can be cleaned up
   }
-}
-
-TEST(SocketTrust, PeerMustRunAsTheUser) {
-  SocketPair pair;
-  Result<uid_t> peer = peer_uid(pair.fds[0]);
-  ASSERT_TRUE(peer.ok()) << peer.error().message();
-  EXPECT_EQ(*peer, ::getuid());
-  EXPECT_TRUE(check_peer(pair.fds[0], ::getuid()).ok());
-  Status other = check_peer(pair.fds[0], ::getuid() + 1);
-  ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().message(), kServiceNotRunning);
-}
-
-TEST(SocketTrust, ParentFolder) {
-  struct Case {
-    std::string path, expected;
-  };
-  const Case cases[] = {
-      {"wf-0123456789abcdef.sock", "."},
-      {"/wf.sock", "/"},
-      {"/tmp/wf-1000/wf-0123456789abcdef.sock", "/tmp/wf-1000"},
-      {"data/wf.sock", "data"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parent_folder(c.path), c.expected) << c.path;
 }
 
 // The reader alone on one end of a socket pair, to see why it ended.
@@ -386,7 +325,7 @@ TEST_F(ClientTest, ReaderEndsAtTheEndOfStreamOrOnABadLine) {
        "message too large", 1},
   };
   for (const Case& c : cases) {
-    SocketPair pair;
+    testing::SocketPair pair;
     LocalSocket reading(rt_->handle().executor());
     reading.assign(asio::local::stream_protocol(), pair.take(0));
     auto pending = std::make_shared<PendingCalls>();

@@ -1,8 +1,8 @@
 // A stand-in for the service in client tests: it listens on a Unix socket,
 // and the test thread drives it step by step with blocking calls (accept,
 // read a request line, write server lines, close), while the client runs on
-// the runtime's threads. Also a short temporary folder to hold the socket
-// and a guard that puts environment variables back.
+// the runtime's threads. Also a short temporary folder to hold the socket,
+// a socket pair, and a guard that puts environment variables back.
 #pragma once
 
 #include <poll.h>
@@ -75,6 +75,23 @@ class ScopedEnv {
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Both ends of a connected pair of Unix stream sockets, closed at the end
+// unless taken.
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+
+  int take(int i) { return std::exchange(fds[i], -1); }
+
+  int fds[2] = {-1, -1};
 };
 
 // One accepted connection, seen from the service's side.
