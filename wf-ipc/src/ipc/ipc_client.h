@@ -90,7 +90,9 @@ class IpcClient {
 
 // What ipc_connect gives: the client, the whole state as hello answered it,
 // and the queue of what the service says besides answers (whatever came
-// before the hello answer is already in it).
+// before the hello answer is already in it; read it from one task at a
+// time). Dropping `messages` does not end the connection: the service's
+// messages are then dropped as they come.
 struct IpcConnection {
   IpcClient client;
   Snapshot snapshot;
