@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ipc/socket_trust.h"
 #include "store/atomic_file.h"
 
 namespace wf {
@@ -18,22 +19,16 @@ namespace {
 
 using asio::local::stream_protocol;
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";  // the working folder
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
+// Makes the folder when it is missing; then it must be one where nobody
+// else can swap the socket, as the front end requires.
 Status prepare_folder(const std::string& folder) {
-  if (folder.empty()) return ok_status();
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return Error::last_os_error().context(folder);
-    return create_dir_all(folder, 0700);
+    WF_TRY(create_dir_all(folder, 0700));
+    if (::stat(folder.c_str(), &st) != 0) return Error::last_os_error().context(folder);
   }
-  if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR).context(folder);
-  if (st.st_uid != ::getuid() && st.st_uid != 0) return Error(folder + " belongs to another user");
+  if (auto why = folder_distrust(folder, st, ::getuid())) return Error(std::move(*why));
   return ok_status();
 }
 
@@ -76,7 +71,7 @@ Result<ServiceSocket> ServiceSocket::bind(const asio::any_io_executor& ex, std::
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
     return Error::from_errno(ENAMETOOLONG).context(path);
   }
-  WF_TRY(prepare_folder(folder_of(path)));
+  WF_TRY(prepare_folder(parent_folder(path)));
   WF_TRY(clear_stale_socket(path));
 
   Acceptor acceptor(ex);

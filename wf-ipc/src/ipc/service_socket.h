@@ -2,10 +2,10 @@
 // socket at a path given by the caller, reachable only by this user.
 //
 // Binding makes the socket's folder when it is missing (mode 0700), refuses
-// an existing folder that belongs to another user (a folder in a shared
-// place such as /tmp could otherwise be prepared by someone else), replaces
-// a stale socket file that nobody answers on, and gives the new socket mode
-// 0600. Closing removes the socket file, but only while it is still the one
+// a folder where someone else could swap the socket (the rule the front end
+// applies before it trusts the socket: ipc/socket_trust.h), replaces a
+// stale socket file that nobody answers on, and gives the new socket mode
+// 0600 before it listens. Closing removes the socket file, but only while it is still the one
 // bound here, so a socket of a later service at the same path survives.
 //
 // Move-only; external synchronization required.
@@ -26,9 +26,9 @@ class ServiceSocket {
  public:
   using Acceptor = asio::local::stream_protocol::acceptor;
 
-  // Errors: the folder's or the socket's system error; "{} belongs to
-  // another user" (the folder); "{} is in the way and is not a socket";
-  // "another program answers on {}".
+  // Errors: the folder's or the socket's system error; the folder's
+  // distrust ("{} is writable by other users", ...); "{} is in the way and
+  // is not a socket"; "another program answers on {}".
   static Result<ServiceSocket> bind(const asio::any_io_executor& ex, std::string path);
 
   ServiceSocket(ServiceSocket&& other) noexcept;

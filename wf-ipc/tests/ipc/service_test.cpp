@@ -200,6 +200,14 @@ TEST(ServiceSocket, MakesAPrivateSocketAndReplacesOnlyAStaleOne) {
   ASSERT_FALSE(in_the_way.ok());
   EXPECT_EQ(in_the_way.error().full_text(), path + " is in the way and is not a socket");
   EXPECT_EQ(read_bytes(path), "keep me");
+
+  // A folder where others could swap the socket is refused, as the front
+  // end would refuse the socket.
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto shared = ServiceSocket::bind(io.get_executor(), folder + "/other.sock");
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(shared.error().full_text(), folder + " is writable by other users");
+  EXPECT_EQ(mode_of(folder + "/other.sock"), 0u);
 }
 
 // A node in a temporary data folder, served on its socket by this process.

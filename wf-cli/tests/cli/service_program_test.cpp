@@ -1,0 +1,220 @@
+// wobblefern-service end to end: two service programs on two temporary
+// data folders, driven through the service client as `wf` drives them.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/ipc_client.h"
+#include "ipc/socket_path.h"
+#include "node/pairing_link.h"
+#include "run_program.h"
+#include "node/node_fixture.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvChange;
+using testing::RunningProgram;
+using testing::TempDir;
+
+RunningProgram start_service(const std::string& dir) {
+  const std::vector<EnvChange> env = {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}};
+  return testing::start_program(WF_SERVICE_PROGRAM, {}, env);
+}
+
+// Connects once the service answers. A program started a moment ago gives
+// no sign of being ready other than its socket answering, so this tries
+// again every 20 ms, for at most a minute.
+asio::awaitable<std::optional<IpcConnection>> connect_when_ready(RuntimeHandle rt,
+                                                                 std::string dir) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
+    if (connected) co_return std::move(*connected);
+    co_await sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no service answered for " << dir;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<Reply>> call(const IpcClient& client, Request request) {
+  return ipc_call(client, std::move(request));
+}
+
+// The next event from the service that `match` accepts; nothing when the
+// connection ends or nothing comes within 30 s.
+asio::awaitable<std::optional<Event>> next_event(QueueReceiver<BackendMsg>& messages,
+                                                 std::function<bool(const Event&)> match) {
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    auto got = co_await race(messages.recv(), deadline);
+    if (!got.finished() || !got.value()) co_return std::nullopt;
+    auto* event = std::get_if<BackendMsg::Event>(&got.value()->kind);
+    if (event != nullptr && match(*event->event)) co_return std::move(*event->event);
+  }
+}
+
+bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {
+  for (;;) {
+    std::optional<BackendMsg> msg = rt.block_on(messages.recv());
+    if (!msg) return false;
+    if (std::holds_alternative<BackendMsg::Closed>(msg->kind)) return true;
+  }
+}
+
+bool lock_is_free(const std::string& dir) {
+  const int fd = ::open((dir + "/wf.lock").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+template <class Kind>
+const Kind* reply_as(const Result<Reply>& r) {
+  return r.ok() ? std::get_if<Kind>(&r->kind) : nullptr;
+}
+
+TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
+  TempDir alpha_dir, beta_dir;
+  testing_support::write_config(alpha_dir.path(), "alpha", testing_support::free_port());
+  testing_support::write_config(beta_dir.path(), "beta", testing_support::free_port());
+  RunningProgram alpha = start_service(alpha_dir.path());
+  RunningProgram beta = start_service(beta_dir.path());
+  ASSERT_TRUE(alpha.started() && beta.started());
+
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  std::optional<IpcConnection> a, b;
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    a = co_await connect_when_ready(rt, alpha_dir.path());
+    b = co_await connect_when_ready(rt, beta_dir.path());
+    if (!a || !b) co_return;
+    const std::string alpha_id = a->snapshot.device_id, beta_id = b->snapshot.device_id;
+    EXPECT_EQ(a->snapshot.config.display_name, "alpha");
+
+    // Beta's own link, with the one address a test may use.
+    auto link_reply = co_await call(b->client, Request::ConnectLink{});
+    const auto* link = reply_as<Reply::Link>(link_reply);
+    if (link == nullptr) {
+      ADD_FAILURE() << "connect_link failed";
+      co_return;
+    }
+    auto target = parse_pairing_link(link->link);
+    EXPECT_TRUE(target.ok());
+    if (!target) co_return;
+    EXPECT_EQ(target->id, beta_id);
+    EXPECT_EQ(target->port, b->snapshot.tcp_port);
+    Request add = Request::AddFromLink{"wobblefern://add?id=" + target->id + "&p=" +
+                                       std::to_string(target->port) + "&h=127.0.0.1&n=beta"};
+    auto added = co_await call(a->client, add);
+    const auto* peer = reply_as<Reply::Peer>(added);
+    if (peer == nullptr) {
+      ADD_FAILURE() << (added ? "another reply" : added.error().full_text());
+      co_return;
+    }
+    EXPECT_EQ(peer->peer.id, beta_id);
+    EXPECT_EQ(peer->peer.name, "beta");
+
+    Request send = Request::SendMessage{beta_id, "hello over two sockets"};
+    auto sent_reply = co_await call(a->client, send);
+    const auto* sent = reply_as<Reply::Entry>(sent_reply);
+    if (sent == nullptr) {
+      ADD_FAILURE() << (sent_reply ? "another reply" : sent_reply.error().full_text());
+      co_return;
+    }
+    const std::string mid = sent->entry.mid;
+    auto received = co_await next_event(b->messages, [&](const Event& e) {
+      auto* entry = std::get_if<Event::Entry>(&e.kind);
+      return entry != nullptr && entry->entry.mid == mid;
+    });
+    EXPECT_TRUE(received.has_value());
+    if (received) {
+      const ChatEntry& in = std::get<Event::Entry>(received->kind).entry;
+      EXPECT_EQ(in.conv, alpha_id);
+      EXPECT_EQ(in.sender_name, "alpha");
+      EXPECT_EQ(in.text, "hello over two sockets");
+    }
+    auto delivered = co_await next_event(a->messages, [&](const Event& e) {
+      auto* d = std::get_if<Event::Delivered>(&e.kind);
+      return d != nullptr && d->mid == mid && d->conv == beta_id;
+    });
+    EXPECT_TRUE(delivered.has_value());
+
+    Request from_alpha = Request::History{alpha_id, 10};
+    auto beta_history = co_await call(b->client, from_alpha);
+    const auto* in_beta = reply_as<Reply::History>(beta_history);
+    EXPECT_TRUE(in_beta != nullptr && in_beta->entries.size() == 1 &&
+                in_beta->entries[0].mid == mid);
+    Request to_beta = Request::History{beta_id, 10};
+    auto alpha_history = co_await call(a->client, to_beta);
+    const auto* in_alpha = reply_as<Reply::History>(alpha_history);
+    EXPECT_TRUE(in_alpha != nullptr && in_alpha->entries.size() == 1 &&
+                in_alpha->entries[0].delivered);
+
+    for (IpcConnection* c : {&*a, &*b}) {
+      auto quit = co_await call(c->client, Request::Quit{});
+      EXPECT_TRUE(reply_as<Reply::Ok>(quit) != nullptr);
+    }
+  }());
+
+  // Each service closes its clients and ends by itself.
+  for (std::optional<IpcConnection>* c : {&a, &b}) {
+    if (*c) {
+      EXPECT_TRUE(is_closed_at_end((*c)->messages, **runtime));
+    }
+  }
+  for (RunningProgram* program : {&alpha, &beta}) {
+    testing::ProgramRun run = program->wait();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  for (const TempDir* dir : {&alpha_dir, &beta_dir}) {
+    struct stat st {};
+    EXPECT_NE(::lstat(socket_path(dir->path()).c_str(), &st), 0);
+    EXPECT_TRUE(lock_is_free(dir->path()));
+  }
+}
+
+TEST(ServiceProgram, RefusesABusyFolderAndStopsInOrderOnSigterm) {
+  TempDir dir;
+  testing_support::write_config(dir.path(), "gamma", testing_support::free_port());
+  RunningProgram service = start_service(dir.path());
+  ASSERT_TRUE(service.started());
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime.ok());
+  std::optional<IpcConnection> c = runtime.value()->block_on(
+      connect_when_ready(runtime.value()->handle(), dir.path()));
+  ASSERT_TRUE(c.has_value());
+
+  // The folder is locked: a second service gives up at once, and leaves the
+  // first one's socket alone.
+  testing::ProgramRun second = start_service(dir.path()).wait();
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err, "wobblefern-service: Wobblefern is already running\n");
+  struct stat st {};
+  EXPECT_EQ(::lstat(socket_path(dir.path()).c_str(), &st), 0);
+
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_TRUE(is_closed_at_end(c->messages, **runtime));
+  testing::ProgramRun run = service.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(::lstat(socket_path(dir.path()).c_str(), &st), 0);
+  EXPECT_TRUE(lock_is_free(dir.path()));
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,191 @@
+// A stand-in for the service in client tests: it listens on a Unix socket,
+// and the test thread drives it step by step with blocking calls (accept,
+// read a request line, write server lines, close), while the client runs on
+// the runtime's threads. Also a short temporary folder to hold the socket,
+// a socket pair, and a guard that puts environment variables back.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace wf::testing {
+
+// A fresh folder directly under /tmp (mode 0700), short enough for a socket
+// path whatever TMPDIR says; removed with its contents at the end.
+class SocketDir {
+ public:
+  SocketDir() {
+    std::string pattern = "/tmp/wf-ipc-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    EXPECT_FALSE(path_.empty()) << "mkdtemp: " << std::strerror(errno);
+  }
+  ~SocketDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  SocketDir(const SocketDir&) = delete;
+  SocketDir& operator=(const SocketDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets or unsets environment variables for one test and restores every
+// variable it touched when it ends.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+  }
+
+  // Nothing unsets the variable.
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Both ends of a connected pair of Unix stream sockets, closed at the end
+// unless taken.
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+
+  int take(int i) { return std::exchange(fds[i], -1); }
+
+  int fds[2] = {-1, -1};
+};
+
+// One accepted connection, seen from the service's side.
+class ServiceConn {
+ public:
+  explicit ServiceConn(int fd) : fd_(fd) {}
+  ServiceConn(ServiceConn&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffered_(std::move(other.buffered_)) {}
+  ServiceConn& operator=(ServiceConn&&) = delete;
+  ~ServiceConn() { close(); }
+
+  // The next line the client wrote, without its "\n"; nothing at the end of
+  // the client's stream.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      const std::size_t newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Writes all of `bytes`, blocking while the client has not read enough.
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "server write: " << std::strerror(errno);
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Stops reading: the client's writes then fail with a broken pipe.
+  void stop_reading() { ::shutdown(fd_, SHUT_RD); }
+
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+  std::string buffered_;
+};
+
+// A listening Unix socket at a given path, removed at the end.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    const bool listening =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 8) == 0;
+    EXPECT_TRUE(listening) << path_ << ": " << std::strerror(errno);
+  }
+  ~ScriptedServer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Waits for the next client.
+  ServiceConn accept() { return ServiceConn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+
+  // Whether a client has connected and waits to be accepted.
+  bool has_waiting_client() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+  // Stops listening but leaves the socket file, as a service that crashed.
+  void stop_listening() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace wf::testing
