@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ipc/request.h"
+#include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
 #include "ipc/service.h"
 #include "node/node_fixture.h"
@@ -34,40 +35,31 @@ mode_t mode_of(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// A Unix socket bound at `path`, listening or not, left behind as a file.
-int bind_raw(const std::string& path, bool listen) {
+// Connects to `path`; -1 when nothing answers there.
+int connect_to(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (listen) {
-    EXPECT_EQ(::listen(fd, 4), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
+  // Only a safety net against a hanging test, never reached when it passes.
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
-// A blocking client that speaks the service's lines.
+// A blocking client that speaks the service's lines (over the scripted
+// server's line reader and writer, which serve either side).
 class Client {
  public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    // Only a safety net against a hanging test, never reached when it passes.
-    const timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Client() { ::close(fd_); }
+  explicit Client(const std::string& path) : fd_(connect_to(path)), conn_(fd_) {}
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
-  void send_raw(const std::string& text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
-  }
+  void send_raw(const std::string& text) { conn_.write(text); }
   void send(std::uint64_t id, const Request& request) {
     std::string line;
     append_request_line(line, id, request);
@@ -76,20 +68,7 @@ class Client {
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
   // The next line the service sends; nothing at the end of the connection.
-  std::optional<std::string> line() {
-    for (;;) {
-      const std::size_t newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string out = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return out;
-      }
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::optional<std::string> line() { return conn_.read_line(); }
 
   // The answer to request `id` (a reply or an error), in whatever order
   // the answers come; events that come first are kept for next_event().
@@ -137,9 +116,8 @@ class Client {
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
+  int fd_;
+  testing::ServiceConn conn_;  // owns fd_
   std::deque<Event> events_;
   std::map<std::uint64_t, ServerMsg> answers_;
 };
@@ -168,33 +146,34 @@ TEST(ServiceSocket, MakesAPrivateSocketAndReplacesOnlyAStaleOne) {
     EXPECT_EQ(mode_of(folder) & 0777, 0700u);
     EXPECT_TRUE(S_ISSOCK(mode_of(path)));
     EXPECT_EQ(mode_of(path) & 0777, 0600u);
-    Client client(path);
-    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(Client(path).connected());
   }
   EXPECT_EQ(mode_of(path), 0u);  // removed on close
 
-  // A socket file nobody answers on is replaced.
-  ::close(bind_raw(path, false));
   {
+    // The socket of a service that crashed: replaced.
+    testing::ScriptedServer crashed(path);
+    crashed.stop_listening();
     auto socket = ServiceSocket::bind(io.get_executor(), path);
     ASSERT_TRUE(socket.ok()) << socket.error().full_text();
     EXPECT_TRUE(Client(path).connected());
     // A later socket at the same path is not removed by this one's close.
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    const int later = bind_raw(path, true);
+    testing::ScriptedServer later(path);
     socket->close();
     EXPECT_TRUE(S_ISSOCK(mode_of(path)));
-    ::close(later);
-    ::unlink(path.c_str());
   }
 
-  // A live socket and a file that is not a socket are left alone.
-  const int live = bind_raw(path, true);
-  auto refused = ServiceSocket::bind(io.get_executor(), path);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().full_text(), "another program answers on " + path);
-  ::close(live);
-  ::unlink(path.c_str());
+  {
+    // A socket that answers is left alone.
+    testing::ScriptedServer live(path);
+    auto refused = ServiceSocket::bind(io.get_executor(), path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full_text(), "another program answers on " + path);
+    EXPECT_TRUE(Client(path).connected());
+  }
+
+  // So is a file that is not a socket.
   write_bytes(path, "keep me");
   auto in_the_way = ServiceSocket::bind(io.get_executor(), path);
   ASSERT_FALSE(in_the_way.ok());
