@@ -66,8 +66,11 @@ TEST_F(NodePair, AddingAnAddressDialsItAtOnce) {
     // change can wake it.
     CO_ASSERT_TRUE(add_manual_peer(alpha_, loopback_address(beta_->tcp_port)).ok());
     const std::string alpha_id = alpha_->identity.device_id;
+    const std::string beta_id = beta_->identity.device_id;
+    // Each side registers the session when its own half of the greeting is
+    // done, in either order.
     EXPECT_TRUE(co_await eventually([&] { return has_session(*beta_, alpha_id); }));
-    EXPECT_TRUE(has_session(*alpha_, beta_->identity.device_id));
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*alpha_, beta_id); }));
     co_await stop_both();
   });
 }

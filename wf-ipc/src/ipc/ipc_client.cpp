@@ -26,23 +26,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-Error io_error(const asio::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
-}
-
-// A socket object that owns `fd`, which is closed when it cannot be had.
-Result<LocalSocket> adopt(const asio::any_io_executor& executor, int fd) {
-  LocalSocket socket(executor);
-  asio::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return io_error(ec);
-  }
-  return socket;
-}
-
 // A Unix stream socket that is not inherited by programs the front end
 // starts (the service program among them).
 Result<LocalSocket> open_socket(RuntimeHandle runtime) {
@@ -53,7 +36,7 @@ Result<LocalSocket> open_socket(RuntimeHandle runtime) {
   if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
   if (fd < 0) return Error::last_os_error();
-  return adopt(runtime.executor(), fd);
+  return adopt_socket(runtime.executor(), fd);
 }
 
 asio::awaitable<Result<LocalSocket>> connect_socket(RuntimeHandle runtime, std::string path) {
@@ -65,64 +48,6 @@ asio::awaitable<Result<LocalSocket>> connect_socket(RuntimeHandle runtime, std::
   if (ec) co_return io_error(ec);
   co_return std::move(socket);
 }
-
-// A second socket object on a duplicate descriptor, so that the reader and
-// the writer each own theirs and may use it from different threads at once.
-Result<LocalSocket> duplicate(LocalSocket& socket) {
-  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error::last_os_error();
-  return adopt(socket.get_executor(), fd);
-}
-
-// Cuts the byte stream into lines, reading through a small buffer.
-class LineReader {
- public:
-  explicit LineReader(LocalSocket& socket) : socket_(socket) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // The next line with its "\n" (a final line cut short by the end of the
-  // stream comes without one), valid until the next call; nothing at the
-  // end of the stream; an error for a read error or a line longer than
-  // kMaxServerLine, noticed as soon as it grows past the limit.
-  asio::awaitable<Result<std::optional<std::string_view>>> next() {
-    line_.clear();  // keeps its capacity for the next line
-    for (;;) {
-      if (begin_ == end_) {
-        // Asio does not report the end of a stream twice: a read after it
-        // would wait for ever.
-        if (ended_) co_return std::nullopt;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk_), kAsTuple);
-        if (ec == asio::error::eof) {
-          ended_ = true;
-          if (line_.empty()) co_return std::nullopt;
-          co_return std::optional<std::string_view>(line_);
-        }
-        if (ec) co_return io_error(ec);
-        begin_ = 0;
-        end_ = n;
-      }
-      const char* start = chunk_.data() + begin_;
-      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-      const std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1
-                                       : end_ - begin_;
-      line_.append(start, take);
-      begin_ += take;
-      if (line_.size() > kMaxServerLine) {
-        co_return Error("message too large", ErrorKind::InvalidData);
-      }
-      if (newline) co_return std::optional<std::string_view>(line_);
-    }
-  }
-
- private:
-  LocalSocket& socket_;
-  std::array<char, 8192> chunk_{};
-  std::size_t begin_ = 0;  // unread bytes of chunk_: [begin_, end_)
-  std::size_t end_ = 0;
-  bool ended_ = false;  // the end of the stream was read
-  std::string line_;
-};
 
 // Sends each kind of server line where it belongs.
 struct Router {
@@ -196,7 +121,7 @@ asio::awaitable<Status> ipc_writer(LocalSocket socket, QueueReceiver<QueuedReque
 asio::awaitable<Status> ipc_reader(LocalSocket socket, std::shared_ptr<PendingCalls> pending,
                                    QueueSender<BackendMsg> messages) {
   const Router router{*pending, messages};
-  LineReader lines(socket);
+  LineReader lines(socket, kMaxServerLine);
   Status status;
   for (;;) {
     Result<std::optional<std::string_view>> line = co_await lines.next();
@@ -237,7 +162,7 @@ asio::awaitable<Result<IpcConnection>> ipc_connect(RuntimeHandle runtime, std::s
   WF_CO_TRY(check_socket_owner(path, uid));
   WF_CO_TRY_ASSIGN(LocalSocket read_half, co_await connect_socket(runtime, path));
   WF_CO_TRY(check_peer(read_half.native_handle(), uid));
-  WF_CO_TRY_ASSIGN(LocalSocket write_half, duplicate(read_half));
+  WF_CO_TRY_ASSIGN(LocalSocket write_half, duplicate_socket(read_half));
 
   auto [requests, requests_rx] = make_queue<QueuedRequest>();
   auto pending = std::make_shared<PendingCalls>();

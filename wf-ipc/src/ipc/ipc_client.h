@@ -27,6 +27,7 @@
 #include "async/queue.h"
 #include "async/runtime.h"
 #include "ipc/backend_msg.h"
+#include "ipc/local_socket.h"
 #include "ipc/pending_calls.h"
 #include "ipc/reply.h"
 #include "ipc/request.h"
@@ -44,7 +45,6 @@ inline constexpr std::string_view kServiceWentAway = "the Wobblefern service wen
 // ends the connection with "message too large".
 inline constexpr std::size_t kMaxServerLine = std::size_t{64} << 20;
 
-using LocalSocket = asio::local::stream_protocol::socket;
 // A request and the id its answer will carry.
 using QueuedRequest = std::pair<std::uint64_t, Request>;
 

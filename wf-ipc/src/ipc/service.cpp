@@ -1,15 +1,12 @@
 #include "ipc/service.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +14,7 @@
 
 #include "async/race.h"
 #include "async/semaphore.h"
+#include "ipc/local_socket.h"
 #include "ipc/request.h"
 #include "ipc/server_msg.h"
 #include "json/reader.h"
@@ -31,7 +29,6 @@ namespace {
 using stream = asio::local::stream_protocol;
 
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
-constexpr std::size_t kReadChunk = 8192;
 
 // The service's own tasks (client connections, event forwarders, requests
 // being answered), so that stopping can end them all.
@@ -73,7 +70,7 @@ struct Server {
 // connection's sending side closes when the last of them lets go.
 class ClientWriter {
  public:
-  explicit ClientWriter(stream::socket socket) : socket_(std::move(socket)) {}
+  explicit ClientWriter(LocalSocket socket) : socket_(std::move(socket)) {}
   ClientWriter(const ClientWriter&) = delete;
   ClientWriter& operator=(const ClientWriter&) = delete;
 
@@ -98,69 +95,9 @@ class ClientWriter {
 
  private:
   Semaphore lock_{1};
-  stream::socket socket_;  // used only by the holder of lock_
+  LocalSocket socket_;  // used only by the holder of lock_
   bool broken_ = false;    // guarded by lock_
 };
-
-// Request lines of one client, through an 8 KiB buffer.
-class LineReader {
- public:
-  explicit LineReader(stream::socket& socket) : socket_(socket) {}
-
-  // The next line without its "\n" (a last line may lack it); nothing at
-  // the end of the stream, on a read error, or when a line grows past
-  // kMaxRequestLine with its line end.
-  asio::awaitable<std::optional<std::string>> next() {
-    for (;;) {
-      const std::size_t newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos) co_return take(newline, newline + 1);
-      scanned_ = buffer_.size();
-      if (buffer_.size() - start_ >= kMaxRequestLine) co_return std::nullopt;
-      if (ended_) {
-        if (start_ < buffer_.size()) co_return take(buffer_.size(), buffer_.size());
-        co_return std::nullopt;
-      }
-      buffer_.erase(0, start_);
-      scanned_ -= start_;
-      start_ = 0;
-      char chunk[kReadChunk];
-      asio::error_code ec;
-      const std::size_t n = co_await socket_.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) ended_ = true;
-      buffer_.append(chunk, n);
-    }
-  }
-
- private:
-  std::string take(std::size_t end, std::size_t next) {
-    std::string line = buffer_.substr(start_, end - start_);
-    start_ = scanned_ = next;
-    return line;
-  }
-
-  stream::socket& socket_;
-  std::string buffer_;
-  std::size_t start_ = 0;    // where the next line begins
-  std::size_t scanned_ = 0;  // no "\n" before this offset after start_
-  bool ended_ = false;
-};
-
-// A second socket object on a duplicate of the descriptor, so that the
-// reading and the writing side are separate objects used by different
-// tasks at once.
-Result<stream::socket> duplicate(stream::socket& socket) {
-  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error::last_os_error();
-  stream::socket copy(socket.get_executor());
-  asio::error_code ec;
-  copy.assign(stream(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Error::from_errno(ec.value());
-  }
-  return copy;
-}
 
 // The id of a request line that does not read as a request (of a kind this
 // service does not know, say), so that its caller still gets an answer.
@@ -232,18 +169,22 @@ void handle_line(const std::shared_ptr<Server>& server,
   server->tasks.spawn(runtime, answer(server, writer, parsed->id, std::move(parsed->req)));
 }
 
-asio::awaitable<void> client_loop(std::shared_ptr<Server> server, stream::socket socket) {
+asio::awaitable<void> client_loop(std::shared_ptr<Server> server, LocalSocket socket) {
   // Subscribed before the first request is read: every event after the
   // hello's snapshot reaches the client.
   BroadcastReceiver<Event> events = server->node->subscribe();
-  auto write_side = duplicate(socket);
+  auto write_side = duplicate_socket(socket);
   if (!write_side) co_return;
   auto writer = std::make_shared<ClientWriter>(std::move(*write_side));
   server->tasks.spawn(server->node->runtime, forward_events(writer, std::move(events)));
 
-  LineReader reader(socket);
-  while (std::optional<std::string> line = co_await reader.next()) {
-    handle_line(server, writer, *line);
+  // Reading ends at the end of the client's stream, on a read error or on
+  // a line over the limit.
+  LineReader reader(socket, kMaxRequestLine);
+  for (;;) {
+    Result<std::optional<std::string_view>> line = co_await reader.next();
+    if (!line || !*line) break;
+    handle_line(server, writer, **line);
   }
   // The client has finished sending. Requests still being answered keep
   // the sending side open until their replies are out; then the
@@ -251,11 +192,11 @@ asio::awaitable<void> client_loop(std::shared_ptr<Server> server, stream::socket
   writer->done.cancel();
 }
 
-asio::awaitable<Result<stream::socket>> accept_one(stream::acceptor& acceptor) {
+asio::awaitable<Result<LocalSocket>> accept_one(stream::acceptor& acceptor) {
   asio::error_code ec;
-  stream::socket socket =
+  LocalSocket socket =
       co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error::from_errno(ec.value());
+  if (ec) co_return io_error(ec);
   co_return std::move(socket);
 }
 

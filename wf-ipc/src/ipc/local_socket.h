@@ -1,0 +1,61 @@
+// One end of a service connection, a Unix-domain stream socket, and what
+// both its sides (the front end's client and the service) do with it: give
+// the reading and the writing side a descriptor each, and cut the incoming
+// bytes into lines.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "util/result.h"
+
+namespace wf {
+
+using LocalSocket = asio::local::stream_protocol::socket;
+
+// An Asio error as this system's Error: the system's text and number for a
+// system error ("... (os error N)"), else Asio's message.
+Error io_error(const asio::error_code& ec);
+
+// A socket object that owns `fd`; `fd` is closed when it cannot be had.
+Result<LocalSocket> adopt_socket(const asio::any_io_executor& executor, int fd);
+
+// A second socket object on a duplicate (close-on-exec) descriptor of the
+// same connection, so that a reader and a writer each own theirs and may
+// use them from different threads at once.
+Result<LocalSocket> duplicate_socket(LocalSocket& socket);
+
+// Cuts the bytes of a socket into lines, reading through an 8 KiB buffer.
+// External synchronization required (one reader task).
+class LineReader {
+ public:
+  // `max_line`: the longest line taken, its "\n" included.
+  LineReader(LocalSocket& socket, std::size_t max_line) : socket_(socket), max_line_(max_line) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line with its "\n" (a final line cut short by the end of the
+  // stream comes without one), valid until the next call; nothing at the
+  // end of the stream; an error for a read error or a line longer than
+  // `max_line` ("message too large"), noticed as soon as it grows past it.
+  asio::awaitable<Result<std::optional<std::string_view>>> next();
+
+ private:
+  LocalSocket& socket_;
+  const std::size_t max_line_;
+  std::array<char, 8192> chunk_{};
+  std::size_t begin_ = 0;  // unread bytes of chunk_: [begin_, end_)
+  std::size_t end_ = 0;
+  bool ended_ = false;  // the end of the stream was read
+  std::string line_;
+};
+
+}  // namespace wf
