@@ -16,8 +16,7 @@ int main() {
   wf::ServiceConfig config;
   const std::string dir = wf::data_dir();
   config.node.data_dir = dir;
-  config.node.beacons = config.node.broadcast = config.node.mdns =
-      wf::discovery_from_environment();
+  config.node.beacons = config.node.broadcast = config.node.mdns = wf::discovery_from_environment();
   config.socket_path = wf::socket_path(dir);
 
   auto runtime = wf::Runtime::create();

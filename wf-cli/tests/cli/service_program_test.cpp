@@ -2,9 +2,9 @@
 // data folders, driven through the service client as `wf` drives them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,9 +17,9 @@
 
 #include "ipc/ipc_client.h"
 #include "ipc/socket_path.h"
+#include "node/node_fixture.h"
 #include "node/pairing_link.h"
 #include "run_program.h"
-#include "node/node_fixture.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -196,8 +196,8 @@ TEST(ServiceProgram, RefusesABusyFolderAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(service.started());
   auto runtime = Runtime::create(2);
   ASSERT_TRUE(runtime.ok());
-  std::optional<IpcConnection> c = runtime.value()->block_on(
-      connect_when_ready(runtime.value()->handle(), dir.path()));
+  std::optional<IpcConnection> c =
+      runtime.value()->block_on(connect_when_ready(runtime.value()->handle(), dir.path()));
   ASSERT_TRUE(c.has_value());
 
   // The folder is locked: a second service gives up at once, and leaves the

@@ -100,8 +100,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string pairing_link_text(std::string_view id, std::uint16_t port,
-                              const std::vector<std::string>& addresses,
-                              std::string_view name) {
+                              const std::vector<std::string>& addresses, std::string_view name) {
   std::string link(kPairingLinkPrefix);
   link += "id=";
   link += id;

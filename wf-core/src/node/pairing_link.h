@@ -38,8 +38,7 @@ std::string percent_encode(std::string_view text);
 
 // The link's text from its parts; `addresses` joined with ",".
 std::string pairing_link_text(std::string_view id, std::uint16_t port,
-                              const std::vector<std::string>& addresses,
-                              std::string_view name);
+                              const std::vector<std::string>& addresses, std::string_view name);
 
 // What a link names: a device, its port and where to try it.
 struct LinkTarget {

@@ -146,8 +146,8 @@ Answer arm(NodeRef, Request::Quit) { co_return Reply::Ok{}; }
 }  // namespace
 
 asio::awaitable<Result<Reply>> handle_request(std::shared_ptr<Node> node, Request request) {
-  co_return co_await std::visit(
-      [&node](auto& kind) { return arm(node, std::move(kind)); }, request.kind);
+  co_return co_await std::visit([&node](auto& kind) { return arm(node, std::move(kind)); },
+                                request.kind);
 }
 
 }  // namespace wf

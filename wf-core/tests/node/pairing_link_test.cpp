@@ -101,9 +101,10 @@ TEST(PairingLink, ReadingALinkChecksSchemeIdAndPort) {
       {"wobblefern://add?p=1&id=" + id + "&p=2&p=%zz&h=10.0.0.9&h=10.0.0.1", "", 2, {"10.0.0.1"}},
       // A part without "=" and unknown keys are ignored; the name is not read.
       {"wobblefern://add?x&id=" + id + "&n=%zz&P=9&p=3", "", 3, {}},
-      {"wobblefern://add?id=" + id + "&p=1&h=host.local,10.0.0.1%20,fe80::1%25en0,bad",
-       "", 1, {}},
-      {"wobblefern://add?id=" + id + "&p=1&h=10.0.0.1%2C10.0.0.2,::1,10.0.0.1", "", 1,
+      {"wobblefern://add?id=" + id + "&p=1&h=host.local,10.0.0.1%20,fe80::1%25en0,bad", "", 1, {}},
+      {"wobblefern://add?id=" + id + "&p=1&h=10.0.0.1%2C10.0.0.2,::1,10.0.0.1",
+       "",
+       1,
        {"10.0.0.1", "10.0.0.2", "::1", "10.0.0.1"}},
   };
   for (const Case& c : cases) {

@@ -34,8 +34,7 @@ std::string error_of(const Result<Reply>& r) {
 
 // Appends `count` messages to a conversation's history, numbered from 0 in
 // their text, with times ts, ts + 1, ...
-void write_history(Node& node, const std::string& conv, int count, Direction dir,
-                   std::int64_t ts) {
+void write_history(Node& node, const std::string& conv, int count, Direction dir, std::int64_t ts) {
   for (int i = 0; i < count; ++i) {
     ChatEntry e;
     e.dir = dir;
@@ -104,12 +103,9 @@ TEST_F(OneNode, HistoryGivesAtMost5000OfTheNewestEntries) {
       std::string first;
     };
     const Case cases[] = {
-        {kStranger, 1000000, 5000, "3"},
-        {kStranger, UINT64_MAX, 5000, "3"},
-        {kStranger, 5000, 5000, "3"},
-        {kStranger, 2, 2, "5001"},
-        {kStranger, 0, 0, ""},
-        {"everyone", 10, 0, ""},  // no history file
+        {kStranger, 1000000, 5000, "3"}, {kStranger, UINT64_MAX, 5000, "3"},
+        {kStranger, 5000, 5000, "3"},    {kStranger, 2, 2, "5001"},
+        {kStranger, 0, 0, ""},           {"everyone", 10, 0, ""},  // no history file
     };
     for (const Case& c : cases) {
       Request history = Request::History{c.conv, c.limit};
@@ -192,11 +188,13 @@ TEST_F(OneNode, RequestsWithFixedAnswers) {
     };
     const std::string updates(kUpdatesNeedService);
     const std::vector<Case> cases = {
-        {Request::SendFiles{kStranger, {"/tmp"}}, "sending files is not available in this build yet"},
+        {Request::SendFiles{kStranger, {"/tmp"}},
+         "sending files is not available in this build yet"},
         {Request::CancelTransfer{"t"}, "canceling transfers is not available in this build yet"},
         {Request::RespondOffer{"t", true}, "receiving files is not available in this build yet"},
         {Request::WebReceiveStart{}, "receiving from a browser is not available in this build yet"},
-        {Request::WebReceiveStop{true}, "receiving from a browser is not available in this build yet"},
+        {Request::WebReceiveStop{true},
+         "receiving from a browser is not available in this build yet"},
         {Request::CheckForUpdate{}, updates},
         {Request::InstallUpdate{}, updates},
         {Request::SetFocus{true, kStranger}, ""},
@@ -218,8 +216,8 @@ TEST_F(OneNode, RequestsWithFixedAnswers) {
     const auto* reply = reply_as<Reply::Link>(answer);
     CO_ASSERT_TRUE(reply != nullptr);
     EXPECT_EQ(reply->link, pairing_link(*node));
-    const std::string head =
-        "wobblefern://add?id=" + node->identity.device_id + "&p=" + std::to_string(node->tcp_port) + "&h=";
+    const std::string head = "wobblefern://add?id=" + node->identity.device_id +
+                             "&p=" + std::to_string(node->tcp_port) + "&h=";
     EXPECT_EQ(reply->link.substr(0, head.size()), head);
     EXPECT_TRUE(reply->link.ends_with("&n=here"));
     co_await stop();
@@ -307,8 +305,8 @@ TEST_F(OneNode, SettingsAndManualAddressesThroughTheHandler) {
 asio::awaitable<Result<Reply>> pair(std::shared_ptr<Node> from, std::shared_ptr<Node> to) {
   auto link = parse_pairing_link(pairing_link(*to));
   EXPECT_TRUE(link.ok());
-  const std::string text = "wobblefern://add?id=" + link->id + "&p=" +
-                           std::to_string(link->port) + "&h=127.0.0.1&n=x";
+  const std::string text =
+      "wobblefern://add?id=" + link->id + "&p=" + std::to_string(link->port) + "&h=127.0.0.1&n=x";
   Request add = Request::AddFromLink{text};
   co_return co_await handle_request(from, std::move(add));
 }
@@ -432,8 +430,8 @@ TEST_F(NodePair, DeviceRequestsThroughTheHandler) {
       bool dry_run;
       std::uint64_t count;
     };
-    for (const CountCase& c : {CountCase{true, 2}, CountCase{true, 2}, CountCase{false, 2},
-                               CountCase{true, 0}}) {
+    for (const CountCase& c :
+         {CountCase{true, 2}, CountCase{true, 2}, CountCase{false, 2}, CountCase{true, 0}}) {
       Request forget = Request::ForgetUnusedPeers{c.dry_run};
       auto answer = co_await ask(alpha_, forget);
       CO_ASSERT_TRUE(reply_as<Reply::Count>(answer) != nullptr);

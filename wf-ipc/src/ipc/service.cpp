@@ -45,8 +45,8 @@ class TaskList {
   // Aborts every task and waits for each, also for tasks started meanwhile.
   asio::awaitable<void> abort_all() {
     for (;;) {
-      auto tasks = tasks_.with(
-          [](std::vector<TaskHandle<void>>& t) { return std::exchange(t, {}); });
+      auto tasks =
+          tasks_.with([](std::vector<TaskHandle<void>>& t) { return std::exchange(t, {}); });
       if (tasks.empty()) co_return;
       for (auto& task : tasks) task.abort();
       for (auto& task : tasks) co_await task.join();
@@ -95,8 +95,8 @@ class ClientWriter {
 
  private:
   Semaphore lock_{1};
-  LocalSocket socket_;  // used only by the holder of lock_
-  bool broken_ = false;    // guarded by lock_
+  LocalSocket socket_;   // used only by the holder of lock_
+  bool broken_ = false;  // guarded by lock_
 };
 
 // The id of a request line that does not read as a request (of a kind this
@@ -152,8 +152,8 @@ asio::awaitable<void> forward_events(std::shared_ptr<ClientWriter> writer,
   }
 }
 
-void handle_line(const std::shared_ptr<Server>& server,
-                 const std::shared_ptr<ClientWriter>& writer, std::string_view text) {
+void handle_line(const std::shared_ptr<Server>& server, const std::shared_ptr<ClientWriter>& writer,
+                 std::string_view text) {
   text = trim_unicode_white_space(text);
   if (text.empty()) return;
   const RuntimeHandle& runtime = server->node->runtime;

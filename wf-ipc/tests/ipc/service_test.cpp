@@ -239,9 +239,9 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
   EXPECT_EQ(hello->snapshot.update, UpdateStatus{});
 
   struct Case {
-    std::string line;      // sent as it is
+    std::string line;  // sent as it is
     std::uint64_t id;
-    std::string error;     // empty: any reply
+    std::string error;  // empty: any reply
   };
   const std::string update = std::string(kNoUpdateService);
   const Case cases[] = {
@@ -250,7 +250,11 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
       {R"({"id":4,"req":{"type":"send_message","conv":"everyone","text":" "}})", 4,
        "message is empty"},
       // Blank lines and lines that are no request are skipped...
-      {"\n   \n" R"(not json)" "\n" R"({"id":5,"req":{"type":"open_window"}})", 5, ""},
+      {"\n   \n"
+       R"(not json)"
+       "\n"
+       R"({"id":5,"req":{"type":"open_window"}})",
+       5, ""},
       // ...but a request of an unknown kind is answered under its id.
       {R"({"id":6,"req":{"type":"fly"}})", 6, "could not read the request: unknown variant `fly`"},
       {R"( {"req":{"type":"set_focus","focused":true,"conv":null},"id":18446744073709551615} )",
