@@ -19,12 +19,29 @@ asio::awaitable<void> publish_peers_task(std::shared_ptr<Node> node) {
   node->publish(Event::Peers{build_peer_list(*node)});
 }
 
+// The saved record changed in a way a front end shows.
+bool visible_change(const SeenPeer& before, const SeenPeer& after) {
+  return before.name != after.name || before.tech != after.tech || before.host != after.host ||
+         before.port != after.port || before.kind != after.kind;
+}
+
 }  // namespace
 
 SeenPeer& seen_peer_entry(State& state, const std::string& id) {
   auto [it, inserted] = state.peers_seen.try_emplace(id);
   if (inserted) it->second.name = format_fingerprint(id);
   return it->second;
+}
+
+void refresh_saved_device(Node& node, const std::string& id, FunctionRef<void(SeenPeer&)> change) {
+  const bool changed = node.state.with([&](Settings& s) {
+    SeenPeer& peer = seen_peer_entry(s.state, id);
+    const SeenPeer before = peer;
+    change(peer);
+    return visible_change(before, peer);
+  });
+  node.schedule_state_save();
+  if (changed) schedule_peers_publish(node.shared_from_this());
 }
 
 std::string device_display_name(Node& node, const std::string& id) {

@@ -39,10 +39,9 @@ std::string bound_announced(std::string_view text);
 
 // Takes what a device announced (in a greeting or to discovery) into its
 // saved record: the name cut to 48 characters, the other texts bounded, the
-// kind, the port, `ip` as the host, and the time. Returns whether something
-// a front end shows (name, technical name, host, port, kind) changed.
+// kind, the port, `ip` as the host, and the time.
 // REQUIRES: the caller holds the state lock.
-bool take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip);
+void take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip);
 
 // Refreshes the saved device from a greeting (a greeting's port 0 keeps the
 // saved port); saves and, when what a front end shows changed, publishes
