@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "node/session.h"
 #include "store/helpers.h"
 #include "store/lower_case.h"
 
@@ -53,11 +54,7 @@ std::string device_display_name(Node& node, const std::string& id) {
 }
 
 std::vector<PeerInfo> build_peer_list(Node& node) {
-  const std::set<std::string> online = node.sessions.with([](const auto& table) {
-    std::set<std::string> ids;
-    for (const auto& [id, session] : table) ids.insert(id);
-    return ids;
-  });
+  const std::set<std::string> online = ids_with_session(node);
   struct Row {
     PeerInfo info;
     std::string sort_name;

@@ -202,6 +202,34 @@ bool drop_session(Node& node, const std::string& peer_id, Farewell farewell) {
   return true;
 }
 
+bool has_session(Node& node, const std::string& id) {
+  return node.sessions.with(
+      [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
+}
+
+std::set<std::string> ids_with_session(Node& node) {
+  return node.sessions.with([](const std::map<std::string, Session>& table) {
+    std::set<std::string> ids;
+    for (const auto& [id, session] : table) ids.insert(id);
+    return ids;
+  });
+}
+
+std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id) {
+  return node.sessions.with(
+      [&](const std::map<std::string, Session>& table) -> std::optional<QueueSender<Frame>> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second.queue;
+      });
+}
+
+void send_to_every_session(Node& node, const Frame& frame) {
+  node.sessions.with([&](const std::map<std::string, Session>& table) {
+    for (const auto& [id, session] : table) session.queue.send(frame);
+  });
+}
+
 bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
   return node.recent_mids.with([&](std::map<std::string, std::deque<std::string>>& all) {
     std::deque<std::string>& ring = all[peer_id];

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -68,6 +70,16 @@ enum class Farewell { None, Bye };
 // connection delivers nothing more. Returns whether there was a session.
 // Publishes nothing.
 bool drop_session(Node& node, const std::string& peer_id, Farewell farewell = Farewell::None);
+
+// Look-ups in the session table, each under the sessions lock alone.
+// Whether the device has a session (it is online).
+bool has_session(Node& node, const std::string& id);
+// The devices that have a session.
+std::set<std::string> ids_with_session(Node& node);
+// A sending end of the device's session queue; nothing without a session.
+std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id);
+// Queues a copy of `frame` on every session; a closed queue drops its copy.
+void send_to_every_session(Node& node, const Frame& frame);
 
 // True when `mid` is new among the last 512 ids of the device (it is then
 // remembered), false for a repeat.

@@ -16,6 +16,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "node/node.h"
+#include "node/session.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
 #include "store/temp_dir.h"
@@ -107,10 +108,6 @@ inline asio::awaitable<bool> eventually(std::function<bool()> condition,
     co_await sleep_for(std::chrono::milliseconds(10));
   }
   co_return true;
-}
-
-inline bool has_session(Node& node, const std::string& id) {
-  return node.sessions.with([&](const auto& t) { return t.count(id) != 0; });
 }
 
 // A well-formed device id made from `n` (different n, different ids).
