@@ -207,6 +207,28 @@ TEST_F(TwoNodes, DialErrorsNameWhatWentWrong) {
   });
 }
 
+TEST_F(OneNode, AbortedDialGivesUpItsKey) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    // A listener that never answers: the dial waits in its handshake.
+    asio::ip::tcp::acceptor silent(rt.executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string id = test_device_id(9);
+    auto key_held = [&] {
+      return node_->connecting.with([&](const auto& keys) { return keys.count(id) != 0; });
+    };
+    auto dialling = rt.spawn(connect_peer(silent.local_endpoint(), node_, id));
+    CO_ASSERT_TRUE(co_await eventually(key_held));
+    // The caller gives up (a request dropped by its front end): the device
+    // can be dialled again.
+    dialling.abort();
+    EXPECT_FALSE((co_await dialling.join()).has_value());
+    EXPECT_FALSE(key_held());
+    co_await stop();
+  });
+}
+
 // A raw client that completes the handshake and says hello as it likes.
 asio::awaitable<Result<SecureChannel>> raw_connect(RuntimeHandle rt, const Node& target) {
   asio::ip::tcp::socket socket(rt.executor());
