@@ -100,6 +100,12 @@ std::vector<PeerInfo> build_peer_list(Node& node) {
   return list;
 }
 
+std::optional<PeerInfo> find_peer(const std::vector<PeerInfo>& list, const std::string& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const PeerInfo& p) { return p.id == id; });
+  if (it == list.end()) return std::nullopt;
+  return *it;
+}
+
 void schedule_peers_publish(const std::shared_ptr<Node>& node) {
   if (node->peers_publish_pending.exchange(true)) return;
   node->spawn(publish_peers_task(node));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ std::string device_display_name(Node& node, const std::string& id);
 // unblocked before blocked, online before offline, then by lower-cased
 // name. Takes the sessions lock, then (after releasing it) the state lock.
 std::vector<PeerInfo> build_peer_list(Node& node);
+
+// The record of `id` in a device list; nothing when it is not listed.
+std::optional<PeerInfo> find_peer(const std::vector<PeerInfo>& list, const std::string& id);
 
 // Publishes the device list 150 ms from now unless a publication is already
 // on its way (which will include this change).
