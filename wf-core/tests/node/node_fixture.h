@@ -15,6 +15,7 @@
 #include "async/queue.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "ipc/reply.h"
 #include "node/node.h"
 #include "node/session.h"
 #include "store/atomic_file.h"
@@ -97,6 +98,17 @@ std::function<bool(const Event&)> is_kind(std::function<bool(const Kind&)> match
     const Kind* k = std::get_if<Kind>(&e.kind);
     return k != nullptr && (!match || match(*k));
   };
+}
+
+// The reply as `Kind`; nullptr for an error or a reply of another kind.
+template <class Kind>
+const Kind* reply_as(const Result<Reply>& r) {
+  return r.ok() ? std::get_if<Kind>(&r->kind) : nullptr;
+}
+
+// The error's text, or which reply came instead.
+inline std::string error_of(const Result<Reply>& r) {
+  return r.ok() ? "(answered " + std::string(reply_tag(*r)) + ")" : r.error().full_text();
 }
 
 // Polls `condition` until it holds or `timeout` passes.

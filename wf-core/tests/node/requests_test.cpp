@@ -23,15 +23,6 @@ asio::awaitable<Result<Reply>> ask(std::shared_ptr<Node> node, Request request) 
   return handle_request(std::move(node), std::move(request));
 }
 
-template <class Kind>
-const Kind* reply_as(const Result<Reply>& r) {
-  return r.ok() ? std::get_if<Kind>(&r->kind) : nullptr;
-}
-
-std::string error_of(const Result<Reply>& r) {
-  return r.ok() ? "(answered " + std::string(reply_tag(*r)) + ")" : r.error().full_text();
-}
-
 // Appends `count` messages to a conversation's history, numbered from 0 in
 // their text, with times ts, ts + 1, ...
 void write_history(Node& node, const std::string& conv, int count, Direction dir, std::int64_t ts) {
