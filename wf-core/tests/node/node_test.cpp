@@ -10,6 +10,7 @@
 #include "node/listener.h"
 #include "node/node_fixture.h"
 #include "node/session.h"
+#include "scoped_env.h"
 #include "secure/channel.h"
 #include "store/chat_reader.h"
 
@@ -372,20 +373,10 @@ TEST(NodeOptionsFromEnvironment, DiscoveryIsOffOnlyForAValueOtherThanEmptyOrZero
   };
   const Case cases[] = {{nullptr, true}, {"", true},       {"0", true},
                         {"1", false},    {"false", false}, {" ", false}};
-  const char* saved = std::getenv("WF_NO_DISCOVERY");
-  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  testing::ScopedEnv env;
   for (const Case& c : cases) {
-    if (c.value == nullptr) {
-      ::unsetenv("WF_NO_DISCOVERY");
-    } else {
-      ::setenv("WF_NO_DISCOVERY", c.value, 1);
-    }
+    env.set("WF_NO_DISCOVERY", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(discovery_from_environment(), c.discovery) << (c.value ? c.value : "(unset)");
-  }
-  if (before) {
-    ::setenv("WF_NO_DISCOVERY", before->c_str(), 1);
-  } else {
-    ::unsetenv("WF_NO_DISCOVERY");
   }
 }
 
