@@ -104,7 +104,10 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
     EXPECT_EQ(a->snapshot.config.display_name, "alpha");
 
     // Beta's own link, with the one address a test may use.
-    auto link_reply = co_await call(b->client, Request::ConnectLink{});
+    // Requests are named locals: g++ 12 miscompiles a braced temporary
+    // inside a co_await expression.
+    Request connect_link = Request::ConnectLink{};
+    auto link_reply = co_await call(b->client, std::move(connect_link));
     const auto* link = reply_as<Reply::Link>(link_reply);
     if (link == nullptr) {
       ADD_FAILURE() << "connect_link failed";
@@ -163,7 +166,8 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
                 in_alpha->entries[0].delivered);
 
     for (IpcConnection* c : {&*a, &*b}) {
-      auto quit = co_await call(c->client, Request::Quit{});
+      Request quit_request = Request::Quit{};
+      auto quit = co_await call(c->client, std::move(quit_request));
       EXPECT_TRUE(reply_as<Reply::Ok>(quit) != nullptr);
     }
   }());
