@@ -16,6 +16,7 @@
 #include "node/chat.h"
 #include "node/dial.h"
 #include "node/node.h"
+#include "node/session.h"
 #include "store/atomic_file.h"
 
 namespace {
@@ -46,7 +47,7 @@ asio::awaitable<std::vector<double>> measure(RuntimeHandle rt, int count) {
   auto b = co_await start(rt, dir_b);
   const asio::ip::tcp::endpoint to_b(asio::ip::address_v4::loopback(), b->tcp_port);
   if (!(co_await connect_peer(to_b, a, b->identity.device_id))) std::abort();
-  while (!b->sessions.with([&](auto& t) { return t.count(a->identity.device_id) != 0; })) {
+  while (!has_session(*b, a->identity.device_id)) {
     co_await sleep_for(std::chrono::milliseconds(1));
   }
   auto events = a->subscribe();

@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using testing::EnvChange;
 using testing::RunningProgram;
 using testing::TempDir;
+using testing_support::error_of;
+using testing_support::reply_as;
 
 RunningProgram start_service(const std::string& dir) {
   const std::vector<EnvChange> env = {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}};
@@ -82,11 +84,6 @@ bool lock_is_free(const std::string& dir) {
   return free;
 }
 
-template <class Kind>
-const Kind* reply_as(const Result<Reply>& r) {
-  return r.ok() ? std::get_if<Kind>(&r->kind) : nullptr;
-}
-
 TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
   TempDir alpha_dir, beta_dir;
   testing_support::write_config(alpha_dir.path(), "alpha", testing_support::free_port());
@@ -107,7 +104,10 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
     EXPECT_EQ(a->snapshot.config.display_name, "alpha");
 
     // Beta's own link, with the one address a test may use.
-    auto link_reply = co_await call(b->client, Request::ConnectLink{});
+    // Requests are named locals: g++ 12 miscompiles a braced temporary
+    // inside a co_await expression.
+    Request connect_link = Request::ConnectLink{};
+    auto link_reply = co_await call(b->client, std::move(connect_link));
     const auto* link = reply_as<Reply::Link>(link_reply);
     if (link == nullptr) {
       ADD_FAILURE() << "connect_link failed";
@@ -123,7 +123,7 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
     auto added = co_await call(a->client, add);
     const auto* peer = reply_as<Reply::Peer>(added);
     if (peer == nullptr) {
-      ADD_FAILURE() << (added ? "another reply" : added.error().full_text());
+      ADD_FAILURE() << error_of(added);
       co_return;
     }
     EXPECT_EQ(peer->peer.id, beta_id);
@@ -133,7 +133,7 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
     auto sent_reply = co_await call(a->client, send);
     const auto* sent = reply_as<Reply::Entry>(sent_reply);
     if (sent == nullptr) {
-      ADD_FAILURE() << (sent_reply ? "another reply" : sent_reply.error().full_text());
+      ADD_FAILURE() << error_of(sent_reply);
       co_return;
     }
     const std::string mid = sent->entry.mid;
@@ -166,7 +166,8 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
                 in_alpha->entries[0].delivered);
 
     for (IpcConnection* c : {&*a, &*b}) {
-      auto quit = co_await call(c->client, Request::Quit{});
+      Request quit_request = Request::Quit{};
+      auto quit = co_await call(c->client, std::move(quit_request));
       EXPECT_TRUE(reply_as<Reply::Ok>(quit) != nullptr);
     }
   }());

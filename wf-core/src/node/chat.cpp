@@ -9,19 +9,6 @@
 
 namespace wf {
 
-namespace {
-
-std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id) {
-  return node.sessions.with(
-      [&](const std::map<std::string, Session>& table) -> std::optional<QueueSender<Frame>> {
-        auto it = table.find(id);
-        if (it == table.end()) return std::nullopt;
-        return it->second.queue;
-      });
-}
-
-}  // namespace
-
 asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node, std::string conv,
                                                      std::string text) {
   if (trim_unicode_white_space(text).empty()) co_return Error("message is empty");
@@ -40,9 +27,7 @@ asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node,
 
   if (conv == "everyone") {
     const Frame all = frame::Everyone{entry.mid, text, entry.ts};
-    node->sessions.with([&](const std::map<std::string, Session>& table) {
-      for (const auto& [id, session] : table) session.queue.send(all);
-    });
+    send_to_every_session(*node, all);
   } else {
     std::optional<QueueSender<Frame>> queue = session_queue(*node, conv);
     if (!queue) {

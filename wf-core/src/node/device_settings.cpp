@@ -1,8 +1,6 @@
 // The user's choices for one saved device, and read marks.
 #include "node/device_settings.h"
 
-#include <algorithm>
-
 #include "node/devices.h"
 #include "node/scheduler.h"
 #include "node/session.h"
@@ -48,9 +46,7 @@ Result<PeerInfo> update_device_settings(const std::shared_ptr<Node>& node, const
 
   node->schedule_state_save();
   std::vector<PeerInfo> list = build_peer_list(*node);
-  std::optional<PeerInfo> record;
-  auto it = std::find_if(list.begin(), list.end(), [&](const PeerInfo& p) { return p.id == id; });
-  if (it != list.end()) record = *it;
+  std::optional<PeerInfo> record = find_peer(list, id);
   node->publish(Event::Peers{std::move(list)});
 
   if (patch.blocked == false) start_connect(node, id);

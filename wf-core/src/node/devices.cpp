@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "node/session.h"
 #include "store/helpers.h"
 #include "store/lower_case.h"
 
@@ -19,12 +20,29 @@ asio::awaitable<void> publish_peers_task(std::shared_ptr<Node> node) {
   node->publish(Event::Peers{build_peer_list(*node)});
 }
 
+// The saved record changed in a way a front end shows.
+bool visible_change(const SeenPeer& before, const SeenPeer& after) {
+  return before.name != after.name || before.tech != after.tech || before.host != after.host ||
+         before.port != after.port || before.kind != after.kind;
+}
+
 }  // namespace
 
 SeenPeer& seen_peer_entry(State& state, const std::string& id) {
   auto [it, inserted] = state.peers_seen.try_emplace(id);
   if (inserted) it->second.name = format_fingerprint(id);
   return it->second;
+}
+
+void refresh_saved_device(Node& node, const std::string& id, FunctionRef<void(SeenPeer&)> change) {
+  const bool changed = node.state.with([&](Settings& s) {
+    SeenPeer& peer = seen_peer_entry(s.state, id);
+    const SeenPeer before = peer;
+    change(peer);
+    return visible_change(before, peer);
+  });
+  node.schedule_state_save();
+  if (changed) schedule_peers_publish(node.shared_from_this());
 }
 
 std::string device_display_name(Node& node, const std::string& id) {
@@ -36,11 +54,7 @@ std::string device_display_name(Node& node, const std::string& id) {
 }
 
 std::vector<PeerInfo> build_peer_list(Node& node) {
-  const std::set<std::string> online = node.sessions.with([](const auto& table) {
-    std::set<std::string> ids;
-    for (const auto& [id, session] : table) ids.insert(id);
-    return ids;
-  });
+  const std::set<std::string> online = ids_with_session(node);
   struct Row {
     PeerInfo info;
     std::string sort_name;
@@ -84,6 +98,12 @@ std::vector<PeerInfo> build_peer_list(Node& node) {
   list.reserve(rows.size());
   for (Row& r : rows) list.push_back(std::move(r.info));
   return list;
+}
+
+std::optional<PeerInfo> find_peer(const std::vector<PeerInfo>& list, const std::string& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const PeerInfo& p) { return p.id == id; });
+  if (it == list.end()) return std::nullopt;
+  return *it;
 }
 
 void schedule_peers_publish(const std::shared_ptr<Node>& node) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ipc/peer_info.h"
 #include "node/node.h"
+#include "util/function_ref.h"
 
 namespace wf {
 
@@ -15,6 +17,12 @@ namespace wf {
 // the first time (its fingerprint as name) when there is none.
 // REQUIRES: the caller holds the state lock (the State is under it).
 SeenPeer& seen_peer_entry(State& state, const std::string& id);
+
+// Applies `change` to the saved record of `id` (seen_peer_entry) under the
+// state lock, then schedules a save and, when something a front end shows
+// changed (name, technical name, host, port or kind), the publication of
+// the device list. `change` must not wait or take a lock.
+void refresh_saved_device(Node& node, const std::string& id, FunctionRef<void(SeenPeer&)> change);
 
 // The alias when it is not empty, else the saved name (even empty), else the
 // fingerprint of the id for a device that is not saved.
@@ -24,6 +32,9 @@ std::string device_display_name(Node& node, const std::string& id);
 // unblocked before blocked, online before offline, then by lower-cased
 // name. Takes the sessions lock, then (after releasing it) the state lock.
 std::vector<PeerInfo> build_peer_list(Node& node);
+
+// The record of `id` in a device list; nothing when it is not listed.
+std::optional<PeerInfo> find_peer(const std::vector<PeerInfo>& list, const std::string& id);
 
 // Publishes the device list 150 ms from now unless a publication is already
 // on its way (which will include this change).

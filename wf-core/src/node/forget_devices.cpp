@@ -8,6 +8,7 @@
 
 #include "node/device_settings.h"
 #include "node/devices.h"
+#include "node/session.h"
 #include "store/chat_reader.h"
 #include "util/utf8.h"
 
@@ -61,20 +62,10 @@ std::set<std::string> senders_to_everyone(const ChatStore& store) {
   return senders;
 }
 
-std::set<std::string> ids_with_session(Node& node) {
-  return node.sessions.with([](const std::map<std::string, Session>& table) {
-    std::set<std::string> ids;
-    for (const auto& [id, session] : table) ids.insert(id);
-    return ids;
-  });
-}
-
 }  // namespace
 
 Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
-  const bool online = node->sessions.with(
-      [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
-  if (online) {
+  if (has_session(*node, id)) {
     return Error(device_display_name(*node, id) +
                  " is online; only offline devices can be removed.");
   }

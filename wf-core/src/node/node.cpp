@@ -41,13 +41,7 @@ void Node::publish_log(std::string message) { publish(Event::Log{std::move(messa
 void Node::schedule_state_save() { saver.schedule(shared_from_this()); }
 
 AbortHandle Node::spawn(asio::awaitable<void> task) {
-  TaskHandle<void> handle = runtime.spawn(std::move(task));
-  AbortHandle abort = handle.abort_handle();
-  tasks_.with([&](std::vector<TaskHandle<void>>& tasks) {
-    std::erase_if(tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
-    tasks.push_back(std::move(handle));
-  });
-  return abort;
+  return tasks_.spawn(runtime, std::move(task));
 }
 
 void ConnectionTasks::attach(AbortHandle reader, AbortHandle writer) {
@@ -108,8 +102,7 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   // aborted.
   const auto deadline = Clock::now() + kStopGrace;
   for (;;) {
-    auto tasks = node->tasks_.with(
-        [](std::vector<TaskHandle<void>>& t) { return std::exchange(t, {}); });
+    std::vector<TaskHandle<void>> tasks = node->tasks_.take();
     if (tasks.empty()) break;
     for (auto& task : tasks) {
       if (Clock::now() >= deadline) task.abort();

@@ -38,6 +38,7 @@
 #include "node/guarded.h"
 #include "node/local_info.h"
 #include "node/lock_file.h"
+#include "node/task_list.h"
 #include "secure/frame.h"
 #include "store/chat_history.h"
 #include "store/settings.h"
@@ -189,7 +190,7 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   friend asio::awaitable<void> stop_node(std::shared_ptr<Node> node);
 
   Broadcast<Event> events_;
-  Guarded<std::vector<TaskHandle<void>>> tasks_;
+  TaskList tasks_;
 };
 
 // This device's announced identity, copied under the state lock.

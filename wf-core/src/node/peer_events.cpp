@@ -22,11 +22,9 @@ void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found&
       peer.seen_at = now;
     }
   });
-  const bool changed = node->state.with([&](Settings& s) {
-    return take_announcement(seen_peer_entry(s.state, id), found.info, found.ip);
-  });
-  node->schedule_state_save();  // last_seen has moved in any case
-  if (changed) schedule_peers_publish(node);
+  // Saved in any case: last_seen has moved.
+  refresh_saved_device(*node, id,
+                       [&](SeenPeer& peer) { take_announcement(peer, found.info, found.ip); });
   start_connect(node, id);
 }
 

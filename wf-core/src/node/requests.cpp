@@ -97,10 +97,9 @@ Answer arm(NodeRef node, Request::AddFromLink r) {
   const std::string manual = reached->address().to_string() + ":" + std::to_string(target.port);
   (void)add_manual_peer(node, manual);
 
-  for (PeerInfo& peer : build_peer_list(*node)) {
-    if (peer.id == target.id) co_return Reply::Peer{std::move(peer)};
-  }
-  co_return Error("connected, but lost it");
+  std::optional<PeerInfo> peer = find_peer(build_peer_list(*node), target.id);
+  if (!peer) co_return Error("connected, but lost it");
+  co_return Reply::Peer{std::move(*peer)};
 }
 
 Answer arm(NodeRef node, Request::ConnectLink) { co_return Reply::Link{pairing_link(*node)}; }

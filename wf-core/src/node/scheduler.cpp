@@ -3,6 +3,7 @@
 #include <array>
 
 #include "node/dial.h"
+#include "node/session.h"
 
 namespace wf {
 
@@ -13,9 +14,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<Node> node, std::string id,
   if (!dial_now) {
     auto waited = co_await race(sleep_for(kTieBreakWait), node->shutdown);
     if (waited.cancelled()) co_return;
-    const bool has_session = node->sessions.with(
-        [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
-    if (has_session) co_return;
+    if (has_session(*node, id)) co_return;
   }
   Status connected = co_await connect_peer(address, node, id);
   if (!connected) schedule_reconnect(node, id);
@@ -72,9 +71,7 @@ std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::strin
 }
 
 void start_connect(const std::shared_ptr<Node>& node, const std::string& id) {
-  const bool has_session = node->sessions.with(
-      [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
-  if (has_session) return;
+  if (has_session(*node, id)) return;
   const bool dialling = node->connecting.with(
       [&](const std::set<std::string>& keys) { return keys.count(id) != 0; });
   if (dialling) return;

@@ -11,12 +11,6 @@ namespace wf {
 
 namespace {
 
-// The saved record changed in a way a front end shows.
-bool visible_change(const SeenPeer& before, const SeenPeer& after) {
-  return before.name != after.name || before.tech != after.tech || before.host != after.host ||
-         before.port != after.port || before.kind != after.kind;
-}
-
 bool is_registered(Node& node, const std::string& peer_id, std::uint64_t serial) {
   return node.sessions.with([&](const std::map<std::string, Session>& table) {
     auto it = table.find(peer_id);
@@ -42,16 +36,11 @@ asio::awaitable<void> peer_writer_loop(SecureWriter writer, QueueReceiver<Frame>
 }
 
 void apply_info(Node& node, const std::string& peer_id, const frame::Info& info) {
-  const bool changed = node.state.with([&](Settings& s) {
-    SeenPeer& peer = seen_peer_entry(s.state, peer_id);
-    const SeenPeer before = peer;
+  refresh_saved_device(node, peer_id, [&](SeenPeer& peer) {
     peer.name = cut_name(info.name);
     peer.tech = bound_announced(info.tech);
     peer.last_seen = now_millis();
-    return visible_change(before, peer);
   });
-  node.schedule_state_save();
-  if (changed) schedule_peers_publish(node.shared_from_this());
 }
 
 bool message_fits(const std::string& mid, const std::string& text) {
@@ -120,8 +109,7 @@ std::string bound_announced(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-bool take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip) {
-  const SeenPeer before = peer;
+void take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip) {
   peer.name = cut_name(announced.name);
   peer.tech = bound_announced(announced.tech);
   peer.os = bound_announced(announced.os);
@@ -130,19 +118,15 @@ bool take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::i
   peer.host = ip.to_string();
   peer.port = announced.port;
   peer.last_seen = now_millis();
-  return visible_change(before, peer);
 }
 
 void remember_peer(Node& node, const std::string& peer_id, const Hello& hello,
                    const asio::ip::address& ip) {
   LocalInfo announced{peer_id, hello.name, hello.tech, hello.os, hello.ver, hello.port, hello.dev};
-  const bool changed = node.state.with([&](Settings& s) {
-    SeenPeer& peer = seen_peer_entry(s.state, peer_id);
+  refresh_saved_device(node, peer_id, [&](SeenPeer& peer) {
     if (announced.port == 0) announced.port = peer.port;
-    return take_announcement(peer, announced, ip);
+    take_announcement(peer, announced, ip);
   });
-  node.schedule_state_save();
-  if (changed) schedule_peers_publish(node.shared_from_this());
 }
 
 void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id,
@@ -216,6 +200,34 @@ bool drop_session(Node& node, const std::string& peer_id, Farewell farewell) {
     removed->connection->close();
   }
   return true;
+}
+
+bool has_session(Node& node, const std::string& id) {
+  return node.sessions.with(
+      [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
+}
+
+std::set<std::string> ids_with_session(Node& node) {
+  return node.sessions.with([](const std::map<std::string, Session>& table) {
+    std::set<std::string> ids;
+    for (const auto& [id, session] : table) ids.insert(id);
+    return ids;
+  });
+}
+
+std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id) {
+  return node.sessions.with(
+      [&](const std::map<std::string, Session>& table) -> std::optional<QueueSender<Frame>> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second.queue;
+      });
+}
+
+void send_to_every_session(Node& node, const Frame& frame) {
+  node.sessions.with([&](const std::map<std::string, Session>& table) {
+    for (const auto& [id, session] : table) session.queue.send(frame);
+  });
 }
 
 bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid) {

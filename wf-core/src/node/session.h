@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,10 +41,9 @@ std::string bound_announced(std::string_view text);
 
 // Takes what a device announced (in a greeting or to discovery) into its
 // saved record: the name cut to 48 characters, the other texts bounded, the
-// kind, the port, `ip` as the host, and the time. Returns whether something
-// a front end shows (name, technical name, host, port, kind) changed.
+// kind, the port, `ip` as the host, and the time.
 // REQUIRES: the caller holds the state lock.
-bool take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip);
+void take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip);
 
 // Refreshes the saved device from a greeting (a greeting's port 0 keeps the
 // saved port); saves and, when what a front end shows changed, publishes
@@ -69,6 +70,16 @@ enum class Farewell { None, Bye };
 // connection delivers nothing more. Returns whether there was a session.
 // Publishes nothing.
 bool drop_session(Node& node, const std::string& peer_id, Farewell farewell = Farewell::None);
+
+// Look-ups in the session table, each under the sessions lock alone.
+// Whether the device has a session (it is online).
+bool has_session(Node& node, const std::string& id);
+// The devices that have a session.
+std::set<std::string> ids_with_session(Node& node);
+// A sending end of the device's session queue; nothing without a session.
+std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id);
+// Queues a copy of `frame` on every session; a closed queue drops its copy.
+void send_to_every_session(Node& node, const Frame& frame);
 
 // True when `mid` is new among the last 512 ids of the device (it is then
 // remembered), false for a repeat.

@@ -103,9 +103,7 @@ Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node,
   // Connected devices learn the new names at once, even an unchanged one.
   if (patch.display_name || patch.technical_name) {
     const Frame info = frame::Info{config.display_name, config.technical_name};
-    node->sessions.with([&](const std::map<std::string, Session>& table) {
-      for (const auto& [id, session] : table) session.queue.send(info);
-    });
+    send_to_every_session(*node, info);
   }
   if (patch.manual_peers) node->manual_wake.notify_one();
   return restart_required;

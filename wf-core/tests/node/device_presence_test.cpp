@@ -18,10 +18,7 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 std::optional<PeerInfo> listed(Node& node, const std::string& id) {
-  for (const PeerInfo& p : build_peer_list(node)) {
-    if (p.id == id) return p;
-  }
-  return std::nullopt;
+  return find_peer(build_peer_list(node), id);
 }
 
 TEST_F(NodePair, ManualAddressRenameBlockAndForget) {

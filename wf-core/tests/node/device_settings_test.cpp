@@ -21,13 +21,6 @@ std::vector<std::string> listed_names(const std::vector<PeerInfo>& list) {
   return names;
 }
 
-std::optional<PeerInfo> find_peer(const std::vector<PeerInfo>& list, const std::string& id) {
-  for (const PeerInfo& p : list) {
-    if (p.id == id) return p;
-  }
-  return std::nullopt;
-}
-
 TEST_F(OneNode, DeviceListOrder) {
   struct Device {
     std::string name;

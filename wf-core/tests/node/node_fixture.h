@@ -15,7 +15,9 @@
 #include "async/queue.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "ipc/reply.h"
 #include "node/node.h"
+#include "node/session.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
 #include "store/temp_dir.h"
@@ -98,6 +100,17 @@ std::function<bool(const Event&)> is_kind(std::function<bool(const Kind&)> match
   };
 }
 
+// The reply as `Kind`; nullptr for an error or a reply of another kind.
+template <class Kind>
+const Kind* reply_as(const Result<Reply>& r) {
+  return r.ok() ? std::get_if<Kind>(&r->kind) : nullptr;
+}
+
+// The error's text, or which reply came instead.
+inline std::string error_of(const Result<Reply>& r) {
+  return r.ok() ? "(answered " + std::string(reply_tag(*r)) + ")" : r.error().full_text();
+}
+
 // Polls `condition` until it holds or `timeout` passes.
 inline asio::awaitable<bool> eventually(std::function<bool()> condition,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -107,10 +120,6 @@ inline asio::awaitable<bool> eventually(std::function<bool()> condition,
     co_await sleep_for(std::chrono::milliseconds(10));
   }
   co_return true;
-}
-
-inline bool has_session(Node& node, const std::string& id) {
-  return node.sessions.with([&](const auto& t) { return t.count(id) != 0; });
 }
 
 // A well-formed device id made from `n` (different n, different ids).

@@ -10,6 +10,7 @@
 #include "node/listener.h"
 #include "node/node_fixture.h"
 #include "node/session.h"
+#include "scoped_env.h"
 #include "secure/channel.h"
 #include "store/chat_reader.h"
 
@@ -207,6 +208,28 @@ TEST_F(TwoNodes, DialErrorsNameWhatWentWrong) {
   });
 }
 
+TEST_F(OneNode, AbortedDialGivesUpItsKey) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    // A listener that never answers: the dial waits in its handshake.
+    asio::ip::tcp::acceptor silent(rt.executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string id = test_device_id(9);
+    auto key_held = [&] {
+      return node_->connecting.with([&](const auto& keys) { return keys.count(id) != 0; });
+    };
+    auto dialling = rt.spawn(connect_peer(silent.local_endpoint(), node_, id));
+    CO_ASSERT_TRUE(co_await eventually(key_held));
+    // The caller gives up (a request dropped by its front end): the device
+    // can be dialled again.
+    dialling.abort();
+    EXPECT_FALSE((co_await dialling.join()).has_value());
+    EXPECT_FALSE(key_held());
+    co_await stop();
+  });
+}
+
 // A raw client that completes the handshake and says hello as it likes.
 asio::awaitable<Result<SecureChannel>> raw_connect(RuntimeHandle rt, const Node& target) {
   asio::ip::tcp::socket socket(rt.executor());
@@ -350,20 +373,10 @@ TEST(NodeOptionsFromEnvironment, DiscoveryIsOffOnlyForAValueOtherThanEmptyOrZero
   };
   const Case cases[] = {{nullptr, true}, {"", true},       {"0", true},
                         {"1", false},    {"false", false}, {" ", false}};
-  const char* saved = std::getenv("WF_NO_DISCOVERY");
-  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  testing::ScopedEnv env;
   for (const Case& c : cases) {
-    if (c.value == nullptr) {
-      ::unsetenv("WF_NO_DISCOVERY");
-    } else {
-      ::setenv("WF_NO_DISCOVERY", c.value, 1);
-    }
+    env.set("WF_NO_DISCOVERY", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(discovery_from_environment(), c.discovery) << (c.value ? c.value : "(unset)");
-  }
-  if (before) {
-    ::setenv("WF_NO_DISCOVERY", before->c_str(), 1);
-  } else {
-    ::unsetenv("WF_NO_DISCOVERY");
   }
 }
 

@@ -23,15 +23,6 @@ asio::awaitable<Result<Reply>> ask(std::shared_ptr<Node> node, Request request) 
   return handle_request(std::move(node), std::move(request));
 }
 
-template <class Kind>
-const Kind* reply_as(const Result<Reply>& r) {
-  return r.ok() ? std::get_if<Kind>(&r->kind) : nullptr;
-}
-
-std::string error_of(const Result<Reply>& r) {
-  return r.ok() ? "(answered " + std::string(reply_tag(*r)) + ")" : r.error().full_text();
-}
-
 // Appends `count` messages to a conversation's history, numbered from 0 in
 // their text, with times ts, ts + 1, ...
 void write_history(Node& node, const std::string& conv, int count, Direction dir, std::int64_t ts) {
@@ -357,16 +348,28 @@ TEST_F(NodePair, MessageThroughTheHandlerIsDeliveredAndRead) {
     EXPECT_EQ(sent->entry.text, " hello ");
     EXPECT_EQ(sent->entry.dir, Direction::Out);
     EXPECT_FALSE(sent->entry.delivered);
-    auto own = co_await next_event(alpha_events, is_kind<Event::Entry>());
-    CO_ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(std::get<Event::Entry>(own->kind).entry, sent->entry);
+    // The frame is queued before the sender records its own entry, so the
+    // acknowledgement may come back first: both are awaited in either order.
+    std::optional<Event::Entry> own;
+    std::optional<Event::Delivered> delivered;
+    while (!own || !delivered) {
+      auto next = co_await next_event(alpha_events, [](const Event& e) {
+        return std::holds_alternative<Event::Entry>(e.kind) ||
+               std::holds_alternative<Event::Delivered>(e.kind);
+      });
+      CO_ASSERT_TRUE(next.has_value());
+      if (auto* entry = std::get_if<Event::Entry>(&next->kind)) {
+        own = std::move(*entry);
+      } else {
+        delivered = std::get<Event::Delivered>(next->kind);
+      }
+    }
+    EXPECT_EQ(own->entry, sent->entry);
+    EXPECT_EQ(delivered->mid, sent->entry.mid);
 
     auto received = co_await next_event(beta_events, is_kind<Event::Entry>());
     CO_ASSERT_TRUE(received.has_value());
     EXPECT_EQ(std::get<Event::Entry>(received->kind).entry.mid, sent->entry.mid);
-    auto delivered = co_await next_event(alpha_events, is_kind<Event::Delivered>());
-    CO_ASSERT_TRUE(delivered.has_value());
-    EXPECT_EQ(std::get<Event::Delivered>(delivered->kind).mid, sent->entry.mid);
 
     Request history = Request::History{beta_id, 50};
     auto stored = co_await ask(alpha_, history);

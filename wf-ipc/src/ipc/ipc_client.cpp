@@ -1,7 +1,5 @@
 #include "ipc/ipc_client.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,24 +24,14 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A Unix stream socket that is not inherited by programs the front end
-// starts (the service program among them).
-Result<LocalSocket> open_socket(RuntimeHandle runtime) {
-#if defined(SOCK_CLOEXEC)
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
-  if (fd < 0) return Error::last_os_error();
-  return adopt_socket(runtime.executor(), fd);
-}
-
 asio::awaitable<Result<LocalSocket>> connect_socket(RuntimeHandle runtime, std::string path) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     co_return Error("socket path too long: " + path, ErrorKind::InvalidInput);
   }
-  WF_CO_TRY_ASSIGN(LocalSocket socket, open_socket(runtime));
+  // Not inherited by programs the front end starts (the service program
+  // among them).
+  WF_CO_TRY_ASSIGN(int fd, open_local_socket(/*non_blocking=*/false));
+  WF_CO_TRY_ASSIGN(LocalSocket socket, adopt_socket(runtime.executor(), fd));
   auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), kAsTuple);
   if (ec) co_return io_error(ec);
   co_return std::move(socket);
@@ -94,8 +82,8 @@ asio::awaitable<Status> ipc_writer(LocalSocket socket, QueueReceiver<QueuedReque
     if (!item) break;
     line.clear();
     append_request_line(line, item->first, item->second);
-    // Asio sends with MSG_NOSIGNAL: a service that has gone is an EPIPE
-    // error here, not a signal that ends the program.
+    // A service that has gone is an EPIPE error here, not a signal that
+    // ends the program (open_local_socket).
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(line), kAsTuple);
     if (ec) {
       status = io_error(ec);

@@ -1,6 +1,7 @@
 #include "ipc/local_socket.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +14,36 @@ namespace wf {
 Error io_error(const asio::error_code& ec) {
   if (ec.category() == asio::error::get_system_category()) return Error::from_errno(ec.value());
   return Error(ec.message());
+}
+
+Result<int> open_local_socket(bool non_blocking) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return Error::last_os_error();
+#else
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return Error::last_os_error();
+  bool set = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+  if (set && non_blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    set = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  }
+  if (!set) {
+    Error e = Error::last_os_error();
+    ::close(fd);
+    return e;
+  }
+#endif
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    Error e = Error::last_os_error();
+    ::close(fd);
+    return e;
+  }
+#endif
+  return fd;
 }
 
 Result<LocalSocket> adopt_socket(const asio::any_io_executor& executor, int fd) {

@@ -25,6 +25,14 @@ using LocalSocket = asio::local::stream_protocol::socket;
 // system error ("... (os error N)"), else Asio's message.
 Error io_error(const asio::error_code& ec);
 
+// A new Unix stream socket (a descriptor) that programs started later do
+// not inherit (close-on-exec), non-blocking when asked. A write to a peer
+// that has gone fails with EPIPE instead of raising SIGPIPE: SO_NOSIGPIPE
+// is set where the system has it; elsewhere Asio sends with MSG_NOSIGNAL.
+// (Asio does the same for the sockets it opens or accepts itself, but not
+// for a descriptor it is handed.)
+Result<int> open_local_socket(bool non_blocking);
+
 // A socket object that owns `fd`; `fd` is closed when it cannot be had.
 Result<LocalSocket> adopt_socket(const asio::any_io_executor& executor, int fd);
 

@@ -18,8 +18,8 @@
 #include "ipc/request.h"
 #include "ipc/server_msg.h"
 #include "json/reader.h"
-#include "node/guarded.h"
 #include "node/requests.h"
+#include "node/task_list.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -30,38 +30,13 @@ using stream = asio::local::stream_protocol;
 
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-// The service's own tasks (client connections, event forwarders, requests
-// being answered), so that stopping can end them all.
-class TaskList {
- public:
-  void spawn(const RuntimeHandle& runtime, asio::awaitable<void> task) {
-    TaskHandle<void> handle = runtime.spawn(std::move(task));
-    tasks_.with([&](std::vector<TaskHandle<void>>& tasks) {
-      std::erase_if(tasks, [](const TaskHandle<void>& t) { return t.is_finished(); });
-      tasks.push_back(std::move(handle));
-    });
-  }
-
-  // Aborts every task and waits for each, also for tasks started meanwhile.
-  asio::awaitable<void> abort_all() {
-    for (;;) {
-      auto tasks =
-          tasks_.with([](std::vector<TaskHandle<void>>& t) { return std::exchange(t, {}); });
-      if (tasks.empty()) co_return;
-      for (auto& task : tasks) task.abort();
-      for (auto& task : tasks) co_await task.join();
-    }
-  }
-
- private:
-  Guarded<std::vector<TaskHandle<void>>> tasks_;
-};
-
 struct Server {
   Server(std::shared_ptr<Node> n, CancellationToken s) : node(std::move(n)), stop(std::move(s)) {}
 
   const std::shared_ptr<Node> node;
   const CancellationToken stop;  // quit, or the service's own stop
+  // Client connections, event forwarders and requests being answered, so
+  // that stopping can end them all.
   TaskList tasks;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ipc/local_socket.h"
 #include "ipc/socket_trust.h"
 #include "store/atomic_file.h"
 
@@ -35,8 +36,9 @@ Status prepare_folder(const std::string& folder) {
 // Whether a listening socket answers at `path` (a full backlog counts as
 // an answer: somebody listens there). REQUIRES: `path` fits in sun_path.
 bool answers(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  const Result<int> opened = open_local_socket(/*non_blocking=*/true);
+  if (!opened) return false;
+  const int fd = *opened;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());  // REQUIRES: it fits

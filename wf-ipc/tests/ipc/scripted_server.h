@@ -2,7 +2,7 @@
 // and the test thread drives it step by step with blocking calls (accept,
 // read a request line, write server lines, close), while the client runs on
 // the runtime's threads. Also a short temporary folder to hold the socket,
-// a socket pair, and a guard that puts environment variables back.
+// and a socket pair.
 #pragma once
 
 #include <poll.h>
@@ -45,36 +45,6 @@ class SocketDir {
 
  private:
   std::string path_;
-};
-
-// Sets or unsets environment variables for one test and restores every
-// variable it touched when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-
-  // Nothing unsets the variable.
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Both ends of a connected pair of Unix stream sockets, closed at the end

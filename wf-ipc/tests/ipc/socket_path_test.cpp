@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/scripted_server.h"
+#include "scoped_env.h"
 
 namespace wf {
 namespace {
