@@ -19,8 +19,8 @@ constexpr json::RecordSpec kFileSummarySpec = {"struct FileSummary", kFileSummar
 constexpr json::FieldSpec kChatEntryFields[] = {
     {"kind", Presence::Required},      {"dir", Presence::Required},
     {"conv", Presence::Required},      {"sender_id", Presence::Required},
-    {"sender_name", Presence::Required}, {"text", Presence::Optional},
-    {"file", Presence::Optional},      {"ts", Presence::Required},
+    {"sender_name", Presence::Required}, {"text", Presence::OptionalInObject},
+    {"file", Presence::OptionalInObject}, {"ts", Presence::Required},
     {"mid", Presence::Required},       {"delivered", Presence::Defaulted},
 };
 constexpr json::RecordSpec kChatEntrySpec = {"struct ChatEntry", kChatEntryFields};
