@@ -57,9 +57,6 @@ class Writer {
   void field_i64(std::string_view k, std::int64_t n) { key(k); i64(n); }
   void field_null(std::string_view k) { key(k); null(); }
 
-  // True when the current object or array has no member yet.
-  bool at_first_member() const { return !stack_.empty() && !stack_.back(); }
-
  private:
   void before_value();
   void newline_indent();
