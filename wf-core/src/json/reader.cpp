@@ -118,7 +118,7 @@ Result<Value> Parser::parse_number(bool negative) {
     while (pos_ < text_.size() && is_digit(text_[pos_])) {
       unsigned d = static_cast<unsigned>(text_[pos_] - '0');
       if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        return parse_long_number(negative, start);
+        return parse_long_number(start);
       }
       significand = significand * 10 + d;
       ++pos_;
@@ -127,7 +127,7 @@ Result<Value> Parser::parse_number(bool negative) {
     return error("invalid number");
   }
   if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    return parse_long_number(negative, start);
+    return parse_long_number(start);
   }
   if (!negative) return Value::from_u64(significand);
   // -0 and values below the i64 range are read as doubles.
@@ -140,8 +140,7 @@ Result<Value> Parser::parse_number(bool negative) {
 
 // A number with a fraction, an exponent or too many digits for 64 bits:
 // validated here, converted by from_chars (correctly rounded).
-Result<Value> Parser::parse_long_number(bool negative, std::size_t start) {
-  (void)negative;
+Result<Value> Parser::parse_long_number(std::size_t start) {
   std::size_t p = pos_;
   const std::size_t n = text_.size();
   while (p < n && is_digit(text_[p])) ++p;
