@@ -58,8 +58,13 @@ class Writer {
   void field_null(std::string_view k) { key(k); null(); }
 
  private:
+  // The comma and, in the pretty style, the line break before a member or
+  // an element other than the first.
+  void next_member();
   void before_value();
   void newline_indent();
+  template <class Int>
+  void integer(Int n);
 
   std::string& out_;
   Style style_;
