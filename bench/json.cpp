@@ -36,26 +36,13 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-void BM_WriteCompact(benchmark::State& state) {
+void BM_Write(benchmark::State& state, wf::json::Writer::Style style) {
   const auto v = wf::json::parse(document()).value();
   std::size_t bytes = 0;
   std::string out;  // reused, as the frame and line writers reuse theirs
   for (auto _ : state) {
     out.clear();
-    wf::json::Writer(out, wf::json::Writer::Style::Compact).value(v);
-    bytes += out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-
-void BM_WritePretty(benchmark::State& state) {
-  const auto v = wf::json::parse(document()).value();
-  std::size_t bytes = 0;
-  std::string out;  // reused, as the frame and line writers reuse theirs
-  for (auto _ : state) {
-    out.clear();
-    wf::json::Writer(out, wf::json::Writer::Style::Pretty).value(v);
+    wf::json::Writer(out, style).value(v);
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -63,8 +50,10 @@ void BM_WritePretty(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Write, compact, wf::json::Writer::Style::Compact)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Write, pretty, wf::json::Writer::Style::Pretty)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

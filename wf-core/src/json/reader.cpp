@@ -21,24 +21,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 Position position_of(std::string_view text, std::size_t offset) {
@@ -136,7 +118,7 @@ Result<Value> Parser::parse_number(bool negative) {
     while (pos_ < text_.size() && is_digit(text_[pos_])) {
       unsigned d = static_cast<unsigned>(text_[pos_] - '0');
       if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        return parse_long_number(negative, start);
+        return parse_long_number(start);
       }
       significand = significand * 10 + d;
       ++pos_;
@@ -145,7 +127,7 @@ Result<Value> Parser::parse_number(bool negative) {
     return error("invalid number");
   }
   if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    return parse_long_number(negative, start);
+    return parse_long_number(start);
   }
   if (!negative) return Value::from_u64(significand);
   // -0 and values below the i64 range are read as doubles.
@@ -158,8 +140,7 @@ Result<Value> Parser::parse_number(bool negative) {
 
 // A number with a fraction, an exponent or too many digits for 64 bits:
 // validated here, converted by from_chars (correctly rounded).
-Result<Value> Parser::parse_long_number(bool negative, std::size_t start) {
-  (void)negative;
+Result<Value> Parser::parse_long_number(std::size_t start) {
   std::size_t p = pos_;
   const std::size_t n = text_.size();
   while (p < n && is_digit(text_[p])) ++p;

@@ -65,7 +65,7 @@ class Parser {
 
  private:
   Result<Value> parse_number(bool negative);
-  Result<Value> parse_long_number(bool negative, std::size_t start);
+  Result<Value> parse_long_number(std::size_t start);
   Status parse_ident(std::string_view rest);
   Result<std::string> parse_string_body();  // after the opening quote
   Status parse_escape(std::string& out);

@@ -105,18 +105,11 @@ Result<std::vector<std::string>> read_strings(const Value& v);
 //   other JSON types: invalid type ..., expected string or map
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
 
-// An enumeration E whose values are numbered like `names`: by its name alone
-// (enum_from_name), or from a value in either form of read_unit_variant
-// (read_enum).
+// An enumeration E whose values are numbered like `names`, by its name alone
+// (its value from a JSON value: read_enum below).
 template <class E>
 Result<E> enum_from_name(std::string_view text, std::span<const std::string_view> names) {
   auto i = variant_from_name(text, names);
-  if (!i) return std::move(i).error();
-  return static_cast<E>(*i);
-}
-template <class E>
-Result<E> read_enum(const Value& v, std::span<const std::string_view> names) {
-  auto i = read_unit_variant(v, names);
   if (!i) return std::move(i).error();
   return static_cast<E>(*i);
 }

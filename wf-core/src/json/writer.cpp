@@ -85,21 +85,22 @@ void Writer::newline_indent() {
   out_.append(stack_.size() * 2, ' ');
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (stack_.empty()) return;
+void Writer::next_member() {
   if (stack_.back()) out_.push_back(',');
   stack_.back() = true;
   if (style_ == Style::Pretty) newline_indent();
 }
 
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!stack_.empty()) next_member();
+}
+
 void Writer::key(std::string_view k) {
-  if (stack_.back()) out_.push_back(',');
-  stack_.back() = true;
-  if (style_ == Style::Pretty) newline_indent();
+  next_member();
   append_escaped(out_, k);
   out_ += (style_ == Style::Pretty) ? ": " : ":";
   after_key_ = true;
@@ -155,21 +156,18 @@ void Writer::boolean(bool b) {
   out_ += b ? "true" : "false";
 }
 
-void Writer::u64(std::uint64_t n) {
+template <class Int>
+void Writer::integer(Int n) {
   before_value();
-  char buf[24];
+  char buf[24];  // the longest 64-bit integer has 20 digits and a sign
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   (void)ec;
   out_.append(buf, end);
 }
 
-void Writer::i64(std::int64_t n) {
-  before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  (void)ec;
-  out_.append(buf, end);
-}
+void Writer::u64(std::uint64_t n) { integer(n); }
+
+void Writer::i64(std::int64_t n) { integer(n); }
 
 void Writer::f64(double d) {
   before_value();

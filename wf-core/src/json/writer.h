@@ -57,12 +57,14 @@ class Writer {
   void field_i64(std::string_view k, std::int64_t n) { key(k); i64(n); }
   void field_null(std::string_view k) { key(k); null(); }
 
-  // True when the current object or array has no member yet.
-  bool at_first_member() const { return !stack_.empty() && !stack_.back(); }
-
  private:
+  // The comma and, in the pretty style, the line break before a member or
+  // an element other than the first.
+  void next_member();
   void before_value();
   void newline_indent();
+  template <class Int>
+  void integer(Int n);
 
   std::string& out_;
   Style style_;

@@ -8,15 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
+#include "async/race.h"
 #include "secure/device_id.h"
 
 namespace wf {
@@ -24,7 +20,6 @@ namespace wf {
 namespace {
 
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -48,23 +43,13 @@ void write_be16(std::uint8_t* p, std::size_t n) {
   p[1] = static_cast<std::uint8_t>(n);
 }
 
-// `op`, unless the deadline passes first: then nothing, and `op` is
-// cancelled. The race runs on a strand of the caller's executor, since
-// the cancellation it signals must not cross threads.
-template <class T>
-asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (winner.index() == 1) co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<0>(winner)));
-}
-
+// `op`, unless the deadline passes first: then nothing, and `op` has been
+// cancelled and has ended.
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_point deadline) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_deadline(std::move(op), deadline),
-                                    asio::use_awaitable);
+  Raced<T> raced = co_await race(std::move(op), deadline);
+  if (!raced.finished()) co_return std::nullopt;
+  co_return std::optional<T>(std::move(raced.value()));
 }
 
 asio::awaitable<Status> wait_readable(tcp::socket& socket) {

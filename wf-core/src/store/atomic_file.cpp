@@ -7,6 +7,15 @@
 
 namespace wf {
 
+Result<int> open_file(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::last_os_error();
+  return fd;
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -18,6 +27,35 @@ Status write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Status read_to_end(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status write_synced_file(const std::string& path, int flags, std::string_view contents,
+                         mode_t mode) {
+  WF_TRY_ASSIGN(const int fd, open_file(path, O_WRONLY | O_CREAT | flags, mode));
+  // The file may have existed with other bits; it must not be readable by
+  // others at any point while it holds the new contents.
+  Status st = [&]() -> Status {
+    if (::fchmod(fd, mode) != 0) return Error::last_os_error();
+    WF_TRY(write_all(fd, contents));
+    if (::fsync(fd) != 0) return Error::last_os_error();
+    return {};
+  }();
+  ::close(fd);
+  if (!st.ok()) ::unlink(path.c_str());
+  return st;
 }
 
 std::size_t extension_dot(std::string_view path) {
@@ -36,23 +74,13 @@ std::string temp_path_for(std::string_view target) {
 
 Status write_file_atomically(const std::string& target, const std::string& temp_path,
                              std::string_view contents, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::last_os_error();
-  // The file may have existed with other bits; it must not be readable by
-  // others at any point while it holds the new contents.
-  Status st = [&]() -> Status {
-    if (::fchmod(fd, mode) != 0) return Error::last_os_error();
-    WF_TRY(write_all(fd, contents));
-    if (::fsync(fd) != 0) return Error::last_os_error();
-    return {};
-  }();
-  ::close(fd);
-  if (st.ok() && ::rename(temp_path.c_str(), target.c_str()) != 0) st = Error::last_os_error();
-  if (!st.ok()) ::unlink(temp_path.c_str());
-  return st;
+  WF_TRY(write_synced_file(temp_path, O_TRUNC, contents, mode));
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    Error e = Error::last_os_error();
+    ::unlink(temp_path.c_str());
+    return e;
+  }
+  return {};
 }
 
 Status write_file_atomically(const std::string& target, std::string_view contents, mode_t mode) {
@@ -60,27 +88,13 @@ Status write_file_atomically(const std::string& target, std::string_view content
 }
 
 Result<std::string> read_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::last_os_error();
+  WF_TRY_ASSIGN(const int fd, open_file(path, O_RDONLY));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::last_os_error();
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  Status read = read_to_end(fd, out);
   ::close(fd);
+  if (!read.ok()) return std::move(read).error();
   return out;
 }
 

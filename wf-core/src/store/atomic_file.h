@@ -33,10 +33,25 @@ Status write_file_atomically(const std::string& target, const std::string& temp_
 Status write_file_atomically(const std::string& target, std::string_view contents,
                              mode_t mode = 0600);
 
+// Creates `path` (open flags O_WRONLY | O_CREAT | `flags`) with `mode`,
+// sets exactly that mode, writes `contents` and flushes it to disk. A file
+// this call opened is removed again when a later step fails; one it could
+// not open is left alone.
+Status write_synced_file(const std::string& path, int flags, std::string_view contents,
+                         mode_t mode);
+
+// Opens `path` close-on-exec with `flags` (and `mode` when it creates the
+// file), repeating an open interrupted by a signal.
+Result<int> open_file(const std::string& path, int flags, mode_t mode = 0);
+
 // Writes all of `data` to `fd`: a short write goes on with the rest, an
 // interrupted one is repeated, and one that takes no byte fails with kind
 // WriteZero ("failed to write whole buffer").
 Status write_all(int fd, std::string_view data);
+
+// Appends what `fd` holds from its offset to the end to `out`; an
+// interrupted read is repeated.
+Status read_to_end(int fd, std::string& out);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);

@@ -19,15 +19,11 @@ constexpr json::RecordSpec kFileSummarySpec = {"struct FileSummary", kFileSummar
 constexpr json::FieldSpec kChatEntryFields[] = {
     {"kind", Presence::Required},      {"dir", Presence::Required},
     {"conv", Presence::Required},      {"sender_id", Presence::Required},
-    {"sender_name", Presence::Required}, {"text", Presence::Optional},
-    {"file", Presence::Optional},      {"ts", Presence::Required},
+    {"sender_name", Presence::Required}, {"text", Presence::OptionalInObject},
+    {"file", Presence::OptionalInObject}, {"ts", Presence::Required},
     {"mid", Presence::Required},       {"delivered", Presence::Defaulted},
 };
 constexpr json::RecordSpec kChatEntrySpec = {"struct ChatEntry", kChatEntryFields};
-
-Result<std::vector<std::string>> read_string_list(const json::Value& v) {
-  return json::read_list<std::string>(v, json::read_string);
-}
 
 }  // namespace
 
@@ -60,9 +56,7 @@ void write_chat_entry(json::Writer& w, const ChatEntry& e, EntryForm form) {
     w.field_u64("count", e.file->count);
     if (all_keys || !e.file->paths.empty()) {
       w.key("paths");
-      w.begin_array();
-      for (const auto& p : e.file->paths) w.string(p);
-      w.end_array();
+      w.strings(e.file->paths);
     }
     w.end_object();
   } else if (all_keys) {
@@ -97,7 +91,7 @@ Result<FileSummary> read_file_summary(const json::Value& v) {
       case 0: return json::assign(json::read_string(f), s.label);
       case 1: return json::assign(json::read_u64(f), s.bytes);
       case 2: return json::assign(json::read_u32(f), s.count);
-      default: return json::assign(read_string_list(f), s.paths);
+      default: return json::assign(json::read_strings(f), s.paths);
     }
   }));
   return s;

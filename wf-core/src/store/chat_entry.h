@@ -64,11 +64,6 @@ struct ChatEntry {
   friend bool operator==(const ChatEntry&, const ChatEntry&) = default;
 };
 
-inline constexpr std::array<std::string_view, 10> kChatEntryKeys = {
-    "kind", "dir", "conv", "sender_id", "sender_name", "text", "file", "ts", "mid", "delivered"};
-inline constexpr std::array<std::string_view, 4> kFileSummaryKeys = {"label", "bytes", "count",
-                                                                     "paths"};
-
 // One line of a history file.
 struct Line {
   // A peer confirmed that it received the message `mid`.

@@ -48,11 +48,7 @@ std::string ChatStore::conversation_file(std::string_view conv) const {
 Status ChatStore::append_chat_line(std::string_view conv, std::string_view line) {
   const std::string path = conversation_file(conv);
   std::lock_guard lock(mu_);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::last_os_error();
+  WF_TRY_ASSIGN(const int fd, open_file(path, O_RDWR | O_APPEND | O_CREAT, 0600));
   Status st = [&]() -> Status {
     WF_TRY_ASSIGN(bool at_line_start, ends_with_line_end(fd));
     std::string buf;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "store/atomic_file.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -18,42 +19,26 @@ namespace {
 constexpr std::uint64_t kUnreadWindow = 200;
 constexpr std::string_view kHistorySuffix = ".jsonl";
 
-// The bytes from `start` to the end of the file; nothing on a failure.
-std::optional<std::string> read_from(int fd, std::uint64_t start, std::uint64_t size_hint) {
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
-  std::string out;
-  if (size_hint > start) out.reserve(static_cast<std::size_t>(size_hint - start));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The text of the conversation's file from where reading starts.
+// The text of the conversation's file from where reading starts; empty
+// when it cannot be read.
 std::string read_tail(const std::string& path, bool& cut) {
   cut = false;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {};
-  std::uint64_t start = 0, size = 0;
+  Result<int> fd = open_file(path, O_RDONLY);
+  if (!fd) return {};
+  std::uint64_t start = 0;
+  std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(*fd, &st) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= kHistoryTailBytes) start = size - kHistoryTailBytes;
+    bytes.reserve(static_cast<std::size_t>(size - start));
   }
-  std::optional<std::string> bytes = read_from(fd, start, size);
-  ::close(fd);
-  if (!bytes) return {};
+  const bool read = ::lseek(*fd, static_cast<off_t>(start), SEEK_SET) >= 0 &&
+                    read_to_end(*fd, bytes).ok();
+  ::close(*fd);
+  if (!read) return {};
   cut = start > 0;
-  return utf8_lossy(*bytes);
+  return utf8_lossy(bytes);
 }
 
 }  // namespace

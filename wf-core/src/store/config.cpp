@@ -30,13 +30,6 @@ void strip_suffixes(std::string& text, std::string_view suffix) {
   while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
 }
 
-void write_list(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& item : items) w.string(item);
-  w.end_array();
-}
-
 // True when `v` gives every field, so that no default is needed.
 bool gives_every_field(const json::Value& v) {
   if (v.is_array()) return v.as_array().size() >= kConfigKeys.size();
@@ -90,8 +83,10 @@ void write_config(json::Writer& w, const Config& c) {
   w.field("start_at_login", c.start_at_login);
   w.field_u64("tcp_port", c.tcp_port);
   w.field_u64("udp_port", c.udp_port);
-  write_list(w, "manual_peers", c.manual_peers);
-  write_list(w, "beacon_targets", c.beacon_targets);
+  w.key("manual_peers");
+  w.strings(c.manual_peers);
+  w.key("beacon_targets");
+  w.strings(c.beacon_targets);
   w.field("photo_format", photo_format_name(c.photo_format));
   w.field("check_for_updates", c.check_for_updates);
   w.field("chat_style", chat_style_name(c.chat_style));
@@ -107,9 +102,6 @@ Result<Config> config_from_json(const json::Value& v, json::UnitValue accept) {
   // The defaults ask the system for names; only a record with a missing
   // field needs them.
   Config c = gives_every_field(v) ? Config{} : default_config();
-  auto strings = [](const json::Value& f) {
-    return json::read_list<std::string>(f, json::read_string);
-  };
   WF_TRY(json::read_record(v, kConfigSpec, [&](std::size_t i, const json::Value& f) -> Status {
     switch (i) {
       case 0: return json::assign(json::read_string(f), c.display_name);
@@ -121,8 +113,8 @@ Result<Config> config_from_json(const json::Value& v, json::UnitValue accept) {
       case 6: return json::assign(json::read_bool(f), c.start_at_login);
       case 7: return json::assign(json::read_u16(f), c.tcp_port);
       case 8: return json::assign(json::read_u16(f), c.udp_port);
-      case 9: return json::assign(strings(f), c.manual_peers);
-      case 10: return json::assign(strings(f), c.beacon_targets);
+      case 9: return json::assign(json::read_strings(f), c.manual_peers);
+      case 10: return json::assign(json::read_strings(f), c.beacon_targets);
       case 11: return json::assign(read_photo_format(f, accept), c.photo_format);
       case 12: return json::assign(json::read_bool(f), c.check_for_updates);
       default: return json::assign(read_chat_style(f, accept), c.chat_style);

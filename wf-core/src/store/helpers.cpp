@@ -162,18 +162,10 @@ bool is_valid_ident(std::string_view text) {
 std::string sanitize_technical_name(std::string_view text) {
   // Host names from the system may carry stray bytes; they become "_" like
   // any other character that is not a letter or digit.
-  std::string decomposed = decompose_compat(utf8_lossy(text));
   std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(decomposed.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(decomposed.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) break;  // cannot happen: the text is valid UTF-8
-    p += n;
-    left -= n;
+  for (const char32_t c : decode_utf8_lossy(decompose_compat(utf8_lossy(text)))) {
     if (c >= 0x300 && c <= 0x36F) continue;  // combining diacritical marks
-    if (is_ascii_alnum(static_cast<char32_t>(c))) {
+    if (is_ascii_alnum(c)) {
       out += static_cast<char>(c);
     } else if (!out.empty() && out.back() != '_') {
       // Collapsing runs and skipping leading "_" here does steps of

@@ -2,36 +2,11 @@
 
 #include <utf8proc.h>
 
-#include <vector>
+#include "util/utf8.h"
 
 namespace wf {
 
 namespace {
-
-std::vector<char32_t> decode(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-void append(std::string& out, char32_t c) {
-  utf8proc_uint8_t buf[4];
-  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
 
 // Letters that have a case, for the final-sigma rule.
 bool is_cased(char32_t c) {
@@ -62,7 +37,7 @@ bool is_case_ignorable(char32_t c) {
   }
 }
 
-bool ends_word(const std::vector<char32_t>& cps, std::size_t i) {
+bool ends_word(const std::u32string& cps, std::size_t i) {
   bool before = false;
   for (std::size_t k = i; k-- > 0;) {
     if (is_case_ignorable(cps[k])) continue;
@@ -80,7 +55,7 @@ bool ends_word(const std::vector<char32_t>& cps, std::size_t i) {
 }  // namespace
 
 std::string to_lower_full(std::string_view text) {
-  const std::vector<char32_t> cps = decode(text);
+  const std::u32string cps = decode_utf8_lossy(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < cps.size(); ++i) {
@@ -90,9 +65,9 @@ std::string to_lower_full(std::string_view text) {
     } else if (c == 0x0130) {  // the one unconditional mapping to two code points
       out += "i\xCC\x87";
     } else if (c == 0x03A3) {
-      append(out, ends_word(cps, i) ? 0x03C2 : 0x03C3);
+      append_utf8(out, ends_word(cps, i) ? 0x03C2 : 0x03C3);
     } else {
-      append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
   }
   return out;

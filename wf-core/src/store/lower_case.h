@@ -7,9 +7,9 @@
 
 namespace wf {
 
-// `text` (UTF-8; invalid bytes count as U+FFFD) lower-cased with the full
-// mapping: "İ" becomes "i" followed by U+0307, and a capital sigma that ends
-// a word becomes the final sigma.
+// `text` (UTF-8; ill-formed parts count as U+FFFD, as in utf8_lossy())
+// lower-cased with the full mapping: "İ" becomes "i" followed by U+0307, and
+// a capital sigma that ends a word becomes the final sigma.
 std::string to_lower_full(std::string_view text);
 
 }  // namespace wf

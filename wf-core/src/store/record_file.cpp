@@ -12,20 +12,6 @@ namespace wf {
 
 namespace {
 
-// Creates `path` (it must not exist) holding `bytes`, flushed to disk.
-Status write_new_file(const std::string& path, std::string_view bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::last_os_error();
-  Status st = write_all(fd, bytes);
-  if (st.ok() && ::fsync(fd) != 0) st = Error::last_os_error();
-  ::close(fd);
-  if (!st.ok()) ::unlink(path.c_str());
-  return st;
-}
-
 // Gives the damaged file a second name, so that the rename of the save only
 // takes its first one away. Where hard links are not supported, the bytes
 // read (when they could be read) are copied instead.
@@ -36,7 +22,7 @@ Status keep_damaged(const std::string& target, const std::string* bytes) {
     if (errno == EEXIST) continue;
     const Error link_error = Error::last_os_error();
     if (bytes == nullptr) return link_error.context("could not keep damaged file " + target);
-    Status st = write_new_file(kept, *bytes);
+    Status st = write_synced_file(kept, O_EXCL, *bytes, 0600);
     if (st.ok()) return {};
     if (st.error().kind() == ErrorKind::AlreadyExists) continue;
     return st.error().context("could not keep damaged file " + target);

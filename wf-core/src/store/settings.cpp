@@ -13,22 +13,16 @@ namespace wf {
 
 namespace {
 
-Config read_config_or_defaults(const std::string& path) {
+// The record of the file at `path`; nothing when the file cannot be read or
+// does not read as one.
+template <class T>
+std::optional<T> read_record_file(const std::string& path,
+                                  Result<T> (*from_text)(std::string_view)) {
   Result<std::string> text = read_file(path);
-  if (text) {
-    Result<Config> config = config_from_text(*text);
-    if (config) return std::move(config).value();
-  }
-  return default_config();
-}
-
-State read_state_or_empty(const std::string& path) {
-  Result<std::string> text = read_file(path);
-  if (text) {
-    Result<State> state = state_from_text(*text);
-    if (state) return std::move(state).value();
-  }
-  return State{};
+  if (!text) return std::nullopt;
+  Result<T> record = from_text(*text);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
 }
 
 void apply_initial_name(const std::optional<std::string>& initial_name, Config& c) {
@@ -42,10 +36,7 @@ void apply_initial_name(const std::optional<std::string>& initial_name, Config& 
 void take_over_v1(const std::string& data_dir, Config& c) {
   const std::optional<std::string> path = v1_config_path(data_dir);
   if (!path) return;
-  Result<std::string> text = read_file(*path);
-  if (!text) return;
-  Result<V1> v1 = v1_from_text(*text);
-  if (v1) apply_v1(*v1, c);
+  if (std::optional<V1> v1 = read_record_file(*path, v1_from_text)) apply_v1(*v1, c);
 }
 
 }  // namespace
@@ -57,7 +48,8 @@ Result<Settings> load_settings(const std::string& data_dir,
   struct stat st {};
   const bool first_start = ::stat(config_path.c_str(), &st) != 0;
 
-  Config config = read_config_or_defaults(config_path);
+  std::optional<Config> stored = read_record_file(config_path, config_from_text);
+  Config config = stored ? std::move(*stored) : default_config();
   if (first_start) {
     apply_initial_name(initial_name, config);
     take_over_v1(data_dir, config);
@@ -66,7 +58,8 @@ Result<Settings> load_settings(const std::string& data_dir,
     config.technical_name = sanitize_technical_name(config.technical_name);
   }
   Settings settings{data_dir, std::move(config),
-                    read_state_or_empty(join_path(data_dir, "state.json"))};
+                    read_record_file(join_path(data_dir, "state.json"), state_from_text)
+                        .value_or(State{})};
   if (first_start) WF_TRY(save_config(settings.data_dir, settings.config));
   return settings;
 }

@@ -52,10 +52,6 @@ struct SeenPeer {
   friend bool operator==(const SeenPeer&, const SeenPeer&) = default;
 };
 
-inline constexpr std::array<std::string_view, 12> kSeenPeerKeys = {
-    "name", "tech", "os", "kind", "ver", "host", "port", "last_seen",
-    "alias", "pinned", "blocked", "files"};
-
 // Conversation id (a device id or "everyone") to the time it was last read.
 using LastRead = std::unordered_map<std::string, std::int64_t>;
 // Device id to saved device.

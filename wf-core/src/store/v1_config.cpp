@@ -43,9 +43,7 @@ Result<V1> v1_from_text(std::string_view text) {
       case 4: return json::assign(flag(f), out.play_sounds);
       case 5: return json::assign(flag(f), out.show_notifications);
       default:
-        return json::assign(json::read_optional<std::vector<std::string>>(f, [](const json::Value& l) {
-                              return json::read_list<std::string>(l, json::read_string);
-                            }),
+        return json::assign(json::read_optional<std::vector<std::string>>(f, json::read_strings),
                             out.manual_peers);
     }
   }));

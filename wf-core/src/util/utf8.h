@@ -19,6 +19,13 @@ std::size_t valid_utf8_prefix(std::string_view text);
 // what browsers and most languages' lossy decoders do).
 std::string utf8_lossy(std::string_view text);
 
+// The code points of `text`, each ill-formed part read as the one U+FFFD
+// that utf8_lossy() puts there.
+std::u32string decode_utf8_lossy(std::string_view text);
+
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // The number of characters (Unicode scalar values) of `text`; each
 // ill-formed part counts as the one U+FFFD that utf8_lossy() puts there.
 std::size_t count_characters(std::string_view text);

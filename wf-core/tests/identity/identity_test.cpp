@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
 
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
+#include "store/temp_dir.h"
 
 namespace wf {
 namespace {
@@ -18,27 +19,17 @@ namespace fs = std::filesystem;
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wf-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/identity.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   void write(const std::string& name, const std::string& text, fs::perms perms = fs::perms(0644)) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
-    fs::permissions(dir_ + "/" + name, perms);
+    testing::write_bytes(dir_ / name, text);
+    fs::permissions(dir_ / name, perms);
   }
   std::string contents() const { return read_file(path_).value_or("<unreadable>"); }
-  unsigned mode() const {
-    struct stat st {};
-    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
+  unsigned mode() const { return testing::mode_of(path_); }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  const std::string path_ = dir_ / "identity.json";
 };
 
 TEST_F(IdentityTest, MissingFileIsCreatedPrivateAndLoadsAgain) {
@@ -46,17 +37,17 @@ TEST_F(IdentityTest, MissingFileIsCreatedPrivateAndLoadsAgain) {
   // away, must still give a file only its owner can read.
   write("identity.tmp", "stale", fs::perms(0666));
   const mode_t old_mask = ::umask(0);
-  auto created = load_or_create_identity(dir_);
+  auto created = load_or_create_identity(dir_.path());
   ::umask(old_mask);
   ASSERT_TRUE(created.ok()) << created.error().full_text();
   EXPECT_EQ(mode(), 0600u);
-  EXPECT_FALSE(fs::exists(dir_ + "/identity.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "identity.tmp"));
   EXPECT_EQ(contents(), R"({"private":")" + hex_encode(created->private_key) + R"(","public":")" +
                             hex_encode(created->public_key) + R"("})");
   EXPECT_EQ(created->public_key, x25519_public_key(created->private_key));
   EXPECT_EQ(created->device_id, device_id_from_key(created->public_key));
 
-  auto loaded = load_or_create_identity(dir_);
+  auto loaded = load_or_create_identity(dir_.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
   EXPECT_EQ(loaded->device_id, created->device_id);
   EXPECT_EQ(loaded->private_key, created->private_key);
@@ -94,7 +85,7 @@ TEST_F(IdentityTest, StoredForms) {
   };
   for (const Case& c : cases) {
     write("identity.json", c.text);
-    auto got = load_or_create_identity(dir_);
+    auto got = load_or_create_identity(dir_.path());
     if (c.loads) {
       ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().full_text();
       EXPECT_EQ(got->private_key, private_key);
@@ -110,7 +101,7 @@ TEST_F(IdentityTest, StoredForms) {
 
 TEST_F(IdentityTest, AnUnreadableFileIsAnErrorAndNeverReplaced) {
   fs::create_directory(path_);
-  auto got = load_or_create_identity(dir_);
+  auto got = load_or_create_identity(dir_.path());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().os_code(), EISDIR) << got.error().message();
   EXPECT_TRUE(fs::is_directory(path_));

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "json/parsed_text.h"
 #include "json/reader.h"
 
 namespace wf::json {
 namespace {
 
-Value parsed(std::string_view text) {
-  auto v = parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
+using testing::parsed;
 
 TEST(JsonRecord, ValueDescriptions) {
   struct Case {

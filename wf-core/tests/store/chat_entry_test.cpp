@@ -106,6 +106,11 @@ TEST(ChatEntry, ReadingEntries) {
        [](const ChatEntry& e) { return e.delivered; }},
       {R"(["msg","in","c","s","n",null,null,5])",
        "invalid length 8, expected struct ChatEntry with 10 elements"},
+      // The text and the file may be left out of an object, not off an array.
+      {R"(["msg","in","c","s","n"])",
+       "invalid length 5, expected struct ChatEntry with 10 elements"},
+      {R"(["msg","in","c","s","n","hi"])",
+       "invalid length 6, expected struct ChatEntry with 10 elements"},
       {R"(["msg","in","c","s","n",null,null,5,"m",true,1])",
        "invalid length 11, expected 10 elements in sequence"},
       {entry_with(R"(,"file":{"label":"l","bytes":18446744073709551615,"count":4294967295})"), "",

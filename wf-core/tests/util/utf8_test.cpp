@@ -27,6 +27,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_lossy(c.text), c.expected) << c.text;
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.text)));
+    // Decoding reads the same code points, and encoding them again gives
+    // the lossy text.
+    std::string again;
+    for (char32_t cp : decode_utf8_lossy(c.text)) append_utf8(again, cp);
+    EXPECT_EQ(again, c.expected) << c.text;
   }
 }
 
