@@ -5,14 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "store/atomic_file.h"
+
 namespace wf {
 
 Result<std::optional<LockFile>> LockFile::try_lock(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::last_os_error();
+  WF_TRY_ASSIGN(const int fd, open_file(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

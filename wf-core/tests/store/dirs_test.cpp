@@ -9,31 +9,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace wf {
 namespace {
 
 // Sets HOME and WOBBLEFERN_DIR for one test and puts the old values back.
 class DirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) set(kNames[i], saved_[i]);
-  }
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
+  void set(const char* name, const std::optional<std::string>& value) { env_.set(name, value); }
 
-  static constexpr const char* kNames[] = {"HOME", "WOBBLEFERN_DIR"};
-  std::vector<std::optional<std::string>> saved_;
+ private:
+  testing::ScopedEnv env_;
 };
 
 // A user id with no password entry, or nothing if none could be found.
