@@ -35,6 +35,7 @@ install_packages() {
 }
 
 configure_and_build() {
+  "$root/cmake/check_layers.sh" "$root"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j "$jobs"
 }

@@ -1,0 +1,61 @@
+# The libraries form layers, each linking only to the ones below it:
+#
+#   base      wf-core/src/base/     util, json, async, store, identity, secure, platform
+#   protocol  wf-ipc/src/protocol/  the service protocol's records and its client
+#   node      wf-core/src/node/     the peer node, transfers, discovery, browser upload
+#   program   wf-cli/src/program/   the `wf` commands and screen, the service program
+#
+# A layer folder is the include root of its library, so a file includes
+# "store/config.h" or "node/node.h" and its layer shows in its path.
+# cmake/check_layers.sh refuses an #include that points upward.
+
+# wf_layer_library(<target> <include root> SOURCES <folder>... [LINKS <target>...])
+# A static library built from every .cpp under the given folders.
+function(wf_layer_library target root)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;LINKS")
+  set(sources "")
+  foreach(folder ${arg_SOURCES})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${folder}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    # A layer whose sources are still to come builds as an empty library.
+    set(sources "${CMAKE_BINARY_DIR}/${target}-empty.cpp")
+    file(WRITE "${sources}" "")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${root}")
+  target_link_libraries(${target} PUBLIC ${arg_LINKS})
+endfunction()
+
+# wf_layer_tests(<target> SOURCES <folder>... [EXCLUDE <regex>]
+#                INCLUDES <folder>... LINKS <target>...)
+# One GoogleTest executable from every test under the SOURCES folders.
+# INCLUDES are the test roots whose helpers the tests may use (their own
+# layer's and those below). Tests find their fixtures through
+# WF_TEST_DATA_DIR and the build through WF_BINARY_DIR.
+function(wf_layer_tests target)
+  if(NOT WF_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXCLUDE" "SOURCES;INCLUDES;LINKS")
+  set(tests "")
+  foreach(folder ${arg_SOURCES})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${folder}/*.cpp")
+    list(APPEND tests ${found})
+  endforeach()
+  if(arg_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "${arg_EXCLUDE}")
+  endif()
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${target} ${tests})
+  target_link_libraries(${target} PRIVATE ${arg_LINKS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${arg_INCLUDES})
+  target_compile_definitions(${target} PRIVATE
+    WF_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/wf-core/tests/base/data"
+    WF_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,233 @@
+#include "service/service.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "async/race.h"
+#include "async/semaphore.h"
+#include "async/task_list.h"
+#include "ipc/local_socket.h"
+#include "ipc/request.h"
+#include "ipc/server_msg.h"
+#include "json/reader.h"
+#include "node/requests.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+using stream = asio::local::stream_protocol;
+
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+struct Server {
+  Server(std::shared_ptr<Node> n, CancellationToken s) : node(std::move(n)), stop(std::move(s)) {}
+
+  const std::shared_ptr<Node> node;
+  const CancellationToken stop;  // quit, or the service's own stop
+  // Client connections, event forwarders and requests being answered, so
+  // that stopping can end them all.
+  TaskList tasks;
+};
+
+// The sending side of one client connection, shared by the tasks that
+// write to it: its event forwarder and the requests being answered. The
+// connection's sending side closes when the last of them lets go.
+class ClientWriter {
+ public:
+  explicit ClientWriter(LocalSocket socket) : socket_(std::move(socket)) {}
+  ClientWriter(const ClientWriter&) = delete;
+  ClientWriter& operator=(const ClientWriter&) = delete;
+
+  // Writes one whole line; lines of concurrent callers never interleave.
+  // False once the connection is broken.
+  asio::awaitable<bool> send(std::string line) {
+    SemaphorePermit permit = co_await lock_.acquire();
+    if (broken_) co_return false;
+    asio::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(line),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      broken_ = true;
+      done.cancel();
+    }
+    co_return !ec;
+  }
+
+  // Fires when the client has finished sending or the connection broke:
+  // no more events go out.
+  const CancellationToken done;
+
+ private:
+  Semaphore lock_{1};
+  LocalSocket socket_;   // used only by the holder of lock_
+  bool broken_ = false;  // guarded by lock_
+};
+
+// The id of a request line that does not read as a request (of a kind this
+// service does not know, say), so that its caller still gets an answer.
+std::optional<std::uint64_t> line_id(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  const json::Value* id = nullptr;
+  if (v->is_object() && v->count("id") == 1) id = v->find("id");
+  if (v->is_array() && !v->as_array().empty()) id = &v->as_array()[0];
+  if (id == nullptr || !id->is_u64()) return std::nullopt;
+  return id->as_u64();
+}
+
+asio::awaitable<Result<Reply>> service_answer(std::shared_ptr<Server> server, Request request) {
+  if (std::holds_alternative<Request::CheckForUpdate>(request.kind) ||
+      std::holds_alternative<Request::InstallUpdate>(request.kind)) {
+    co_return Error(std::string(kNoUpdateService));
+  }
+  co_return co_await handle_request(server->node, std::move(request));
+}
+
+asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<ClientWriter> writer,
+                             std::uint64_t id, Request request) {
+  const bool quit = std::holds_alternative<Request::Quit>(request.kind);
+  Result<Reply> result = co_await service_answer(server, std::move(request));
+  std::string line;
+  if (result) {
+    append_reply_line(line, id, *result);
+  } else {
+    append_error_line(line, id, result.error().full_text());
+  }
+  co_await writer->send(std::move(line));
+  // Quit stops the service once its ok is out.
+  if (quit) server->stop.cancel();
+}
+
+asio::awaitable<void> send_line(std::shared_ptr<ClientWriter> writer, std::string line) {
+  co_await writer->send(std::move(line));
+}
+
+asio::awaitable<void> forward_events(std::shared_ptr<ClientWriter> writer,
+                                     BroadcastReceiver<Event> events) {
+  for (;;) {
+    auto got = co_await race(events.recv(), writer->done);
+    if (!got.finished()) co_return;
+    BroadcastRecv<Event>& r = got.value();
+    if (r.is_closed()) co_return;
+    if (!r.has_value()) continue;  // a slow client misses the oldest events
+    std::string line;
+    append_event_line(line, r.value());
+    if (!co_await writer->send(std::move(line))) co_return;
+  }
+}
+
+void handle_line(const std::shared_ptr<Server>& server, const std::shared_ptr<ClientWriter>& writer,
+                 std::string_view text) {
+  text = trim_unicode_white_space(text);
+  if (text.empty()) return;
+  const RuntimeHandle& runtime = server->node->runtime;
+  Result<RequestLine> parsed = request_line_from_json(text);
+  if (!parsed) {
+    if (auto id = line_id(text)) {
+      std::string line;
+      append_error_line(line, *id, "could not read the request: " + parsed.error().full_text());
+      server->tasks.spawn(runtime, send_line(writer, std::move(line)));
+    }
+    return;
+  }
+  server->tasks.spawn(runtime, answer(server, writer, parsed->id, std::move(parsed->req)));
+}
+
+asio::awaitable<void> client_loop(std::shared_ptr<Server> server, LocalSocket socket) {
+  // Subscribed before the first request is read: every event after the
+  // hello's snapshot reaches the client.
+  BroadcastReceiver<Event> events = server->node->subscribe();
+  auto write_side = duplicate_socket(socket);
+  if (!write_side) co_return;
+  auto writer = std::make_shared<ClientWriter>(std::move(*write_side));
+  server->tasks.spawn(server->node->runtime, forward_events(writer, std::move(events)));
+
+  // Reading ends at the end of the client's stream, on a read error or on
+  // a line over the limit.
+  LineReader reader(socket, kMaxRequestLine);
+  for (;;) {
+    Result<std::optional<std::string_view>> line = co_await reader.next();
+    if (!line || !*line) break;
+    handle_line(server, writer, **line);
+  }
+  // The client has finished sending. Requests still being answered keep
+  // the sending side open until their replies are out; then the
+  // connection closes.
+  writer->done.cancel();
+}
+
+asio::awaitable<Result<LocalSocket>> accept_one(stream::acceptor& acceptor) {
+  asio::error_code ec;
+  LocalSocket socket =
+      co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return io_error(ec);
+  co_return std::move(socket);
+}
+
+// Fires `stop` when a signal of the set arrives; ends when `stop` fires.
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals, CancellationToken stop) {
+  auto caught = co_await race(signals.async_wait(asio::use_awaitable), stop);
+  if (caught.finished()) stop.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_clients(std::shared_ptr<Node> node, ServiceSocket socket,
+                                    CancellationToken stop) {
+  auto server = std::make_shared<Server>(node, stop);
+  for (;;) {
+    auto accepted = co_await race(accept_one(socket.acceptor()), stop);
+    if (accepted.cancelled() || !accepted.has_value()) break;
+    if (!accepted.value()) {
+      // Out of descriptors, say: try again shortly.
+      auto paused = co_await race(sleep_for(kAcceptErrorPause), stop);
+      if (paused.cancelled()) break;
+      continue;
+    }
+    server->tasks.spawn(node->runtime, client_loop(server, std::move(*accepted.value())));
+  }
+  // The socket file goes before the lock is released, so that it never
+  // removes the socket of a service started after this one.
+  socket.close();
+  co_await server->tasks.abort_all();
+  co_await stop_node(node);
+}
+
+asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,
+                                    CancellationToken stop) {
+  auto started = co_await start_node(runtime, std::move(config.node));
+  if (!started) co_return started.error().error();
+  std::shared_ptr<Node> node = std::move(*started);
+  auto socket = ServiceSocket::bind(runtime.executor(), std::move(config.socket_path));
+  if (!socket) {
+    co_await stop_node(node);
+    co_return std::move(socket).error();
+  }
+  co_await serve_clients(node, std::move(*socket), std::move(stop));
+  co_return ok_status();
+}
+
+asio::awaitable<Status> run_service_program(RuntimeHandle runtime, ServiceConfig config) {
+  CancellationToken stop;
+  // Registered here, before anything starts: a signal never finds the
+  // program without its handler.
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  TaskHandle<void> watcher = runtime.spawn(stop_on_signal(signals, stop));
+  Status result = co_await run_service(runtime, std::move(config), stop);
+  stop.cancel();
+  co_await watcher.join();
+  co_return result;
+}
+
+}  // namespace wf

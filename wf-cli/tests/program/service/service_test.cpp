@@ -1,0 +1,352 @@
+// The service's server in this process, with a plain blocking client on its
+// socket: the socket's file and modes, answers matched by id, events to
+// every client, and quit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "ipc/request.h"
+#include "ipc/scripted_server.h"
+#include "ipc/server_msg.h"
+#include "node/node_fixture.h"
+#include "service/service.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+using namespace testing_support;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Connects to `path`; -1 when nothing answers there.
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Only a safety net against a hanging test, never reached when it passes.
+  const timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// A blocking client that speaks the service's lines (over the scripted
+// server's line reader and writer, which serve either side).
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(connect_to(path)), conn_(fd_) {}
+
+  bool connected() const { return fd_ >= 0; }
+
+  void send_raw(const std::string& text) { conn_.write(text); }
+  void send(std::uint64_t id, const Request& request) {
+    std::string line;
+    append_request_line(line, id, request);
+    send_raw(line);
+  }
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next line the service sends; nothing at the end of the connection.
+  std::optional<std::string> line() { return conn_.read_line(); }
+
+  // The answer to request `id` (a reply or an error), in whatever order
+  // the answers come; events that come first are kept for next_event().
+  std::optional<ServerMsg> answer(std::uint64_t id) {
+    for (;;) {
+      if (auto it = answers_.find(id); it != answers_.end()) {
+        ServerMsg msg = std::move(it->second);
+        answers_.erase(it);
+        return msg;
+      }
+      auto text = line();
+      if (!text) return std::nullopt;
+      auto msg = server_msg_from_json(*text);
+      if (!msg) {
+        ADD_FAILURE() << "unreadable line: " << *text;
+        continue;
+      }
+      if (auto* e = std::get_if<ServerMsg::Event>(&msg->kind)) {
+        events_.push_back(e->event);
+      } else if (auto* reply = std::get_if<ServerMsg::Reply>(&msg->kind)) {
+        answers_.emplace(reply->id, std::move(*msg));
+      } else if (auto* error = std::get_if<ServerMsg::Error>(&msg->kind)) {
+        answers_.emplace(error->id, std::move(*msg));
+      } else {
+        ADD_FAILURE() << "unexpected line: " << *text;
+      }
+    }
+  }
+
+  // The next event of kind K.
+  template <class K>
+  std::optional<K> next_event() {
+    for (;;) {
+      while (!events_.empty()) {
+        Event e = std::move(events_.front());
+        events_.pop_front();
+        if (auto* k = std::get_if<K>(&e.kind)) return std::move(*k);
+      }
+      auto text = line();
+      if (!text) return std::nullopt;
+      auto msg = server_msg_from_json(*text);
+      if (!msg) continue;
+      if (auto* e = std::get_if<ServerMsg::Event>(&msg->kind)) events_.push_back(e->event);
+    }
+  }
+
+ private:
+  int fd_;
+  testing::ServiceConn conn_;  // owns fd_
+  std::deque<Event> events_;
+  std::map<std::uint64_t, ServerMsg> answers_;
+};
+
+template <class K>
+const K* reply_of(const std::optional<ServerMsg>& msg) {
+  if (!msg) return nullptr;
+  const auto* reply = std::get_if<ServerMsg::Reply>(&msg->kind);
+  return reply ? std::get_if<K>(&reply->ok.kind) : nullptr;
+}
+
+std::string error_of(const std::optional<ServerMsg>& msg) {
+  if (!msg) return "(connection ended)";
+  const auto* error = std::get_if<ServerMsg::Error>(&msg->kind);
+  return error ? error->err : "(answered)";
+}
+
+TEST(ServiceSocket, MakesAPrivateSocketAndReplacesOnlyAStaleOne) {
+  TempDir dir;
+  const std::string folder = dir / "run/nested";
+  const std::string path = folder + "/wf.sock";
+  asio::io_context io;
+  {
+    auto socket = ServiceSocket::bind(io.get_executor(), path);
+    ASSERT_TRUE(socket.ok()) << socket.error().full_text();
+    EXPECT_EQ(mode_of(folder) & 0777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+    EXPECT_EQ(mode_of(path) & 0777, 0600u);
+    EXPECT_TRUE(Client(path).connected());
+  }
+  EXPECT_EQ(mode_of(path), 0u);  // removed on close
+
+  {
+    // The socket of a service that crashed: replaced.
+    testing::ScriptedServer crashed(path);
+    crashed.stop_listening();
+    auto socket = ServiceSocket::bind(io.get_executor(), path);
+    ASSERT_TRUE(socket.ok()) << socket.error().full_text();
+    EXPECT_TRUE(Client(path).connected());
+    // A later socket at the same path is not removed by this one's close.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    testing::ScriptedServer later(path);
+    socket->close();
+    EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+  }
+
+  {
+    // A socket that answers is left alone.
+    testing::ScriptedServer live(path);
+    auto refused = ServiceSocket::bind(io.get_executor(), path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().full_text(), "another program answers on " + path);
+    EXPECT_TRUE(Client(path).connected());
+  }
+
+  // So is a file that is not a socket.
+  write_bytes(path, "keep me");
+  auto in_the_way = ServiceSocket::bind(io.get_executor(), path);
+  ASSERT_FALSE(in_the_way.ok());
+  EXPECT_EQ(in_the_way.error().full_text(), path + " is in the way and is not a socket");
+  EXPECT_EQ(read_bytes(path), "keep me");
+
+  // A folder where others could swap the socket is refused, as the front
+  // end would refuse the socket.
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto shared = ServiceSocket::bind(io.get_executor(), folder + "/other.sock");
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(shared.error().full_text(), folder + " is writable by other users");
+  EXPECT_EQ(mode_of(folder + "/other.sock"), 0u);
+}
+
+// A node in a temporary data folder, served on its socket by this process.
+class ServiceTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    write_config(dir_.path(), "sigma", free_port());
+    socket_path_ = dir_ / "wf.sock";
+  }
+  void TearDown() override {
+    stop();
+    NodeTest::TearDown();
+  }
+
+  void start() {
+    RuntimeHandle rt = runtime_->handle();
+    node_ = runtime_->block_on(start_test_node(rt, dir_.path()));
+    ASSERT_TRUE(node_);
+    auto socket = ServiceSocket::bind(rt.executor(), socket_path_);
+    ASSERT_TRUE(socket.ok()) << socket.error().full_text();
+    served_.emplace(rt.spawn(serve_clients(node_, std::move(*socket), stop_)));
+  }
+
+  // Waits until the service has stopped (after quit, or by its token).
+  void stop() {
+    if (!served_) return;
+    stop_.cancel();
+    runtime_->block_on(served_->join());
+    served_.reset();
+  }
+
+  TempDir dir_;
+  std::string socket_path_;
+  std::shared_ptr<Node> node_;
+  CancellationToken stop_;
+  std::optional<TaskHandle<void>> served_;
+};
+
+TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
+  start();
+  Client client(socket_path_);
+  ASSERT_TRUE(client.connected());
+  client.send(1, Request::Hello{});
+  const auto first = client.answer(1);
+  const auto* hello = reply_of<Reply::Snapshot>(first);
+  ASSERT_NE(hello, nullptr);
+  EXPECT_EQ(hello->snapshot.device_id, node_->identity.device_id);
+  EXPECT_EQ(hello->snapshot.config.display_name, "sigma");
+  EXPECT_EQ(hello->snapshot.update, UpdateStatus{});
+
+  struct Case {
+    std::string line;  // sent as it is
+    std::uint64_t id;
+    std::string error;  // empty: any reply
+  };
+  const std::string update = std::string(kNoUpdateService);
+  const Case cases[] = {
+      {R"({"id":2,"req":{"type":"check_for_update"}})", 2, update},
+      {R"({"id":3,"req":{"type":"install_update"}})", 3, update},
+      {R"({"id":4,"req":{"type":"send_message","conv":"everyone","text":" "}})", 4,
+       "message is empty"},
+      // Blank lines and lines that are no request are skipped...
+      {"\n   \n"
+       R"(not json)"
+       "\n"
+       R"({"id":5,"req":{"type":"open_window"}})",
+       5, ""},
+      // ...but a request of an unknown kind is answered under its id.
+      {R"({"id":6,"req":{"type":"fly"}})", 6, "could not read the request: unknown variant `fly`"},
+      {R"( {"req":{"type":"set_focus","focused":true,"conv":null},"id":18446744073709551615} )",
+       18446744073709551615u, ""},
+  };
+  for (const Case& c : cases) {
+    client.send_raw(c.line + "\n");
+    auto answer = client.answer(c.id);
+    ASSERT_TRUE(answer.has_value()) << c.line;
+    if (c.error.empty()) {
+      EXPECT_NE(reply_of<Reply::Ok>(answer), nullptr) << c.line << ": " << error_of(answer);
+    } else {
+      EXPECT_TRUE(error_of(answer).starts_with(c.error)) << c.line << ": " << error_of(answer);
+    }
+  }
+
+  // Several requests in flight; each answer under its own id.
+  client.send(10, Request::History{"everyone", 5});
+  client.send(11, Request::ConnectLink{});
+  client.send(12, Request::Hello{});
+  const auto link = client.answer(11);
+  const auto state = client.answer(12);
+  const auto history = client.answer(10);
+  EXPECT_NE(reply_of<Reply::Link>(link), nullptr);
+  EXPECT_NE(reply_of<Reply::Snapshot>(state), nullptr);
+  EXPECT_NE(reply_of<Reply::History>(history), nullptr);
+}
+
+TEST_F(ServiceTest, EventsGoToEveryClientAndAClientThatStopsSendingGetsItsAnswers) {
+  start();
+  Client one(socket_path_), two(socket_path_);
+  one.send(1, Request::Hello{});
+  two.send(1, Request::Hello{});
+  ASSERT_NE(reply_of<Reply::Snapshot>(one.answer(1)), nullptr);
+  ASSERT_NE(reply_of<Reply::Snapshot>(two.answer(1)), nullptr);
+
+  one.send(2, Request::SendMessage{"everyone", "to all"});
+  one.finish_sending();
+  const auto answer = one.answer(2);
+  const auto* sent = reply_of<Reply::Entry>(answer);
+  ASSERT_NE(sent, nullptr);
+  auto seen_by_two = two.next_event<Event::Entry>();
+  ASSERT_TRUE(seen_by_two.has_value());
+  EXPECT_EQ(seen_by_two->entry, sent->entry);
+  auto seen_by_one = one.next_event<Event::Entry>();
+  ASSERT_TRUE(seen_by_one.has_value());
+  EXPECT_EQ(seen_by_one->entry, sent->entry);
+  // Having answered, the service closes the half-closed connection.
+  EXPECT_FALSE(one.line().has_value());
+}
+
+TEST_F(ServiceTest, QuitAnswersOkThenStopsInOrder) {
+  start();
+  Client one(socket_path_), two(socket_path_);
+  two.send(1, Request::Hello{});
+  ASSERT_NE(reply_of<Reply::Snapshot>(two.answer(1)), nullptr);
+  one.send(7, Request::Quit{});
+  EXPECT_NE(reply_of<Reply::Ok>(one.answer(7)), nullptr);
+  runtime_->block_on(served_->join());
+  served_.reset();
+
+  EXPECT_FALSE(one.line().has_value());
+  EXPECT_FALSE(two.line().has_value());
+  EXPECT_EQ(mode_of(socket_path_), 0u);
+  EXPECT_TRUE(node_->shutdown.is_cancelled());
+  // The data folder's lock is free again.
+  auto again = runtime_->block_on(start_test_node(runtime_->handle(), dir_.path()));
+  ASSERT_TRUE(again);
+  runtime_->block_on(stop_node(again));
+}
+
+TEST_F(ServiceTest, ServiceStartRefusesABusyFolderAndAnUnusableSocket) {
+  start();
+  RuntimeHandle rt = runtime_->handle();
+  ServiceConfig busy{test_options(dir_.path()), dir_ / "other.sock"};
+  Status second = runtime_->block_on(run_service(rt, busy, CancellationToken()));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().full_text(), "Wobblefern is already running");
+  EXPECT_EQ(mode_of(dir_ / "other.sock"), 0u);
+  stop();
+
+  // The node started, the socket could not be bound: the node stops again
+  // and releases the folder.
+  write_bytes(socket_path_, "");
+  ServiceConfig blocked{test_options(dir_.path()), socket_path_};
+  Status failed = runtime_->block_on(run_service(rt, blocked, CancellationToken()));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().full_text(), socket_path_ + " is in the way and is not a socket");
+  auto again = runtime_->block_on(start_test_node(rt, dir_.path()));
+  ASSERT_TRUE(again);
+  runtime_->block_on(stop_node(again));
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,35 @@
+// What differs between the systems wf runs on (Linux and macOS). Every
+// difference is one small function or constant here, with both forms side
+// by side in platform.cpp, so the rest of the code never asks which system
+// it is on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "util/result.h"
+
+namespace wf::platform {
+
+// What this system announces to other devices as its platform: "linux" or
+// "macos".
+std::string_view platform_name();
+
+// The per-user application data folder, relative to the home folder
+// (".local/share" on Linux, "Library/Application Support" on macOS).
+std::string_view app_data_folder();
+
+// The user id of the process at the other end of a connected local socket.
+Result<uid_t> socket_peer_uid(int fd);
+
+// The TCP option that sets the idle time before the first keep-alive probe
+// (TCP_KEEPIDLE on Linux, TCP_KEEPALIVE on macOS), at level IPPROTO_TCP.
+int keepalive_idle_option();
+
+// Makes writes to a socket that the peer closed fail with EPIPE instead of
+// raising SIGPIPE, where the system has a per-socket option for it (macOS).
+// Elsewhere every send passes MSG_NOSIGNAL (Asio does), and this does nothing.
+Status suppress_sigpipe(int fd);
+
+}  // namespace wf::platform

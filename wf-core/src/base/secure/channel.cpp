@@ -1,0 +1,392 @@
+#include "secure/channel.h"
+
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+
+#include "async/race.h"
+#include "platform/platform.h"
+#include "secure/device_id.h"
+
+namespace wf {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error io_error(const asio::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return Error::from_errno(ec.value());
+  return Error(ec.message());
+}
+
+Error invalid_data(std::string message) { return Error(std::move(message), ErrorKind::InvalidData); }
+
+Error early_eof() { return Error("early eof", ErrorKind::UnexpectedEof); }
+
+bool would_block(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+std::size_t read_be16(const std::uint8_t* p) { return (std::size_t{p[0]} << 8) | p[1]; }
+
+void write_be16(std::uint8_t* p, std::size_t n) {
+  p[0] = static_cast<std::uint8_t>(n >> 8);
+  p[1] = static_cast<std::uint8_t>(n);
+}
+
+// `op`, unless the deadline passes first: then nothing, and `op` has been
+// cancelled and has ended.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_point deadline) {
+  Raced<T> raced = co_await race(std::move(op), deadline);
+  if (!raced.finished()) co_return std::nullopt;
+  co_return std::optional<T>(std::move(raced.value()));
+}
+
+asio::awaitable<Status> wait_readable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+  if (ec) co_return io_error(ec);
+  co_return Status();
+}
+
+// One read of what the socket holds, waiting until it holds something:
+// the number of bytes, 0 at the end of the stream, or nothing when the
+// deadline passed while waiting. Reading before waiting lets bytes that
+// have arrived win over a deadline that has just passed.
+asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socket,
+                                                              asio::mutable_buffer into,
+                                                              std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = socket.read_some(into, ec);
+    if (!ec) co_return std::optional<std::size_t>(n);
+    if (ec == asio::error::eof) co_return std::optional<std::size_t>(0);
+    if (ec == asio::error::interrupted) continue;
+    if (!would_block(ec)) co_return io_error(ec);
+    if (!deadline) {
+      WF_CO_TRY(co_await wait_readable(socket));
+      continue;
+    }
+    auto waited = co_await within(wait_readable(socket), *deadline);
+    if (!waited) co_return std::optional<std::size_t>();
+    WF_CO_TRY(*waited);
+  }
+}
+
+// Writes all of data. No write raises SIGPIPE, which the program leaves at
+// its default: every send of Asio passes MSG_NOSIGNAL (on macOS, Asio sets
+// SO_NOSIGPIPE on its sockets instead).
+asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    asio::error_code ec;
+    const std::size_t k = socket.write_some(asio::buffer(data, n), ec);
+    if (!ec) {
+      if (k == 0) co_return Error("failed to write whole buffer", ErrorKind::WriteZero);
+      data += k;
+      n -= k;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (!would_block(ec)) co_return io_error(ec);
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+    if (wait_ec) co_return io_error(wait_ec);
+  }
+  co_return Status();
+}
+
+// Reads exactly n bytes; gives how many arrived before the stream ended.
+asio::awaitable<Result<std::size_t>> read_exact(tcp::socket& socket, std::uint8_t* data,
+                                                std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    WF_CO_TRY_ASSIGN(std::optional<std::size_t> k,
+                     co_await read_some(socket, asio::buffer(data + got, n - got), std::nullopt));
+    if (*k == 0) break;
+    got += *k;
+  }
+  co_return got;
+}
+
+struct HandshakeOutcome {
+  TransportKeys keys;
+  Key32 remote_static;
+};
+
+// The message exchange of the handshake, each message framed by its
+// 2-byte length.
+asio::awaitable<Result<HandshakeOutcome>> exchange_messages(tcp::socket& socket,
+                                                            HandshakeState& state) {
+  std::vector<std::uint8_t> message(kMaxWireMessage);
+  std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+  while (!state.is_finished()) {
+    if (state.is_write_turn()) {
+      auto n = state.write_message({}, std::span(message).subspan(2));
+      if (!n) co_return noise_io_error(n.error());
+      write_be16(message.data(), *n);
+      WF_CO_TRY(co_await write_all(socket, message.data(), 2 + *n));
+      continue;
+    }
+    WF_CO_TRY_ASSIGN(std::size_t got, co_await read_exact(socket, message.data(), 2));
+    if (got < 2) co_return Error("unexpected end of file", ErrorKind::UnexpectedEof);
+    const std::size_t length = read_be16(message.data());
+    WF_CO_TRY_ASSIGN(got, co_await read_exact(socket, message.data() + 2, length));
+    if (got < length) co_return early_eof();
+    auto read = state.read_message(Bytes(message.data() + 2, length), payload);
+    if (!read) co_return noise_io_error(read.error());
+  }
+  if (!state.remote_static()) co_return invalid_data("peer sent no static key");
+  co_return HandshakeOutcome{state.split(), *state.remote_static()};
+}
+
+// A second socket object on a duplicate of the descriptor, so that the
+// reader and writer halves are separate objects that two threads may use
+// at once.
+Result<tcp::socket> duplicate(tcp::socket& socket, const tcp::endpoint& peer) {
+  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::last_os_error();
+  tcp::socket copy(socket.get_executor());
+  asio::error_code ec;
+  copy.assign(peer.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return io_error(ec);
+  }
+  return copy;
+}
+
+}  // namespace
+
+Error noise_io_error(const Error& noise_error) {
+  return invalid_data("noise: " + noise_error.message());
+}
+
+void set_peer_socket_options(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int kKeepIdle = platform::keepalive_idle_option();
+  struct Option {
+    int level;
+    int name;
+    int value;
+  };
+  const Option keepalive[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                              {IPPROTO_TCP, kKeepIdle, 30},
+                              {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+                              {IPPROTO_TCP, TCP_KEEPCNT, 3}};
+  for (const Option& o : keepalive) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0) break;
+  }
+}
+
+// ---- PlaintextBuffer ----
+
+void PlaintextBuffer::push_back(std::uint8_t byte) {
+  if (size_ >= kCapacity) std::terminate();
+  data_[size_++] = byte;
+}
+
+void PlaintextBuffer::append(Bytes bytes) {
+  if (bytes.size() > kCapacity - size_) std::terminate();
+  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+std::span<std::uint8_t> PlaintextBuffer::extend(std::size_t n) {
+  if (n > kCapacity - size_) std::terminate();
+  std::span<std::uint8_t> fresh(data_ + size_, n);
+  size_ += n;
+  return fresh;
+}
+
+// ---- SecureWriter ----
+
+SecureWriter::SecureWriter(tcp::socket socket, const Key32& send_key)
+    : socket_(std::move(socket)),
+      cipher_(send_key, ChaChaPoly::Direction::Seal),
+      out_(new std::uint8_t[2 + PlaintextBuffer::kCapacity + kAeadTagSize]),
+      plaintext_(out_.get() + 2) {
+  // Writes are tried at once and awaited only when the socket is full. A
+  // failure here shows as the error of the first write.
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+}
+
+SecureWriter::SecureWriter(SecureWriter&&) noexcept = default;
+
+SecureWriter::~SecureWriter() {
+  if (!socket_.is_open()) return;
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
+asio::awaitable<Status> write_noise_message(SecureWriter& w) {
+  auto sealed = w.cipher_.encrypt(w.counter_, w.plaintext_.bytes(), w.out_.get() + 2);
+  w.plaintext_.clear();
+  if (!sealed) co_return noise_io_error(sealed.error());
+  ++w.counter_;
+  write_be16(w.out_.get(), *sealed);
+  co_return co_await write_all(w.socket_, w.out_.get(), 2 + *sealed);
+}
+
+asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
+  const std::string text = frame_to_json(frame);
+  if (text.size() > kMaxFrameSize) co_return invalid_data("frame too large");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (std::size_t pos = 0; pos < text.size(); pos += kPieceSize) {
+    const std::size_t n = std::min(kPieceSize, text.size() - pos);
+    const bool last = pos + n == text.size();
+    PlaintextBuffer& pt = writer.plaintext();
+    pt.clear();
+    pt.push_back(static_cast<std::uint8_t>(last ? MessageType::LastPiece : MessageType::MorePieces));
+    pt.append(Bytes(bytes + pos, n));
+    WF_CO_TRY(co_await write_noise_message(writer));
+  }
+  co_return Status();
+}
+
+// ---- SecureReader ----
+
+SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
+    : socket_(std::move(socket)),
+      cipher_(recv_key, ChaChaPoly::Direction::Open),
+      buf_(new std::uint8_t[kReadBufferSize]) {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+}
+
+SecureReader::SecureReader(SecureReader&&) noexcept = default;
+SecureReader::~SecureReader() = default;
+
+asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, Deadline deadline) {
+  // A drained buffer starts again at its front: no bytes to move later,
+  // and traffic of small frames keeps to its first pages.
+  if (begin_ == end_) begin_ = end_ = 0;
+  while (end_ - begin_ < n) {
+    if (kReadBufferSize - begin_ < n) {
+      // Too little room after the unread bytes: move them to the front.
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    WF_CO_TRY_ASSIGN(std::optional<std::size_t> got,
+                     co_await read_some(socket_, asio::buffer(buf_.get() + end_, kReadBufferSize - end_),
+                                        deadline));
+    if (!got) co_return Fill::Late;
+    if (*got == 0) co_return Fill::Ended;
+    end_ += *got;
+  }
+  co_return Fill::Ready;
+}
+
+Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
+  std::uint8_t* body = buf_.get() + begin_ + 2;
+  auto opened = cipher_.decrypt(counter_, Bytes(body, length), body);
+  if (!opened) return noise_io_error(opened.error());
+  ++counter_;
+  begin_ += 2 + length;
+  return std::span<std::uint8_t>(body, *opened);
+}
+
+asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_only,
+                                                                   Deadline deadline) {
+  for (;;) {
+    WF_CO_TRY_ASSIGN(Fill prefix, co_await ensure(2, deadline));
+    if (prefix == Fill::Late) co_return Incoming(TimedOut{});
+    if (prefix == Fill::Ended) co_return Incoming(Closed{});
+    const std::size_t length = read_be16(buf_.get() + begin_);
+    WF_CO_TRY_ASSIGN(Fill body, co_await ensure(2 + length, deadline));
+    if (body == Fill::Late) co_return Incoming(TimedOut{});
+    if (body == Fill::Ended) co_return early_eof();
+
+    WF_CO_TRY_ASSIGN(std::span<std::uint8_t> plaintext, open_message(length));
+    if (plaintext.empty()) co_return invalid_data("empty message");
+    const std::uint8_t type = plaintext[0];
+    const Bytes payload = plaintext.subspan(1);
+    if (type == static_cast<std::uint8_t>(MessageType::FileData)) {
+      if (frames_only) co_return invalid_data("unexpected file data");
+      co_return Incoming(FileData{payload});
+    }
+    if (type > static_cast<std::uint8_t>(MessageType::FileData)) {
+      co_return invalid_data("unknown message type " + std::to_string(type));
+    }
+    if (payload.size() > kMaxFrameSize - assembly_.size()) co_return invalid_data("frame too large");
+    assembly_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (type == static_cast<std::uint8_t>(MessageType::MorePieces)) continue;
+
+    auto frame = frame_from_json(assembly_);
+    assembly_.clear();
+    if (!frame) co_return invalid_data("bad frame: " + frame.error().message());
+    co_return Incoming(std::move(frame).value());
+  }
+}
+
+asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader) {
+  WF_CO_TRY_ASSIGN(SecureReader::Incoming in, co_await reader.next(false, std::nullopt));
+  switch (in.index()) {
+    case 0: co_return ChannelMessage(std::move(std::get<0>(in)));
+    case 1: co_return ChannelMessage(std::get<1>(in));
+    default: co_return ChannelMessage(Closed{});
+  }
+}
+
+asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader) {
+  WF_CO_TRY_ASSIGN(SecureReader::Incoming in, co_await reader.next(true, std::nullopt));
+  if (auto* f = std::get_if<Frame>(&in)) co_return std::optional<Frame>(std::move(*f));
+  co_return std::optional<Frame>();
+}
+
+asio::awaitable<Result<TimedFrame>> read_frame_timeout(SecureReader& reader,
+                                                       Clock::time_point deadline) {
+  WF_CO_TRY_ASSIGN(SecureReader::Incoming in, co_await reader.next(true, deadline));
+  if (auto* f = std::get_if<Frame>(&in)) co_return TimedFrame(std::move(*f));
+  if (std::holds_alternative<TimedOut>(in)) co_return TimedFrame(TimedOut{});
+  co_return TimedFrame(Closed{});
+}
+
+// ---- Handshake ----
+
+asio::awaitable<Result<SecureChannel>> handshake(tcp::socket socket, bool initiator,
+                                                 Key32 local_private,
+                                                 HandshakeOptions options) {
+  set_peer_socket_options(socket);
+  asio::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return io_error(ec);
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  socket.non_blocking(true, ec);
+  if (ec) co_return io_error(ec);
+
+  HandshakeState state(HandshakeState::Options{
+      .initiator = initiator,
+      .static_private = local_private,
+      .prologue = Bytes(reinterpret_cast<const std::uint8_t*>(options.prologue.data()),
+                        options.prologue.size()),
+      .ephemeral_private = std::nullopt,
+  });
+  auto outcome = co_await within(exchange_messages(socket, state), deadline);
+  if (!outcome) co_return Error("handshake timed out", ErrorKind::TimedOut);
+  if (!*outcome) co_return std::move(*outcome).error();
+  HandshakeOutcome& done = outcome->value();
+
+  WF_CO_TRY_ASSIGN(tcp::socket write_side, duplicate(socket, peer));
+  SecureChannel channel{SecureReader(std::move(socket), done.keys.recv),
+                        SecureWriter(std::move(write_side), done.keys.send),
+                        device_id_from_key(done.remote_static), peer};
+  OPENSSL_cleanse(&done.keys, sizeof done.keys);
+  OPENSSL_cleanse(local_private.data(), local_private.size());
+  co_return std::move(channel);
+}
+
+}  // namespace wf

@@ -1,0 +1,208 @@
+// The peer node: one shared record per running node, holding what the node
+// is (options, identity, data folder), its settings and saved state, the
+// tables of live work, the stop signal and the event broadcast through which
+// every change reaches the front ends.
+//
+// Every table has its own lock (node/guarded.h), held only for short
+// sections that never wait. Nesting: the state lock may be held while the
+// sessions lock or the chat store's lock is taken (state first); every other
+// lock is released before the next one is taken.
+//
+// The record lives while any holder remains: the front end and every task
+// the node started hold a shared reference. Safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "async/broadcast.h"
+#include "async/cancellation_token.h"
+#include "async/guarded.h"
+#include "async/notify.h"
+#include "async/queue.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/semaphore.h"
+#include "async/task_list.h"
+#include "identity/identity.h"
+#include "identity/local_info.h"
+#include "ipc/event.h"
+#include "node/lock_file.h"
+#include "platform/platform.h"
+#include "secure/frame.h"
+#include "store/chat_history.h"
+#include "store/settings.h"
+#include "store/state_saver.h"
+#include "store/store_events.h"
+#include "util/result.h"
+
+namespace wf {
+
+inline constexpr std::uint32_t kProtocolVersion = 2;
+
+struct NodeOptions {
+  std::optional<std::string> data_dir;      // absent: the default data folder
+  std::optional<std::string> initial_name;  // display name for a first start
+  std::string platform = std::string(platform::platform_name());
+  DeviceKind kind = DeviceKind::Computer;
+  bool beacons = true;    // UDP beacon socket and loop
+  bool broadcast = true;  // beacons also to broadcast addresses
+  bool mdns = true;       // DNS-SD registration and browsing
+  bool listen = true;     // TCP listener and accept loop
+  bool lock = true;       // the data folder's exclusive lock
+  bool persist = true;    // write settings and saved state to the data folder
+};
+
+// The discovery switches (beacons, broadcast, DNS-SD) of a node started
+// for the user: on when "WF_NO_DISCOVERY" is unset, empty or "0", off for
+// any other value.
+bool discovery_from_environment();
+
+// Why a start failed: the data folder is in use by another node, or an I/O
+// error.
+class StartError {
+ public:
+  enum class Kind { Io, AlreadyRunning };
+
+  static StartError already_running() { return StartError(Kind::AlreadyRunning, Error(std::string(kText))); }
+  static StartError io(Error e) { return StartError(Kind::Io, std::move(e)); }
+
+  Kind kind() const { return kind_; }
+  bool is_already_running() const { return kind_ == Kind::AlreadyRunning; }
+  // "Wobblefern is already running", or the I/O error.
+  const Error& error() const { return error_; }
+  std::string text() const { return error_.full_text(); }
+
+ private:
+  static constexpr std::string_view kText = "Wobblefern is already running";
+  StartError(Kind kind, Error e) : kind_(kind), error_(std::move(e)) {}
+
+  Kind kind_;
+  Error error_;
+};
+
+// What discovery last reported of a device.
+struct DiscoveredPeer {
+  asio::ip::address ip;
+  std::uint16_t port = 0;  // 0: no usable address
+  std::optional<Clock::time_point> seen_at;  // the last beacon, if any
+  bool present = false;  // its DNS-SD service is announced
+};
+
+// The two tasks of one chat connection, so that the connection can be
+// closed from anywhere: close() aborts both (at once, or as soon as they are
+// attached). Safe for concurrent use.
+class ConnectionTasks {
+ public:
+  void attach(AbortHandle reader, AbortHandle writer);
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<AbortHandle> tasks_;
+};
+
+// The live chat connection of one device. A device is online exactly while
+// its Session is in the node's table.
+struct Session {
+  std::string initiator;     // device id of the side that dialled
+  QueueSender<Frame> queue;  // drained by the connection's writer task
+  std::uint64_t serial = 0;  // tells this connection from a later one
+  // Closes the connection when it stops being the device's session for a
+  // reason other than its own end (replaced, blocked, gone).
+  std::shared_ptr<ConnectionTasks> connection;
+};
+
+class Node final : public std::enable_shared_from_this<Node>, public StoreEvents {
+ public:
+  // Use start_node(). Public for make_shared.
+  Node(RuntimeHandle runtime, NodeOptions options, Identity identity, std::string data_dir,
+       Settings settings, std::string chats_dir, std::optional<LockFile> lock_file,
+       std::uint16_t tcp_port);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const RuntimeHandle runtime;
+  const NodeOptions options;
+  const Identity identity;
+  const std::string data_dir;
+
+  Guarded<Settings> state;
+  ChatStore chats;
+  Guarded<std::map<std::string, DiscoveredPeer>> discovered;
+  Guarded<std::map<std::string, Session>> sessions;
+  // Dials in progress: a device id, or an address text for a dial without a
+  // known device.
+  Guarded<std::set<std::string>> connecting;
+  Guarded<std::map<std::string, std::uint64_t>> reconnect_attempts;
+  // The last message ids received from each device, oldest first.
+  Guarded<std::map<std::string, std::deque<std::string>>> recent_mids;
+  Semaphore send_slots{3};
+  const CancellationToken shutdown;  // the node-wide stop signal
+  Notify manual_wake;                // wakes the dialer of manual addresses
+  Guarded<std::optional<LockFile>> lock_file;
+  std::atomic<std::uint64_t> session_serial{1};
+  const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
+  std::atomic<bool> peers_publish_pending{false};
+  StateSaver saver;  // the debounced save of state.json
+  // The warnings of start-up ("TCP port {} is busy; using {} instead."),
+  // also published as log events while nobody can be subscribed yet, kept
+  // so that a front end can show them.
+  std::vector<std::string> startup_warnings;
+
+  // Hands `event` to every current subscriber; dropped when there is none.
+  // Never waits, never fails.
+  void publish(Event event);
+  // A receiver of every event published from now on.
+  BroadcastReceiver<Event> subscribe();
+
+  // StoreEvents: the store's entries and failures become events.
+  void publish_entry(ChatEntry entry) override;
+  void publish_log(std::string message) override;
+
+  // Asks for a save of state.json 500 ms from now (none while `persist` is
+  // off); returns at once.
+  void schedule_state_save();
+
+  // Starts `task` on the node's runtime. The node keeps track of it so that
+  // stop_node() can end what is still running.
+  AbortHandle spawn(asio::awaitable<void> task);
+
+ private:
+  friend asio::awaitable<void> stop_node(std::shared_ptr<Node> node);
+
+  Broadcast<Event> events_;
+  TaskList tasks_;
+};
+
+// This device's announced identity, copied under the state lock.
+LocalInfo local_info(Node& node);
+// A copy of the current settings.
+Config current_config(Node& node);
+
+// Starts a node on its data folder: the lock, the identity, the settings,
+// the "chats" and "outbox" folders, the TCP listener (any free port when the
+// configured one cannot be bound, with a warning), the record and its tasks.
+asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHandle runtime,
+                                                                      NodeOptions options);
+
+// Stops a node in order: the stop signal fires, "bye" goes to every chat
+// session and the session table is emptied, state.json is saved, and the
+// data folder's lock is released. Tasks that have not ended a moment later
+// (a peer that does not answer "bye" by closing) are aborted, so no task of
+// the node runs once this returns.
+asio::awaitable<void> stop_node(std::shared_ptr<Node> node);
+
+}  // namespace wf

@@ -1,0 +1,91 @@
+// Node start-up: from a data folder to a running node.
+#include <asio/ip/tcp.hpp>
+
+#include "node/listener.h"
+#include "node/manual_addresses.h"
+#include "node/node.h"
+#include "node/peer_events.h"
+#include "store/atomic_file.h"
+#include "store/dirs.h"
+
+namespace wf {
+
+namespace {
+
+// Binds a listener on 0.0.0.0 at `port`.
+Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex,
+                                              std::uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(ex);
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return acceptor;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHandle runtime,
+                                                                      NodeOptions options) {
+  using R = Result<std::shared_ptr<Node>, StartError>;
+  const std::string dir = options.data_dir.value_or(data_dir());
+  if (Status st = create_dir_all(dir); !st) co_return R(StartError::io(st.error()));
+
+  std::optional<LockFile> lock;
+  if (options.lock) {
+    auto taken = LockFile::try_lock(join_path(dir, "wf.lock"));
+    if (!taken) co_return R(StartError::io(taken.error()));
+    if (!taken->has_value()) co_return R(StartError::already_running());
+    lock = std::move(*taken);
+  }
+
+  auto identity = load_or_create_identity(dir);
+  if (!identity) co_return R(StartError::io(identity.error()));
+
+  auto settings = load_settings(dir, options.initial_name);
+  if (!settings) co_return R(StartError::io(settings.error()));
+
+  const std::string chats_dir = join_path(dir, "chats");
+  for (const std::string& folder : {chats_dir, join_path(dir, "outbox")}) {
+    if (Status st = create_dir_all(folder); !st) co_return R(StartError::io(st.error()));
+  }
+
+  std::optional<asio::ip::tcp::acceptor> listener;
+  std::uint16_t bound_port = 0;
+  const std::uint16_t configured_port = settings->config.tcp_port;
+  if (options.listen) {
+    auto bound = bind_listener(runtime.executor(), configured_port);
+    if (!bound) bound = bind_listener(runtime.executor(), 0);
+    if (!bound) co_return R(StartError::io(bound.error()));
+    asio::error_code ec;
+    const auto local = bound->local_endpoint(ec);
+    if (ec) co_return R(StartError::io(Error::from_errno(ec.value())));
+    bound_port = local.port();
+    listener.emplace(std::move(*bound));
+  }
+
+  auto node = std::make_shared<Node>(runtime, std::move(options), std::move(*identity), dir,
+                                     std::move(*settings), chats_dir, std::move(lock),
+                                     bound_port);
+
+  if (bound_port != 0 && bound_port != configured_port) {
+    std::string warning = "TCP port " + std::to_string(configured_port) + " is busy; using " +
+                          std::to_string(bound_port) + " instead.";
+    node->startup_warnings.push_back(warning);
+    node->publish_log(std::move(warning));
+  }
+  if (listener) node->spawn(accept_loop(node, std::move(*listener)));
+
+  // The discovery sources each hold a sending end of this queue; the loop
+  // ends once none is left.
+  auto [discovery_events, discovery_receiver] = make_queue<DiscoveryEvent>();
+  node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
+
+  node->spawn(dial_saved_addresses(node));
+  co_return R(std::move(node));
+}
+
+}  // namespace wf

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <asio/use_awaitable.hpp>
+
+#include "node/chat.h"
+#include "node/devices.h"
+#include "node/dial.h"
+#include "node/listener.h"
+#include "node/node_fixture.h"
+#include "node/session.h"
+#include "platform/platform.h"
+#include "scoped_env.h"
+#include "secure/channel.h"
+#include "store/chat_reader.h"
+
+namespace wf {
+namespace {
+
+using testing::TempDir;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// Two nodes, "alpha" and "beta", that dial each other by hand.
+class TwoNodes : public NodePair {
+ protected:
+  // Alpha dials beta; both end with a session.
+  asio::awaitable<bool> connect(std::shared_ptr<Node> from, std::shared_ptr<Node> to) {
+    Status st = co_await connect_peer(loopback(*to), from, to->identity.device_id);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().full_text());
+    const std::string from_id = from->identity.device_id;
+    co_return co_await eventually([&] { return has_session(*to, from_id); }) &&
+        has_session(*from, to->identity.device_id);
+  }
+};
+
+TEST_F(TwoNodes, DialGreetsBothWaysAndRemembersEachOther) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    auto b_events = beta_->subscribe();
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+
+    const std::string a_id = alpha_->identity.device_id;
+    auto peers = co_await next_event(b_events, is_kind<Event::Peers>([&](const Event::Peers& p) {
+      return !p.peers.empty() && p.peers[0].id == a_id && p.peers[0].online;
+    }));
+    CO_ASSERT_TRUE(peers.has_value());
+    const PeerInfo& seen_by_b = std::get<Event::Peers>(peers->kind).peers[0];
+    EXPECT_EQ(seen_by_b.name, "alpha");
+    EXPECT_EQ(seen_by_b.tech, "alpha");
+    EXPECT_EQ(seen_by_b.host, "127.0.0.1");
+    EXPECT_EQ(seen_by_b.port, alpha_->tcp_port);
+    EXPECT_EQ(seen_by_b.os, std::string(platform::platform_name()));
+
+    auto list_a = build_peer_list(*alpha_);
+    CO_ASSERT_EQ(list_a.size(), 1u);
+    EXPECT_EQ(list_a[0].name, "beta");
+    EXPECT_TRUE(list_a[0].online);
+    co_await stop_both();
+  });
+}
+
+TEST_F(TwoNodes, MessageIsRecordedOnBothSidesAndMarkedDelivered) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    auto a_events = alpha_->subscribe();
+    auto b_events = beta_->subscribe();
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
+
+    auto sent = co_await send_chat_message(alpha_, b_id, "  hello there ");
+    CO_ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(sent->text, "  hello there ");
+    EXPECT_FALSE(sent->delivered);
+    EXPECT_EQ(sent->sender_name, "alpha");
+
+    auto received = co_await next_event(b_events, is_kind<Event::Entry>());
+    CO_ASSERT_TRUE(received.has_value());
+    const ChatEntry& in = std::get<Event::Entry>(received->kind).entry;
+    EXPECT_EQ(in.dir, Direction::In);
+    EXPECT_EQ(in.conv, a_id);
+    EXPECT_EQ(in.sender_id, a_id);
+    EXPECT_EQ(in.sender_name, "alpha");
+    EXPECT_EQ(in.mid, sent->mid);
+    EXPECT_EQ(in.text, "  hello there ");
+
+    auto delivered = co_await next_event(a_events, is_kind<Event::Delivered>());
+    CO_ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ(std::get<Event::Delivered>(delivered->kind).conv, b_id);
+    EXPECT_EQ(std::get<Event::Delivered>(delivered->kind).mid, sent->mid);
+
+    auto history_a = load_conversation(alpha_->chats, b_id, 10);
+    CO_ASSERT_EQ(history_a.size(), 1u);
+    EXPECT_TRUE(history_a[0].delivered);
+    EXPECT_EQ(history_a[0].dir, Direction::Out);
+    auto history_b = load_conversation(beta_->chats, a_id, 10);
+    CO_ASSERT_EQ(history_b.size(), 1u);
+    EXPECT_EQ(history_b[0].mid, sent->mid);
+    co_await stop_both();
+  });
+}
+
+TEST_F(TwoNodes, RepeatedMessageIdIsAcknowledgedButStoredOnce) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    auto a_events = alpha_->subscribe();
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
+
+    auto queue = alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
+    const Frame msg = frame::Msg{"0123456789abcdef0123456789abcdef", "twice", 1};
+    queue.send(msg);
+    queue.send(msg);
+    // Limits: a 65537-byte text and a 65-byte id are dropped unanswered.
+    queue.send(Frame(frame::Msg{"big", std::string(65537, 'x'), 1}));
+    queue.send(Frame(frame::Msg{std::string(65, 'm'), "long id", 1}));
+    queue.send(Frame(frame::Msg{"fits", std::string(65536, 'x'), 1}));
+
+    int acks = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (co_await next_event(a_events, is_kind<Event::Delivered>())) ++acks;
+    }
+    EXPECT_EQ(acks, 3);
+    EXPECT_FALSE(co_await next_event(a_events, is_kind<Event::Delivered>(), 300ms));
+    auto history_b = load_conversation(beta_->chats, a_id, 10);
+    CO_ASSERT_EQ(history_b.size(), 2u);
+    EXPECT_EQ(history_b[0].text, "twice");
+    EXPECT_EQ(history_b[1].mid, "fits");
+    co_await stop_both();
+  });
+}
+
+TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
+    auto one = rt.spawn(connect_peer(loopback(*beta_), alpha_, b_id));
+    auto two = rt.spawn(connect_peer(loopback(*alpha_), beta_, a_id));
+    co_await one.join();
+    co_await two.join();
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*alpha_, b_id) && has_session(*beta_, a_id); }));
+    // Both keep the connection dialled by the device whose id sorts first.
+    const std::string first = std::min(a_id, b_id);
+    EXPECT_TRUE(co_await eventually([&] {
+      return alpha_->sessions.with([&](auto& t) { return t.at(b_id).initiator == first; }) &&
+             beta_->sessions.with([&](auto& t) { return t.at(a_id).initiator == first; });
+    }));
+    // The surviving connection carries messages.
+    auto sent = co_await send_chat_message(beta_, a_id, "after the race");
+    EXPECT_TRUE(sent.ok());
+    auto a_events = alpha_->subscribe();
+    EXPECT_TRUE(co_await eventually([&] { return load_conversation(alpha_->chats, b_id, 5).size() == 1; }));
+    co_await stop_both();
+  });
+}
+
+TEST_F(TwoNodes, BlockedDeviceGetsNoWelcome) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    const std::string a_id = alpha_->identity.device_id;
+    beta_->state.with([&](Settings& s) { seen_peer_entry(s.state, a_id).blocked = true; });
+    Status st = co_await connect_peer(loopback(*beta_), alpha_, beta_->identity.device_id);
+    CO_ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "no answer from the other device");
+    EXPECT_FALSE(has_session(*beta_, a_id));
+    co_await stop_both();
+  });
+}
+
+TEST_F(TwoNodes, ByeOnShutdownEndsThePeersSession) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    const std::string a_id = alpha_->identity.device_id;
+    co_await stop_node(alpha_);
+    EXPECT_TRUE(co_await eventually([&] { return !has_session(*beta_, a_id); }));
+    auto list = build_peer_list(*beta_);
+    CO_ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].online);
+    co_await stop_node(beta_);
+  });
+}
+
+TEST_F(TwoNodes, DialErrorsNameWhatWentWrong) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    // The expected device is another one.
+    auto wrong = co_await dial_peer(loopback(*beta_), alpha_, std::string(26, 'a'), ConnectionKind::Chat);
+    CO_ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message(), "a different device answered at that address");
+    // This node's own address.
+    auto self = co_await dial_peer(loopback(*alpha_), alpha_, std::nullopt, ConnectionKind::Chat);
+    CO_ASSERT_FALSE(self.ok());
+    EXPECT_EQ(self.error().message(), "that address is this device");
+    // Nothing listens there.
+    const std::uint16_t closed = free_port();
+    auto refused = co_await dial_peer(
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), closed), alpha_, std::nullopt,
+        ConnectionKind::Chat);
+    CO_ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("(os error"), std::string::npos);
+    // A second dial of a device being dialled.
+    const std::string b_id = beta_->identity.device_id;
+    alpha_->connecting.with([&](auto& keys) { keys.insert(b_id); });
+    Status busy = co_await connect_peer(loopback(*beta_), alpha_, b_id);
+    EXPECT_EQ(busy.error().message(), "already connecting");
+    co_await stop_both();
+  });
+}
+
+TEST_F(OneNode, AbortedDialGivesUpItsKey) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    // A listener that never answers: the dial waits in its handshake.
+    asio::ip::tcp::acceptor silent(rt.executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string id = test_device_id(9);
+    auto key_held = [&] {
+      return node_->connecting.with([&](const auto& keys) { return keys.count(id) != 0; });
+    };
+    auto dialling = rt.spawn(connect_peer(silent.local_endpoint(), node_, id));
+    CO_ASSERT_TRUE(co_await eventually(key_held));
+    // The caller gives up (a request dropped by its front end): the device
+    // can be dialled again.
+    dialling.abort();
+    EXPECT_FALSE((co_await dialling.join()).has_value());
+    EXPECT_FALSE(key_held());
+    co_await stop();
+  });
+}
+
+// A raw client that completes the handshake and says hello as it likes.
+asio::awaitable<Result<SecureChannel>> raw_connect(RuntimeHandle rt, const Node& target) {
+  asio::ip::tcp::socket socket(rt.executor());
+  co_await socket.async_connect(loopback(target), asio::use_awaitable);
+  Key32 key{};
+  key[0] = 7;  // any fixed key: a device of its own
+  co_return co_await handshake(std::move(socket), true, key);
+}
+
+TEST_F(TwoNodes, ListenerAnswersWrongVersionAndMatchesTheKind) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    for (std::uint32_t proto : {1u, 3u}) {
+      auto ch = co_await raw_connect(rt, *beta_);
+      CO_ASSERT_TRUE(ch.ok());
+      Hello hello;
+      hello.proto = proto;
+      Frame f = frame::Hello{hello};
+      EXPECT_TRUE((co_await send_frame(ch->writer, std::move(f))).ok());
+      auto answer = co_await read_frame(ch->reader);
+      CO_ASSERT_TRUE(answer.ok() && answer->has_value());
+      auto* err = std::get_if<frame::Error>(&**answer);
+      CO_ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->code, "version");
+      EXPECT_EQ(err->message, "protocol version 2 required");
+      auto end = co_await read_frame(ch->reader);
+      EXPECT_TRUE(end.ok() && !end->has_value());  // then the connection closes
+    }
+    {
+      auto ch = co_await raw_connect(rt, *beta_);
+      CO_ASSERT_TRUE(ch.ok());
+      Hello hello;
+      hello.proto = 2;
+      hello.kind = ConnectionKind::Transfer;
+      Frame f = frame::Hello{hello};
+      EXPECT_TRUE((co_await send_frame(ch->writer, std::move(f))).ok());
+      auto answer = co_await read_frame(ch->reader);
+      CO_ASSERT_TRUE(answer.ok() && answer->has_value());
+      auto* welcome = std::get_if<frame::Welcome>(&**answer);
+      CO_ASSERT_NE(welcome, nullptr);
+      EXPECT_EQ(welcome->hello.kind, ConnectionKind::Transfer);
+      EXPECT_EQ(welcome->hello.name, "beta");
+      EXPECT_EQ(welcome->hello.port, beta_->tcp_port);
+    }
+    {
+      // Any first frame but hello closes the connection without a reply.
+      auto ch = co_await raw_connect(rt, *beta_);
+      CO_ASSERT_TRUE(ch.ok());
+      Frame f = frame::Info{"x", "y"};
+      EXPECT_TRUE((co_await send_frame(ch->writer, std::move(f))).ok());
+      auto end = co_await read_frame(ch->reader);
+      EXPECT_TRUE(end.ok() && !end->has_value());
+    }
+    co_await stop_both();
+  });
+}
+
+TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start_both(rt);
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
+    const auto first_serial = beta_->sessions.with([&](auto& t) { return t.at(a_id).serial; });
+    std::optional<QueueSender<Frame>> old_queue =
+        alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
+    // The same side dials again: the new connection replaces the old one.
+    alpha_->sessions.with([&](auto& t) { t.erase(b_id); });
+    EXPECT_TRUE(co_await connect(alpha_, beta_));
+    EXPECT_TRUE(co_await eventually([&] {
+      return beta_->sessions.with([&](auto& t) { return t.at(a_id).serial != first_serial; });
+    }));
+    // What still comes over the old connection is not recorded.
+    old_queue->send(Frame(frame::Msg{"stale", "on the old connection", 1}));
+    old_queue.reset();  // lets the old connection's writer end
+    auto sent = co_await send_chat_message(alpha_, b_id, "on the new one");
+    EXPECT_TRUE(sent.ok());
+    EXPECT_TRUE(co_await eventually([&] { return load_conversation(beta_->chats, a_id, 5).size() == 1; }));
+    co_await sleep_for(200ms);
+    auto history = load_conversation(beta_->chats, a_id, 5);
+    CO_ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].text, "on the new one");
+    co_await stop_both();
+  });
+}
+
+TEST_F(NodeTest, LockedFolderBusyPortAndRestart) {
+  TempDir dir;
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const std::uint16_t busy = taken.local_endpoint().port();
+  write_config(dir.path(), "gamma", busy);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir.path());
+    CO_ASSERT_TRUE(node);
+    EXPECT_NE(node->tcp_port, busy);
+    EXPECT_NE(node->tcp_port, 0);
+    CO_ASSERT_EQ(node->startup_warnings.size(), 1u);
+    EXPECT_EQ(node->startup_warnings[0], "TCP port " + std::to_string(busy) + " is busy; using " +
+                                             std::to_string(node->tcp_port) + " instead.");
+    EXPECT_EQ(local_info(*node).port, node->tcp_port);
+
+    auto second = co_await start_node(rt, test_options(dir.path()));
+    CO_ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().is_already_running());
+    EXPECT_EQ(second.error().text(), "Wobblefern is already running");
+
+    const std::string id = node->identity.device_id;
+    co_await stop_node(node);
+    std::weak_ptr<Node> gone = node;
+    node.reset();
+    EXPECT_TRUE(gone.expired());  // no task holds it any more
+
+    auto again = co_await start_test_node(rt, dir.path());
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(again->identity.device_id, id);
+    co_await stop_node(again);
+  });
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/wf.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(NodeTest, WithoutListenerThePortIsZero) {
+  TempDir dir;
+  write_config(dir.path(), "delta", free_port());
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    NodeOptions o = test_options(dir.path());
+    o.listen = false;
+    auto node = co_await start_node(rt, o);
+    CO_ASSERT_TRUE(node.ok());
+    EXPECT_EQ((*node)->tcp_port, 0);
+    EXPECT_EQ(local_info(**node).port, 0);
+    co_await stop_node(*node);
+  });
+}
+
+TEST(NodeOptionsFromEnvironment, DiscoveryIsOffOnlyForAValueOtherThanEmptyOrZero) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool discovery;
+  };
+  const Case cases[] = {{nullptr, true}, {"", true},       {"0", true},
+                        {"1", false},    {"false", false}, {" ", false}};
+  testing::ScopedEnv env;
+  for (const Case& c : cases) {
+    env.set("WF_NO_DISCOVERY", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    EXPECT_EQ(discovery_from_environment(), c.discovery) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(SessionTexts, AnnouncedTextsAreBounded) {
+  struct Case {
+    std::string in;
+    std::string name;
+  };
+  const std::string sixty(60, 'n');
+  const std::string umlauts = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "\xC3\xBC";
+    return s;
+  }();
+  const Case cases[] = {
+      {"short", "short"},
+      {sixty, std::string(48, 'n')},
+      {std::string(48, 'n'), std::string(48, 'n')},
+      {umlauts, umlauts.substr(0, 96)},  // 48 characters, 96 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_name(c.in), c.name);
+  EXPECT_EQ(bound_announced(std::string(300, 'v')).size(), 256u);
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xE2\x82\xAC";  // 3-byte euro signs
+  EXPECT_EQ(bound_announced(wide).size(), 255u);  // cut before the cut character
+}
+
+}  // namespace
+}  // namespace wf
