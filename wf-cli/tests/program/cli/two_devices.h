@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ enum class NodeMode { Service, InProcess };
 
 inline std::string mode_name(const ::testing::TestParamInfo<NodeMode>& info) {
   return info.param == NodeMode::Service ? "WithService" : "InProcess";
+}
+
+inline void PrintTo(NodeMode mode, std::ostream* out) {
+  *out << (mode == NodeMode::Service ? "service" : "in process");
 }
 
 // How a device's data folder starts.
