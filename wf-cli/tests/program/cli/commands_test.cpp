@@ -41,14 +41,6 @@ std::string row(const std::string& marker, const std::string& label, const std::
          pad_right(system, 8) + " " + pad_right(host, 15) + " " + format_fingerprint(id) + "\n";
 }
 
-bool lock_is_free(const std::string& dir) {
-  const int fd = ::open((dir + "/wf.lock").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
 class Commands : public testing::TwoDevices {};
 
 TEST_P(Commands, PeersListsEveryDeviceInTheNodesOrderWithItsMarker) {
@@ -207,13 +199,13 @@ TEST_P(Commands, QrShowsThePairingLink) {
     SCOPED_TRACE(signal_number);
     RunningProgram qr = start_wf({"qr"});
     ASSERT_TRUE(qr.wait_for_output(standalone, 20'000));
-    EXPECT_FALSE(lock_is_free(here_.dir.path()));
+    EXPECT_FALSE(testing::lock_is_free(here_.dir.path()));
     qr.send_signal(signal_number);
     ProgramRun run = qr.wait();
     EXPECT_EQ(run.exit_status, 0) << run.err;
     EXPECT_EQ(run.out.substr(run.out.size() - standalone.size()), standalone);
     expect_qr_of_own_link(run.out, here_.id);
-    EXPECT_TRUE(lock_is_free(here_.dir.path()));
+    EXPECT_TRUE(testing::lock_is_free(here_.dir.path()));
   }
 }
 

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +39,15 @@ inline std::string mode_name(const ::testing::TestParamInfo<NodeMode>& info) {
 
 inline void PrintTo(NodeMode mode, std::ostream* out) {
   *out << (mode == NodeMode::Service ? "service" : "in process");
+}
+
+// Whether no process holds the data folder's lock.
+inline bool lock_is_free(const std::string& dir) {
+  const int fd = ::open((dir + "/wf.lock").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 // How a device's data folder starts.
