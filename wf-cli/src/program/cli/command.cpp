@@ -1,20 +1,12 @@
 #include "cli/command.h"
 
-#include <cstdio>
-
 #include "cli/actions.h"
+#include "cli/output.h"
 #include "util/version.h"
 
 namespace wf {
 
 namespace {
-
-// Writes `text` and flushes, so that what the program printed is complete
-// even if a later step ends the process.
-void print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 std::string join_words(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
@@ -34,11 +26,11 @@ asio::awaitable<Result<int>> run_command(std::vector<std::string> args) {
   const std::string& command = args[0];
   if (n == 1) {
     if (command == "-h" || command == "help" || command == "--help") {
-      print(stdout, std::string(USAGE) + "\n");
+      print_out(std::string(USAGE) + "\n");
       co_return kExitSuccess;
     }
     if (command == "-V" || command == "--version") {
-      print(stdout, "wf " + std::string(VERSION) + "\n");
+      print_out("wf " + std::string(VERSION) + "\n");
       co_return kExitSuccess;
     }
     if (command == "peers") co_return co_await run_peers();
@@ -64,7 +56,7 @@ asio::awaitable<Result<int>> run_command(std::vector<std::string> args) {
     co_return co_await run_send(std::move(device), std::move(paths));
   }
 
-  print(stderr, std::string(USAGE) + "\n");
+  print_err(std::string(USAGE) + "\n");
   co_return kExitUsage;
 }
 
