@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/device_lookup.h"
 #include "tui/chat_pane.h"
 #include "tui/term/box.h"
 #include "tui/term/layout.h"
@@ -44,7 +45,7 @@ constexpr std::array<std::string_view, 15> kHelpLines = {
 };
 
 Line title(const TuiState& state) {
-  const char* mode = state.mode == BackendMode::Standalone ? "standalone" : "service";
+  const char* mode = state.backend.is_local() ? "standalone" : "service";
   std::string header = "── you: " + terminal_safe(state.settings.display_name) + " (" +
                        terminal_safe(state.settings.technical_name) + ") · " + terminal_safe(state.fingerprint) +
                        " · " + mode + " ";
@@ -171,11 +172,6 @@ std::vector<std::string> conversation_ids(const std::vector<PeerInfo>& devices) 
   std::vector<std::string> ids{std::string(kEveryone)};
   for (const PeerInfo& p : devices) ids.push_back(p.id);
   return ids;
-}
-
-std::string peer_label(const PeerInfo& peer) {
-  if (peer.device_name.empty() || peer.device_name == peer.name) return peer.name;
-  return peer.name + " (" + peer.device_name + ")";
 }
 
 void draw_screen(Surface& s, TuiState& state, std::int64_t now_ms) {

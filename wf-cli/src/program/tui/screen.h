@@ -22,8 +22,4 @@ void draw_screen(term::Surface& surface, TuiState& state, std::int64_t now_ms = 
 // each device's id.
 std::vector<std::string> conversation_ids(const std::vector<PeerInfo>& devices);
 
-// The label of a device: its name, followed by its own name in parentheses
-// when it has one that differs.
-std::string peer_label(const PeerInfo& peer);
-
 }  // namespace wf::tui

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/backend.h"
 #include "ipc/peer_info.h"
 #include "ipc/pending_offer.h"
 #include "ipc/transfer_snapshot.h"
@@ -48,10 +49,6 @@ struct StatusLine {
   std::chrono::steady_clock::time_point set_at;
 };
 
-// How the screen reaches its node: an in-process node of its own, or the
-// background service.
-enum class BackendMode { Standalone, Service };
-
 struct TuiState {
   std::string fingerprint;
   Config settings;
@@ -67,7 +64,7 @@ struct TuiState {
   std::map<std::string, std::vector<ChatEntry>> histories;  // oldest first; absent = not loaded
   std::map<std::string, std::uint32_t> unread;
   std::map<std::string, TransferSnapshot> transfers;  // unfinished ones only, by transfer id
-  BackendMode mode = BackendMode::Standalone;
+  Backend backend;  // in-process node: "standalone"; service connection: "service"
   std::uint64_t scroll = 0;        // lines scrolled up from the newest
   std::uint64_t pane_height = 10;  // rows of the message area at the last drawing
 };

@@ -64,6 +64,14 @@ TEST(FileUrlsToPaths, DecodesEachFileUrlAndSkipsTheRest) {
   for (const Case& c : cases) EXPECT_EQ(file_urls_to_paths(c.text), c.expected) << c.text;
 }
 
+// `text` between two `quote` characters.
+std::string quoted(char quote, const std::string& text) {
+  std::string out(1, quote);
+  out += text;
+  out += quote;
+  return out;
+}
+
 class DroppedPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +98,8 @@ TEST_F(DroppedPathsTest, PathExistsFollowsLinksAndRefusesNul) {
 
 TEST_F(DroppedPathsTest, ParseDroppedPathsPicksWordsOrTheWholeText) {
   const std::string my_file = at("My File.txt");
+  std::string open_quote(1, '\'');
+  open_quote += at("a") + " b";
   struct Case {
     std::string text;
     Words expected;
@@ -103,14 +113,14 @@ TEST_F(DroppedPathsTest, ParseDroppedPathsPicksWordsOrTheWholeText) {
       {at("No Such.txt"), {at("No"), "Such.txt"}},
       // Escaped or quoted: one word.
       {at("My\\ File.txt"), {my_file}},
-      {"'" + my_file + "'", {my_file}},
-      {"\"" + my_file + "\"", {my_file}},
-      {"'" + at("x") + "'", {at("x")}},
-      {"'" + at("it") + "'\\''s'", {at("it's")}},
+      {quoted('\'', my_file), {my_file}},
+      {quoted('"', my_file), {my_file}},
+      {quoted('\'', at("x")), {at("x")}},
+      {quoted('\'', at("it")) + "\\''s'", {at("it's")}},
       // Several dropped paths.
       {at("a") + " " + at("b") + " " + at("folder"), {at("a"), at("b"), at("folder")}},
       // An open quote: no words, so the text itself.
-      {"'" + at("a") + " b", {"'" + at("a") + " b"}},
+      {open_quote, {open_quote}},
       // One character is never unquoted.
       {"'", {"'"}},
       // URLs never consult the file system.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "screen_fixture.h"
+
 namespace wf::tui {
 namespace {
 
@@ -43,6 +45,62 @@ TEST(ProgressBar, FillsTwelfthsRoundedHalfAwayFromZero) {
     for (int i = 0; i < 12; ++i) expected += i < c.filled ? "▇" : "░";
     EXPECT_EQ(progress_bar(c.done, c.total), expected) << c.done << "/" << c.total;
   }
+}
+
+TEST(EntryLines, FileRecordsShowTheirLabelSizeAndWhereTheyWereSaved) {
+  testing::LocalZone zone;
+  ChatEntry in;
+  in.kind = EntryKind::File;
+  in.dir = Direction::In;
+  in.sender_name = "bob";
+  in.file = FileSummary{"2 photos", 2048, 2, {"/home/kim/Downloads/bob__2025-02-05__photos"}};
+  in.ts = testing::kNow;
+  ChatEntry out = in;
+  out.dir = Direction::Out;
+  out.delivered = true;  // file records carry no mark
+  auto texts = [](const std::vector<PaneLine>& lines) {
+    Lines out;
+    for (const PaneLine& l : lines) {
+      std::string text;
+      for (const term::Span& s : l.line) text += s.text;
+      out.push_back(text);
+    }
+    return out;
+  };
+  EXPECT_EQ(texts(entry_lines({in, out}, 80, testing::kNow)),
+            (Lines{"── Today ──", "12:00 bob  📄 2 photos · 2.0 KB",
+                   "           saved as /home/kim/Downloads/bob__2025-02-05__photos",
+                   "12:00 you  ⬆ sent 2 photos · 2.0 KB ✓"}));
+}
+
+TEST(TransferLines, EachStateHasItsText) {
+  struct Case {
+    TransferState state;
+    std::uint64_t done, total;
+    std::string text;
+  };
+  const Case cases[] = {
+      {TransferState::Queued, 0, 10, "queued"},
+      {TransferState::Connecting, 0, 10, "connecting…"},
+      {TransferState::Waiting, 0, 10, "waiting for accept…"},
+      {TransferState::Interrupted, 5, 10, "interrupted — resumes automatically"},
+      {TransferState::Active, 999, 1000, "99% · 1.5 KB/s"},  // whole percents, rounded down
+      {TransferState::Active, 0, 0, "0% · 1.5 KB/s"},
+      {TransferState::Done, 10, 10, "100% · 1.5 KB/s"},
+  };
+  for (const Case& c : cases) {
+    TransferSnapshot t;
+    t.peer_id = "a";
+    t.label = "photos";
+    t.state = c.state;
+    t.done_bytes = c.done;
+    t.total_bytes = c.total;
+    t.bps = 1536;
+    const std::vector<PaneLine> lines = transfer_lines({{"t", t}}, "a");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].line[2].text, "  " + c.text) << c.text;
+  }
+  EXPECT_TRUE(transfer_lines({}, "everyone").empty());
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ inline TuiState base_state() {
   s.fingerprint = "abcd-efgh-ijkl";
   s.settings.display_name = "Kim";
   s.settings.technical_name = "kim";
-  s.mode = BackendMode::Standalone;
   return s;
 }
 

@@ -234,6 +234,25 @@ TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
   EXPECT_EQ(state.pane_height, 7u);
 }
 
+TEST_F(ScreenTest, AtMostThreeOffersAreShownOldestFirst) {
+  TuiState state = base_state();
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    state.offers.push_back(PendingOffer{"t" + n, "p", "peer" + n, "f" + n, 10, 1});
+  }
+  const Rows r = rows(draw(state, 90, 16));
+  auto offer = [](int i) {
+    const std::string n = std::to_string(i);
+    return " ⬇ peer" + n + " wants to send f" + n + " (10 B) — /accept or /decline";
+  };
+  EXPECT_EQ(r[8], row("", offer(1), 60));
+  EXPECT_EQ(r[9], row("", offer(2), 60));
+  EXPECT_EQ(r[10], row("", offer(3), 60));
+  state.offers.erase(state.offers.begin());
+  const Rows after = rows(draw(state, 90, 16));
+  EXPECT_EQ(after[10], row("", offer(4), 60));
+}
+
 TEST_F(ScreenTest, ScrollIsClampedToTheLinesThereAre) {
   TuiState state = base_state();
   state.devices = {device("a", "alice", true)};
