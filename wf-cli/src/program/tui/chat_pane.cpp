@@ -135,18 +135,17 @@ void draw_input(const TuiState& state, Surface& s, Rect area) {
   box.title = Line{Span{input_title(state), {}}};
   const Rect inner = term::draw_box(s, area, box);
   if (inner.empty()) return;
+  // The lines run from the top: the attachments (if any), then the input
+  // line, which the cursor stays on.
   int row = 0;
   if (!state.attachments.empty()) {
     const std::string text = "📎 " + attachment_list(state.attachments) + "  (Enter sends · Esc removes)";
     term::draw_line(s, inner.row(row++), Line{Span{text, term::fg(Color::Magenta)}});
   }
-  const Rect input_row = inner.row(std::min(row, inner.height - 1));
-  if (row < inner.height) {
-    const int cursor_x = draw_input_line(state, s, input_row);
-    if (!state.overlay) s.set_cursor(term::Position{cursor_x, input_row.y});
-  } else if (!state.overlay) {
-    s.set_cursor(term::Position{inner.x, input_row.y});
-  }
+  if (row >= inner.height) return;  // squeezed out
+  const Rect input_row = inner.row(row);
+  const int cursor_x = draw_input_line(state, s, input_row);
+  if (!state.overlay) s.set_cursor(term::Position{cursor_x, input_row.y});
 }
 
 }  // namespace
