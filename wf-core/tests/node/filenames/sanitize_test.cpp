@@ -61,7 +61,7 @@ TEST(SanitizeFileName, CapsAt120CharactersKeepingTheExtension) {
   EXPECT_EQ(sanitize_file_name(jpeg), std::string(115, 'b') + ".jpeg");
 
   // An extension of more than 20 characters keeps its first 20.
-  const std::string ext = "." + std::string(30, 'x');
+  const std::string ext = std::string(".").append(30, 'x');
   EXPECT_EQ(sanitize_file_name(std::string(100, 'c') + ext),
             std::string(100, 'c') + "." + std::string(19, 'x'));
 
