@@ -23,6 +23,7 @@
 #include "store/dirs.h"
 #include "store/helpers.h"
 #include "store/lower_case.h"
+#include "transfer/resume_folder.h"
 #include "util/utf8.h"
 #include "web/http_response.h"
 #include "web/session.h"
@@ -33,10 +34,9 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Shared with the resume folders of peer transfers; private to the user
-// until a file is moved out of it.
-constexpr std::string_view kPartialFolder = ".wobblefern-partial";
-constexpr mode_t kPartialMode = 0700;
+// The upload's folder is private to the user, like the partial folder and
+// the resume folders beside it, until the file is moved out of it.
+constexpr mode_t kWorkFolderMode = 0700;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
@@ -131,7 +131,10 @@ asio::awaitable<std::optional<Outcome>> receive_body(asio::ip::tcp::socket& sock
                                                      const CancellationToken& token,
                                                      std::chrono::milliseconds read_timeout) {
   const std::string data_path = join_path(up.work_dir, "data");
-  if (Status made = create_dir_all(up.work_dir, kPartialMode); !made) {
+  if (auto partial = ensure_partial_dir(up.download_dir); !partial) {
+    co_return Outcome(Failed{error_with_context(kCantWriteFolder, partial.error())});
+  }
+  if (Status made = create_dir_all(up.work_dir, kWorkFolderMode); !made) {
     co_return Outcome(Failed{error_with_context(kCantWriteFolder, made.error())});
   }
   auto fd = platform::open_no_follow(data_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -189,7 +192,7 @@ Outcome save_upload(const Upload& up, std::string_view safe_name, std::string_vi
 void clean_up(const Upload& up) {
   std::error_code ignored;
   std::filesystem::remove_all(up.work_dir, ignored);
-  ::rmdir(join_path(up.download_dir, kPartialFolder).c_str());
+  ::rmdir(partial_dir(up.download_dir).c_str());
 }
 
 asio::awaitable<void> answer(asio::ip::tcp::socket& socket, const Outcome& outcome) {
@@ -277,7 +280,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   }
 
   up.id = new_random_id();
-  up.work_dir = join_path(join_path(up.download_dir, kPartialFolder), "web-" + up.id);
+  up.work_dir = join_path(partial_dir(up.download_dir), "web-" + up.id);
   CancellationToken token = stop.child();
   const bool registered = node->web.with([&](WebSession& s) {
     if (!s.stop_token) return false;

@@ -130,8 +130,13 @@ TEST_F(WebServerTest, ProgressIsPublishedAtMostEvery150Ms) {
       s.last_published = Clock::now() - std::chrono::seconds(1);
     });
     auto progress = node_->subscribe();
+    const auto began = Clock::now();
     for (std::uint64_t i = 1; i <= 1000; ++i) record_upload_progress(node_, "u", i);
     record_upload_progress(node_, "unknown", 5);  // stores nothing
+    // On a machine so loaded that the calls themselves took longer than the
+    // interval, each interval may publish once more.
+    const auto took = Clock::now() - began;
+    const std::size_t extra = took < kProgressInterval ? 0 : took / kProgressInterval;
 
     auto received = [](const Event& e) {
       const auto& s = std::get<Event::WebReceive>(e.kind).state;
@@ -140,8 +145,12 @@ TEST_F(WebServerTest, ProgressIsPublishedAtMostEvery150Ms) {
     auto immediate = co_await next_event(progress, is_web_event());
     CO_ASSERT_TRUE(immediate);
     EXPECT_EQ(received(*immediate), 1u);
-    auto delayed = co_await next_event(progress, is_web_event());
-    CO_ASSERT_TRUE(delayed);
+    std::optional<Event> delayed;
+    for (std::size_t i = 0; i <= extra; ++i) {
+      delayed = co_await next_event(progress, is_web_event());
+      CO_ASSERT_TRUE(delayed);
+      if (received(*delayed) == 1000u) break;
+    }
     EXPECT_EQ(received(*delayed), 1000u);
     EXPECT_FALSE(co_await next_event(progress, is_web_event(), std::chrono::milliseconds(400)));
     co_await stop();
