@@ -1,8 +1,6 @@
 // The selection scan: one chosen folder holding 10,000 small files spread
 // over 1,000 folders (100 folders of 10 folders, 10 files each), scanned
 // cold and warm. Prints files per second; asserts nothing.
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
 #include "transfer/scan.h"
 
 namespace {
@@ -41,12 +40,12 @@ void make_tree(const std::filesystem::path& top) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const auto made = wf::bench::make_temp_folder();
+  if (!made) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::filesystem::path root = pattern;
+  const std::filesystem::path root = *made;
   make_tree(root / "tree");
   const std::vector<std::string> paths = {(root / "tree").string()};
 

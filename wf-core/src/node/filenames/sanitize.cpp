@@ -1,30 +1,12 @@
 #include "filenames/sanitize.h"
 
 #include <array>
-#include <cstdlib>
-
-#include <utf8proc.h>
 
 #include "util/utf8.h"
 
 namespace wf {
 
 namespace {
-
-// Normalization form C of well-formed UTF-8; the text unchanged when
-// utf8proc cannot allocate. NUL characters are kept (they are replaced
-// later), which is why the length is passed instead of NUL termination.
-std::string compose(const std::string& text) {
-  utf8proc_uint8_t* out = nullptr;
-  const utf8proc_ssize_t len =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                   static_cast<utf8proc_ssize_t>(text.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (len < 0) return text;
-  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
-  std::free(out);
-  return result;
-}
 
 bool is_forbidden(char32_t c) {
   if (c <= 0x1F || c == 0x7F) return true;
@@ -112,7 +94,7 @@ std::string fit_name_bytes(std::string_view name, std::size_t max_bytes) {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  std::u32string chars = decode_utf8_lossy(compose(utf8_lossy(name)));
+  std::u32string chars = decode_utf8_lossy(to_nfc(utf8_lossy(name)));
   for (char32_t& c : chars) {
     if (is_forbidden(c)) c = U'_';
   }

@@ -91,11 +91,16 @@ Status continue_at(int fd, std::uint64_t offset) {
   return {};
 }
 
+// A file of the resume folder read whole; nothing for anything but a regular
+// file (a planted pipe would otherwise block the reader for good).
 std::optional<std::string> read_private_file(const std::string& path) {
-  auto fd = platform::open_no_follow(path, O_RDONLY);
+  auto fd = platform::open_no_follow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
+  struct stat st {};
   std::string text;
-  const Status read = read_to_end(*fd, text);
+  const Status read = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)
+                          ? read_to_end(*fd, text)
+                          : Status(Error("not a regular file", ErrorKind::InvalidData));
   ::close(*fd);
   if (!read) return std::nullopt;
   return text;
@@ -255,8 +260,10 @@ std::set<std::uint32_t> read_done_log(const std::string& folder, std::size_t fil
 }
 
 Status append_done_log(const std::string& folder, std::uint32_t idx) {
-  WF_TRY_ASSIGN(const int fd, platform::open_no_follow(join_path(folder, kDoneLogName),
-                                                       O_WRONLY | O_APPEND | O_CREAT, kFileMode));
+  // Non-blocking open: a pipe planted as done.log fails instead of hanging.
+  WF_TRY_ASSIGN(const int fd,
+                platform::open_no_follow(join_path(folder, kDoneLogName),
+                                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode));
   const Status st = write_all(fd, std::to_string(idx) + "\n");
   ::close(fd);
   return st;

@@ -251,6 +251,15 @@ TEST(PlantedResumeFolder, WritesNothingOutsideTheDownloadFolder) {
   EXPECT_EQ(read_bytes(partial_file_path(*folder, 0)), "new");
 }
 
+TEST(PlantedResumeFolder, PipesAreNotWaitedOn) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "meta.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "done.log").c_str(), 0600), 0);
+  EXPECT_FALSE(read_partial_meta(dir.path()).has_value());
+  EXPECT_TRUE(read_done_log(dir.path(), 10).empty());
+  EXPECT_FALSE(append_done_log(dir.path(), 1).ok());
+}
+
 TEST(PlantedResumeFolder, LinkedFoldersAreRefused) {
   TempDir root;
   const std::string outside = root / "outside";
