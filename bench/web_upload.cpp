@@ -24,6 +24,7 @@
 #include "async/runtime.h"
 #include "node/node.h"
 #include "node/requests.h"
+#include "temp_folder.h"
 #include "web/session.h"
 
 namespace {
@@ -91,9 +92,9 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib * 1024 * 1024;
 
-  char pattern[] = "/tmp/wf-bench-web-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path root(pattern);
+  const auto made = wf::bench::make_temp_folder("wf-bench-web");
+  if (!made) return 1;
+  const fs::path root(*made);
   const std::string source = (root / "source.bin").string();
   fs::create_directories(root / "data");
   fs::create_directories(root / "downloads");
