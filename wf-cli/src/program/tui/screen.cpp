@@ -69,7 +69,8 @@ std::string cut_to_width(const std::string& text, int room) {
 // filler, and the unread badge flush right.
 Line device_row(std::string marker, Style marker_style, const std::string& name, Style name_style,
                 std::uint32_t unread, bool selected, int width) {
-  const std::string badge = unread != 0 ? " " + std::to_string(unread) : "";
+  std::string badge;
+  if (unread != 0) badge = ' ' + std::to_string(unread);
   const int marker_w = static_cast<int>(term::text_width(marker));
   const int badge_w = static_cast<int>(term::text_width(badge));
   const std::string shown = cut_to_width(name, std::max(width - (marker_w + badge_w + 1), 0));
