@@ -19,6 +19,7 @@ packages=(
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools  # zbarimg reads back the QR codes the commands print
+  tmux  # the screen's end-to-end tests drive `wf` in tmux panes
 )
 
 install_packages() {
