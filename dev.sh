@@ -20,6 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools  # zbarimg reads back the QR codes the commands print
   chromium curl
+  tmux  # the screen's end-to-end tests drive `wf` in tmux panes
 )
 # Node.js and npm drive the browser test; a Node.js installed otherwise
 # (with its own npm) is used as it is.

@@ -13,8 +13,6 @@ Error not_available(std::string_view command) {
 
 }  // namespace
 
-asio::awaitable<Result<int>> run_tui() { co_return not_available("the interactive screen"); }
-
 asio::awaitable<Result<int>> run_service(std::string) { co_return not_available("service"); }
 
 asio::awaitable<Result<int>> run_update(bool check_only) {

@@ -1,7 +1,8 @@
 #include "tui/term/input_decoder.h"
 
 #include <algorithm>
-#include <optional>
+#include <charconv>
+#include <cstdint>
 
 #include "util/utf8.h"
 
@@ -11,208 +12,222 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-constexpr std::size_t kLongestSequence = 64;  // longer is no key
+// Longer "sequences" are noise; they are dropped rather than kept waiting.
+constexpr std::size_t kMaxSequence = 64;
 
-// The result of reading one item at the start of the held bytes.
-struct Item {
-  enum class Kind { Event, Dropped, PasteStart, NeedMore } kind = Kind::NeedMore;
-  std::size_t used = 0;
-  TerminalEvent event;
+// What one step of decoding found: `length` bytes make `event` (or nothing,
+// when they are dropped or only start a paste); zero length = need more.
+struct Step {
+  std::size_t length = 0;
+  std::optional<TerminalEvent> event;
+  bool paste_start = false;
 };
 
-Item event(std::size_t used, TerminalEvent e) { return Item{Item::Kind::Event, used, std::move(e)}; }
-Item key(std::size_t used, KeyCode code, std::uint8_t mods = kNoModifier) {
-  return event(used, KeyEvent{code, 0, 0, mods, KeyKind::Press});
-}
-Item character(std::size_t used, char32_t c, std::uint8_t mods = kNoModifier) {
-  return event(used, KeyEvent{KeyCode::Char, c, 0, mods, KeyKind::Press});
-}
-Item function_key(std::size_t used, int n, std::uint8_t mods) {
-  return event(used, KeyEvent{KeyCode::F, 0, n, mods, KeyKind::Press});
-}
-Item dropped(std::size_t used) { return Item{Item::Kind::Dropped, used, {}}; }
-Item need_more() { return Item{}; }
+Step need_more() { return {}; }
+Step drop(std::size_t n) { return {n, std::nullopt}; }
+Step make(std::size_t n, TerminalEvent e) { return {n, std::move(e)}; }
 
 std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
   return 0;
 }
 
-// One key that is not an escape sequence.
-Item plain(std::string_view s, bool final) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == '\r' || c == '\n') return key(1, KeyCode::Enter);
-  if (c == '\t') return key(1, KeyCode::Tab);
-  if (c == 0x7F || c == 0x08) return key(1, KeyCode::Backspace);
-  if (c == 0) return key(1, KeyCode::Null);
-  if (c <= 0x1A) return character(1, U'a' + (c - 1), kControl);
-  if (c >= 0x1C && c <= 0x1F) return character(1, U'4' + (c - 0x1C), kControl);
-  if (c < 0x80) return character(1, c);
-  const std::size_t len = utf8_length(c);
-  if (len == 0) return character(1, 0xFFFD);
-  std::size_t continuation = 1;  // the lead and the continuation bytes after it
-  while (continuation < len && continuation < s.size() &&
-         (static_cast<unsigned char>(s[continuation]) & 0xC0) == 0x80) {
-    ++continuation;
+// A character or control key starting at bytes[0] (not ESC).
+Step plain(std::string_view bytes) {
+  const auto b = static_cast<unsigned char>(bytes[0]);
+  switch (b) {
+    case '\r':
+    case '\n': return make(1, key(KeyCode::Enter));
+    case '\t': return make(1, key(KeyCode::Tab));
+    case 0x7F:
+    case 0x08: return make(1, key(KeyCode::Backspace));
+    case 0x00: return make(1, key(KeyCode::Null));
+    default: break;
   }
-  // Wait while what came so far can still become a character.
-  if (continuation == s.size() && continuation < len && !final) return need_more();
-  const std::string_view piece = s.substr(0, continuation);
-  if (continuation < len || !is_valid_utf8(piece)) return character(continuation, 0xFFFD);
-  return character(len, decode_utf8_lossy(piece)[0]);
+  if (b >= 0x01 && b <= 0x1A) return make(1, char_key(U'a' + (b - 1), kControl));
+  if (b >= 0x1C && b <= 0x1F) return make(1, char_key(U'4' + (b - 0x1C), kControl));
+  const std::size_t n = utf8_length(b);
+  if (n == 0) return make(1, char_key(U'\uFFFD'));
+  if (bytes.size() < n) return need_more();
+  const std::u32string chars = decode_utf8_lossy(bytes.substr(0, n));
+  if (chars.size() != 1) return make(1, char_key(U'\uFFFD'));  // a broken sequence
+  return make(n, char_key(chars[0]));
 }
 
-// The modifier bits of xterm's parameter (1 + shift + 2 alt + 4 control).
-std::uint8_t modifiers_from(int param) {
-  if (param <= 1) return kNoModifier;
-  const int bits = param - 1;
-  std::uint8_t mods = kNoModifier;
-  if (bits & 1) mods |= kShift;
-  if (bits & 2) mods |= kAlt;
-  if (bits & 4) mods |= kControl;
-  return mods;
-}
-
+// The numbers of a parameter list "a;b;c"; a missing or bad one reads 0.
 std::vector<int> numbers(std::string_view params) {
   std::vector<int> out;
-  int value = 0;
-  bool any = false;
-  for (char c : params) {
-    if (c == ';') {
-      out.push_back(any ? value : -1);
-      value = 0;
-      any = false;
-    } else if (c >= '0' && c <= '9' && value < 100000) {
-      value = value * 10 + (c - '0');
-      any = true;
-    }
+  while (true) {
+    const std::size_t semi = params.find(';');
+    const std::string_view part = params.substr(0, semi);
+    int v = 0;
+    std::from_chars(part.data(), part.data() + part.size(), v);
+    out.push_back(v);
+    if (semi == std::string_view::npos) break;
+    params.remove_prefix(semi + 1);
   }
-  out.push_back(any ? value : -1);
   return out;
 }
 
-std::optional<KeyCode> letter_key(char final) {
+// The modifier bits of a parameter that terminals send as bits + 1.
+std::uint8_t modifiers_of(const std::vector<int>& nums, std::size_t index) {
+  if (nums.size() <= index || nums[index] < 2) return 0;
+  return static_cast<std::uint8_t>((nums[index] - 1) & (kShift | kAlt | kControl));
+}
+
+std::optional<Key> letter_key(char final) {
   switch (final) {
-    case 'A': return KeyCode::Up;
-    case 'B': return KeyCode::Down;
-    case 'C': return KeyCode::Right;
-    case 'D': return KeyCode::Left;
-    case 'H': return KeyCode::Home;
-    case 'F': return KeyCode::End;
-    case 'Z': return KeyCode::BackTab;
+    case 'A': return key(KeyCode::Up);
+    case 'B': return key(KeyCode::Down);
+    case 'C': return key(KeyCode::Right);
+    case 'D': return key(KeyCode::Left);
+    case 'H': return key(KeyCode::Home);
+    case 'F': return key(KeyCode::End);
+    case 'E': return key(KeyCode::KeypadBegin);
+    case 'P': return Key{KeyCode::F, 0, 1};
+    case 'Q': return Key{KeyCode::F, 0, 2};
+    case 'R': return Key{KeyCode::F, 0, 3};
+    case 'S': return Key{KeyCode::F, 0, 4};
     default: return std::nullopt;
   }
 }
 
-// The key of "CSI n ~".
-Item tilde_key(std::size_t used, int n, std::uint8_t mods) {
+std::optional<Key> tilde_key(int n) {
   switch (n) {
-    case 1: case 7: return key(used, KeyCode::Home, mods);
-    case 2: return key(used, KeyCode::Insert, mods);
-    case 3: return key(used, KeyCode::Delete, mods);
-    case 4: case 8: return key(used, KeyCode::End, mods);
-    case 5: return key(used, KeyCode::PageUp, mods);
-    case 6: return key(used, KeyCode::PageDown, mods);
-    case 200: return Item{Item::Kind::PasteStart, used, {}};
+    case 1:
+    case 7: return key(KeyCode::Home);
+    case 2: return key(KeyCode::Insert);
+    case 3: return key(KeyCode::Delete);
+    case 4:
+    case 8: return key(KeyCode::End);
+    case 5: return key(KeyCode::PageUp);
+    case 6: return key(KeyCode::PageDown);
     default: break;
   }
-  if (n >= 11 && n <= 15) return function_key(used, n - 10, mods);
-  if (n >= 17 && n <= 21) return function_key(used, n - 11, mods);
-  if (n >= 23 && n <= 24) return function_key(used, n - 12, mods);
-  return dropped(used);
-}
-
-Item csi_event(std::size_t used, std::string_view params, char final) {
-  if (!params.empty() && (params[0] < '0' || params[0] > ';')) return dropped(used);  // private: mouse, reports
-  const std::vector<int> n = numbers(params);
-  const std::uint8_t mods = modifiers_from(n.size() > 1 ? n[1] : 0);
-  if (final == '~') return tilde_key(used, n[0], mods);
-  if (const auto code = letter_key(final)) {
-    return key(used, *code, *code == KeyCode::BackTab ? std::uint8_t{kShift} : mods);
+  // F1..F12 skip 16 and 22, as terminals number them.
+  static constexpr int kF[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
+  for (std::size_t i = 0; i < std::size(kF); ++i) {
+    if (kF[i] == n) return Key{KeyCode::F, 0, static_cast<std::uint8_t>(i + 1)};
   }
-  if (final >= 'P' && final <= 'S') return function_key(used, final - 'P' + 1, mods);
-  if (params.empty() && (final == 'I' || final == 'O')) return event(used, FocusEvent{final == 'I'});
-  return dropped(used);
+  return std::nullopt;
 }
 
-// "ESC [": parameters and intermediates up to the final byte.
-Item csi(std::string_view s, bool final) {
+// "ESC [ parameters final", starting at bytes[0].
+Step csi(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes[2] == 'M') {  // old-style mouse report: three bytes follow
+    return bytes.size() < 6 ? need_more() : make(6, Mouse{});
+  }
   std::size_t i = 2;
-  while (i < s.size() && i < kLongestSequence && s[i] >= 0x20 && s[i] <= 0x3F) ++i;
-  if (i >= kLongestSequence) return dropped(i);
-  if (i >= s.size()) return final ? key(1, KeyCode::Esc) : need_more();
-  if (s[i] < 0x40 || s[i] > 0x7E) return dropped(i);  // broken off: the byte there starts anew
-  return csi_event(i + 1, s.substr(2, i - 2), s[i]);
+  while (i < bytes.size() && i < kMaxSequence) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x40 && b <= 0x7E) break;
+    if (b < 0x20 || b > 0x3F) return drop(i);  // not a sequence after all: keep that byte
+    ++i;
+  }
+  if (i >= kMaxSequence) return drop(i);
+  if (i == bytes.size()) return need_more();
+  const std::size_t length = i + 1;
+  const char final = bytes[i];
+  const std::string_view params = bytes.substr(2, i - 2);
+  if (!params.empty() && params[0] == '<') return make(length, Mouse{});
+  if (params.empty() && (final == 'I' || final == 'O')) return make(length, Focus{final == 'I'});
+  if (final == 'Z') return make(length, key(KeyCode::BackTab, kShift));
+  const std::vector<int> nums = numbers(params);
+  std::optional<Key> k;
+  std::uint8_t mods = 0;
+  if (final == '~') {
+    if (nums[0] == 200) return {length, std::nullopt, true};
+    k = tilde_key(nums[0]);
+    mods = modifiers_of(nums, 1);
+  } else {
+    k = letter_key(final);
+    mods = modifiers_of(nums, 1);
+  }
+  if (!k) return drop(length);
+  k->modifiers = mods;
+  return make(length, *k);
 }
 
-// "ESC O": one letter for arrows, Home, End and F1 to F4.
-Item ss3(std::string_view s, bool final) {
-  if (s.size() < 3) return final ? key(1, KeyCode::Esc) : need_more();
-  if (const auto code = letter_key(s[2])) return key(3, *code);
-  if (s[2] >= 'P' && s[2] <= 'S') return function_key(3, s[2] - 'P' + 1, kNoModifier);
-  return dropped(3);
+// "ESC O final": the keypad's form of arrows, Home, End and F1..F4.
+Step ss3(std::string_view bytes) {
+  if (bytes.size() < 3) return need_more();
+  std::optional<Key> k = letter_key(bytes[2]);
+  return k ? make(3, *k) : drop(3);
 }
 
-Item escape(std::string_view s, bool final) {
-  if (s.size() == 1) return final ? key(1, KeyCode::Esc) : need_more();
-  if (s[1] == '[') return csi(s, final);
-  if (s[1] == 'O') return ss3(s, final);
-  if (s[1] == kEsc) return key(1, KeyCode::Esc);
-  Item next = plain(s.substr(1), final);  // Alt and a key
-  if (next.kind != Item::Kind::Event) return next;
-  std::get<KeyEvent>(next.event).modifiers |= kAlt;
-  ++next.used;
-  return next;
+Step after_escape(std::string_view bytes) {
+  if (bytes.size() < 2) return need_more();
+  if (bytes[1] == '[') return csi(bytes);
+  if (bytes[1] == 'O') return ss3(bytes);
+  if (bytes[1] == kEsc) return make(1, key(KeyCode::Esc));
+  // ESC before a key is how terminals send that key with Alt.
+  Step inner = plain(bytes.substr(1));
+  if (inner.length == 0) return inner;
+  if (auto* k = inner.event ? std::get_if<Key>(&*inner.event) : nullptr) k->modifiers |= kAlt;
+  inner.length += 1;
+  return inner;
 }
 
-Item read_item(std::string_view s, bool final) {
-  return s[0] == kEsc ? escape(s, final) : plain(s, final);
+Step step(std::string_view bytes) {
+  return bytes[0] == kEsc ? after_escape(bytes) : plain(bytes);
+}
+
+// How many bytes at the end of `text` could begin the paste's end marker.
+std::size_t marker_prefix_at_end(std::string_view text) {
+  for (std::size_t n = std::min(text.size(), kPasteEnd.size() - 1); n > 0; --n) {
+    if (text.substr(text.size() - n) == kPasteEnd.substr(0, n)) return n;
+  }
+  return 0;
 }
 
 }  // namespace
 
-bool InputDecoder::take_paste(std::size_t& pos, std::vector<TerminalEvent>& out) {
-  const std::size_t end = held_.find(kPasteEnd, pos);
+void InputDecoder::feed(std::string_view bytes, std::vector<TerminalEvent>& out) {
+  pending_.append(bytes);
+  decode(out);
+}
+
+// Moves pasted bytes into the paste; true once its end marker was read.
+bool InputDecoder::take_paste(std::vector<TerminalEvent>& out) {
+  const std::size_t end = pending_.find(kPasteEnd);
   if (end == std::string::npos) {
-    // Keep back what could be the start of the end marker.
-    const std::size_t keep = std::min(held_.size() - pos, kPasteEnd.size() - 1);
-    paste_.append(held_, pos, held_.size() - pos - keep);
-    pos = held_.size() - keep;
+    const std::size_t keep = marker_prefix_at_end(pending_);
+    paste_->append(pending_, 0, pending_.size() - keep);
+    pending_.erase(0, pending_.size() - keep);
     return false;
   }
-  paste_.append(held_, pos, end - pos);
-  out.push_back(PasteEvent{utf8_lossy(paste_)});
-  paste_.clear();
-  pos = end + kPasteEnd.size();
+  paste_->append(pending_, 0, end);
+  pending_.erase(0, end + kPasteEnd.size());
+  out.emplace_back(Paste{utf8_lossy(*paste_)});
+  paste_.reset();
   return true;
 }
 
-std::vector<TerminalEvent> InputDecoder::decode(bool final) {
-  std::vector<TerminalEvent> out;
-  std::size_t pos = 0;
-  while (pos < held_.size()) {
-    if (in_paste_) {
-      if (!take_paste(pos, out)) break;
-      in_paste_ = false;
-      continue;
-    }
-    Item item = read_item(std::string_view(held_).substr(pos), final);
-    if (item.kind == Item::Kind::NeedMore) break;
-    pos += item.used;
-    if (item.kind == Item::Kind::Event) out.push_back(std::move(item.event));
-    if (item.kind == Item::Kind::PasteStart) in_paste_ = true;
+void InputDecoder::decode(std::vector<TerminalEvent>& out) {
+  while (!pending_.empty()) {
+    if (paste_ && !take_paste(out)) return;
+    if (pending_.empty()) return;
+    Step s = step(pending_);
+    if (s.length == 0) return;
+    pending_.erase(0, s.length);
+    if (s.paste_start) paste_.emplace();
+    if (s.event) out.push_back(std::move(*s.event));
   }
-  held_.erase(0, pos);
-  return out;
 }
 
-std::vector<TerminalEvent> InputDecoder::feed(std::string_view bytes) {
-  held_.append(bytes);
-  return decode(false);
+void InputDecoder::flush(std::vector<TerminalEvent>& out) {
+  while (waiting()) {
+    if (pending_[0] == kEsc) {
+      out.emplace_back(key(KeyCode::Esc));
+    } else {
+      out.emplace_back(char_key(U'\uFFFD'));  // a character cut short
+    }
+    pending_.erase(0, 1);
+    decode(out);
+  }
 }
-
-std::vector<TerminalEvent> InputDecoder::flush() { return decode(true); }
 
 }  // namespace wf::term

@@ -1,47 +1,45 @@
-// Turns the bytes a terminal sends into events: characters and keys with
-// their modifiers, escape sequences (CSI and SS3, xterm's forms), bracketed
-// pastes, and focus reports.
+// Turns the bytes a terminal sends into terminal events: characters and
+// control keys, escape sequences for the special keys (with their modifier
+// parameter), focus and mouse reports, and bracketed pastes.
 //
-// Reads may cut a sequence at any byte: what cannot be decided yet is kept
-// for the next feed. A lone ESC cannot be told from the start of a
-// sequence, so the reader waits a short time for more bytes and then calls
-// flush(), which makes it the Esc key. Inside a bracketed paste every byte,
-// ESC included, is text until the paste's end marker. A sequence that is
-// not understood is dropped whole; the byte after it is read afresh.
+// Reads may split a sequence at any byte: what is not yet whole waits in
+// the decoder for the next feed(). An ESC with nothing after it cannot be
+// told from the start of a sequence, so the reader waits a short while and
+// then calls flush(), which makes it the Esc key. A paste is taken whole,
+// ESC bytes and all, up to its end marker. A sequence the decoder does not
+// know is dropped, and the byte that follows it is read as usual.
 // External synchronization required.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tui/term/event.h"
+#include "tui/term/terminal_event.h"
 
 namespace wf::term {
 
+inline constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
+inline constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
+
 class InputDecoder {
  public:
-  // The events that `bytes` complete, in order.
-  std::vector<TerminalEvent> feed(std::string_view bytes);
-
-  // The wait for more bytes is over: what is held outside a paste is
-  // decoded as it stands (a lone ESC becomes the Esc key, a cut-off
-  // character U+FFFD). A paste in progress keeps waiting for its end.
-  std::vector<TerminalEvent> flush();
-
-  // True when bytes are held that more input could still complete, outside
-  // a paste: the caller should wait a little and then flush().
-  bool waiting() const { return !in_paste_ && !held_.empty(); }
+  // Appends to `out` every event that the bytes seen so far complete.
+  void feed(std::string_view bytes, std::vector<TerminalEvent>& out);
+  // Whether bytes wait for the rest of a sequence or character that a
+  // short pause may show to be all there is (never inside a paste).
+  bool waiting() const { return !paste_ && !pending_.empty(); }
+  // The pause has passed: a waiting ESC becomes the Esc key, the bytes
+  // after it are read as typed, a cut character becomes U+FFFD.
+  void flush(std::vector<TerminalEvent>& out);
 
  private:
-  std::vector<TerminalEvent> decode(bool final);
-  // Moves what `held_` holds of the paste (from `pos`) into `paste_`; true
-  // when the paste ended. Updates `pos`.
-  bool take_paste(std::size_t& pos, std::vector<TerminalEvent>& out);
+  void decode(std::vector<TerminalEvent>& out);
+  bool take_paste(std::vector<TerminalEvent>& out);
 
-  std::string held_;
-  bool in_paste_ = false;
-  std::string paste_;
+  std::string pending_;
+  std::optional<std::string> paste_;  // the paste read so far, while inside one
 };
 
 }  // namespace wf::term

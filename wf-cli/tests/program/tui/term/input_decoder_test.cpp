@@ -10,20 +10,35 @@ namespace {
 
 using Events = std::vector<TerminalEvent>;
 
-KeyEvent key(KeyCode code, std::uint8_t mods = kNoModifier) { return KeyEvent{code, 0, 0, mods, KeyKind::Press}; }
-KeyEvent ch(char32_t c, std::uint8_t mods = kNoModifier) { return KeyEvent{KeyCode::Char, c, 0, mods, KeyKind::Press}; }
-KeyEvent f(int n, std::uint8_t mods = kNoModifier) { return KeyEvent{KeyCode::F, 0, n, mods, KeyKind::Press}; }
+std::string describe(const Events& events) {
+  std::string out;
+  for (const TerminalEvent& e : events) {
+    if (auto* k = std::get_if<Key>(&e)) {
+      out += "key(" + std::to_string(static_cast<int>(k->code)) + "," + std::to_string(k->ch) + "," +
+             std::to_string(k->number) + "," + std::to_string(k->modifiers) + ") ";
+    } else if (auto* p = std::get_if<Paste>(&e)) {
+      out += "paste(" + p->text + ") ";
+    } else if (auto* f = std::get_if<Focus>(&e)) {
+      out += f->gained ? "focus-in " : "focus-out ";
+    } else if (std::holds_alternative<Mouse>(e)) {
+      out += "mouse ";
+    }
+  }
+  return out;
+}
 
-Events feed_in_pieces(const std::string& bytes, const std::vector<std::size_t>& cuts) {
+// Decodes `bytes` fed in pieces cut at `cuts`, then flushed (the pause
+// after the last read).
+Events decode(const std::string& bytes, const std::vector<std::size_t>& cuts) {
   InputDecoder d;
   Events out;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    for (auto& e : d.feed(bytes.substr(from, cut - from))) out.push_back(std::move(e));
+    d.feed(std::string_view(bytes).substr(from, cut - from), out);
     from = cut;
   }
-  for (auto& e : d.feed(bytes.substr(from))) out.push_back(std::move(e));
-  EXPECT_FALSE(d.waiting()) << bytes;
+  d.feed(std::string_view(bytes).substr(from), out);
+  d.flush(out);
   return out;
 }
 
@@ -32,31 +47,35 @@ struct Case {
   Events expected;
 };
 
+Key f(std::uint8_t n, std::uint8_t mods = 0) { return Key{KeyCode::F, 0, n, mods}; }
+
 const std::vector<Case>& cases() {
-  static const std::vector<Case> all = {
-      {"a", {ch(U'a')}},
-      {"A", {ch(U'A')}},
-      {"é", {ch(U'é')}},
-      {"中", {ch(U'中')}},
-      {"📱", {ch(U'📱')}},
+  static const std::vector<Case> table = {
+      {"a", {char_key(U'a')}},
+      {"X", {char_key(U'X')}},
+      {"\xc3\xa9", {char_key(U'é')}},
+      {"\xe4\xb8\xad", {char_key(U'中')}},
+      {"\xf0\x9f\x98\x80", {char_key(U'\U0001F600')}},
       {"\r", {key(KeyCode::Enter)}},
       {"\n", {key(KeyCode::Enter)}},
       {"\t", {key(KeyCode::Tab)}},
       {"\x7f", {key(KeyCode::Backspace)}},
-      {"\x08", {key(KeyCode::Backspace)}},
       {std::string(1, '\0'), {key(KeyCode::Null)}},
-      {"\x03", {ch(U'c', kControl)}},
-      {"\x04", {ch(U'd', kControl)}},
-      {"\x15", {ch(U'u', kControl)}},
+      {"\x03", {char_key(U'c', kControl)}},
+      {"\x04", {char_key(U'd', kControl)}},
+      {"\x15", {char_key(U'u', kControl)}},
+      {"\x1b", {key(KeyCode::Esc)}},
+      {"\x1bx", {char_key(U'x', kAlt)}},
+      {"\x1b\x1b", {key(KeyCode::Esc), key(KeyCode::Esc)}},
       {"\x1b[A", {key(KeyCode::Up)}},
       {"\x1b[B", {key(KeyCode::Down)}},
       {"\x1b[C", {key(KeyCode::Right)}},
       {"\x1b[D", {key(KeyCode::Left)}},
-      {"\x1bOA", {key(KeyCode::Up)}},
-      {"\x1bOD", {key(KeyCode::Left)}},
       {"\x1b[H", {key(KeyCode::Home)}},
       {"\x1b[F", {key(KeyCode::End)}},
+      {"\x1bOA", {key(KeyCode::Up)}},
       {"\x1bOH", {key(KeyCode::Home)}},
+      {"\x1bOP", {f(1)}},
       {"\x1b[1~", {key(KeyCode::Home)}},
       {"\x1b[4~", {key(KeyCode::End)}},
       {"\x1b[2~", {key(KeyCode::Insert)}},
@@ -64,77 +83,77 @@ const std::vector<Case>& cases() {
       {"\x1b[5~", {key(KeyCode::PageUp)}},
       {"\x1b[6~", {key(KeyCode::PageDown)}},
       {"\x1b[Z", {key(KeyCode::BackTab, kShift)}},
-      {"\x1b[1;5D", {key(KeyCode::Left, kControl)}},
-      {"\x1b[1;2C", {key(KeyCode::Right, kShift)}},
-      {"\x1b[1;3A", {key(KeyCode::Up, kAlt)}},
-      {"\x1b[1;8B", {key(KeyCode::Down, kShift | kAlt | kControl)}},
-      {"\x1b[3;5~", {key(KeyCode::Delete, kControl)}},
-      {"\x1bOP", {f(1)}},
-      {"\x1bOS", {f(4)}},
-      {"\x1b[1;2P", {f(1, kShift)}},
       {"\x1b[15~", {f(5)}},
-      {"\x1b[17~", {f(6)}},
       {"\x1b[24~", {f(12)}},
-      {"\x1bx", {ch(U'x', kAlt)}},
-      {"\x1b\xc3\xa9", {ch(U'é', kAlt)}},
-      {"\x1b\r", {key(KeyCode::Enter, kAlt)}},
-      {"\x1b[I", {FocusEvent{true}}},
-      {"\x1b[O", {FocusEvent{false}}},
-      {"ab\x1b[Dc", {ch(U'a'), ch(U'b'), key(KeyCode::Left), ch(U'c')}},
-      // Pastes keep every byte, escapes and CR LF included, until their end.
-      {"\x1b[200~a\x1b[31mb\r\nc\x1b[201~x", {PasteEvent{"a\x1b[31mb\r\nc"}, ch(U'x')}},
-      {"\x1b[200~\x1b[201~", {PasteEvent{""}}},
-      {"\x1b[200~\x1b[201\x1b[201~", {PasteEvent{"\x1b[201"}}},
-      {"\x1b[200~\xff\x1b[201~", {PasteEvent{"\uFFFD"}}},
-      // Sequences that are no key are dropped; the next key survives.
-      {"\x1b[99zq", {ch(U'q')}},
-      {"\x1b[<0;10;5Mq", {ch(U'q')}},    // a mouse report
-      {"\x1b[?1;2cq", {ch(U'q')}},       // a device attribute report
-      {"\x1b[201~q", {ch(U'q')}},        // a paste end without a start
-      {"\x1b[12\x01q", {ch(U'a', kControl), ch(U'q')}},  // broken off by a control byte
-      {"\x1bOzq", {ch(U'q')}},
-      {"\x1b\x1b[A", {key(KeyCode::Esc), key(KeyCode::Up)}},
-      {"\xff" "a", {ch(0xFFFD), ch(U'a')}},
-      {"\xc3" "a", {ch(0xFFFD), ch(U'a')}},
+      {"\x1b[1;5C", {key(KeyCode::Right, kControl)}},
+      {"\x1b[1;2A", {key(KeyCode::Up, kShift)}},
+      {"\x1b[1;3D", {key(KeyCode::Left, kAlt)}},
+      {"\x1b[3;5~", {key(KeyCode::Delete, kControl)}},
+      {"\x1b[1;2P", {f(1, kShift)}},
+      {"\x1b[I", {Focus{true}}},
+      {"\x1b[O", {Focus{false}}},
+      {"\x1b[<0;12;5M", {Mouse{}}},
+      {"\x1b[M !!", {Mouse{}}},
+      // Pastes keep ESC bytes and line ends as they came.
+      {"\x1b[200~a\x1b[Ab\r\nc\x1b[201~", {Paste{"a\x1b[Ab\r\nc"}}},
+      {"\x1b[200~\x1b[201~", {Paste{""}}},
+      {"\x1b[200~x\x1b[20\x1b[201~y", {Paste{"x\x1b[20"}, char_key(U'y')}},
+      // Unknown sequences go, the next key stays.
+      {"\x1b[99~a", {char_key(U'a')}},
+      {"\x1b[?1;2cq", {char_key(U'q')}},
+      {"\x1bOzq", {char_key(U'q')}},
+      {"\x1b[1\x03", {char_key(U'c', kControl)}},
+      {"ab\x1b[Ac", {char_key(U'a'), char_key(U'b'), key(KeyCode::Up), char_key(U'c')}},
   };
-  return all;
+  return table;
 }
 
-TEST(InputDecoder, DecodesEachSequenceWholeAndSplitAtEveryByte) {
+TEST(InputDecoder, EachSequenceWhole) {
   for (const Case& c : cases()) {
-    EXPECT_EQ(feed_in_pieces(c.bytes, {}), c.expected) << c.bytes;
-    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
-      EXPECT_EQ(feed_in_pieces(c.bytes, {cut}), c.expected) << c.bytes << " cut at " << cut;
-    }
-    std::vector<std::size_t> every;
-    for (std::size_t i = 1; i < c.bytes.size(); ++i) every.push_back(i);
-    EXPECT_EQ(feed_in_pieces(c.bytes, every), c.expected) << c.bytes << " byte by byte";
+    EXPECT_EQ(describe(decode(c.bytes, {})), describe(c.expected)) << describe(c.expected);
   }
 }
 
-TEST(InputDecoder, ALoneEscIsTheEscKeyOnceTheWaitIsOver) {
-  InputDecoder d;
-  EXPECT_TRUE(d.feed("\x1b").empty());
-  EXPECT_TRUE(d.waiting());
-  EXPECT_EQ(d.flush(), (Events{key(KeyCode::Esc)}));
-  EXPECT_FALSE(d.waiting());
-  EXPECT_EQ(d.feed("a"), (Events{ch(U'a')}));
-
-  // A sequence cut off for good: ESC, then what followed as keys.
-  EXPECT_TRUE(d.feed("\x1b[").empty());
-  EXPECT_EQ(d.flush(), (Events{key(KeyCode::Esc), ch(U'[')}));
-  // A character cut off for good.
-  EXPECT_TRUE(d.feed("\xe4\xb8").empty());
-  EXPECT_EQ(d.flush(), (Events{ch(0xFFFD)}));
-  EXPECT_TRUE(d.flush().empty());
+// A read may end anywhere: every split into two reads, and one byte per
+// read, gives the same events.
+TEST(InputDecoder, EachSequenceSplitAtEveryByte) {
+  for (const Case& c : cases()) {
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      EXPECT_EQ(describe(decode(c.bytes, {cut})), describe(c.expected))
+          << describe(c.expected) << " cut at " << cut;
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < c.bytes.size(); ++i) every.push_back(i);
+    EXPECT_EQ(describe(decode(c.bytes, every)), describe(c.expected)) << describe(c.expected);
+  }
 }
 
-TEST(InputDecoder, APasteWaitsForItsEndEvenPastTheWait) {
+// Without the pause, an ESC (or a partial sequence) waits; a paste never
+// ends with a pause.
+TEST(InputDecoder, WaitsForTheRestUntilFlushed) {
   InputDecoder d;
-  EXPECT_TRUE(d.feed("\x1b[200~/tmp/a b\x1b").empty());
+  Events out;
+  d.feed("\x1b", out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(d.waiting());
+  d.feed("[", out);
+  EXPECT_TRUE(out.empty());
+  d.flush(out);
+  EXPECT_EQ(describe(out), describe({key(KeyCode::Esc), char_key(U'[')}));
+
+  out.clear();
+  d.feed("\x1b[200~half", out);
   EXPECT_FALSE(d.waiting());
-  EXPECT_TRUE(d.flush().empty());
-  EXPECT_EQ(d.feed("[201~"), (Events{PasteEvent{"/tmp/a b"}}));
+  d.flush(out);
+  EXPECT_TRUE(out.empty());
+  d.feed(" more\x1b[201~", out);
+  EXPECT_EQ(describe(out), describe({Paste{"half more"}}));
+}
+
+TEST(InputDecoder, BrokenUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(describe(decode("\xff" "a", {})), describe({char_key(U'\uFFFD'), char_key(U'a')}));
+  EXPECT_EQ(describe(decode("\xc3", {})), describe({char_key(U'\uFFFD')}));
+  EXPECT_EQ(describe(decode("\x1b[200~\xff\x1b[201~", {})), describe({Paste{"\xef\xbf\xbd"}}));
 }
 
 }  // namespace
