@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "async/blocking_pool.h"
 
@@ -25,6 +27,13 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, unsigned bloc
     return Error(e.what()).context("cannot start the async runtime");
   }
   return rt;
+}
+
+asio::awaitable<RuntimeHandle> current_runtime() {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Every task's executor is a strand over the one io_context of a Runtime.
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  co_return RuntimeHandle(io.get_executor());
 }
 
 Runtime::~Runtime() {

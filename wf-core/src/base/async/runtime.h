@@ -53,6 +53,11 @@ class RuntimeHandle {
   asio::io_context::executor_type ex_;
 };
 
+// The runtime that runs the calling task, for code that was handed no
+// handle (a command of the program's dispatcher, say).
+// REQUIRES: called in a task started by spawn() or block_on().
+asio::awaitable<RuntimeHandle> current_runtime();
+
 class Runtime {
  public:
   // Starts `workers` worker threads (0: one per hardware thread, at least
