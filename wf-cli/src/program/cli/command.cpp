@@ -3,18 +3,12 @@
 #include <cstdio>
 
 #include "cli/actions.h"
+#include "cli/output.h"
 #include "util/version.h"
 
 namespace wf {
 
 namespace {
-
-// Writes `text` and flushes, so that what the program printed is complete
-// even if a later step ends the process.
-void print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 std::string join_words(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
@@ -64,8 +58,12 @@ asio::awaitable<Result<int>> run_command(std::vector<std::string> args) {
     co_return co_await run_send(std::move(device), std::move(paths));
   }
 
+  co_return usage_error();
+}
+
+int usage_error() {
   print(stderr, std::string(USAGE) + "\n");
-  co_return kExitUsage;
+  return kExitUsage;
 }
 
 }  // namespace wf

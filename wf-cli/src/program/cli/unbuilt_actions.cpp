@@ -33,10 +33,4 @@ asio::awaitable<Result<int>> run_receive() { co_return not_available("receive");
 
 asio::awaitable<Result<int>> run_qr() { co_return not_available("qr"); }
 
-asio::awaitable<Result<int>> run_service(std::string) { co_return not_available("service"); }
-
-asio::awaitable<Result<int>> run_update(bool check_only) {
-  co_return not_available(check_only ? "update --check" : "update");
-}
-
 }  // namespace wf

@@ -93,11 +93,6 @@ TEST(Command, ActionsReportTheirErrorsAsFatal) {
       {{"send", "dev", "a.txt", "b dir"}, 1, "", not_yet("send")},
       {{"receive"}, 1, "", not_yet("receive")},
       {{"qr"}, 1, "", not_yet("qr")},
-      {{"service", "start"}, 1, "", not_yet("service")},
-      // The service command checks its word itself.
-      {{"service", "bogus"}, 1, "", not_yet("service")},
-      {{"update"}, 1, "", not_yet("update")},
-      {{"update", "--check"}, 1, "", not_yet("update --check")},
   });
 }
 
