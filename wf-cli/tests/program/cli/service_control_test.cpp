@@ -5,17 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,12 +26,15 @@
 #include "node/node_fixture.h"
 #include "platform/launch_agent.h"
 #include "run_program.h"
+#include "service_probe.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
+using testing::connect_to;
 using testing::EnvChange;
+using testing::lock_is_free;
 using testing::ProgramRun;
 using testing::TempDir;
 
@@ -99,31 +98,6 @@ TEST(ServiceProgramPath, TheFirstRegularFileOfTheTwoPlacesMadeCanonical) {
   for (const Case& c : cases) EXPECT_EQ(find_service_program(c.program), c.found) << c.program;
 }
 
-// Whether the folder's lock is free, so that no service runs on it.
-bool lock_is_free(const std::string& dir) {
-  const int fd = ::open((dir + "/wf.lock").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
-// A connection to the service's socket; -1 when nothing answers there.
-int connect_socket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Only a safety net against a hanging test, never reached when it passes.
-  const timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 // Polls `condition` every 20 ms for at most a minute: the service started
 // by `wf` gives no other sign.
 template <class F>
@@ -138,7 +112,7 @@ bool eventually(F condition) {
 // Asks the service of `data_dir` one request after hello, on a plain
 // blocking connection: the answer to it, or nothing.
 std::optional<ServerMsg> ask(const std::string& data_dir, const Request& request) {
-  const int fd = connect_socket(socket_path(data_dir));
+  const int fd = connect_to(socket_path(data_dir));
   if (fd < 0) return std::nullopt;
   testing::ServiceConn conn(fd);
   std::string lines;
@@ -176,7 +150,7 @@ class ServiceControl : public ::testing::Test {
   }
 
   void TearDown() override {
-    const int fd = connect_socket(socket_path(data()));
+    const int fd = connect_to(socket_path(data()));
     if (fd >= 0) {
       // Not a child of the test: it was started by `wf`, detached.
       ucred cred{};
@@ -184,7 +158,8 @@ class ServiceControl : public ::testing::Test {
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) ::kill(cred.pid, SIGTERM);
       ::close(fd);
     }
-    EXPECT_TRUE(eventually([&] { return lock_is_free(data()); }));
+    // A test that never started a service has no lock file.
+    EXPECT_TRUE(!testing::exists(data() + "/wf.lock") || goes_down());
   }
 
   std::string home() const { return root_ / "home"; }
@@ -213,7 +188,7 @@ class ServiceControl : public ::testing::Test {
   }
 
   bool answering() const {
-    const int fd = connect_socket(socket_path(data()));
+    const int fd = connect_to(socket_path(data()));
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   }

@@ -22,11 +22,13 @@
 #include "ipc/server_msg.h"
 #include "node/node_fixture.h"
 #include "service/service.h"
+#include "service_probe.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
+using testing::connect_to;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -35,22 +37,6 @@ using namespace testing_support;
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-// Connects to `path`; -1 when nothing answers there.
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Only a safety net against a hanging test, never reached when it passes.
-  const timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
 }
 
 // A blocking client that speaks the service's lines (over the scripted
