@@ -18,6 +18,7 @@ packages=(
   libasio-dev libssl-dev libutf8proc-dev libqrencode-dev
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  zbar-tools  # zbarimg reads back the QR codes the commands print
 )
 
 install_packages() {

@@ -1,7 +1,5 @@
 #include "cli/command.h"
 
-#include <cstdio>
-
 #include "cli/actions.h"
 #include "cli/output.h"
 #include "util/version.h"
@@ -28,11 +26,11 @@ asio::awaitable<Result<int>> run_command(std::vector<std::string> args) {
   const std::string& command = args[0];
   if (n == 1) {
     if (command == "-h" || command == "help" || command == "--help") {
-      print(stdout, std::string(USAGE) + "\n");
+      print_out(std::string(USAGE) + "\n");
       co_return kExitSuccess;
     }
     if (command == "-V" || command == "--version") {
-      print(stdout, "wf " + std::string(VERSION) + "\n");
+      print_out("wf " + std::string(VERSION) + "\n");
       co_return kExitSuccess;
     }
     if (command == "peers") co_return co_await run_peers();
@@ -62,7 +60,7 @@ asio::awaitable<Result<int>> run_command(std::vector<std::string> args) {
 }
 
 int usage_error() {
-  print(stderr, std::string(USAGE) + "\n");
+  print_err(std::string(USAGE) + "\n");
   return kExitUsage;
 }
 

@@ -8,6 +8,7 @@
 
 #include "async/runtime.h"
 #include "cli/command.h"
+#include "cli/terminal_text.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -27,7 +28,9 @@ namespace {
 }  // namespace
 
 void report_fatal_error(const Error& error) {
-  std::string line = "wf: " + error.full_text() + "\n";
+  // Error texts can carry what other devices chose (a device name, a
+  // refusal reason).
+  std::string line = "wf: " + terminal_safe(error.full_text()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

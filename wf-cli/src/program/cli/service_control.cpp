@@ -12,6 +12,7 @@
 #include "cli/actions.h"
 #include "cli/command.h"
 #include "cli/output.h"
+#include "cli/terminal_text.h"
 #include "ipc/ipc_client.h"
 #include "platform/launch_agent.h"
 #include "platform/platform.h"
@@ -57,8 +58,8 @@ asio::awaitable<void> send_quit(IpcClient client) {
 std::string running_line(const Snapshot& snapshot) {
   std::size_t online = 0;
   for (const PeerInfo& peer : snapshot.peers) online += peer.online ? 1 : 0;
-  return "running: " + snapshot.config.display_name + " (" + snapshot.config.technical_name +
-         ") \u00b7 id " + snapshot.fingerprint + " \u00b7 TCP " +
+  return "running: " + terminal_safe(snapshot.config.display_name) + " (" +
+         snapshot.config.technical_name + ") \u00b7 id " + snapshot.fingerprint + " \u00b7 TCP " +
          std::to_string(snapshot.tcp_port) + " \u00b7 " + std::to_string(online) + " online\n";
 }
 
@@ -70,26 +71,26 @@ std::string login_line() {
 // The subcommands, given the connection when the service answered.
 asio::awaitable<Result<int>> stop(std::optional<IpcConnection>& service) {
   if (!service) {
-    print(stdout, "not running\n");
+    print_out("not running\n");
     co_return kExitSuccess;
   }
   co_await send_quit(service->client);
-  print(stdout, "stopped\n");
+  print_out("stopped\n");
   co_return kExitSuccess;
 }
 
 Result<int> start(const std::optional<IpcConnection>& service) {
   if (service) {
-    print(stdout, "already running\n");
+    print_out("already running\n");
     return kExitSuccess;
   }
   WF_TRY(start_service_program());
-  print(stdout, "started\n");
+  print_out("started\n");
   return kExitSuccess;
 }
 
 Result<int> status(const std::optional<IpcConnection>& service) {
-  print(stdout, (service ? running_line(service->snapshot) : "not running\n") + login_line());
+  print_out((service ? running_line(service->snapshot) : "not running\n") + login_line());
   return kExitSuccess;
 }
 
@@ -98,7 +99,7 @@ Result<int> install(const std::optional<IpcConnection>& service) {
   if (!program) return Error(std::string(kServiceProgramNotFound), ErrorKind::NotFound);
   WF_TRY(platform::set_launch_agent(true, *program));
   if (!service) WF_TRY(start_service_program());
-  print(stdout, "Wobblefern now starts at login (" + *program + ")\n");
+  print_out("Wobblefern now starts at login (" + *program + ")\n");
   return kExitSuccess;
 }
 
@@ -106,7 +107,7 @@ asio::awaitable<Result<int>> uninstall(std::optional<IpcConnection>& service) {
   Status removed = platform::set_launch_agent(false);
   if (!removed) co_return std::move(removed).error();
   if (service) co_await send_quit(service->client);
-  print(stdout, "Wobblefern no longer starts at login\n");
+  print_out("Wobblefern no longer starts at login\n");
   co_return kExitSuccess;
 }
 

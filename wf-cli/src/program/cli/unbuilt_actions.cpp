@@ -15,22 +15,4 @@ Error not_available(std::string_view command) {
 
 asio::awaitable<Result<int>> run_tui() { co_return not_available("the interactive screen"); }
 
-asio::awaitable<Result<int>> run_peers() { co_return not_available("peers"); }
-
-asio::awaitable<Result<int>> run_remove_unused() {
-  co_return not_available("peers --remove-unused");
-}
-
-asio::awaitable<Result<int>> run_say(std::string, std::string) {
-  co_return not_available("say");
-}
-
-asio::awaitable<Result<int>> run_send(std::string, std::vector<std::string>) {
-  co_return not_available("send");
-}
-
-asio::awaitable<Result<int>> run_receive() { co_return not_available("receive"); }
-
-asio::awaitable<Result<int>> run_qr() { co_return not_available("qr"); }
-
 }  // namespace wf

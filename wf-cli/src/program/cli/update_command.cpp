@@ -1,16 +1,17 @@
 #include "cli/update_command.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "async/runtime.h"
 #include "cli/actions.h"
+#include "cli/backend.h"
 #include "cli/command.h"
 #include "cli/output.h"
+#include "cli/terminal_text.h"
 #include "ipc/ipc_client.h"
-#include "store/dirs.h"
 #include "util/version.h"
 
 namespace wf {
@@ -30,32 +31,8 @@ asio::awaitable<std::optional<UpdateStatus>> next_status(QueueReceiver<BackendMs
   }
 }
 
-// The lines of release notes, each indented by two spaces: split at "\n"
-// with a "\r" before it dropped; a line end at the very end starts no
-// further line, and empty notes give none.
-std::string indented_notes(std::string_view notes) {
-  std::string out;
-  while (!notes.empty()) {
-    const std::size_t end = notes.find('\n');
-    std::string_view line = notes.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out += "  ";
-    out += line;
-    out += "\n";
-    notes = end == std::string_view::npos ? std::string_view() : notes.substr(end + 1);
-  }
-  return out;
-}
-
-// Whole percent, rounded down, of `size` (0 counts as 1); computed wide, so
-// that no byte count overflows it.
-unsigned long long download_percent(std::uint64_t downloaded, std::uint64_t size) {
-  const unsigned __int128 whole = size == 0 ? 1 : size;
-  return static_cast<unsigned long long>(static_cast<unsigned __int128>(downloaded) * 100 / whole);
-}
-
-asio::awaitable<Status> request(const IpcClient& client, Request req) {
-  Result<Reply> answer = co_await ipc_call(client, std::move(req));
+asio::awaitable<Status> request(const Backend& backend, Request req) {
+  Result<Reply> answer = co_await backend_request(backend, std::move(req));
   if (!answer) co_return std::move(answer).error();
   co_return ok_status();
 }
@@ -68,26 +45,26 @@ asio::awaitable<Result<int>> follow_install(QueueReceiver<BackendMsg>& messages,
     std::optional<UpdateStatus> status = co_await next_status(messages);
     if (!status) break;
     if (status->downloaded) {
-      print(stderr, "\rDownloading\u2026 " +
-                        std::to_string(download_percent(*status->downloaded, offer.size)) + "%");
+      print_err("\rDownloading\u2026 " +
+                std::to_string(download_percent(*status->downloaded, offer.size)) + "%");
     } else if (status->installing) {
-      print(stderr, "\rInstalling\u2026       \n");
+      print_err("\rInstalling\u2026       \n");
     } else if (status->error) {
-      print(stderr, "\n");
+      print_err("\n");
       co_return Error(*status->error);
     }
   }
-  print(stdout, "Updated to Wobblefern " + offer.version + ".\n");
+  print_out("Updated to Wobblefern " + terminal_safe(offer.version) + ".\n");
   co_return kExitSuccess;
 }
 
-asio::awaitable<Result<int>> update(IpcConnection service, bool check_only) {
+asio::awaitable<Result<int>> update(BackendConnection service, bool check_only) {
   if (service.snapshot.update.installing) {
-    print(stdout, "An update is already being installed.\n");
+    print_out("An update is already being installed.\n");
     co_return kExitSuccess;
   }
   Request check = Request::CheckForUpdate{};
-  WF_CO_TRY(co_await request(service.client, std::move(check)));
+  WF_CO_TRY(co_await request(service.backend, std::move(check)));
   std::optional<UpdateStatus> checked;
   while (!checked || checked->checking) {
     checked = co_await next_status(service.messages);
@@ -95,34 +72,52 @@ asio::awaitable<Result<int>> update(IpcConnection service, bool check_only) {
   }
   if (!checked->available) {
     if (checked->error) {
-      print(stderr, "wf: " + *checked->error + "\n");
+      print_err("wf: " + terminal_safe(*checked->error) + "\n");
       co_return kExitFailure;
     }
-    print(stdout, "Wobblefern " + std::string(VERSION) + " is up to date.\n");
+    print_out("Wobblefern " + std::string(VERSION) + " is up to date.\n");
     co_return kExitSuccess;
   }
   const UpdateInfo offer = std::move(*checked->available);
-  print(stdout, "Wobblefern " + offer.version + " is available (you have " +
-                    std::string(VERSION) + ").\n" + indented_notes(offer.notes));
+  print_out("Wobblefern " + terminal_safe(offer.version) + " is available (you have " +
+            std::string(VERSION) + ").\n" + indented_notes(offer.notes));
   if (offer.manual) {
-    print(stdout, *offer.manual + "\n" + offer.page + "\n");
+    print_out(terminal_safe(*offer.manual) + "\n" + terminal_safe(offer.page) + "\n");
     co_return kExitSuccess;
   }
   if (check_only) {
-    print(stdout, "Run `wf update` to install it.\n");
+    print_out("Run `wf update` to install it.\n");
     co_return kExitSuccess;
   }
   Request install = Request::InstallUpdate{};
-  WF_CO_TRY(co_await request(service.client, std::move(install)));
+  WF_CO_TRY(co_await request(service.backend, std::move(install)));
   co_return co_await follow_install(service.messages, offer);
 }
 
 }  // namespace
 
+std::string indented_notes(std::string_view notes) {
+  std::string out;
+  while (!notes.empty()) {
+    const std::size_t end = notes.find('\n');
+    std::string_view line = notes.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out += "  " + terminal_safe(line) + "\n";
+    notes = end == std::string_view::npos ? std::string_view() : notes.substr(end + 1);
+  }
+  return out;
+}
+
+std::uint64_t download_percent(std::uint64_t downloaded, std::uint64_t size) {
+  const unsigned __int128 whole = size == 0 ? 1 : size;
+  const unsigned __int128 percent = static_cast<unsigned __int128>(downloaded) * 100 / whole;
+  return percent > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(percent);
+}
+
 asio::awaitable<Result<int>> run_update(bool check_only) {
-  RuntimeHandle runtime = co_await current_runtime();
-  Result<IpcConnection> connected = co_await ipc_connect(runtime, data_dir(), ClientRole::Cli);
-  if (!connected) co_return Error(std::string(kServiceRequired));
+  // The one command that needs the service: no node in this process.
+  Result<BackendConnection> connected = co_await connect_backend(/*allow_local=*/false);
+  if (!connected) co_return std::move(connected).error();
   co_return co_await update(std::move(*connected), check_only);
 }
 

@@ -8,16 +8,26 @@
 //
 // Output: the offer, its notes and the outcome on standard output; the
 // download and install progress on standard error; a check that failed
-// without an offer as "wf: <error>" on standard error with status 1. No
-// wait has a time limit.
+// without an offer as "wf: <error>" on standard error with status 1. The
+// texts of an offer come from the update's publisher and are printed
+// without terminal escape sequences (cli/terminal_text.h). No wait has a
+// time limit.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace wf {
 
-// The error when no service answers.
-inline constexpr std::string_view kServiceRequired =
-    "the Wobblefern service is not running (start it with `wf service start`)";
+// The lines of release notes as printed, each indented by two spaces:
+// split at "\n" with a "\r" before it dropped; a line end at the very end
+// starts no further line, and empty notes give none.
+std::string indented_notes(std::string_view notes);
+
+// The whole percent of `size` (0 counts as 1) that `downloaded` makes,
+// rounded down, computed without overflow (and capped at the largest
+// value for a service that reports far more than it offered).
+std::uint64_t download_percent(std::uint64_t downloaded, std::uint64_t size);
 
 }  // namespace wf

@@ -87,12 +87,6 @@ TEST(Command, ActionsReportTheirErrorsAsFatal) {
   };
   expect_runs({
       {{}, 1, "", not_yet("the interactive screen")},
-      {{"peers"}, 1, "", not_yet("peers")},
-      {{"peers", "--remove-unused"}, 1, "", not_yet("peers --remove-unused")},
-      {{"say", "dev", "hello", "there"}, 1, "", not_yet("say")},
-      {{"send", "dev", "a.txt", "b dir"}, 1, "", not_yet("send")},
-      {{"receive"}, 1, "", not_yet("receive")},
-      {{"qr"}, 1, "", not_yet("qr")},
   });
 }
 

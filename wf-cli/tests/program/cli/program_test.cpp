@@ -39,6 +39,8 @@ TEST(ReportFatalError, PrintsTheMessageAndEveryCause) {
       {Error::from_errno(ENOENT).context("Could not read x"),
        "wf: Could not read x: No such file or directory (os error 2)\n"},
       {Error("inner").context("middle").context("outer"), "wf: outer: middle: inner\n"},
+      // A device name in an error cannot reach the terminal as a sequence.
+      {Error("Eve\x1b]0;owned\x07\x1b[2J is offline"), "wf: Eve is offline\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(reported(c.error), c.expected);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/update_command.h"
 #include "ipc/event.h"
 #include "ipc/request.h"
 #include "ipc/scripted_server.h"
@@ -201,7 +202,8 @@ TEST(UpdateCommand, FollowsEveryRoadOfTheService) {
     Road& r = roads.emplace_back(
         "an offer, only checking: notes line by line, nothing installed",
         Args{"update", "--check"});
-    r.after_check = {checked(offer("Faster transfers\r\n\nFewer bugs\n"))};
+    // The publisher's texts keep no terminal escape sequence.
+    r.after_check = {checked(offer("Faster transfers\r\n\n\x1b[2J\x1b[31mFewer bugs\n"))};
     r.out = kOffered + "  Faster transfers\n  \n  Fewer bugs\nRun `wf update` to install it.\n";
   }
   {
@@ -275,6 +277,23 @@ TEST(UpdateCommand, FollowsEveryRoadOfTheService) {
     EXPECT_EQ(run.exit_status, road.status) << road.name << ": " << run.err;
     EXPECT_EQ(run.out, road.out) << road.name;
     EXPECT_EQ(run.err, road.err) << road.name;
+  }
+}
+
+TEST(UpdateCommand, DownloadPercentNeverOverflows) {
+  struct Case {
+    std::uint64_t downloaded, size, percent;
+  };
+  const Case cases[] = {
+      {512, 2048, 25},
+      {2047, 2048, 99},
+      {3, 0, 300},
+      {UINT64_MAX, UINT64_MAX, 100},
+      {UINT64_MAX / 2, UINT64_MAX, 49},
+      {UINT64_MAX, 1, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(download_percent(c.downloaded, c.size), c.percent) << c.downloaded << "/" << c.size;
   }
 }
 

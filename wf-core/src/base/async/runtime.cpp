@@ -4,13 +4,19 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/execution/context.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/strand.hpp>
 
 #include "async/blocking_pool.h"
 
 namespace wf {
+
+asio::awaitable<RuntimeHandle> current_runtime() {
+  auto ex = co_await asio::this_coro::executor;
+  // Every task runs on a strand over the runtime's io_context.
+  auto& context = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  co_return RuntimeHandle(context.get_executor());
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, unsigned blocking_threads) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
@@ -27,13 +33,6 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, unsigned bloc
     return Error(e.what()).context("cannot start the async runtime");
   }
   return rt;
-}
-
-asio::awaitable<RuntimeHandle> current_runtime() {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // Every task's executor is a strand over the one io_context of a Runtime.
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  co_return RuntimeHandle(io.get_executor());
 }
 
 Runtime::~Runtime() {

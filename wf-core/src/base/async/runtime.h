@@ -53,9 +53,9 @@ class RuntimeHandle {
   asio::io_context::executor_type ex_;
 };
 
-// The runtime that runs the calling task, for code that was handed no
-// handle (a command of the program's dispatcher, say).
-// REQUIRES: called in a task started by spawn() or block_on().
+// The handle of the runtime whose task calls it, for code that runs as a
+// task and needs to start further tasks or open sockets.
+// REQUIRES: the calling task runs on a Runtime.
 asio::awaitable<RuntimeHandle> current_runtime();
 
 class Runtime {
