@@ -18,8 +18,8 @@ packages=(
   libasio-dev libssl-dev libutf8proc-dev libqrencode-dev
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools  # zbarimg reads back the QR codes the commands print
   chromium curl
+  zbar-tools  # zbarimg reads back the QR codes the commands print
 )
 # Node.js and npm drive the browser test; a Node.js installed otherwise
 # (with its own npm) is used as it is.
