@@ -56,8 +56,12 @@ asio::awaitable<Result<int>> run_command(std::vector<std::string> args) {
     co_return co_await run_send(std::move(device), std::move(paths));
   }
 
+  co_return usage_error();
+}
+
+int usage_error() {
   print_err(std::string(USAGE) + "\n");
-  co_return kExitUsage;
+  return kExitUsage;
 }
 
 }  // namespace wf

@@ -45,4 +45,8 @@ inline constexpr std::string_view USAGE =
 // REQUIRES: every argument is UTF-8 text; runs on the program's runtime.
 asio::awaitable<Result<int>> run_command(std::vector<std::string> args);
 
+// Wrong arguments: prints USAGE and "\n" on standard error and gives
+// kExitUsage.
+int usage_error();
+
 }  // namespace wf

@@ -87,16 +87,26 @@ std::optional<std::uint64_t> line_id(std::string_view text) {
 }
 
 asio::awaitable<Result<Reply>> service_answer(std::shared_ptr<Server> server, Request request) {
-  if (std::holds_alternative<Request::CheckForUpdate>(request.kind) ||
-      std::holds_alternative<Request::InstallUpdate>(request.kind)) {
+  if (std::holds_alternative<Request::CheckForUpdate>(request.kind)) co_return Reply::Ok{};
+  if (std::holds_alternative<Request::InstallUpdate>(request.kind)) {
     co_return Error(std::string(kNoUpdateService));
   }
   co_return co_await handle_request(server->node, std::move(request));
 }
 
+// The outcome of a check, which always finishes at once here.
+std::string finished_check_line() {
+  UpdateStatus status;
+  status.error = std::string(kNoUpdateService);
+  std::string line;
+  append_update_line(line, status);
+  return line;
+}
+
 asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<ClientWriter> writer,
                              std::uint64_t id, Request request) {
   const bool quit = std::holds_alternative<Request::Quit>(request.kind);
+  const bool check = std::holds_alternative<Request::CheckForUpdate>(request.kind);
   Result<Reply> result = co_await service_answer(server, std::move(request));
   std::string line;
   if (result) {
@@ -104,6 +114,9 @@ asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<Cli
   } else {
     append_error_line(line, id, result.error().full_text());
   }
+  // The check's outcome follows its ok on the same writer, so the client
+  // never sees the outcome of a check it has not yet seen accepted.
+  if (check) line += finished_check_line();
   co_await writer->send(std::move(line));
   // Quit stops the service once its ok is out.
   if (quit) server->stop.cancel();

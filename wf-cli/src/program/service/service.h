@@ -5,9 +5,11 @@
 // answers each with a reply or an error line under the same id, from the
 // node's request handler, several requests of a client at once and in any
 // order. Every event of the node goes to every connected client from the
-// moment it connects. The service never downloads or runs anything: the
-// update requests answer that no update service is available, and it sends
-// no update status. Quit is answered with ok; then the service stops.
+// moment it connects. The service has no source of updates and never
+// downloads or runs anything: check_for_update is answered with ok and then,
+// to the client that asked, a finished check whose error is
+// kNoUpdateService (what a front end waits for); install_update is refused
+// with that text. Quit is answered with ok; then the service stops.
 //
 // Stopping (quit, or the caller's stop token): the socket stops listening
 // and its file is removed, every client connection is closed, and the node
@@ -28,7 +30,7 @@
 
 namespace wf {
 
-// The answer to check_for_update and install_update.
+// The error of every update check, and the refusal of install_update.
 inline constexpr std::string_view kNoUpdateService = "no update service is available";
 
 // The longest request line a client may send, its line end included.

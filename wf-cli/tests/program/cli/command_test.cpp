@@ -87,11 +87,6 @@ TEST(Command, ActionsReportTheirErrorsAsFatal) {
   };
   expect_runs({
       {{}, 1, "", not_yet("the interactive screen")},
-      {{"service", "start"}, 1, "", not_yet("service")},
-      // The service command checks its word itself.
-      {{"service", "bogus"}, 1, "", not_yet("service")},
-      {{"update"}, 1, "", not_yet("update")},
-      {{"update", "--check"}, 1, "", not_yet("update --check")},
   });
 }
 

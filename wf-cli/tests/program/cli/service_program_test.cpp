@@ -20,6 +20,7 @@
 #include "node/node_fixture.h"
 #include "node/pairing_link.h"
 #include "run_program.h"
+#include "service_probe.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnvChange;
+using testing::lock_is_free;
 using testing::RunningProgram;
 using testing::TempDir;
 using testing_support::error_of;
@@ -74,14 +76,6 @@ bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {
     if (!msg) return false;
     if (std::holds_alternative<BackendMsg::Closed>(msg->kind)) return true;
   }
-}
-
-bool lock_is_free(const std::string& dir) {
-  const int fd = ::open((dir + "/wf.lock").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
 }
 
 TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {

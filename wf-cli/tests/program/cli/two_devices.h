@@ -25,6 +25,7 @@
 #include "ipc/ipc_client.h"
 #include "node/node_fixture.h"
 #include "run_program.h"
+#include "service_probe.h"
 #include "store/config.h"
 #include "store/state.h"
 #include "store/temp_dir.h"
@@ -39,15 +40,6 @@ inline std::string mode_name(const ::testing::TestParamInfo<NodeMode>& info) {
 
 inline void PrintTo(NodeMode mode, std::ostream* out) {
   *out << (mode == NodeMode::Service ? "service" : "in process");
-}
-
-// Whether no process holds the data folder's lock.
-inline bool lock_is_free(const std::string& dir) {
-  const int fd = ::open((dir + "/wf.lock").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
 }
 
 // How a device's data folder starts.

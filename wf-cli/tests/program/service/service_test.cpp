@@ -1,6 +1,7 @@
 // The service's server in this process, with a plain blocking client on its
 // socket: the socket's file and modes, answers matched by id, events to
 // every client, and quit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,17 +15,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ipc/request.h"
 #include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
 #include "node/node_fixture.h"
 #include "service/service.h"
+#include "service_probe.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
+using testing::connect_to;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -33,22 +37,6 @@ using namespace testing_support;
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-// Connects to `path`; -1 when nothing answers there.
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Only a safety net against a hanging test, never reached when it passes.
-  const timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
 }
 
 // A blocking client that speaks the service's lines (over the scripted
@@ -92,11 +80,16 @@ class Client {
         answers_.emplace(reply->id, std::move(*msg));
       } else if (auto* error = std::get_if<ServerMsg::Error>(&msg->kind)) {
         answers_.emplace(error->id, std::move(*msg));
+      } else if (auto* update = std::get_if<ServerMsg::Update>(&msg->kind)) {
+        updates_.push_back(std::move(update->update));
       } else {
         ADD_FAILURE() << "unexpected line: " << *text;
       }
     }
   }
+
+  // The update statuses that came while waiting for answers, oldest first.
+  std::deque<UpdateStatus> take_updates() { return std::exchange(updates_, {}); }
 
   // The next event of kind K.
   template <class K>
@@ -119,6 +112,7 @@ class Client {
   int fd_;
   testing::ServiceConn conn_;  // owns fd_
   std::deque<Event> events_;
+  std::deque<UpdateStatus> updates_;
   std::map<std::uint64_t, ServerMsg> answers_;
 };
 
@@ -245,7 +239,7 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
   };
   const std::string update = std::string(kNoUpdateService);
   const Case cases[] = {
-      {R"({"id":2,"req":{"type":"check_for_update"}})", 2, update},
+      {R"({"id":2,"req":{"type":"check_for_update"}})", 2, ""},
       {R"({"id":3,"req":{"type":"install_update"}})", 3, update},
       {R"({"id":4,"req":{"type":"send_message","conv":"everyone","text":" "}})", 4,
        "message is empty"},
@@ -270,6 +264,12 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
       EXPECT_TRUE(error_of(answer).starts_with(c.error)) << c.line << ": " << error_of(answer);
     }
   }
+
+  // The check was accepted and finished at once, with nothing on offer;
+  // nothing else sent a status.
+  UpdateStatus no_source;
+  no_source.error = update;
+  EXPECT_THAT(client.take_updates(), ::testing::ElementsAre(no_source));
 
   // Several requests in flight; each answer under its own id.
   client.send(10, Request::History{"everyone", 5});
