@@ -14,6 +14,9 @@
 
 namespace wf {
 
+// Connections greeted at once; one more is closed at once, unanswered.
+inline constexpr std::size_t kMaxGreetings = 64;
+
 // This device's Hello for a connection of `kind`, from local_info().
 Hello welcome_for(Node& node, ConnectionKind kind);
 
@@ -22,7 +25,8 @@ Hello welcome_for(Node& node, ConnectionKind kind);
 asio::awaitable<void> accept_loop(std::shared_ptr<Node> node, asio::ip::tcp::acceptor listener);
 
 // Greets one accepted connection; closes it silently on any misuse (no
-// hello in time, another first frame), answers a wrong protocol version
+// hello in time, another first frame, a greeting frame over
+// kMaxGreetingFrame), answers a wrong protocol version
 // with an "error" frame, refuses a blocked device's chat hello.
 asio::awaitable<void> handle_incoming(std::shared_ptr<Node> node, asio::ip::tcp::socket socket);
 
