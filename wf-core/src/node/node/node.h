@@ -35,6 +35,7 @@
 #include "async/runtime.h"
 #include "async/semaphore.h"
 #include "async/task_list.h"
+#include "filenames/reserved_names.h"
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
@@ -46,6 +47,7 @@
 #include "store/state_saver.h"
 #include "store/store_events.h"
 #include "util/result.h"
+#include "web/session.h"
 
 namespace wf {
 
@@ -156,6 +158,9 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
   Guarded<std::optional<LockFile>> lock_file;
+  Guarded<WebSession> web;  // the browser upload server
+  // Download paths claimed by incoming transfers that are not filled yet.
+  ReservedNames reserved_names;
   std::atomic<std::uint64_t> session_serial{1};
   // Accepted connections between their handshake and their welcome.
   std::atomic<std::size_t> greetings{0};
