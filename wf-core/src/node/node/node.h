@@ -151,6 +151,9 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<std::map<std::string, std::uint64_t>> reconnect_attempts;
   // The last message ids received from each device, oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> recent_mids;
+  // The ids of messages sent to each device whose "ack" has not come yet,
+  // oldest first.
+  Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;
   Semaphore send_slots{3};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
@@ -159,6 +162,8 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // Download paths claimed by incoming transfers that are not filled yet.
   ReservedNames reserved_names;
   std::atomic<std::uint64_t> session_serial{1};
+  // Accepted connections between their handshake and their welcome.
+  std::atomic<std::size_t> greetings{0};
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};
   StateSaver saver;  // the debounced save of state.json

@@ -37,6 +37,8 @@ std::optional<std::uint16_t> parse_link_port(std::string_view text) {
 std::optional<asio::ip::address> parse_ip(std::string_view text) {
   // inet_pton reads the whole text and knows no scope suffix, unlike
   // make_address, which would take "fe80::1%en0".
+  // It also stops at a NUL, which would let "127.0.0.1%00junk" pass.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   asio::ip::address_v4::bytes_type v4{};
   if (::inet_pton(AF_INET, s.c_str(), v4.data()) == 1) return asio::ip::address_v4(v4);
