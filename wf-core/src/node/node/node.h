@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -39,6 +40,8 @@
 #include "identity/local_info.h"
 #include "ipc/event.h"
 #include "node/lock_file.h"
+#include "node/transfer_table.h"
+#include "filenames/reserved_names.h"
 #include "platform/platform.h"
 #include "secure/frame.h"
 #include "store/chat_history.h"
@@ -62,6 +65,8 @@ struct NodeOptions {
   bool listen = true;     // TCP listener and accept loop
   bool lock = true;       // the data folder's exclusive lock
   bool persist = true;    // write settings and saved state to the data folder
+  // How long an incoming offer waits for the user's answer; tests shorten it.
+  std::chrono::milliseconds consent_timeout{60000};
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started
@@ -149,6 +154,12 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<std::map<std::string, std::uint64_t>> reconnect_attempts;
   // The last message ids received from each device, oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> recent_mids;
+  // Every incoming and outgoing transfer until it is forgotten.
+  Guarded<TransferTable> transfers;
+  // Incoming offers awaiting the user's answer.
+  Guarded<PendingOffers> pending_offers;
+  // Download paths claimed by running incoming transfers.
+  const std::shared_ptr<ReservedNames> reserved_names = std::make_shared<ReservedNames>();
   Semaphore send_slots{3};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses

@@ -1,12 +1,16 @@
 // Node start-up: from a data folder to a running node.
 #include <asio/ip/tcp.hpp>
 
+#include "async/blocking_pool.h"
 #include "node/listener.h"
+#include "node/outbox.h"
 #include "node/manual_addresses.h"
 #include "node/node.h"
 #include "node/peer_events.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
+#include "store/helpers.h"
+#include "transfer/cleanup.h"
 
 namespace wf {
 
@@ -24,6 +28,10 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex,
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::from_errno(ec.value());
   return acceptor;
+}
+
+asio::awaitable<void> clean_partials(std::string download_dir) {
+  co_await run_blocking([&] { clean_stale_partials(download_dir, now_millis()); });
 }
 
 }  // namespace
@@ -83,6 +91,11 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   // ends once none is left.
   auto [discovery_events, discovery_receiver] = make_queue<DiscoveryEvent>();
   node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
+
+  // Resume folders of transfers that will not come back go in the
+  // background; unsent transfers of the last run start again.
+  node->spawn(clean_partials(current_config(*node).download_dir));
+  resume_outbox(node);
 
   node->spawn(dial_saved_addresses(node));
   co_return R(std::move(node));
