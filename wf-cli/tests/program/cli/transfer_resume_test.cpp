@@ -160,7 +160,10 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     CO_ASSERT_TRUE(resumed_from);
     EXPECT_GT(*resumed_from, 0u);
     EXPECT_LE(*resumed_from, kept);
-    const fs::path received = fs::path(downloads) / ("alpha__" + today_string() + "__big.bin");
+    std::string name = "alpha__";  // appended: g++ 12 warns wrongly about +
+    name += today_string();
+    name += "__big.bin";
+    const fs::path received = fs::path(downloads) / name;
     EXPECT_TRUE(same_content(received, file));
     EXPECT_FALSE(fs::exists(partial));
     co_await stop_node(alpha);

@@ -37,6 +37,16 @@ std::map<std::string, std::string> tree_of(const fs::path& root, bool as_receive
   return tree;
 }
 
+// The local name alpha's item `name` gets today. Appended piece by piece:
+// g++ 12 warns (-Wrestrict, wrongly) about the same text built with +.
+std::string local_name(const std::string& name) {
+  std::string text = "alpha__";
+  text += today_string();
+  text += "__";
+  text += name;
+  return text;
+}
+
 // The states each side's row goes through, in order (built outside the
 // coroutines: g++ 12 refuses a braced list in a coroutine frame).
 std::vector<TransferState> sender_states() {
@@ -71,13 +81,12 @@ TEST_F(TransferPair, TreeArrivesWholeWithProgressInOrder) {
     EXPECT_EQ(received.back().files_done, 6u);
     EXPECT_EQ(received.back().done_bytes, sent.back().total_bytes);
 
-    const std::string prefix = "alpha__" + today_string() + "__";
-    const fs::path got = fs::path(download_) / (prefix + "tree");
+    const fs::path got = fs::path(download_) / local_name("tree");
     EXPECT_EQ(tree_of(got, false), tree_of(tree, true));
-    EXPECT_EQ(file_text(fs::path(download_) / (prefix + "single.txt")), file_text(single));
+    EXPECT_EQ(file_text(fs::path(download_) / local_name("single.txt")), file_text(single));
     std::vector<std::string> paths;
     paths.push_back(got.string());
-    paths.push_back(download_ + "/" + prefix + "single.txt");
+    paths.push_back((fs::path(download_) / local_name("single.txt")).string());
     EXPECT_EQ(received.back().paths, paths);
     // Nothing of the transfer is left behind, and the sender's job is gone.
     EXPECT_FALSE(fs::exists(fs::path(download_) / std::string(".wobblefern-partial")));
@@ -91,7 +100,7 @@ TEST_F(TransferPair, ReceivedTopLevelFileNeverReplacesOne) {
     CO_ASSERT_TRUE(co_await start_both(rt));
     const fs::path file = fs::path(source_.path()) / std::string("report.pdf");
     write_test_file(file, 100, 7);
-    const fs::path taken = fs::path(download_) / ("alpha__" + today_string() + "__report.pdf");
+    const fs::path taken = fs::path(download_) / local_name("report.pdf");
     write_test_file(taken, 10, 8);
     const std::string before = file_text(taken);
 
@@ -100,7 +109,7 @@ TEST_F(TransferPair, ReceivedTopLevelFileNeverReplacesOne) {
     CO_ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().state, TransferState::Done);
     EXPECT_EQ(file_text(taken), before);
-    const fs::path numbered = fs::path(download_) / ("alpha__" + today_string() + "__report__2.pdf");
+    const fs::path numbered = fs::path(download_) / local_name("report__2.pdf");
     EXPECT_EQ(file_text(numbered), file_text(file));
     co_await stop_both();
   });
@@ -158,7 +167,9 @@ TEST_P(Consent, AnswersAsThePolicyAndTheUserSay) {
     EXPECT_EQ(sent.back().error, c.reason);
     EXPECT_EQ(received.back().state, c.sent_state);
     EXPECT_EQ(received.back().error, c.reason);
-    if (!c.asked) EXPECT_FALSE(co_await next_event(offers, is_kind<Event::Offer>(), 100ms));
+    if (!c.asked) {
+      EXPECT_FALSE(co_await next_event(offers, is_kind<Event::Offer>(), 100ms));
+    }
     // Every offer that was asked is closed exactly once.
     int closed = 0;
     while (co_await next_event(closes, is_kind<Event::OfferClosed>(), 300ms)) ++closed;
@@ -349,7 +360,7 @@ TEST_F(TransferPair, OutboxJobSurvivesTheSendersRestart) {
     auto sent = co_await rows_until_finished(*alpha_events_, tid);
     CO_ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().state, TransferState::Done);
-    EXPECT_EQ(file_text(fs::path(download_) / ("alpha__" + today_string() + "__later.txt")),
+    EXPECT_EQ(file_text(fs::path(download_) / local_name("later.txt")),
               file_text(file));
     co_await stop_both();
   });
