@@ -18,7 +18,17 @@ packages=(
   libasio-dev libssl-dev libutf8proc-dev libqrencode-dev
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium curl
 )
+# Node.js and npm drive the browser test; a Node.js installed otherwise
+# (with its own npm) is used as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+# The browser test drives Chromium with this version of playwright-core,
+# installed into the build folder.
+playwright_version="1.66.0"
 
 install_packages() {
   local missing=()
@@ -32,6 +42,17 @@ install_packages() {
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+install_test_tools() {
+  local dir="$build/web-test"
+  local installed="$dir/node_modules/playwright-core/package.json"
+  if [ -f "$installed" ] && grep -q "\"version\": \"$playwright_version\"" "$installed"; then
+    return 0
+  fi
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund --no-save --silent \
+    "playwright-core@$playwright_version" >&2
 }
 
 configure_and_build() {
@@ -50,10 +71,12 @@ case "$cmd" in
     ;;
   build)
     install_packages
+    install_test_tools
     configure_and_build
     ;;
   test)
     install_packages
+    install_test_tools
     configure_and_build
     ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
     ;;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,16 @@ void cli_main(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
 
+  end_process(run_program(std::move(args)));
+}
+
+int run_program(std::vector<std::string> args) {
+  // The usage and version texts need no runtime and its threads.
+  if (std::optional<int> status = run_plain_command(args)) return *status;
   auto created = Runtime::create();
   if (!created) {
     report_fatal_error(created.error());
-    end_process(kExitFailure);
+    return kExitFailure;
   }
   Runtime* runtime = created->release();  // never destroyed: see end_process
   // An exception escaping a command is a bug: it ends the program with its
@@ -59,9 +66,9 @@ void cli_main(int argc, char** argv) {
   Result<int> result = runtime->block_on(run_command(std::move(args)));
   if (!result) {
     report_fatal_error(result.error());
-    end_process(kExitFailure);
+    return kExitFailure;
   }
-  end_process(*result);
+  return *result;
 }
 
 }  // namespace wf

@@ -3,8 +3,8 @@
 //
 // Each client writes request lines ({"id":N,"req":{...}}); the service
 // answers each with a reply or an error line under the same id, from the
-// node's request handler, several requests of a client at once and in any
-// order. Every event of the node goes to every connected client from the
+// node's request handler, up to kRequestsInFlight requests of a client at
+// once and in any order. Every event of the node goes to every connected client from the
 // moment it connects. The service never downloads or runs anything: the
 // update requests answer that no update service is available, and it sends
 // no update status. Quit is answered with ok; then the service stops.
@@ -33,6 +33,9 @@ inline constexpr std::string_view kNoUpdateService = "no update service is avail
 
 // The longest request line a client may send, its line end included.
 inline constexpr std::size_t kMaxRequestLine = 64 * 1024 * 1024;
+// The requests of one client being answered at once; the client's further
+// lines are read as answers are written.
+inline constexpr std::size_t kRequestsInFlight = 8;
 
 struct ServiceConfig {
   NodeOptions node;         // its data folder is the one served

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -257,6 +258,13 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
        5, ""},
       // ...but a request of an unknown kind is answered under its id.
       {R"({"id":6,"req":{"type":"fly"}})", 6, "could not read the request: unknown variant `fly`"},
+      // So is a request followed by text, one that is not UTF-8, and one
+      // with a stray byte: whatever follows its id.
+      {R"({"id":7,"req":{"type":"open_window"}} and more)", 7, "could not read the request: "},
+      {"{\"id\":8,\"req\":{\"type\":\"send_message\",\"conv\":\"everyone\",\"text\":\"\xff\"}}",
+       8, "could not read the request: "},
+      {"{\"id\":9,\"req\":{\"type\":\"open_window\"}\x01}", 9, "could not read the request: "},
+      {"[19,{\"type\":\"fly\"}]", 19, "could not read the request: "},
       {R"( {"req":{"type":"set_focus","focused":true,"conv":null},"id":18446744073709551615} )",
        18446744073709551615u, ""},
   };
@@ -304,6 +312,44 @@ TEST_F(ServiceTest, EventsGoToEveryClientAndAClientThatStopsSendingGetsItsAnswer
   EXPECT_EQ(seen_by_one->entry, sent->entry);
   // Having answered, the service closes the half-closed connection.
   EXPECT_FALSE(one.line().has_value());
+}
+
+// Writes request lines to `fd` without reading anything back until the
+// socket stays full for a second or `limit` bytes are out; gives the bytes
+// written.
+std::size_t flood_without_reading(int fd, std::size_t limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string lines;
+  for (std::uint64_t id = 100; lines.size() < 64 * 1024; ++id) {
+    append_request_line(lines, id, Request::SetFocus{true, std::nullopt});
+  }
+  std::size_t written = 0;
+  while (written < limit) {
+    const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 1000) <= 0) break;  // the service stopped reading
+  }
+  return written;
+}
+
+TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
+  start();
+  const int greedy = connect_to(socket_path_);
+  ASSERT_GE(greedy, 0);
+  // Its answers are never read: the service answers a few requests, then
+  // leaves the rest in the socket. (Reading on, it would take them all.)
+  constexpr std::size_t kLimit = 8 << 20;
+  EXPECT_LT(flood_without_reading(greedy, kLimit), kLimit);
+
+  Client other(socket_path_);
+  other.send(1, Request::Hello{});
+  EXPECT_NE(reply_of<Reply::Snapshot>(other.answer(1)), nullptr);
+  ::close(greedy);
 }
 
 TEST_F(ServiceTest, QuitAnswersOkThenStopsInOrder) {

@@ -79,6 +79,13 @@ class QueueSender {
     return true;
   }
 
+  // The items queued and not yet taken by the receiver, so that a producer
+  // can tell a receiver that has fallen behind.
+  std::size_t waiting() const {
+    std::lock_guard lk(state_->mu);
+    return state_->items.size();
+  }
+
  private:
   friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}

@@ -102,7 +102,9 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   }
   sessions.clear();
 
-  if (node->options.persist) node->saver.save_now();
+  // The last save is done before the lock goes: no save of this node may
+  // land in state.json once another node can own the folder.
+  if (node->options.persist) node->saver.finish();
   node->lock_file.with([](std::optional<LockFile>& f) { f.reset(); });
 
   // Sessions end when their peers close after the "bye"; whatever has not

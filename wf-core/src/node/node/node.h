@@ -36,6 +36,7 @@
 #include "async/runtime.h"
 #include "async/semaphore.h"
 #include "async/task_list.h"
+#include "filenames/reserved_names.h"
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
@@ -49,6 +50,7 @@
 #include "store/state_saver.h"
 #include "store/store_events.h"
 #include "util/result.h"
+#include "web/session.h"
 
 namespace wf {
 
@@ -160,11 +162,19 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<PendingOffers> pending_offers;
   // Download paths claimed by running incoming transfers.
   const std::shared_ptr<ReservedNames> reserved_names = std::make_shared<ReservedNames>();
+  // The ids of messages sent to each device whose "ack" has not come yet,
+  // oldest first.
+  Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;
   Semaphore send_slots{3};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
   Guarded<std::optional<LockFile>> lock_file;
+  Guarded<WebSession> web;  // the browser upload server
+  // Download paths claimed by incoming transfers that are not filled yet.
+  ReservedNames reserved_names;
   std::atomic<std::uint64_t> session_serial{1};
+  // Accepted connections between their handshake and their welcome.
+  std::atomic<std::size_t> greetings{0};
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};
   StateSaver saver;  // the debounced save of state.json

@@ -16,6 +16,7 @@
 #include "store/helpers.h"
 #include "transfer/cleanup.h"
 #include "transfer/scan.h"
+#include "web/session.h"
 
 namespace wf {
 
@@ -159,12 +160,15 @@ Answer arm(NodeRef node, Request::ForgetUnusedPeers r) {
   co_return Reply::Count{count};
 }
 
-Answer arm(NodeRef, Request::WebReceiveStart) {
-  co_return not_available("receiving from a browser");
+Answer arm(NodeRef node, Request::WebReceiveStart) {
+  Result<WebReceiveState> state = start_web_receive(node);
+  if (!state) co_return std::move(state).error();
+  co_return Reply::WebReceive{std::move(*state)};
 }
 
-Answer arm(NodeRef, Request::WebReceiveStop) {
-  co_return not_available("receiving from a browser");
+Answer arm(NodeRef node, Request::WebReceiveStop r) {
+  stop_web_receive(node, r.cancel_uploads);
+  co_return Reply::Ok{};
 }
 
 Answer arm(NodeRef, Request::SetFocus) { co_return Reply::Ok{}; }

@@ -184,9 +184,7 @@ TEST_F(OneNode, RequestsWithFixedAnswers) {
         {Request::SendFiles{kStranger, {"/tmp"}}, "unknown device"},
         {Request::CancelTransfer{"t"}, ""},
         {Request::RespondOffer{"t", true}, ""},
-        {Request::WebReceiveStart{}, "receiving from a browser is not available in this build yet"},
-        {Request::WebReceiveStop{true},
-         "receiving from a browser is not available in this build yet"},
+        {Request::WebReceiveStop{true}, ""},  // nothing runs: ok all the same
         {Request::CheckForUpdate{}, updates},
         {Request::InstallUpdate{}, updates},
         {Request::SetFocus{true, kStranger}, ""},
