@@ -176,7 +176,8 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   const ReceiveContext context{acceptance.download_dir, sender,
                                is_valid_ident(hello.tech) ? hello.tech
                                                           : sanitize_technical_name(hello.tech),
-                               node->reserved_names};
+                               // Shares the node's ownership: the set lives in it.
+                               std::shared_ptr<ReservedNames>(node, &node->reserved_names)};
   PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
                        static_cast<std::uint32_t>(offer.files.size())};
   AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept] {

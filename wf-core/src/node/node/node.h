@@ -42,7 +42,6 @@
 #include "ipc/event.h"
 #include "node/lock_file.h"
 #include "node/transfer_table.h"
-#include "filenames/reserved_names.h"
 #include "platform/platform.h"
 #include "secure/frame.h"
 #include "store/chat_history.h"
@@ -160,8 +159,6 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<TransferTable> transfers;
   // Incoming offers awaiting the user's answer.
   Guarded<PendingOffers> pending_offers;
-  // Download paths claimed by running incoming transfers.
-  const std::shared_ptr<ReservedNames> reserved_names = std::make_shared<ReservedNames>();
   // The ids of messages sent to each device whose "ack" has not come yet,
   // oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;
