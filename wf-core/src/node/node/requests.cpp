@@ -28,10 +28,6 @@ using NodeRef = std::shared_ptr<Node>;
 // The most history entries one request returns.
 constexpr std::uint64_t kMaxHistoryEntries = 5000;
 
-Error not_available(std::string_view what) {
-  return Error(std::string(what) + " is not available in this build yet", ErrorKind::Unsupported);
-}
-
 Answer arm(NodeRef node, Request::Hello) {
   // Awaited into a local: g++ 12 miscompiles a co_await inside a braced
   // initializer.
