@@ -137,6 +137,16 @@ class QueueReceiver {
     }
   }
 
+  // The next item if one is queued now; never waits. Nothing when the queue
+  // is empty, whether or not it has ended.
+  std::optional<T> try_recv() {
+    std::lock_guard lk(state_->mu);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return item;
+  }
+
   // Refuses further items; those already queued are still delivered.
   void close() {
     std::lock_guard lk(state_->mu);

@@ -231,6 +231,11 @@ SecureWriter::~SecureWriter() {
   socket_.close(ec);
 }
 
+void SecureWriter::shutdown_send() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 asio::awaitable<Status> write_noise_message(SecureWriter& w) {
   auto sealed = w.cipher_.encrypt(w.counter_, w.plaintext_.bytes(), w.out_.get() + 2);
   w.plaintext_.clear();

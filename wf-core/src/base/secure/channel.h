@@ -125,6 +125,10 @@ class SecureWriter {
   // The plaintext that write_noise_message sends next.
   PlaintextBuffer& plaintext() { return plaintext_; }
 
+  // Shuts down the sending direction now (the peer's reader sees the end of
+  // the stream); a failure is ignored. Later writes fail.
+  void shutdown_send();
+
  private:
   friend asio::awaitable<Status> write_noise_message(SecureWriter& writer);
 

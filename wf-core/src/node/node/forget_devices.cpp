@@ -12,6 +12,7 @@
 #include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/session.h"
+#include "transfer/cleanup.h"
 #include "store/chat_reader.h"
 #include "util/utf8.h"
 
@@ -87,6 +88,7 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
   });
   if (refused) return std::move(*refused);
 
+  discard_transfers_of(*node, id);
   node->discovered.with([&](std::map<std::string, DiscoveredPeer>& t) { t.erase(id); });
   node->reconnect_attempts.with([&](std::map<std::string, std::uint64_t>& t) { t.erase(id); });
   node->recent_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
@@ -102,10 +104,16 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
 
 std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
   const std::set<std::string> online = ids_with_session(*node);
+  // A device with a listed transfer is in use, whatever its history says.
+  const std::set<std::string> transferring = node->transfers.with([](const TransferTable& table) {
+    std::set<std::string> ids;
+    for (const auto& [key, entry] : table) ids.insert(entry.view.peer_id);
+    return ids;
+  });
   std::vector<std::string> candidates = node->state.with([&](const Settings& s) {
     std::vector<std::string> ids;
     for (const auto& [id, peer] : s.state.peers_seen) {
-      if (online.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
+      if (online.count(id) != 0 || transferring.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
           peer.files != FilePolicy::FollowSettings) {
         continue;
       }

@@ -5,6 +5,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "node/incoming_offers.h"
 #include "node/scheduler.h"
 #include "node/session.h"
 #include "secure/channel.h"
@@ -124,9 +125,9 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<Node> node, asio::ip::tcp:
   remember_peer(*node, peer_id, hello, channel->peer_address.address());
   if (hello.kind == ConnectionKind::Chat) {
     start_session(node, peer_id, std::move(*channel), /*dialled=*/false);
+    co_return;
   }
-  // Transfer connections carry one offer; the connection closes here until
-  // this node receives transfers.
+  co_await handle_incoming_transfer(node, std::move(*channel), hello);
 }
 
 }  // namespace wf

@@ -84,6 +84,14 @@ Config current_config(Node& node) {
 asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   node->shutdown.cancel();
 
+  // Outgoing deliveries stop where they are; their job files stay for the
+  // next start.
+  node->transfers.with([](TransferTable& table) {
+    for (auto& [key, entry] : table) {
+      if (entry.task_handle) entry.task_handle->abort();
+    }
+  });
+
   // Every chat session gets a "bye"; the table is emptied, so each writer
   // ends once it has sent it.
   auto sessions = node->sessions.with(

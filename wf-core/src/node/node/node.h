@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -40,6 +41,7 @@
 #include "identity/local_info.h"
 #include "ipc/event.h"
 #include "node/lock_file.h"
+#include "node/transfer_table.h"
 #include "platform/platform.h"
 #include "secure/frame.h"
 #include "store/chat_history.h"
@@ -64,6 +66,8 @@ struct NodeOptions {
   bool listen = true;     // TCP listener and accept loop
   bool lock = true;       // the data folder's exclusive lock
   bool persist = true;    // write settings and saved state to the data folder
+  // How long an incoming offer waits for the user's answer; tests shorten it.
+  std::chrono::milliseconds consent_timeout{60000};
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started
@@ -151,6 +155,10 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<std::map<std::string, std::uint64_t>> reconnect_attempts;
   // The last message ids received from each device, oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> recent_mids;
+  // Every incoming and outgoing transfer until it is forgotten.
+  Guarded<TransferTable> transfers;
+  // Incoming offers awaiting the user's answer.
+  Guarded<PendingOffers> pending_offers;
   // The ids of messages sent to each device whose "ack" has not come yet,
   // oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;

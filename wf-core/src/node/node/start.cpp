@@ -1,14 +1,26 @@
 // Node start-up: from a data folder to a running node.
 #include <asio/ip/tcp.hpp>
 
+#include "async/blocking_pool.h"
 #include "node/listener.h"
+#include "node/outbox.h"
 #include "node/manual_addresses.h"
 #include "node/node.h"
 #include "node/peer_events.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
+#include "store/helpers.h"
+#include "transfer/cleanup.h"
 
 namespace wf {
+
+namespace {
+
+asio::awaitable<void> clean_partials(std::string download_dir) {
+  co_await run_blocking([&] { clean_stale_partials(download_dir, now_millis()); });
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHandle runtime,
                                                                       NodeOptions options) {
@@ -65,6 +77,11 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   // ends once none is left.
   auto [discovery_events, discovery_receiver] = make_queue<DiscoveryEvent>();
   node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
+
+  // Resume folders of transfers that will not come back go in the
+  // background; unsent transfers of the last run start again.
+  node->spawn(clean_partials(current_config(*node).download_dir));
+  resume_outbox(node);
 
   node->spawn(dial_saved_addresses(node));
   co_return R(std::move(node));
