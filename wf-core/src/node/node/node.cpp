@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "node/discovery_handles.h"
 #include "util/version.h"
 
 namespace wf {
@@ -93,6 +94,8 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
     session.queue.send(std::move(bye));
   }
   sessions.clear();
+
+  co_await stop_discovery(*node);
 
   if (node->options.persist) node->saver.save_now();
   node->lock_file.with([](std::optional<LockFile>& f) { f.reset(); });
