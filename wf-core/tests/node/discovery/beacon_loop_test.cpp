@@ -228,7 +228,11 @@ TEST_F(BeaconLoopTest, UpdateAnnouncesAtOnceAndStopSaysGoodbyeBeforeAnswering) {
     co_await receive();  // the first scheduled burst
     BeaconCommand update{BeaconCommand::Update{info_of(kOwnId, "renamed")}};
     commands_->send(std::move(update));
-    auto announced = co_await receive(900ms);
+    // A scheduled burst (asking for an answer) may come between.
+    std::optional<std::string> announced;
+    do {
+      announced = co_await receive();
+    } while (announced && announced->find("\"hi\":true") != std::string::npos);
     EXPECT_EQ(announced, write_beacon(info_of(kOwnId, "renamed"), false, false));
 
     auto [done, done_rx] = make_oneshot<bool>();

@@ -75,6 +75,8 @@ TEST_F(BeaconFlood, AnswersAtMostOncePerSecondAndStaysBoundedAndResponsive) {
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_started).count();
     stop_counting.cancel();
     co_await counter.join();
+    RecordProperty("answers", answers);
+    RecordProperty("flood_seconds", static_cast<int>(flood_seconds));
     EXPECT_GE(answers, 1);
     EXPECT_LE(answers, flood_seconds + 1) << "over " << flood_seconds << " s";
 
