@@ -5,8 +5,10 @@
 //
 // Every table has its own lock (node/guarded.h), held only for short
 // sections that never wait. Nesting: the state lock may be held while the
-// sessions lock or the chat store's lock is taken (state first); every other
-// lock is released before the next one is taken.
+// sessions lock or the chat store's lock is taken (state first), and the
+// discovery lock while the state lock is taken (discovery first, to build
+// the identity that a name change announces); every other lock is released
+// before the next one is taken.
 //
 // The record lives while any holder remains: the front end and every task
 // the node started hold a shared reference. Safe for concurrent use.

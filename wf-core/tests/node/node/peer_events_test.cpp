@@ -217,11 +217,8 @@ TEST_F(OneNode, NewDevicesAreTakenOnlyWhileTheTablesHaveRoom) {
     const std::string known = test_device_id(250);
     save_device(*node_, known, saved_device("known"));
     const Clock::time_point now = Clock::now();
-    std::array<std::uint8_t, 16> bytes{};
-    for (int i = 0; i < 2 * static_cast<int>(kMaxDiscoveredDevices); ++i) {
-      bytes[0] = static_cast<std::uint8_t>(i);
-      bytes[1] = static_cast<std::uint8_t>(i >> 8);
-      apply_discovery_event(node_, found(announcement(base32_id(bytes), "fake")), now);
+    for (std::uint32_t i = 0; i < 2 * kMaxDiscoveredDevices; ++i) {
+      apply_discovery_event(node_, found(announcement(numbered_device_id(i), "fake")), now);
     }
     const auto table_size = [&] { return node_->discovered.with([](auto& t) { return t.size(); }); };
     const auto saved_count = [&] {
@@ -247,12 +244,8 @@ TEST_F(OneNode, NoNewDeviceIsSavedOnceTheSavedDevicesAreFull) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt);
     CO_ASSERT_TRUE(node_);
-    std::array<std::uint8_t, 16> bytes{};
-    bytes[5] = 1;
-    for (std::size_t i = 0; i < kMaxSavedDevices; ++i) {
-      bytes[0] = static_cast<std::uint8_t>(i);
-      bytes[1] = static_cast<std::uint8_t>(i >> 8);
-      save_device(*node_, base32_id(bytes), saved_device("saved"));
+    for (std::uint32_t i = 0; i < kMaxSavedDevices; ++i) {
+      save_device(*node_, numbered_device_id(i), saved_device("saved"));
     }
     const std::string id = test_device_id(7);
     apply_discovery_event(node_, found(announcement(id, "one too many")), Clock::now());
