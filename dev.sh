@@ -18,10 +18,20 @@ packages=(
   libasio-dev libssl-dev libutf8proc-dev libqrencode-dev
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium curl
   # The discovery tests: network namespaces, and an mDNS daemon with a D-Bus
   # of its own that each test starts inside its namespaces.
   iproute2 dbus avahi-daemon
 )
+# Node.js and npm drive the browser test; a Node.js installed otherwise
+# (with its own npm) is used as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+# The browser test drives Chromium with this version of playwright-core,
+# installed into the build folder.
+playwright_version="1.66.0"
 
 install_packages() {
   local missing=()
@@ -53,6 +63,17 @@ install_packages() {
   fi
 }
 
+install_test_tools() {
+  local dir="$build/web-test"
+  local installed="$dir/node_modules/playwright-core/package.json"
+  if [ -f "$installed" ] && grep -q "\"version\": \"$playwright_version\"" "$installed"; then
+    return 0
+  fi
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund --no-save --silent \
+    "playwright-core@$playwright_version" >&2
+}
+
 configure_and_build() {
   "$root/cmake/check_layers.sh" "$root"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -69,10 +90,12 @@ case "$cmd" in
     ;;
   build)
     install_packages
+    install_test_tools
     configure_and_build
     ;;
   test)
     install_packages
+    install_test_tools
     configure_and_build
     ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
     ;;

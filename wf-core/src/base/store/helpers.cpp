@@ -208,6 +208,23 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::map<std::string, std::string, std::less<>> query_values(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> table;
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    const std::size_t eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      if (auto value = percent_decode(part.substr(eq + 1))) {
+        table[std::string(part.substr(0, eq))] = std::move(*value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return table;
+}
+
 std::string format_size(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB"};

@@ -16,15 +16,28 @@ namespace {
 constexpr std::chrono::seconds kHelloTimeout{10};
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-asio::awaitable<Result<asio::ip::tcp::socket>> accept_one(asio::ip::tcp::acceptor& listener) {
+}  // namespace
+
+Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,
+                                                  std::uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return acceptor;
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> accept_connection(asio::ip::tcp::acceptor& listener) {
   asio::error_code ec;
   asio::ip::tcp::socket socket =
       co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::from_errno(ec.value());
   co_return std::move(socket);
 }
-
-}  // namespace
 
 Hello welcome_for(Node& node, ConnectionKind kind) {
   LocalInfo info = local_info(node);
@@ -42,7 +55,7 @@ Hello welcome_for(Node& node, ConnectionKind kind) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Node> node, asio::ip::tcp::acceptor listener) {
   for (;;) {
-    auto accepted = co_await race(accept_one(listener), node->shutdown);
+    auto accepted = co_await race(accept_connection(listener), node->shutdown);
     if (accepted.cancelled()) break;
     if (!accepted.has_value()) break;
     if (!accepted.value()) {

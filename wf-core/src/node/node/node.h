@@ -39,6 +39,7 @@
 #include "async/task_list.h"
 #include "discovery/beacon_loop.h"
 #include "discovery/dnssd.h"
+#include "filenames/reserved_names.h"
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
@@ -50,6 +51,7 @@
 #include "store/state_saver.h"
 #include "store/store_events.h"
 #include "util/result.h"
+#include "web/session.h"
 
 namespace wf {
 
@@ -168,6 +170,9 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<std::optional<LockFile>> lock_file;
   // Filled once by start-up; taken out by stop_node().
   Guarded<std::optional<DiscoveryHandles>> discovery;
+  Guarded<WebSession> web;  // the browser upload server
+  // Download paths claimed by incoming transfers that are not filled yet.
+  ReservedNames reserved_names;
   std::atomic<std::uint64_t> session_serial{1};
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};

@@ -11,6 +11,7 @@
 #include "node/pairing_link.h"
 #include "node/snapshot.h"
 #include "store/chat_reader.h"
+#include "web/session.h"
 
 namespace wf {
 
@@ -124,12 +125,15 @@ Answer arm(NodeRef node, Request::ForgetUnusedPeers r) {
   co_return Reply::Count{count};
 }
 
-Answer arm(NodeRef, Request::WebReceiveStart) {
-  co_return not_available("receiving from a browser");
+Answer arm(NodeRef node, Request::WebReceiveStart) {
+  Result<WebReceiveState> state = start_web_receive(node);
+  if (!state) co_return std::move(state).error();
+  co_return Reply::WebReceive{std::move(*state)};
 }
 
-Answer arm(NodeRef, Request::WebReceiveStop) {
-  co_return not_available("receiving from a browser");
+Answer arm(NodeRef node, Request::WebReceiveStop r) {
+  stop_web_receive(node, r.cancel_uploads);
+  co_return Reply::Ok{};
 }
 
 Answer arm(NodeRef, Request::SetFocus) { co_return Reply::Ok{}; }

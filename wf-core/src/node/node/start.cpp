@@ -11,24 +11,6 @@
 
 namespace wf {
 
-namespace {
-
-// Binds a listener on 0.0.0.0 at `port`.
-Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex,
-                                              std::uint16_t port) {
-  asio::ip::tcp::acceptor acceptor(ex);
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::from_errno(ec.value());
-  return acceptor;
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHandle runtime,
                                                                       NodeOptions options) {
   using R = Result<std::shared_ptr<Node>, StartError>;
@@ -58,8 +40,8 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   std::uint16_t bound_port = 0;
   const std::uint16_t configured_port = settings->config.tcp_port;
   if (options.listen) {
-    auto bound = bind_listener(runtime.executor(), configured_port);
-    if (!bound) bound = bind_listener(runtime.executor(), 0);
+    auto bound = bind_tcp_listener(runtime.executor(), configured_port);
+    if (!bound) bound = bind_tcp_listener(runtime.executor(), 0);
     if (!bound) co_return R(StartError::io(bound.error()));
     asio::error_code ec;
     const auto local = bound->local_endpoint(ec);

@@ -183,9 +183,7 @@ TEST_F(OneNode, RequestsWithFixedAnswers) {
          "sending files is not available in this build yet"},
         {Request::CancelTransfer{"t"}, "canceling transfers is not available in this build yet"},
         {Request::RespondOffer{"t", true}, "receiving files is not available in this build yet"},
-        {Request::WebReceiveStart{}, "receiving from a browser is not available in this build yet"},
-        {Request::WebReceiveStop{true},
-         "receiving from a browser is not available in this build yet"},
+        {Request::WebReceiveStop{true}, ""},  // nothing runs: ok all the same
         {Request::CheckForUpdate{}, updates},
         {Request::InstallUpdate{}, updates},
         {Request::SetFocus{true, kStranger}, ""},
