@@ -1,9 +1,13 @@
 #include "platform/platform.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
 
 #include "util/error.h"
 
@@ -59,6 +63,21 @@ Status suppress_sigpipe(int fd) {
   (void)fd;
 #endif
   return {};
+}
+
+void name_this_thread(const char* name) {
+#if defined(__APPLE__)
+  ::pthread_setname_np(name);
+#else
+  ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+void prepare_dnssd_library() {
+#if !defined(__APPLE__)
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
+#endif
 }
 
 }  // namespace wf::platform

@@ -32,4 +32,14 @@ int keepalive_idle_option();
 // Elsewhere every send passes MSG_NOSIGNAL (Asio does), and this does nothing.
 Status suppress_sigpipe(int fd);
 
+// Names the calling thread as tools show it (at most 15 bytes on Linux).
+void name_this_thread(const char* name);
+
+// Prepares the DNS-SD library before its first call. Avahi's compatibility
+// library prints a warning banner on standard error at every use unless
+// AVAHI_COMPAT_NOWARN is set; it is set here once (where that library is
+// used), leaving a value the user set alone. The system's own library
+// (macOS) needs nothing.
+void prepare_dnssd_library();
+
 }  // namespace wf::platform

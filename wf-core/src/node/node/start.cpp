@@ -1,6 +1,7 @@
 // Node start-up: from a data folder to a running node.
 #include <asio/ip/tcp.hpp>
 
+#include "node/discovery_handles.h"
 #include "node/listener.h"
 #include "node/manual_addresses.h"
 #include "node/node.h"
@@ -65,6 +66,7 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   // ends once none is left.
   auto [discovery_events, discovery_receiver] = make_queue<DiscoveryEvent>();
   node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
+  start_discovery(node, discovery_events);
 
   node->spawn(dial_saved_addresses(node));
   co_return R(std::move(node));
