@@ -21,6 +21,9 @@ packages=(
   zbar-tools  # zbarimg reads back the QR codes the commands print
   chromium curl
   tmux  # the screen's end-to-end tests drive `wf` in tmux panes
+  # The discovery tests: network namespaces, and an mDNS daemon with a D-Bus
+  # of its own that each test starts inside its namespaces.
+  iproute2 dbus avahi-daemon
 )
 # Node.js and npm drive the browser test; a Node.js installed otherwise
 # (with its own npm) is used as it is.
@@ -43,7 +46,23 @@ install_packages() {
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Installing avahi-daemon (and dbus) would start them on this machine's
+  # own network and enable them for the next boot. A policy that refuses
+  # every service start keeps them stopped during the install (unless the
+  # machine has such a policy already), and the units are disabled after.
+  local policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  local status=0
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  [ "$own_policy" -eq 1 ] && "${sudo[@]}" rm -f "$policy"
+  [ "$status" -eq 0 ] || return "$status"
+  if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl disable avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
 }
 
 install_test_tools() {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -254,6 +255,12 @@ asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,
   auto started = co_await start_node(runtime, std::move(config.node));
   if (!started) co_return started.error().error();
   std::shared_ptr<Node> node = std::move(*started);
+  // Published before any client could subscribe: the service's log is the
+  // only place where they can be read.
+  for (const std::string& warning : node->startup_warnings) {
+    const std::string line = "wobblefern-service: " + warning + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   auto socket = ServiceSocket::bind(runtime.executor(), std::move(config.socket_path));
   if (!socket) {
     co_await stop_node(node);

@@ -51,7 +51,8 @@ asio::awaitable<void> serve_clients(std::shared_ptr<Node> node, ServiceSocket so
                                     CancellationToken stop);
 
 // The whole service: starts the node (the data folder's lock comes first:
-// a folder in use fails with "Wobblefern is already running"), then binds
+// a folder in use fails with "Wobblefern is already running"), writes the
+// node's start-up warnings to standard error, then binds
 // the socket, then serves until quit or `stop`. A socket that cannot be
 // bound stops the node again and is the error.
 asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,

@@ -21,6 +21,7 @@
 #include "node/pairing_link.h"
 #include "run_program.h"
 #include "service_probe.h"
+#include "service_client.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -31,43 +32,15 @@ using testing::EnvChange;
 using testing::lock_is_free;
 using testing::RunningProgram;
 using testing::TempDir;
+using testing::call;
+using testing::connect_when_ready;
+using testing::next_event;
 using testing_support::error_of;
 using testing_support::reply_as;
 
 RunningProgram start_service(const std::string& dir) {
   const std::vector<EnvChange> env = {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}};
   return testing::start_program(WF_SERVICE_PROGRAM, {}, env);
-}
-
-// Connects once the service answers. A program started a moment ago gives
-// no sign of being ready other than its socket answering, so this tries
-// again every 20 ms, for at most a minute.
-asio::awaitable<std::optional<IpcConnection>> connect_when_ready(RuntimeHandle rt,
-                                                                 std::string dir) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
-    if (connected) co_return std::move(*connected);
-    co_await sleep_for(20ms);
-  }
-  ADD_FAILURE() << "no service answered for " << dir;
-  co_return std::nullopt;
-}
-
-asio::awaitable<Result<Reply>> call(const IpcClient& client, Request request) {
-  return ipc_call(client, std::move(request));
-}
-
-// The next event from the service that `match` accepts; nothing when the
-// connection ends or nothing comes within 30 s.
-asio::awaitable<std::optional<Event>> next_event(QueueReceiver<BackendMsg>& messages,
-                                                 std::function<bool(const Event&)> match) {
-  const auto deadline = Clock::now() + 30s;
-  for (;;) {
-    auto got = co_await race(messages.recv(), deadline);
-    if (!got.finished() || !got.value()) co_return std::nullopt;
-    auto* event = std::get_if<BackendMsg::Event>(&got.value()->kind);
-    if (event != nullptr && match(*event->event)) co_return std::move(*event->event);
-  }
 }
 
 bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "util/error.h"
 
@@ -143,5 +146,19 @@ class DetachedSpawn {
 }  // namespace
 
 Status spawn_detached(const std::string& path) { return DetachedSpawn().run(path); }
+void name_this_thread(const char* name) {
+#if defined(__APPLE__)
+  ::pthread_setname_np(name);
+#else
+  ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+void prepare_dnssd_library() {
+#if !defined(__APPLE__)
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
+#endif
+}
 
 }  // namespace wf::platform

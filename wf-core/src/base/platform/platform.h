@@ -45,5 +45,14 @@ std::optional<std::string> own_program_path();
 // blocked, in the current folder and environment. The child is not waited
 // for. Fails with the system's error when it cannot be started.
 Status spawn_detached(const std::string& path);
+// Names the calling thread as tools show it (at most 15 bytes on Linux).
+void name_this_thread(const char* name);
+
+// Prepares the DNS-SD library before its first call. Avahi's compatibility
+// library prints a warning banner on standard error at every use unless
+// AVAHI_COMPAT_NOWARN is set; it is set here once (where that library is
+// used), leaving a value the user set alone. The system's own library
+// (macOS) needs nothing.
+void prepare_dnssd_library();
 
 }  // namespace wf::platform

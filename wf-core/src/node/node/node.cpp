@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "node/discovery_handles.h"
 #include "util/version.h"
 
 namespace wf {
@@ -101,6 +102,8 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
     session.queue.send(std::move(bye));
   }
   sessions.clear();
+
+  co_await stop_discovery(*node);
 
   // The last save is done before the lock goes: no save of this node may
   // land in state.json once another node can own the folder.

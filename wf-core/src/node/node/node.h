@@ -5,8 +5,10 @@
 //
 // Every table has its own lock (node/guarded.h), held only for short
 // sections that never wait. Nesting: the state lock may be held while the
-// sessions lock or the chat store's lock is taken (state first); every other
-// lock is released before the next one is taken.
+// sessions lock or the chat store's lock is taken (state first), and the
+// discovery lock while the state lock is taken (discovery first, to build
+// the identity that a name change announces); every other lock is released
+// before the next one is taken.
 //
 // The record lives while any holder remains: the front end and every task
 // the node started hold a shared reference. Safe for concurrent use.
@@ -36,6 +38,8 @@
 #include "async/runtime.h"
 #include "async/semaphore.h"
 #include "async/task_list.h"
+#include "discovery/beacon_loop.h"
+#include "discovery/dnssd.h"
 #include "filenames/reserved_names.h"
 #include "identity/identity.h"
 #include "identity/local_info.h"
@@ -106,6 +110,15 @@ struct DiscoveredPeer {
   bool present = false;  // its DNS-SD service is announced
 };
 
+// The running discovery sources, as start-up left them: what the node uses
+// to announce a new identity and to stop discovery.
+struct DiscoveryHandles {
+  // The beacon loop's commands; absent without beacons.
+  std::optional<QueueSender<BeaconCommand>> beacon;
+  std::uint16_t udp_port = 0;  // the beacon socket's port (with `beacon` only)
+  std::unique_ptr<MdnsService> mdns;  // absent without DNS-SD
+};
+
 // The two tasks of one chat connection, so that the connection can be
 // closed from anywhere: close() aborts both (at once, or as soon as they are
 // attached). Safe for concurrent use.
@@ -166,6 +179,8 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
   Guarded<std::optional<LockFile>> lock_file;
+  // Filled once by start-up; taken out by stop_node().
+  Guarded<std::optional<DiscoveryHandles>> discovery;
   Guarded<WebSession> web;  // the browser upload server
   // Download paths claimed by incoming transfers that are not filled yet.
   ReservedNames reserved_names;
@@ -217,7 +232,9 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
                                                                       NodeOptions options);
 
 // Stops a node in order: the stop signal fires, "bye" goes to every chat
-// session and the session table is emptied, state.json is saved, and the
+// session and the session table is emptied, discovery stops (the beacon
+// loop says goodbye, waited for at most 1 s; the DNS-SD worker withdraws
+// the registration), state.json is saved, and the
 // data folder's lock is released. Tasks that have not ended a moment later
 // (a peer that does not answer "bye" by closing) are aborted, so no task of
 // the node runs once this returns.

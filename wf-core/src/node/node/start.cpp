@@ -2,9 +2,10 @@
 #include <asio/ip/tcp.hpp>
 
 #include "async/blocking_pool.h"
+#include "node/discovery_handles.h"
 #include "node/listener.h"
-#include "node/outbox.h"
 #include "node/manual_addresses.h"
+#include "node/outbox.h"
 #include "node/node.h"
 #include "node/peer_events.h"
 #include "store/atomic_file.h"
@@ -77,6 +78,7 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   // ends once none is left.
   auto [discovery_events, discovery_receiver] = make_queue<DiscoveryEvent>();
   node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
+  start_discovery(node, discovery_events);
 
   // Resume folders of transfers that will not come back go in the
   // background; unsent transfers of the last run start again.

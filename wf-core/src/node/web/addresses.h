@@ -19,7 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "discovery/net_interfaces.h"
+#include "platform/net_interfaces.h"
 #include "util/result.h"
 
 namespace wf {
