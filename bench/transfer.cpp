@@ -126,7 +126,11 @@ Trees make_trees(const fs::path& root) {
   write_file(t.big, kBigFile, 1);
   fs::create_directories(t.small);
   for (int i = 0; i < kSmallFiles; ++i) {
-    write_file(t.small / ("f" + std::to_string(i) + ".bin"), kSmallSize, static_cast<std::uint64_t>(i));
+    // Built in steps: g++ 12 warns falsely (-Wrestrict) on "f" + text + ".bin".
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".bin";
+    write_file(t.small / name, kSmallSize, static_cast<std::uint64_t>(i));
   }
   return t;
 }

@@ -78,15 +78,11 @@ TEST(Command, WrongArgumentsPrintUsageOnStandardError) {
   expect_runs(cases);
 }
 
-// Until they are built, the commands answer through the error path: one
-// "wf: " line on standard error and status 1. The table also shows which
-// argument lists reach which command.
-TEST(Command, ActionsReportTheirErrorsAsFatal) {
-  auto not_yet = [](const std::string& what) {
-    return "wf: " + what + " is not available in this build yet\n";
-  };
+// Without a terminal the screen cannot start: the error path prints one
+// "wf: " line on standard error and the status is 1.
+TEST(Command, TheScreenWithoutATerminalIsAFatalError) {
   expect_runs({
-      {{}, 1, "", not_yet("the interactive screen")},
+      {{}, 1, "", "wf: failed to initialize terminal: Inappropriate ioctl for device (os error 25)\n"},
   });
 }
 

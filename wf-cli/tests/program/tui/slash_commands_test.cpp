@@ -1,3 +1,7 @@
+// g++ 12 at -O2 reports the inactive WebReceiveState alternative of a moved
+// Reply variant as maybe uninitialized here (a known false positive of its
+// variant analysis); every member has an initializer.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "tui/slash_commands.h"
 
 #include <gtest/gtest.h>

@@ -24,8 +24,6 @@ namespace {
 
 using asio::ip::udp;
 
-constexpr std::uint16_t kNoPort = 0;
-
 // A port of 1 to 5 decimal digits, 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;

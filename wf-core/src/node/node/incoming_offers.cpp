@@ -52,7 +52,11 @@ void list_incoming(Node& node, const TransferKey& key, const Offer& offer,
 asio::awaitable<ConsentAnswer> ask_user(std::shared_ptr<Node> node, TransferKey key,
                                         PendingOffer offer, bool auto_accept) {
   if (auto_accept) co_return std::nullopt;
-  auto [answer, reply] = make_oneshot<bool>();
+  // Named ends rather than a structured binding: the lambda below captures
+  // one, and not every compiler can capture a binding.
+  auto ends = make_oneshot<bool>();
+  auto& answer = ends.first;
+  auto& reply = ends.second;
   const std::uint64_t serial = pending_serial.fetch_add(1);
   const bool listed = node->pending_offers.with([&](PendingOffers& table) {
     for (const auto& [other, entry] : table) {

@@ -1,0 +1,117 @@
+// `wf send` end to end: a folder sent to beta, a declined send, and a send
+// stopped by the system, with a service program and with the node in the
+// command's own process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "two_devices.h"
+
+namespace wf {
+namespace {
+
+using testing::NodeMode;
+using testing::ProgramRun;
+using testing::RunningProgram;
+
+const std::string kClear = "\r\x1b[2K";
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class TransferCommands : public testing::TwoDevices {
+ protected:
+  // A folder "album" of 4000 bytes in three files, one in a subfolder, and
+  // an empty file.
+  std::string make_album() {
+    const std::string album = source_ / "album";
+    std::filesystem::create_directories(album + "/sub");
+    testing::write_bytes(album + "/a.txt", std::string(1000, 'a'));
+    testing::write_bytes(album + "/sub/b.txt", std::string(3000, 'b'));
+    testing::write_bytes(album + "/empty.txt", "");
+    return album;
+  }
+
+  // The folder beta saved the album as: its name ends with "__album".
+  std::optional<std::string> received_album() {
+    for (const auto& entry : std::filesystem::directory_iterator(beta_.downloads.path())) {
+      const std::string name = entry.path().filename().string();
+      if (ends_with(name, "__album")) return entry.path().string();
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir source_;
+};
+
+TEST_P(TransferCommands, SendsAFolderAndShowsItsProgress) {
+  start(named("here"), named("beta"));
+  const std::string album = make_album();
+
+  ProgramRun run = wf({"send", "beta", album});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind(kClear + "\u2B06 album \u2192 beta  ", 0), 0u) << run.err;
+  EXPECT_TRUE(ends_with(run.err, kClear + "\u2713 Sent album to beta (3.9 KB)\n")) << run.err;
+
+  auto saved = received_album();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(testing::read_bytes(*saved + "/a.txt"), std::string(1000, 'a'));
+  EXPECT_EQ(testing::read_bytes(*saved + "/sub/b.txt"), std::string(3000, 'b'));
+  EXPECT_TRUE(std::filesystem::is_regular_file(*saved + "/empty.txt"));
+}
+
+TEST_P(TransferCommands, ADeclinedSendFails) {
+  testing::DeviceSetup beta = named("beta");
+  beta.auto_accept = false;
+  start(named("here"), beta);
+  RunningProgram send = start_wf({"send", "beta", make_album()});
+
+  auto offer = next_event(*beta_link_, [](const Event& e) {
+    return std::holds_alternative<Event::Offer>(e.kind);
+  });
+  ASSERT_TRUE(offer.has_value());
+  const std::string tid = std::get<Event::Offer>(offer->kind).offer.tid;
+  auto answered = call(*beta_link_, Request::RespondOffer{tid, false});
+  EXPECT_TRUE(answered.ok());
+
+  ProgramRun run = send.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("waiting for the other side to accept"), std::string::npos) << run.err;
+  EXPECT_TRUE(ends_with(run.err, kClear + "\u2717 Rejected: declined\n")) << run.err;
+  EXPECT_FALSE(received_album().has_value());
+}
+
+// Stopped by the system while beta has not answered: the line is cleared, a
+// node of the command's own stops in order (lock released, the job kept for
+// its next start) and the service keeps the transfer.
+TEST_P(TransferCommands, TerminationStopsTheSendInOrder) {
+  testing::DeviceSetup beta = named("beta");
+  beta.auto_accept = false;
+  start(named("here"), beta);
+  RunningProgram send = start_wf({"send", "beta", make_album()});
+  ASSERT_TRUE(send.wait_for_output("waiting for the other side to accept", 30'000, true))
+      << send.err();
+  send.send_signal(SIGTERM);
+  ProgramRun run = send.wait();
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(ends_with(run.err, kClear)) << run.err;
+  if (in_process()) {
+    EXPECT_TRUE(testing::lock_is_free(here_.dir.path()));
+    EXPECT_FALSE(std::filesystem::is_empty(here_.dir / "outbox"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransferCommands,
+                         ::testing::Values(NodeMode::Service, NodeMode::InProcess),
+                         testing::mode_name);
+
+}  // namespace
+}  // namespace wf
