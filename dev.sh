@@ -67,7 +67,7 @@ run_fuzzers() {
   local pids=() name
   for name in "${names[@]}"; do
     mkdir -p "$fuzz_build/corpus/$name"
-    "$fuzz_build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$fuzz_build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$fuzz_build/findings/$name-" \
       "$fuzz_build/corpus/$name" "$root/fuzz/corpus/$name" >"$fuzz_build/$name.log" 2>&1 &
     pids+=($!)

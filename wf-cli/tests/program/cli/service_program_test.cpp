@@ -18,71 +18,24 @@
 #include "ipc/ipc_client.h"
 #include "ipc/socket_path.h"
 #include "node/node_fixture.h"
-#include "node/pairing_link.h"
 #include "run_program.h"
+#include "service_programs.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnvChange;
+using testing::call;
+using testing::connect_when_ready;
+using testing::is_closed_at_end;
+using testing::lock_is_free;
+using testing::next_event;
 using testing::RunningProgram;
+using testing::start_service;
 using testing::TempDir;
 using testing_support::error_of;
 using testing_support::reply_as;
-
-RunningProgram start_service(const std::string& dir) {
-  const std::vector<EnvChange> env = {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}};
-  return testing::start_program(WF_SERVICE_PROGRAM, {}, env);
-}
-
-// Connects once the service answers. A program started a moment ago gives
-// no sign of being ready other than its socket answering, so this tries
-// again every 20 ms, for at most a minute.
-asio::awaitable<std::optional<IpcConnection>> connect_when_ready(RuntimeHandle rt,
-                                                                 std::string dir) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
-    if (connected) co_return std::move(*connected);
-    co_await sleep_for(20ms);
-  }
-  ADD_FAILURE() << "no service answered for " << dir;
-  co_return std::nullopt;
-}
-
-asio::awaitable<Result<Reply>> call(const IpcClient& client, Request request) {
-  return ipc_call(client, std::move(request));
-}
-
-// The next event from the service that `match` accepts; nothing when the
-// connection ends or nothing comes within 30 s.
-asio::awaitable<std::optional<Event>> next_event(QueueReceiver<BackendMsg>& messages,
-                                                 std::function<bool(const Event&)> match) {
-  const auto deadline = Clock::now() + 30s;
-  for (;;) {
-    auto got = co_await race(messages.recv(), deadline);
-    if (!got.finished() || !got.value()) co_return std::nullopt;
-    auto* event = std::get_if<BackendMsg::Event>(&got.value()->kind);
-    if (event != nullptr && match(*event->event)) co_return std::move(*event->event);
-  }
-}
-
-bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {
-  for (;;) {
-    std::optional<BackendMsg> msg = rt.block_on(messages.recv());
-    if (!msg) return false;
-    if (std::holds_alternative<BackendMsg::Closed>(msg->kind)) return true;
-  }
-}
-
-bool lock_is_free(const std::string& dir) {
-  const int fd = ::open((dir + "/wf.lock").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
 
 TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
   TempDir alpha_dir, beta_dir;
@@ -104,30 +57,10 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
     EXPECT_EQ(a->snapshot.config.display_name, "alpha");
 
     // Beta's own link, with the one address a test may use.
-    // Requests are named locals: g++ 12 miscompiles a braced temporary
-    // inside a co_await expression.
-    Request connect_link = Request::ConnectLink{};
-    auto link_reply = co_await call(b->client, std::move(connect_link));
-    const auto* link = reply_as<Reply::Link>(link_reply);
-    if (link == nullptr) {
-      ADD_FAILURE() << "connect_link failed";
-      co_return;
-    }
-    auto target = parse_pairing_link(link->link);
-    EXPECT_TRUE(target.ok());
-    if (!target) co_return;
-    EXPECT_EQ(target->id, beta_id);
-    EXPECT_EQ(target->port, b->snapshot.tcp_port);
-    Request add = Request::AddFromLink{"wobblefern://add?id=" + target->id + "&p=" +
-                                       std::to_string(target->port) + "&h=127.0.0.1&n=beta"};
-    auto added = co_await call(a->client, add);
-    const auto* peer = reply_as<Reply::Peer>(added);
-    if (peer == nullptr) {
-      ADD_FAILURE() << error_of(added);
-      co_return;
-    }
-    EXPECT_EQ(peer->peer.id, beta_id);
-    EXPECT_EQ(peer->peer.name, "beta");
+    std::optional<PeerInfo> peer = co_await testing::add_by_link(*a, *b, "beta");
+    if (!peer) co_return;
+    EXPECT_EQ(peer->id, beta_id);
+    EXPECT_EQ(peer->name, "beta");
 
     Request send = Request::SendMessage{beta_id, "hello over two sockets"};
     auto sent_reply = co_await call(a->client, send);
