@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!config) return 0;
   const std::string written = wf::config_to_json(*config);
   wf::Result<wf::Config> again = wf::config_from_text(written);
-  if (!again || wf::config_to_json(*again) != written) std::abort();
+  // The maps of the record have no order of their own, so the texts may
+  // differ in member order: compare what was read.
+  if (!again || !(*again == *config)) std::abort();
   return 0;
 }

@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!state) return 0;
   const std::string written = wf::state_to_json(*state);
   wf::Result<wf::State> again = wf::state_from_text(written);
-  if (!again || wf::state_to_json(*again) != written) std::abort();
+  // The maps of the record have no order of their own, so the texts may
+  // differ in member order: compare what was read.
+  if (!again || !(*again == *state)) std::abort();
   return 0;
 }
