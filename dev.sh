@@ -21,7 +21,22 @@ packages=(
   libasio-dev libssl-dev libutf8proc-dev libqrencode-dev
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  zbar-tools  # zbarimg reads back the QR codes the commands print
+  chromium curl
+  tmux  # the screen's end-to-end tests drive `wf` in tmux panes
+  # The discovery tests: network namespaces, and an mDNS daemon with a D-Bus
+  # of its own that each test starts inside its namespaces.
+  iproute2 dbus avahi-daemon
 )
+# Node.js and npm drive the browser test; a Node.js installed otherwise
+# (with its own npm) is used as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+# The browser test drives Chromium with this version of playwright-core,
+# installed into the build folder.
+playwright_version="1.66.0"
 
 install_packages() {
   local missing=()
@@ -34,7 +49,34 @@ install_packages() {
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Installing avahi-daemon (and dbus) would start them on this machine's
+  # own network and enable them for the next boot. A policy that refuses
+  # every service start keeps them stopped during the install (unless the
+  # machine has such a policy already), and the units are disabled after.
+  local policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  local status=0
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  [ "$own_policy" -eq 1 ] && "${sudo[@]}" rm -f "$policy"
+  [ "$status" -eq 0 ] || return "$status"
+  if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl disable avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
+}
+
+install_test_tools() {
+  local dir="$build/web-test"
+  local installed="$dir/node_modules/playwright-core/package.json"
+  if [ -f "$installed" ] && grep -q "\"version\": \"$playwright_version\"" "$installed"; then
+    return 0
+  fi
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund --no-save --silent \
+    "playwright-core@$playwright_version" >&2
 }
 
 configure_and_build() {
@@ -97,10 +139,12 @@ case "$cmd" in
     ;;
   build)
     install_packages
+    install_test_tools
     configure_and_build
     ;;
   test)
     install_packages
+    install_test_tools
     configure_and_build
     ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
     ;;

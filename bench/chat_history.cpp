@@ -1,7 +1,6 @@
 // Chat history: appending 100,000 lines through the store (each append opens,
 // writes one line and closes, as the node does), and loading the last 5000
 // entries of a 50 MB history. Prints rates; asserts nothing.
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "store/chat_history.h"
 #include "store/chat_reader.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -38,12 +38,12 @@ wf::ChatEntry sample_entry(int i, bool short_text = false) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const auto made = wf::bench::make_temp_folder();
+  if (!made) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::string dir = pattern;
+  const std::string dir = *made;
   wf::ChatStore store(dir);
 
   constexpr int kAppends = 100000;

@@ -18,6 +18,7 @@
 #include "node/node.h"
 #include "node/session.h"
 #include "store/atomic_file.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ using namespace wf;
 using Micros = std::chrono::duration<double, std::micro>;
 
 std::string make_dir(const char* name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!::mkdtemp(pattern.data())) std::abort();
+  const auto made = bench::make_temp_folder(name);
+  if (!made) std::abort();
+  const std::string pattern = *made;
   const std::string config = std::string("{\"display_name\":\"") + name + "\",\"tcp_port\":0}";
   if (!write_file_atomically(pattern + "/config.json", config).ok()) std::abort();
   return pattern;

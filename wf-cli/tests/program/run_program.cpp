@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
 #include <csignal>
 #include <utility>
 
@@ -46,29 +47,33 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
-// Reads both pipes until each reaches its end, whichever fills first.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads what the pipes hold, waiting at most `timeout_ms` (-1: no limit) for
+// the first of them to have something; a pipe at its end gets fd -1.
+// Returns false when nothing came in time.
+bool read_some(int& out_fd, int& err_fd, std::string& out, std::string& err, int timeout_ms) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int* open_fds[2] = {&out_fd, &err_fd};
   std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
+  const int ready = ::poll(fds, 2, timeout_ms);
+  if (ready < 0 && errno != EINTR) ADD_FAILURE() << "poll: " << std::strerror(errno);
+  if (ready <= 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(*open_fds[i]);
+      *open_fds[i] = -1;
     }
   }
+  return true;
+}
+
+// Reads both pipes until each reaches its end, whichever fills first.
+void drain(int& out_fd, int& err_fd, std::string& out, std::string& err) {
+  while (out_fd >= 0 || err_fd >= 0) read_some(out_fd, err_fd, out, err, -1);
 }
 
 }  // namespace
@@ -116,7 +121,9 @@ RunningProgram start_program(const std::string& path, const std::vector<std::str
 RunningProgram::RunningProgram(RunningProgram&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)) {}
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
 
 RunningProgram::~RunningProgram() {
   if (pid_ > 0) {
@@ -125,13 +132,27 @@ RunningProgram::~RunningProgram() {
   }
 }
 
+bool RunningProgram::wait_for_output(std::string_view text, int timeout_ms, bool from_err) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string& stream = from_err ? err_ : out_;
+  for (;;) {
+    if (stream.find(text) != std::string::npos) return true;
+    if ((from_err ? err_fd_ : out_fd_) < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    read_some(out_fd_, err_fd_, out_, err_, static_cast<int>(left.count()));
+  }
+}
+
+void RunningProgram::send_signal(int signal_number) const { ::kill(pid_, signal_number); }
+
 ProgramRun RunningProgram::wait() {
   ProgramRun run;
   if (pid_ <= 0) return run;
-  drain(out_fd_, err_fd_, run.out, run.err);
-  ::close(out_fd_);
-  ::close(err_fd_);
-  out_fd_ = err_fd_ = -1;
+  drain(out_fd_, err_fd_, out_, err_);
+  run.out = std::move(out_);
+  run.err = std::move(err_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) {

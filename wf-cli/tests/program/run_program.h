@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wf::testing {
@@ -37,6 +38,15 @@ class RunningProgram {
 
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
+  // Reads the program's output while it runs until its standard output
+  // (or, with `from_err`, its standard error) holds `text`; false when the
+  // stream closes or `timeout_ms` passes first. What was read so far stays
+  // in out() and err() and in the ProgramRun of wait().
+  bool wait_for_output(std::string_view text, int timeout_ms, bool from_err = false);
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  // Sends `signal_number` to the program. REQUIRES: started().
+  void send_signal(int signal_number) const;
   // Reads both output streams until they close and waits for the end of
   // the program. REQUIRES: started(); called once.
   ProgramRun wait();
@@ -49,6 +59,8 @@ class RunningProgram {
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
 };
 
 // Starts `path` with `args` (after the program name), standard input from

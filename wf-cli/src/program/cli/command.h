@@ -3,6 +3,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,19 @@ inline constexpr std::string_view USAGE =
     "\n"
     "Without a running service, wf runs Wobblefern itself until you quit.";
 
+// The action of a command that needs the program's runtime (and mostly a
+// node); called on that runtime.
+using CommandAction = std::function<asio::awaitable<Result<int>>()>;
+
+// The action the whole argument list (exact bytes) chooses; nothing for the
+// usage and version texts and for wrong arguments.
+std::optional<CommandAction> match_command(std::vector<std::string> args);
+
+// What needs no runtime: prints the usage or version text and gives
+// kExitSuccess, or, for wrong arguments, prints the usage on standard error
+// and gives kExitUsage. Nothing for a command that has an action.
+std::optional<int> run_plain_command(const std::vector<std::string>& args);
+
 // Matches the whole argument list (the words after the program name, exact
 // bytes) and runs its action: usage and version texts are printed here,
 // wrong arguments print the usage on standard error and give kExitUsage
@@ -44,5 +59,9 @@ inline constexpr std::string_view USAGE =
 // for the caller to report.
 // REQUIRES: every argument is UTF-8 text; runs on the program's runtime.
 asio::awaitable<Result<int>> run_command(std::vector<std::string> args);
+
+// Wrong arguments: prints USAGE and "\n" on standard error and gives
+// kExitUsage.
+int usage_error();
 
 }  // namespace wf

@@ -3,11 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "async/runtime.h"
 #include "cli/command.h"
+#include "cli/terminal_text.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -27,7 +29,9 @@ namespace {
 }  // namespace
 
 void report_fatal_error(const Error& error) {
-  std::string line = "wf: " + error.full_text() + "\n";
+  // Error texts can carry what other devices chose (a device name, a
+  // refusal reason).
+  std::string line = "wf: " + terminal_safe(error.full_text()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -48,10 +52,16 @@ void cli_main(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
 
+  end_process(run_program(std::move(args)));
+}
+
+int run_program(std::vector<std::string> args) {
+  // The usage and version texts need no runtime and its threads.
+  if (std::optional<int> status = run_plain_command(args)) return *status;
   auto created = Runtime::create();
   if (!created) {
     report_fatal_error(created.error());
-    end_process(kExitFailure);
+    return kExitFailure;
   }
   Runtime* runtime = created->release();  // never destroyed: see end_process
   // An exception escaping a command is a bug: it ends the program with its
@@ -59,9 +69,9 @@ void cli_main(int argc, char** argv) {
   Result<int> result = runtime->block_on(run_command(std::move(args)));
   if (!result) {
     report_fatal_error(result.error());
-    end_process(kExitFailure);
+    return kExitFailure;
   }
-  end_process(*result);
+  return *result;
 }
 
 }  // namespace wf

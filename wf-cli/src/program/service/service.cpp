@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -75,28 +76,63 @@ class ClientWriter {
 };
 
 // The id of a request line that does not read as a request (of a kind this
-// service does not know, say), so that its caller still gets an answer.
+// service does not know, with text after the request, with bytes that are
+// not UTF-8), so that its caller still gets an answer: the "id" member, or
+// an array's first element, as far as the line reads.
 std::optional<std::uint64_t> line_id(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::nullopt;
-  const json::Value* id = nullptr;
-  if (v->is_object() && v->count("id") == 1) id = v->find("id");
-  if (v->is_array() && !v->as_array().empty()) id = &v->as_array()[0];
-  if (id == nullptr || !id->is_u64()) return std::nullopt;
-  return id->as_u64();
+  const std::string lossy = utf8_lossy(text);
+  json::Parser parser(lossy);
+  const std::optional<char> open = parser.peek_non_ws();
+  if (open == '[') {
+    bool first = true;
+    if (!parser.enter_array()) return std::nullopt;
+    Result<bool> more = parser.next_element(first);
+    if (!more || !*more) return std::nullopt;
+    Result<json::Value> id = parser.parse_value();
+    if (!id || !id->is_u64()) return std::nullopt;
+    return id->as_u64();
+  }
+  if (open != '{' || !parser.enter_object()) return std::nullopt;
+  std::optional<std::uint64_t> id;
+  bool first = true;
+  for (;;) {
+    Result<std::optional<std::string>> key = parser.next_key(first);
+    if (!key || !*key || !parser.object_colon()) break;
+    Result<json::Value> value = parser.parse_value();
+    if (!value) break;
+    if (**key == "id") {
+      // A second id, or one that is no id, leaves the line without one.
+      if (id || !value->is_u64()) return std::nullopt;
+      id = value->as_u64();
+    }
+  }
+  return id;
 }
 
 asio::awaitable<Result<Reply>> service_answer(std::shared_ptr<Server> server, Request request) {
-  if (std::holds_alternative<Request::CheckForUpdate>(request.kind) ||
-      std::holds_alternative<Request::InstallUpdate>(request.kind)) {
+  if (std::holds_alternative<Request::CheckForUpdate>(request.kind)) co_return Reply::Ok{};
+  if (std::holds_alternative<Request::InstallUpdate>(request.kind)) {
     co_return Error(std::string(kNoUpdateService));
   }
   co_return co_await handle_request(server->node, std::move(request));
 }
 
+// The outcome of a check, which always finishes at once here.
+std::string finished_check_line() {
+  UpdateStatus status;
+  status.error = std::string(kNoUpdateService);
+  std::string line;
+  append_update_line(line, status);
+  return line;
+}
+
+// `slot` is one of the client's requests in flight, given back once the
+// answer is written.
 asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<ClientWriter> writer,
-                             std::uint64_t id, Request request) {
+                             std::uint64_t id, Request request,
+                             [[maybe_unused]] SemaphorePermit slot) {
   const bool quit = std::holds_alternative<Request::Quit>(request.kind);
+  const bool check = std::holds_alternative<Request::CheckForUpdate>(request.kind);
   Result<Reply> result = co_await service_answer(server, std::move(request));
   std::string line;
   if (result) {
@@ -104,12 +140,16 @@ asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<Cli
   } else {
     append_error_line(line, id, result.error().full_text());
   }
+  // The check's outcome follows its ok on the same writer, so the client
+  // never sees the outcome of a check it has not yet seen accepted.
+  if (check) line += finished_check_line();
   co_await writer->send(std::move(line));
   // Quit stops the service once its ok is out.
   if (quit) server->stop.cancel();
 }
 
-asio::awaitable<void> send_line(std::shared_ptr<ClientWriter> writer, std::string line) {
+asio::awaitable<void> send_line(std::shared_ptr<ClientWriter> writer, std::string line,
+                                [[maybe_unused]] SemaphorePermit slot) {
   co_await writer->send(std::move(line));
 }
 
@@ -128,7 +168,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<ClientWriter> writer,
 }
 
 void handle_line(const std::shared_ptr<Server>& server, const std::shared_ptr<ClientWriter>& writer,
-                 std::string_view text) {
+                 std::string_view text, SemaphorePermit slot) {
   text = trim_unicode_white_space(text);
   if (text.empty()) return;
   const RuntimeHandle& runtime = server->node->runtime;
@@ -137,11 +177,12 @@ void handle_line(const std::shared_ptr<Server>& server, const std::shared_ptr<Cl
     if (auto id = line_id(text)) {
       std::string line;
       append_error_line(line, *id, "could not read the request: " + parsed.error().full_text());
-      server->tasks.spawn(runtime, send_line(writer, std::move(line)));
+      server->tasks.spawn(runtime, send_line(writer, std::move(line), std::move(slot)));
     }
     return;
   }
-  server->tasks.spawn(runtime, answer(server, writer, parsed->id, std::move(parsed->req)));
+  server->tasks.spawn(runtime,
+                      answer(server, writer, parsed->id, std::move(parsed->req), std::move(slot)));
 }
 
 asio::awaitable<void> client_loop(std::shared_ptr<Server> server, LocalSocket socket) {
@@ -154,12 +195,17 @@ asio::awaitable<void> client_loop(std::shared_ptr<Server> server, LocalSocket so
   server->tasks.spawn(server->node->runtime, forward_events(writer, std::move(events)));
 
   // Reading ends at the end of the client's stream, on a read error or on
-  // a line over the limit.
+  // a line over the limit. A client whose answers wait to be written (it
+  // does not read them) holds all its slots, and its next line is not read
+  // until one is free: its requests then wait in its own socket, not in the
+  // service's memory, and other clients are not held up.
+  Semaphore in_flight(kRequestsInFlight);
   LineReader reader(socket, kMaxRequestLine);
   for (;;) {
+    SemaphorePermit slot = co_await in_flight.acquire();
     Result<std::optional<std::string_view>> line = co_await reader.next();
     if (!line || !*line) break;
-    handle_line(server, writer, **line);
+    handle_line(server, writer, **line, std::move(slot));
   }
   // The client has finished sending. Requests still being answered keep
   // the sending side open until their replies are out; then the
@@ -209,6 +255,12 @@ asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,
   auto started = co_await start_node(runtime, std::move(config.node));
   if (!started) co_return started.error().error();
   std::shared_ptr<Node> node = std::move(*started);
+  // Published before any client could subscribe: the service's log is the
+  // only place where they can be read.
+  for (const std::string& warning : node->startup_warnings) {
+    const std::string line = "wobblefern-service: " + warning + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   auto socket = ServiceSocket::bind(runtime.executor(), std::move(config.socket_path));
   if (!socket) {
     co_await stop_node(node);

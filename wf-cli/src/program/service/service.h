@@ -3,11 +3,13 @@
 //
 // Each client writes request lines ({"id":N,"req":{...}}); the service
 // answers each with a reply or an error line under the same id, from the
-// node's request handler, several requests of a client at once and in any
-// order. Every event of the node goes to every connected client from the
-// moment it connects. The service never downloads or runs anything: the
-// update requests answer that no update service is available, and it sends
-// no update status. Quit is answered with ok; then the service stops.
+// node's request handler, up to kRequestsInFlight requests of a client at
+// once and in any order. Every event of the node goes to every connected
+// client from the moment it connects. The service has no source of updates
+// and never downloads or runs anything: check_for_update is answered with ok
+// and then, to the client that asked, a finished check whose error is
+// kNoUpdateService (what a front end waits for); install_update is refused
+// with that text. Quit is answered with ok; then the service stops.
 //
 // Stopping (quit, or the caller's stop token): the socket stops listening
 // and its file is removed, every client connection is closed, and the node
@@ -28,11 +30,14 @@
 
 namespace wf {
 
-// The answer to check_for_update and install_update.
+// The error of every update check, and the refusal of install_update.
 inline constexpr std::string_view kNoUpdateService = "no update service is available";
 
 // The longest request line a client may send, its line end included.
 inline constexpr std::size_t kMaxRequestLine = 64 * 1024 * 1024;
+// The requests of one client being answered at once; the client's further
+// lines are read as answers are written.
+inline constexpr std::size_t kRequestsInFlight = 8;
 
 struct ServiceConfig {
   NodeOptions node;         // its data folder is the one served
@@ -46,7 +51,8 @@ asio::awaitable<void> serve_clients(std::shared_ptr<Node> node, ServiceSocket so
                                     CancellationToken stop);
 
 // The whole service: starts the node (the data folder's lock comes first:
-// a folder in use fails with "Wobblefern is already running"), then binds
+// a folder in use fails with "Wobblefern is already running"), writes the
+// node's start-up warnings to standard error, then binds
 // the socket, then serves until quit or `stop`. A socket that cannot be
 // bound stops the node again and is the error.
 asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,

@@ -87,17 +87,6 @@ TEST(Command, ActionsReportTheirErrorsAsFatal) {
   };
   expect_runs({
       {{}, 1, "", not_yet("the interactive screen")},
-      {{"peers"}, 1, "", not_yet("peers")},
-      {{"peers", "--remove-unused"}, 1, "", not_yet("peers --remove-unused")},
-      {{"say", "dev", "hello", "there"}, 1, "", not_yet("say")},
-      {{"send", "dev", "a.txt", "b dir"}, 1, "", not_yet("send")},
-      {{"receive"}, 1, "", not_yet("receive")},
-      {{"qr"}, 1, "", not_yet("qr")},
-      {{"service", "start"}, 1, "", not_yet("service")},
-      // The service command checks its word itself.
-      {{"service", "bogus"}, 1, "", not_yet("service")},
-      {{"update"}, 1, "", not_yet("update")},
-      {{"update", "--check"}, 1, "", not_yet("update --check")},
   });
 }
 

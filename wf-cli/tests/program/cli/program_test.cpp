@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace wf {
@@ -39,8 +42,32 @@ TEST(ReportFatalError, PrintsTheMessageAndEveryCause) {
       {Error::from_errno(ENOENT).context("Could not read x"),
        "wf: Could not read x: No such file or directory (os error 2)\n"},
       {Error("inner").context("middle").context("outer"), "wf: outer: middle: inner\n"},
+      // A device name in an error cannot reach the terminal as a sequence.
+      {Error("Eve\x1b]0;owned\x07\x1b[2J is offline"), "wf: Eve is offline\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(reported(c.error), c.expected);
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* ent = ::readdir(dir)) n += ent->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Printing a text starts no runtime and so no thread.
+TEST(RunProgram, TextsAndWrongArgumentsStartNoThread) {
+  const std::size_t before = thread_count();
+  ASSERT_GT(before, 0u);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"no", "such"}}) {
+    const int status = run_program(args);
+    EXPECT_EQ(status, args.size() == 1 ? 0 : 2);
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

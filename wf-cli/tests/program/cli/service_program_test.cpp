@@ -18,24 +18,38 @@
 #include "ipc/ipc_client.h"
 #include "ipc/socket_path.h"
 #include "node/node_fixture.h"
+#include "node/pairing_link.h"
 #include "run_program.h"
-#include "service_programs.h"
+#include "service_probe.h"
+#include "service_client.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EnvChange;
+using testing::lock_is_free;
+using testing::RunningProgram;
+using testing::TempDir;
 using testing::call;
 using testing::connect_when_ready;
-using testing::is_closed_at_end;
-using testing::lock_is_free;
 using testing::next_event;
-using testing::RunningProgram;
-using testing::start_service;
-using testing::TempDir;
 using testing_support::error_of;
 using testing_support::reply_as;
+
+RunningProgram start_service(const std::string& dir) {
+  const std::vector<EnvChange> env = {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}};
+  return testing::start_program(WF_SERVICE_PROGRAM, {}, env);
+}
+
+bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {
+  for (;;) {
+    std::optional<BackendMsg> msg = rt.block_on(messages.recv());
+    if (!msg) return false;
+    if (std::holds_alternative<BackendMsg::Closed>(msg->kind)) return true;
+  }
+}
 
 TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
   TempDir alpha_dir, beta_dir;
@@ -57,10 +71,30 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
     EXPECT_EQ(a->snapshot.config.display_name, "alpha");
 
     // Beta's own link, with the one address a test may use.
-    std::optional<PeerInfo> peer = co_await testing::add_by_link(*a, *b, "beta");
-    if (!peer) co_return;
-    EXPECT_EQ(peer->id, beta_id);
-    EXPECT_EQ(peer->name, "beta");
+    // Requests are named locals: g++ 12 miscompiles a braced temporary
+    // inside a co_await expression.
+    Request connect_link = Request::ConnectLink{};
+    auto link_reply = co_await call(b->client, std::move(connect_link));
+    const auto* link = reply_as<Reply::Link>(link_reply);
+    if (link == nullptr) {
+      ADD_FAILURE() << "connect_link failed";
+      co_return;
+    }
+    auto target = parse_pairing_link(link->link);
+    EXPECT_TRUE(target.ok());
+    if (!target) co_return;
+    EXPECT_EQ(target->id, beta_id);
+    EXPECT_EQ(target->port, b->snapshot.tcp_port);
+    Request add = Request::AddFromLink{"wobblefern://add?id=" + target->id + "&p=" +
+                                       std::to_string(target->port) + "&h=127.0.0.1&n=beta"};
+    auto added = co_await call(a->client, add);
+    const auto* peer = reply_as<Reply::Peer>(added);
+    if (peer == nullptr) {
+      ADD_FAILURE() << error_of(added);
+      co_return;
+    }
+    EXPECT_EQ(peer->peer.id, beta_id);
+    EXPECT_EQ(peer->peer.name, "beta");
 
     Request send = Request::SendMessage{beta_id, "hello over two sockets"};
     auto sent_reply = co_await call(a->client, send);

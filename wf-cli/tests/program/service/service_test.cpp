@@ -1,9 +1,11 @@
 // The service's server in this process, with a plain blocking client on its
 // socket: the socket's file and modes, answers matched by id, events to
 // every client, and quit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,17 +16,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ipc/request.h"
 #include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
 #include "node/node_fixture.h"
 #include "service/service.h"
+#include "service_probe.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
+using testing::connect_to;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -33,22 +38,6 @@ using namespace testing_support;
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-// Connects to `path`; -1 when nothing answers there.
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Only a safety net against a hanging test, never reached when it passes.
-  const timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
 }
 
 // A blocking client that speaks the service's lines (over the scripted
@@ -92,11 +81,16 @@ class Client {
         answers_.emplace(reply->id, std::move(*msg));
       } else if (auto* error = std::get_if<ServerMsg::Error>(&msg->kind)) {
         answers_.emplace(error->id, std::move(*msg));
+      } else if (auto* update = std::get_if<ServerMsg::Update>(&msg->kind)) {
+        updates_.push_back(std::move(update->update));
       } else {
         ADD_FAILURE() << "unexpected line: " << *text;
       }
     }
   }
+
+  // The update statuses that came while waiting for answers, oldest first.
+  std::deque<UpdateStatus> take_updates() { return std::exchange(updates_, {}); }
 
   // The next event of kind K.
   template <class K>
@@ -119,6 +113,7 @@ class Client {
   int fd_;
   testing::ServiceConn conn_;  // owns fd_
   std::deque<Event> events_;
+  std::deque<UpdateStatus> updates_;
   std::map<std::uint64_t, ServerMsg> answers_;
 };
 
@@ -245,7 +240,7 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
   };
   const std::string update = std::string(kNoUpdateService);
   const Case cases[] = {
-      {R"({"id":2,"req":{"type":"check_for_update"}})", 2, update},
+      {R"({"id":2,"req":{"type":"check_for_update"}})", 2, ""},
       {R"({"id":3,"req":{"type":"install_update"}})", 3, update},
       {R"({"id":4,"req":{"type":"send_message","conv":"everyone","text":" "}})", 4,
        "message is empty"},
@@ -257,6 +252,13 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
        5, ""},
       // ...but a request of an unknown kind is answered under its id.
       {R"({"id":6,"req":{"type":"fly"}})", 6, "could not read the request: unknown variant `fly`"},
+      // So is a request followed by text, one that is not UTF-8, and one
+      // with a stray byte: whatever follows its id.
+      {R"({"id":7,"req":{"type":"open_window"}} and more)", 7, "could not read the request: "},
+      {"{\"id\":8,\"req\":{\"type\":\"send_message\",\"conv\":\"everyone\",\"text\":\"\xff\"}}",
+       8, "could not read the request: "},
+      {"{\"id\":9,\"req\":{\"type\":\"open_window\"}\x01}", 9, "could not read the request: "},
+      {"[19,{\"type\":\"fly\"}]", 19, "could not read the request: "},
       {R"( {"req":{"type":"set_focus","focused":true,"conv":null},"id":18446744073709551615} )",
        18446744073709551615u, ""},
   };
@@ -270,6 +272,12 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
       EXPECT_TRUE(error_of(answer).starts_with(c.error)) << c.line << ": " << error_of(answer);
     }
   }
+
+  // The check was accepted and finished at once, with nothing on offer;
+  // nothing else sent a status.
+  UpdateStatus no_source;
+  no_source.error = update;
+  EXPECT_THAT(client.take_updates(), ::testing::ElementsAre(no_source));
 
   // Several requests in flight; each answer under its own id.
   client.send(10, Request::History{"everyone", 5});
@@ -304,6 +312,44 @@ TEST_F(ServiceTest, EventsGoToEveryClientAndAClientThatStopsSendingGetsItsAnswer
   EXPECT_EQ(seen_by_one->entry, sent->entry);
   // Having answered, the service closes the half-closed connection.
   EXPECT_FALSE(one.line().has_value());
+}
+
+// Writes request lines to `fd` without reading anything back until the
+// socket stays full for a second or `limit` bytes are out; gives the bytes
+// written.
+std::size_t flood_without_reading(int fd, std::size_t limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string lines;
+  for (std::uint64_t id = 100; lines.size() < 64 * 1024; ++id) {
+    append_request_line(lines, id, Request::SetFocus{true, std::nullopt});
+  }
+  std::size_t written = 0;
+  while (written < limit) {
+    const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 1000) <= 0) break;  // the service stopped reading
+  }
+  return written;
+}
+
+TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
+  start();
+  const int greedy = connect_to(socket_path_);
+  ASSERT_GE(greedy, 0);
+  // Its answers are never read: the service answers a few requests, then
+  // leaves the rest in the socket. (Reading on, it would take them all.)
+  constexpr std::size_t kLimit = 8 << 20;
+  EXPECT_LT(flood_without_reading(greedy, kLimit), kLimit);
+
+  Client other(socket_path_);
+  other.send(1, Request::Hello{});
+  EXPECT_NE(reply_of<Reply::Snapshot>(other.answer(1)), nullptr);
+  ::close(greedy);
 }
 
 TEST_F(ServiceTest, QuitAnswersOkThenStopsInOrder) {

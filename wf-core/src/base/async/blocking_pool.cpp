@@ -66,5 +66,12 @@ asio::awaitable<void> run_blocking_job(FunctionRef<void()> job) {
       asio::use_awaitable);
 }
 
+void submit_blocking_job(const asio::any_io_executor& ex, std::function<void()> job) {
+  auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+  // The runtime keeps running while the job may still hand back a result.
+  auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  pool.submit([job = std::move(job), work = std::move(work)] { job(); });
+}
+
 }  // namespace detail
 }  // namespace wf

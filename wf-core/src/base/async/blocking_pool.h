@@ -8,17 +8,28 @@
 // caller always waits for fn to finish, so fn may use the caller's locals by
 // reference. An abort of the waiting task takes effect after that.
 //
+// start_blocking(fn) hands fn() to the same pool and returns at once with
+// the receiving end of a one-shot channel that gets fn's result: the caller
+// goes on working (sending one chunk while the next is read) and awaits the
+// result later. fn then outlives nothing it needs only if it owns what it
+// uses: it may still run after the caller has gone.
+//
 // Safe for concurrent use; the pool serves many callers at once, each job on
 // one of its threads.
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
+#include "async/oneshot.h"
 #include "util/function_ref.h"
 
 namespace asio {
@@ -31,6 +42,8 @@ namespace detail {
 // Runs `job` on the pool and resumes the caller when it has finished.
 // REQUIRES: `job` does not throw.
 asio::awaitable<void> run_blocking_job(FunctionRef<void()> job);
+// Hands `job` to the pool of the runtime behind `ex`; returns at once.
+void submit_blocking_job(const asio::any_io_executor& ex, std::function<void()> job);
 }  // namespace detail
 
 // Host-name lookups may block for long, so the pool is generous by default:
@@ -69,6 +82,20 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     if (error) std::rethrow_exception(error);
     co_return std::move(*out);
   }
+}
+
+// REQUIRES: fn does not throw; it owns everything it uses.
+template <class F>
+asio::awaitable<OneshotReceiver<std::invoke_result_t<F&>>> start_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  std::pair<OneshotSender<R>, OneshotReceiver<R>> channel = make_oneshot<R>();
+  // std::function needs a copyable target; the sender is move-only.
+  auto work = std::make_shared<std::pair<F, OneshotSender<R>>>(std::move(fn),
+                                                               std::move(channel.first));
+  std::function<void()> job = [work] { std::move(work->second).send(work->first()); };
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  detail::submit_blocking_job(ex, std::move(job));
+  co_return std::move(channel.second);
 }
 
 }  // namespace wf

@@ -79,6 +79,13 @@ class QueueSender {
     return true;
   }
 
+  // The items queued and not yet taken by the receiver, so that a producer
+  // can tell a receiver that has fallen behind.
+  std::size_t waiting() const {
+    std::lock_guard lk(state_->mu);
+    return state_->items.size();
+  }
+
  private:
   friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
@@ -128,6 +135,16 @@ class QueueReceiver {
       auto ready = [&] { return !state->items.empty() || state->ended(); };
       co_await detail::park(state, ready);
     }
+  }
+
+  // The next item if one is queued now; never waits. Nothing when the queue
+  // is empty, whether or not it has ended.
+  std::optional<T> try_recv() {
+    std::lock_guard lk(state_->mu);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return item;
   }
 
   // Refuses further items; those already queued are still delivered.

@@ -140,6 +140,19 @@ asio::awaitable<Raced<T>> race(asio::awaitable<T> op, CancellationToken token,
   return detail::race(std::move(op), std::move(limits));
 }
 
+// `op` (giving a Result or a Status), unless the deadline passes first:
+// then nothing, and `op` has been cancelled and has ended. An operation
+// that succeeded anyway, its completion coming together with the deadline,
+// did its work: its success is given, not dropped as a time-out.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_point deadline) {
+  Raced<T> raced = co_await race(std::move(op), deadline);
+  if (raced.finished() || (raced.has_value() && raced.value().ok())) {
+    co_return std::optional<T>(std::move(raced.value()));
+  }
+  co_return std::nullopt;
+}
+
 // Cancellable sleeps on the steady clock.
 asio::awaitable<void> sleep_until(Clock::time_point deadline);
 asio::awaitable<void> sleep_for(Clock::duration duration);

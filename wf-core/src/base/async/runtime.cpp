@@ -4,11 +4,19 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
 
 #include "async/blocking_pool.h"
 
 namespace wf {
+
+asio::awaitable<RuntimeHandle> current_runtime() {
+  auto ex = co_await asio::this_coro::executor;
+  // Every task runs on a strand over the runtime's io_context.
+  auto& context = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  co_return RuntimeHandle(context.get_executor());
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, unsigned blocking_threads) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());

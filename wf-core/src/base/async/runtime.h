@@ -53,6 +53,11 @@ class RuntimeHandle {
   asio::io_context::executor_type ex_;
 };
 
+// The handle of the runtime whose task calls it, for code that runs as a
+// task and needs to start further tasks or open sockets.
+// REQUIRES: the calling task runs on a Runtime.
+asio::awaitable<RuntimeHandle> current_runtime();
+
 class Runtime {
  public:
   // Starts `workers` worker threads (0: one per hardware thread, at least

@@ -213,9 +213,13 @@ Result<Value> Parser::parse_long_number(std::size_t start) {
 }
 
 Result<unsigned> Parser::parse_hex4() {
+  // Too short a rest is the end of the input, whatever its characters.
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return error("EOF while parsing a string");
+  }
   unsigned n = 0;
   for (int i = 0; i < 4; ++i) {
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
     int h = hex_value(text_[pos_++]);
     if (h < 0) return error("invalid escape");
     n = n * 16 + static_cast<unsigned>(h);

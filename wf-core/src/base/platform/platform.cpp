@@ -1,11 +1,28 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
 #include "util/error.h"
+
+extern char** environ;
+
+#if defined(__APPLE__)
+// From the system's dyld interface: copies the program's path into `buf`, or
+// fails with -1 and puts the size it needs into `*bufsize`.
+extern "C" int _NSGetExecutablePath(char* buf, std::uint32_t* bufsize);
+#endif
 
 namespace wf::platform {
 
@@ -59,6 +76,89 @@ Status suppress_sigpipe(int fd) {
   (void)fd;
 #endif
   return {};
+}
+
+std::optional<std::string> own_program_path() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  (void)_NSGetExecutablePath(nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  // readlink does not say whether it cut the path short: a result that
+  // fills the buffer is tried again with a larger one.
+  for (std::size_t size = 256; size <= (std::size_t{1} << 20); size *= 2) {
+    std::string path(size, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+  }
+  return std::nullopt;
+#endif
+}
+
+namespace {
+
+// The spawn attributes of a detached child.
+class DetachedSpawn {
+ public:
+  DetachedSpawn() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    sigset_t none;
+    sigemptyset(&none);
+    // The runtime's threads may block signals; a child inheriting that mask
+    // would never see the SIGTERM that stops it.
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                       0);
+    }
+  }
+  ~DetachedSpawn() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  DetachedSpawn(const DetachedSpawn&) = delete;
+  DetachedSpawn& operator=(const DetachedSpawn&) = delete;
+
+  Status run(const std::string& path) {
+    std::string name = path;
+    char* argv[] = {name.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, path.c_str(), &actions_, &attr_, argv, environ);
+    if (rc != 0) return Error::from_errno(rc);
+    return {};
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+Status spawn_detached(const std::string& path) { return DetachedSpawn().run(path); }
+void name_this_thread(const char* name) {
+#if defined(__APPLE__)
+  ::pthread_setname_np(name);
+#else
+  ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+void prepare_dnssd_library() {
+#if !defined(__APPLE__)
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
+#endif
 }
 
 }  // namespace wf::platform

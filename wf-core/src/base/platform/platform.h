@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -31,5 +33,26 @@ int keepalive_idle_option();
 // raising SIGPIPE, where the system has a per-socket option for it (macOS).
 // Elsewhere every send passes MSG_NOSIGNAL (Asio does), and this does nothing.
 Status suppress_sigpipe(int fd);
+
+// The file of the running program as the system reports it, not made
+// canonical: /proc/self/exe on Linux, _NSGetExecutablePath on macOS.
+// Nothing when the system cannot tell.
+std::optional<std::string> own_program_path();
+
+// Starts the program at `path` with no arguments, detached from this one:
+// in a session of its own (no terminal, not in this program's process
+// group), with standard input, output and error on /dev/null, no signal
+// blocked, in the current folder and environment. The child is not waited
+// for. Fails with the system's error when it cannot be started.
+Status spawn_detached(const std::string& path);
+// Names the calling thread as tools show it (at most 15 bytes on Linux).
+void name_this_thread(const char* name);
+
+// Prepares the DNS-SD library before its first call. Avahi's compatibility
+// library prints a warning banner on standard error at every use unless
+// AVAHI_COMPAT_NOWARN is set; it is set here once (where that library is
+// used), leaving a value the user set alone. The system's own library
+// (macOS) needs nothing.
+void prepare_dnssd_library();
 
 }  // namespace wf::platform

@@ -1,5 +1,6 @@
 #include "secure/channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -42,15 +43,6 @@ std::size_t read_be16(const std::uint8_t* p) { return (std::size_t{p[0]} << 8) |
 void write_be16(std::uint8_t* p, std::size_t n) {
   p[0] = static_cast<std::uint8_t>(n >> 8);
   p[1] = static_cast<std::uint8_t>(n);
-}
-
-// `op`, unless the deadline passes first: then nothing, and `op` has been
-// cancelled and has ended.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_point deadline) {
-  Raced<T> raced = co_await race(std::move(op), deadline);
-  if (!raced.finished()) co_return std::nullopt;
-  co_return std::optional<T>(std::move(raced.value()));
 }
 
 asio::awaitable<Status> wait_readable(tcp::socket& socket) {
@@ -126,22 +118,30 @@ struct HandshakeOutcome {
 // 2-byte length.
 asio::awaitable<Result<HandshakeOutcome>> exchange_messages(tcp::socket& socket,
                                                             HandshakeState& state) {
-  std::vector<std::uint8_t> message(kMaxWireMessage);
-  std::vector<std::uint8_t> payload(kNoiseMaxMessage);
+  // The buffers take the size of each message as it comes, not the 64 KiB
+  // a message may have: a connection that sends nothing holds next to
+  // nothing. (With empty payloads our own messages are under 100 bytes.)
+  constexpr std::size_t kOwnMessageRoom = 256;
+  std::vector<std::uint8_t> message;
+  std::vector<std::uint8_t> payload;
   while (!state.is_finished()) {
     if (state.is_write_turn()) {
+      message.resize(2 + kOwnMessageRoom);
       auto n = state.write_message({}, std::span(message).subspan(2));
       if (!n) co_return noise_io_error(n.error());
       write_be16(message.data(), *n);
       WF_CO_TRY(co_await write_all(socket, message.data(), 2 + *n));
       continue;
     }
-    WF_CO_TRY_ASSIGN(std::size_t got, co_await read_exact(socket, message.data(), 2));
+    std::uint8_t prefix[2];
+    WF_CO_TRY_ASSIGN(std::size_t got, co_await read_exact(socket, prefix, 2));
     if (got < 2) co_return Error("unexpected end of file", ErrorKind::UnexpectedEof);
-    const std::size_t length = read_be16(message.data());
-    WF_CO_TRY_ASSIGN(got, co_await read_exact(socket, message.data() + 2, length));
+    const std::size_t length = read_be16(prefix);
+    message.resize(length);
+    payload.resize(length);
+    WF_CO_TRY_ASSIGN(got, co_await read_exact(socket, message.data(), length));
     if (got < length) co_return early_eof();
-    auto read = state.read_message(Bytes(message.data() + 2, length), payload);
+    auto read = state.read_message(Bytes(message.data(), length), payload);
     if (!read) co_return noise_io_error(read.error());
   }
   if (!state.remote_static()) co_return invalid_data("peer sent no static key");
@@ -231,6 +231,11 @@ SecureWriter::~SecureWriter() {
   socket_.close(ec);
 }
 
+void SecureWriter::shutdown_send() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 asio::awaitable<Status> write_noise_message(SecureWriter& w) {
   auto sealed = w.cipher_.encrypt(w.counter_, w.plaintext_.bytes(), w.out_.get() + 2);
   w.plaintext_.clear();
@@ -302,6 +307,10 @@ Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
 asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_only,
                                                                    Deadline deadline) {
   for (;;) {
+    // Once a frame has begun, the rest of it must come in time.
+    if (!assembly_.empty() && (!deadline || frame_deadline_ < *deadline)) {
+      deadline = frame_deadline_;
+    }
     WF_CO_TRY_ASSIGN(Fill prefix, co_await ensure(2, deadline));
     if (prefix == Fill::Late) co_return Incoming(TimedOut{});
     if (prefix == Fill::Ended) co_return Incoming(Closed{});
@@ -321,12 +330,21 @@ asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_o
     if (type > static_cast<std::uint8_t>(MessageType::FileData)) {
       co_return invalid_data("unknown message type " + std::to_string(type));
     }
-    if (payload.size() > kMaxFrameSize - assembly_.size()) co_return invalid_data("frame too large");
+    if (payload.size() > max_frame_ - std::min(max_frame_, assembly_.size())) {
+      co_return invalid_data("frame too large");
+    }
+    if (assembly_.empty()) frame_deadline_ = Clock::now() + kFrameCompletionTimeout;
     assembly_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     if (type == static_cast<std::uint8_t>(MessageType::MorePieces)) continue;
 
     auto frame = frame_from_json(assembly_);
-    assembly_.clear();
+    // The memory of a large frame is given back rather than kept for the
+    // session's life.
+    if (assembly_.capacity() > kPieceSize) {
+      std::string().swap(assembly_);
+    } else {
+      assembly_.clear();
+    }
     if (!frame) co_return invalid_data("bad frame: " + frame.error().message());
     co_return Incoming(std::move(frame).value());
   }

@@ -45,6 +45,13 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::size_t kPieceSize = 65518;
 // The longest JSON text of one frame.
 inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+// The longest frame before the greeting is done: a hello or its answer
+// fits in a few KiB, so a peer nobody knows yet cannot make the node hold
+// megabytes.
+inline constexpr std::size_t kMaxGreetingFrame = 16 * 1024;
+// How long a frame that has begun may take to arrive whole: a peer cannot
+// hold the memory of an unfinished frame for good.
+inline constexpr std::chrono::seconds kFrameCompletionTimeout{60};
 // The largest message on the wire: its length and 65535 bytes.
 inline constexpr std::size_t kMaxWireMessage = 2 + kNoiseMaxMessage;
 // What the reader half keeps of the stream ahead of the current message:
@@ -118,6 +125,10 @@ class SecureWriter {
   // The plaintext that write_noise_message sends next.
   PlaintextBuffer& plaintext() { return plaintext_; }
 
+  // Shuts down the sending direction now (the peer's reader sees the end of
+  // the stream); a failure is ignored. Later writes fail.
+  void shutdown_send();
+
  private:
   friend asio::awaitable<Status> write_noise_message(SecureWriter& writer);
 
@@ -155,6 +166,10 @@ class SecureReader {
   SecureReader(const SecureReader&) = delete;
   SecureReader& operator=(const SecureReader&) = delete;
 
+  // The longest frame text taken from now on ("frame too large" beyond it);
+  // kMaxFrameSize at first.
+  void limit_frames(std::size_t max_frame) { max_frame_ = max_frame; }
+
  private:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // What next() gives: a message, or TimedOut when a deadline passed.
@@ -182,6 +197,9 @@ class SecureReader {
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   std::string assembly_;  // the pieces of a frame so far
+  std::size_t max_frame_ = kMaxFrameSize;
+  // When the frame being assembled must be complete.
+  std::chrono::steady_clock::time_point frame_deadline_{};
 };
 
 // A finished handshake: both halves, and who the peer is.
@@ -222,7 +240,9 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame);
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
 
 // read_message for callers that accept frames only: file data is the error
-// "unexpected file data". Nothing (nullopt) is Closed.
+// "unexpected file data". Nothing (nullopt) is Closed, and so is a frame
+// whose pieces did not all come within kFrameCompletionTimeout of its first
+// (the reader is unusable then).
 asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader);
 
 // read_frame until `deadline`: gives TimedOut when it passes while the read

@@ -98,21 +98,39 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Status create_dir_all(const std::string& path, mode_t mode) {
+namespace {
+
+// Makes `path` with `mode` after its missing parents, which get `parent_mode`.
+Status make_dirs(const std::string& path, mode_t mode, mode_t parent_mode) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error::from_errno(EEXIST);
   }
+  // mkdir would fail with "File exists" on a link whose target is missing,
+  // an error that names neither the link nor the cause.
+  if (errno == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error(path + " is a symbolic link to a folder that does not exist",
+                 ErrorKind::NotFound);
+  }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
     while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (!parent.empty()) WF_TRY(create_dir_all(parent, mode));
+    if (!parent.empty()) WF_TRY(make_dirs(parent, parent_mode, parent_mode));
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::last_os_error();
   return {};
+}
+
+}  // namespace
+
+Status create_dir_all(const std::string& path, mode_t mode) {
+  // Only the folder asked for is private: missing folders above it (such as
+  // ~/.local/share) are shared folders of the user, made as the system
+  // makes them (0777 less the umask).
+  return make_dirs(path, mode, 0777);
 }
 
 }  // namespace wf

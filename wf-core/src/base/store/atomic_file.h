@@ -56,9 +56,11 @@ Status read_to_end(int fd, std::string& out);
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);
 
-// Creates `path` and every missing folder above it with `mode` (0700 by
-// default: the data folder holds keys and conversations). An existing folder
-// is accepted as it is.
+// Creates `path` with `mode` (0700 by default: the data folder holds keys
+// and conversations) and every missing folder above it with the system's
+// default mode (0777 less the umask). An existing folder is accepted as it
+// is; a symbolic link to nothing is the error "{path} is a symbolic link to
+// a folder that does not exist".
 Status create_dir_all(const std::string& path, mode_t mode = 0700);
 
 }  // namespace wf

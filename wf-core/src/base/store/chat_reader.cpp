@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -78,6 +79,25 @@ std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_vie
     entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(limit));
   }
   return entries;
+}
+
+std::deque<std::string> received_message_ids(const ChatStore& store, std::string_view sender_id,
+                                             std::size_t limit) {
+  std::vector<std::pair<std::int64_t, std::string>> received;
+  for (std::string_view conv : {sender_id, std::string_view("everyone")}) {
+    for (ChatEntry& e : load_conversation(store, conv, kHistoryTailBytes)) {
+      if (e.kind == EntryKind::Msg && e.dir == Direction::In && e.sender_id == sender_id) {
+        received.emplace_back(e.ts, std::move(e.mid));
+      }
+    }
+  }
+  // Both files carry this node's receiving times, so they merge by time.
+  std::stable_sort(received.begin(), received.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::deque<std::string> ids;
+  const std::size_t skip = received.size() > limit ? received.size() - limit : 0;
+  for (std::size_t i = skip; i < received.size(); ++i) ids.push_back(std::move(received[i].second));
+  return ids;
 }
 
 std::vector<std::string> list_conversations(const ChatStore& store) {

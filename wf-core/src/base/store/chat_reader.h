@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <map>
@@ -28,6 +29,12 @@ inline constexpr std::uint64_t kHistoryTailBytes = 1048576;
 // delivered.
 std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_view conv,
                                          std::uint64_t limit);
+
+// The ids of the last `limit` messages received from the device (in its
+// own conversation and in "everyone"), oldest first, from the tails of
+// those two files.
+std::deque<std::string> received_message_ids(const ChatStore& store, std::string_view sender_id,
+                                             std::size_t limit);
 
 // The ids of the conversations with a history file ("<id>.jsonl", a UTF-8
 // name), in the folder's listing order; none when it cannot be listed.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include "util/error.h"
 #include "util/utf8.h"
@@ -50,19 +49,6 @@ std::array<std::uint8_t, 16> random_uuid_bytes() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return bytes;
-}
-
-// NFKD of valid UTF-8; the text unchanged if utf8proc cannot allocate.
-std::string decompose_compat(const std::string& text) {
-  utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t len =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                   static_cast<utf8proc_ssize_t>(text.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
-  if (len < 0) return text;
-  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
-  std::free(out);
-  return result;
 }
 
 }  // namespace
@@ -163,7 +149,7 @@ std::string sanitize_technical_name(std::string_view text) {
   // Host names from the system may carry stray bytes; they become "_" like
   // any other character that is not a letter or digit.
   std::string out;
-  for (const char32_t c : decode_utf8_lossy(decompose_compat(utf8_lossy(text)))) {
+  for (const char32_t c : decode_utf8_lossy(to_nfkd(utf8_lossy(text)))) {
     if (c >= 0x300 && c <= 0x36F) continue;  // combining diacritical marks
     if (is_ascii_alnum(c)) {
       out += static_cast<char>(c);
@@ -220,6 +206,23 @@ std::optional<std::string> percent_decode(std::string_view text) {
   }
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+std::map<std::string, std::string, std::less<>> query_values(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> table;
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    const std::size_t eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      if (auto value = percent_decode(part.substr(eq + 1))) {
+        table[std::string(part.substr(0, eq))] = std::move(*value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return table;
 }
 
 std::string format_size(std::uint64_t bytes) {

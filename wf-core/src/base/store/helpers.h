@@ -7,6 +7,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,6 +73,12 @@ std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t def
 // Percent-decoding with "+" for a space; nothing for a malformed escape or a
 // result that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
+
+// The pairs of a URL query ("a=1&b=2"): each part split at its first "=",
+// parts without one ignored, the key taken as it is and the value through
+// percent_decode; a value that does not decode drops its pair, and a later
+// pair with the same key replaces an earlier one.
+std::map<std::string, std::string, std::less<>> query_values(std::string_view query);
 
 // "1023 B", "1.5 KB", "150 KB", "1.0 MB" ... in steps of 1024 up to TB.
 std::string format_size(std::uint64_t bytes);

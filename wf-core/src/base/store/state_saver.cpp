@@ -31,11 +31,19 @@ void StateSaver::schedule(std::shared_ptr<const void> keep_alive) {
   });
 }
 
-void StateSaver::save_now() {
+void StateSaver::save_now() { save(/*last=*/false); }
+
+void StateSaver::finish() { save(/*last=*/true); }
+
+void StateSaver::save(bool last) {
   if (!save_enabled_) return;
   Status st;
   {
+    // The flag and the write share the lock: a waiting save that wakes
+    // while finish() runs either writes before it or not at all.
     std::lock_guard lock(state_lock_);
+    if (finished_) return;
+    finished_ = last;
     st = writer_(settings_);
   }
   if (!st.ok()) events_.publish_log("Could not save state: " + st.error().full_text());

@@ -51,9 +51,19 @@ class StateSaver {
   // REQUIRES: the caller does not hold the state lock.
   void save_now();
 
+  // The last save, for a node that stops: like save_now, but from then on
+  // nothing is written any more, neither by a save still waiting nor by a
+  // later schedule(). Once it returns the file is no longer touched, so a
+  // node started next on the same folder cannot see it overwritten.
+  // REQUIRES: the caller does not hold the state lock.
+  void finish();
+
   bool pending() const { return pending_.load(); }
 
  private:
+  // A save unless finish() has run; with `last`, it is the final one.
+  void save(bool last);
+
   asio::any_io_executor executor_;
   std::mutex& state_lock_;
   const Settings& settings_;
@@ -62,6 +72,7 @@ class StateSaver {
   const std::chrono::milliseconds delay_;
   Writer writer_;
   std::atomic<bool> pending_{false};
+  bool finished_ = false;  // guarded by state_lock_
 };
 
 }  // namespace wf

@@ -1,7 +1,10 @@
 #include "util/utf8.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#include <utf8proc.h>
 
 namespace wf {
 
@@ -158,6 +161,32 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   }
   if (begin == n) return text.substr(0, 0);
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+// The length is passed rather than relying on NUL termination, so that a
+// NUL character is normalized like any other.
+std::string map_utf8(std::string_view text, int options) {
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t len =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &out,
+                   static_cast<utf8proc_option_t>(options));
+  if (len < 0) return std::string(text);
+  std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+  std::free(out);
+  return result;
+}
+
+}  // namespace
+
+std::string to_nfc(std::string_view text) {
+  return map_utf8(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+}
+
+std::string to_nfkd(std::string_view text) {
+  return map_utf8(text, UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
 }
 
 }  // namespace wf

@@ -1,4 +1,5 @@
-// UTF-8 validation, lossy conversion and trimming of Unicode white space.
+// UTF-8 validation, lossy conversion, normalization forms and trimming of
+// Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +37,11 @@ bool is_unicode_white_space(char32_t c);
 // `text` without Unicode white space at either end. Bytes that are not
 // well-formed UTF-8 are never trimmed.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// Unicode normalization form C (canonical composition) and form KD
+// (compatibility decomposition) of well-formed UTF-8, NUL characters
+// included; the text unchanged when the normalizer cannot allocate.
+std::string to_nfc(std::string_view text);
+std::string to_nfkd(std::string_view text);
 
 }  // namespace wf

@@ -45,6 +45,8 @@ asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node,
         co_return Error(std::move(message));
       }
     }
+    // Noted before it can be acknowledged.
+    note_sent_message_id(*node, conv, entry.mid);
     Frame msg = frame::Msg{entry.mid, text, entry.ts};
     if (!queue->send(std::move(msg))) {
       co_return Error(device_display_name(*node, conv) + " went offline");

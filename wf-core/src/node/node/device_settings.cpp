@@ -2,6 +2,7 @@
 #include "node/device_settings.h"
 
 #include "node/devices.h"
+#include "node/incoming_offers.h"
 #include "node/scheduler.h"
 #include "node/session.h"
 #include "store/helpers.h"
@@ -42,7 +43,16 @@ Result<PeerInfo> update_device_settings(const std::shared_ptr<Node>& node, const
 
   // A device blocked just now loses its session at once; the peer hears
   // "bye" after whatever was already queued for it.
-  if (applied == Applied::JustBlocked) drop_session(*node, id, Farewell::Bye);
+  // Its offers waiting for an answer are declined and its transfers stop.
+  if (applied == Applied::JustBlocked) {
+    drop_session(*node, id, Farewell::Bye);
+    decline_offers_of(*node, id);
+    node->transfers.with([&](TransferTable& table) {
+      for (auto& [key, entry] : table) {
+        if (entry.view.peer_id == id) entry.cancel_token.cancel();
+      }
+    });
+  }
 
   node->schedule_state_save();
   std::vector<PeerInfo> list = build_peer_list(*node);

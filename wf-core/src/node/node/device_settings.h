@@ -57,4 +57,13 @@ std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node);
 // Forgets every unused device; gives how many were forgotten.
 std::size_t forget_unused_devices(const std::shared_ptr<Node>& node);
 
+// Saved devices that nobody chose (no alias, pin, block or file policy, no
+// conversation, offline) kept at most; a device greeting for the first time
+// makes room by forgetting the ones met longest ago, once they are
+// kUnchosenDevicesSlack more, so that a flood of new keys cannot grow the
+// saved state without bound.
+inline constexpr std::size_t kMaxUnchosenDevices = 256;
+inline constexpr std::size_t kUnchosenDevicesSlack = 32;
+void forget_oldest_unchosen_devices(Node& node);
+
 }  // namespace wf

@@ -93,8 +93,10 @@ asio::awaitable<Result<DialledPeer>> dial_peer(asio::ip::tcp::endpoint address,
     co_return std::move(sent).error();
   }
 
+  channel->reader.limit_frames(kMaxGreetingFrame);
   auto answer = co_await read_frame_timeout(channel->reader, Clock::now() + kWelcomeTimeout);
   if (!answer) co_return std::move(answer).error();
+  channel->reader.limit_frames(kMaxFrameSize);
   if (Frame* frame = std::get_if<Frame>(&*answer)) {
     if (auto* welcome = std::get_if<frame::Welcome>(frame)) {
       if (welcome->hello.proto == kProtocolVersion) {
@@ -102,7 +104,8 @@ asio::awaitable<Result<DialledPeer>> dial_peer(asio::ip::tcp::endpoint address,
         co_return DialledPeer{std::move(*channel), std::move(peer_hello)};
       }
     } else if (auto* refusal = std::get_if<frame::Error>(frame)) {
-      co_return dial_error(refusal->message);
+      // Shown to the user: bounded like any other text a peer announces.
+      co_return dial_error(bound_announced(refusal->message));
     }
   }
   co_return dial_error("no answer from the other device");

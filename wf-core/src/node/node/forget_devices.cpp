@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/session.h"
+#include "transfer/cleanup.h"
 #include "store/chat_reader.h"
 #include "util/utf8.h"
 
@@ -84,9 +88,11 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
   });
   if (refused) return std::move(*refused);
 
+  discard_transfers_of(*node, id);
   node->discovered.with([&](std::map<std::string, DiscoveredPeer>& t) { t.erase(id); });
   node->reconnect_attempts.with([&](std::map<std::string, std::uint64_t>& t) { t.erase(id); });
   node->recent_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
+  node->unacked_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
 
   if (Status deleted = node->chats.delete_conversation(id); !deleted) {
     node->publish_log("Could not delete the chat history: " + deleted.error().full_text());
@@ -98,10 +104,16 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
 
 std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
   const std::set<std::string> online = ids_with_session(*node);
+  // A device with a listed transfer is in use, whatever its history says.
+  const std::set<std::string> transferring = node->transfers.with([](const TransferTable& table) {
+    std::set<std::string> ids;
+    for (const auto& [key, entry] : table) ids.insert(entry.view.peer_id);
+    return ids;
+  });
   std::vector<std::string> candidates = node->state.with([&](const Settings& s) {
     std::vector<std::string> ids;
     for (const auto& [id, peer] : s.state.peers_seen) {
-      if (online.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
+      if (online.count(id) != 0 || transferring.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
           peer.files != FilePolicy::FollowSettings) {
         continue;
       }
@@ -118,6 +130,46 @@ std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
     unused.push_back(std::move(id));
   }
   return unused;
+}
+
+void forget_oldest_unchosen_devices(Node& node) {
+  struct Unchosen {
+    std::int64_t last_seen;
+    std::string id;
+  };
+  const std::set<std::string> online = ids_with_session(node);
+  std::vector<Unchosen> unchosen = node.state.with([&](const Settings& s) {
+    std::vector<Unchosen> found;
+    for (const auto& [id, peer] : s.state.peers_seen) {
+      if (online.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
+          peer.files != FilePolicy::FollowSettings) {
+        continue;
+      }
+      found.push_back({peer.last_seen, id});
+    }
+    return found;
+  });
+  if (unchosen.size() <= kMaxUnchosenDevices + kUnchosenDevicesSlack) return;
+
+  // A device with a conversation was chosen by someone: it stays.
+  const std::set<std::string> senders = senders_to_everyone(node.chats);
+  std::erase_if(unchosen, [&](const Unchosen& u) {
+    struct stat st {};
+    return senders.count(u.id) != 0 || ::stat(node.chats.conversation_file(u.id).c_str(), &st) == 0;
+  });
+  if (unchosen.size() <= kMaxUnchosenDevices) return;
+  std::sort(unchosen.begin(), unchosen.end(),
+            [](const Unchosen& a, const Unchosen& b) { return a.last_seen < b.last_seen; });
+  unchosen.resize(unchosen.size() - kMaxUnchosenDevices);  // the oldest, to forget
+
+  node.state.with([&](Settings& s) {
+    for (const Unchosen& u : unchosen) s.state.peers_seen.erase(u.id);
+  });
+  node.discovered.with([&](std::map<std::string, DiscoveredPeer>& t) {
+    for (const Unchosen& u : unchosen) t.erase(u.id);
+  });
+  node.schedule_state_save();
+  schedule_peers_publish(node.shared_from_this());
 }
 
 std::size_t forget_unused_devices(const std::shared_ptr<Node>& node) {

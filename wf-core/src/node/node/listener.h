@@ -4,6 +4,7 @@
 // session.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -11,8 +12,20 @@
 
 #include "node/node.h"
 #include "secure/frame.h"
+#include "util/result.h"
 
 namespace wf {
+
+// Connections greeted at once; one more is closed at once, unanswered.
+inline constexpr std::size_t kMaxGreetings = 64;
+
+// A listener on 0.0.0.0 at `port` (0: any free port), with the address
+// reusable at once after an earlier listener closed.
+Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,
+                                                  std::uint16_t port);
+
+// The next accepted connection, or the accept error.
+asio::awaitable<Result<asio::ip::tcp::socket>> accept_connection(asio::ip::tcp::acceptor& listener);
 
 // This device's Hello for a connection of `kind`, from local_info().
 Hello welcome_for(Node& node, ConnectionKind kind);
@@ -22,7 +35,8 @@ Hello welcome_for(Node& node, ConnectionKind kind);
 asio::awaitable<void> accept_loop(std::shared_ptr<Node> node, asio::ip::tcp::acceptor listener);
 
 // Greets one accepted connection; closes it silently on any misuse (no
-// hello in time, another first frame), answers a wrong protocol version
+// hello in time, another first frame, a greeting frame over
+// kMaxGreetingFrame), answers a wrong protocol version
 // with an "error" frame, refuses a blocked device's chat hello.
 asio::awaitable<void> handle_incoming(std::shared_ptr<Node> node, asio::ip::tcp::socket socket);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "node/discovery_handles.h"
 #include "util/version.h"
 
 namespace wf {
@@ -84,6 +85,14 @@ Config current_config(Node& node) {
 asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   node->shutdown.cancel();
 
+  // Outgoing deliveries stop where they are; their job files stay for the
+  // next start.
+  node->transfers.with([](TransferTable& table) {
+    for (auto& [key, entry] : table) {
+      if (entry.task_handle) entry.task_handle->abort();
+    }
+  });
+
   // Every chat session gets a "bye"; the table is emptied, so each writer
   // ends once it has sent it.
   auto sessions = node->sessions.with(
@@ -94,7 +103,11 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   }
   sessions.clear();
 
-  if (node->options.persist) node->saver.save_now();
+  co_await stop_discovery(*node);
+
+  // The last save is done before the lock goes: no save of this node may
+  // land in state.json once another node can own the folder.
+  if (node->options.persist) node->saver.finish();
   node->lock_file.with([](std::optional<LockFile>& f) { f.reset(); });
 
   // Sessions end when their peers close after the "bye"; whatever has not

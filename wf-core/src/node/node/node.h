@@ -5,14 +5,17 @@
 //
 // Every table has its own lock (node/guarded.h), held only for short
 // sections that never wait. Nesting: the state lock may be held while the
-// sessions lock or the chat store's lock is taken (state first); every other
-// lock is released before the next one is taken.
+// sessions lock or the chat store's lock is taken (state first), and the
+// discovery lock while the state lock is taken (discovery first, to build
+// the identity that a name change announces); every other lock is released
+// before the next one is taken.
 //
 // The record lives while any holder remains: the front end and every task
 // the node started hold a shared reference. Safe for concurrent use.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,10 +38,14 @@
 #include "async/runtime.h"
 #include "async/semaphore.h"
 #include "async/task_list.h"
+#include "discovery/beacon_loop.h"
+#include "discovery/dnssd.h"
+#include "filenames/reserved_names.h"
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
 #include "node/lock_file.h"
+#include "node/transfer_table.h"
 #include "platform/platform.h"
 #include "secure/frame.h"
 #include "store/chat_history.h"
@@ -46,6 +53,7 @@
 #include "store/state_saver.h"
 #include "store/store_events.h"
 #include "util/result.h"
+#include "web/session.h"
 
 namespace wf {
 
@@ -62,6 +70,8 @@ struct NodeOptions {
   bool listen = true;     // TCP listener and accept loop
   bool lock = true;       // the data folder's exclusive lock
   bool persist = true;    // write settings and saved state to the data folder
+  // How long an incoming offer waits for the user's answer; tests shorten it.
+  std::chrono::milliseconds consent_timeout{60000};
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started
@@ -98,6 +108,15 @@ struct DiscoveredPeer {
   std::uint16_t port = 0;  // 0: no usable address
   std::optional<Clock::time_point> seen_at;  // the last beacon, if any
   bool present = false;  // its DNS-SD service is announced
+};
+
+// The running discovery sources, as start-up left them: what the node uses
+// to announce a new identity and to stop discovery.
+struct DiscoveryHandles {
+  // The beacon loop's commands; absent without beacons.
+  std::optional<QueueSender<BeaconCommand>> beacon;
+  std::uint16_t udp_port = 0;  // the beacon socket's port (with `beacon` only)
+  std::unique_ptr<MdnsService> mdns;  // absent without DNS-SD
 };
 
 // The two tasks of one chat connection, so that the connection can be
@@ -149,11 +168,25 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<std::map<std::string, std::uint64_t>> reconnect_attempts;
   // The last message ids received from each device, oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> recent_mids;
+  // Every incoming and outgoing transfer until it is forgotten.
+  Guarded<TransferTable> transfers;
+  // Incoming offers awaiting the user's answer.
+  Guarded<PendingOffers> pending_offers;
+  // The ids of messages sent to each device whose "ack" has not come yet,
+  // oldest first.
+  Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;
   Semaphore send_slots{3};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
   Guarded<std::optional<LockFile>> lock_file;
+  // Filled once by start-up; taken out by stop_node().
+  Guarded<std::optional<DiscoveryHandles>> discovery;
+  Guarded<WebSession> web;  // the browser upload server
+  // Download paths claimed by incoming transfers that are not filled yet.
+  ReservedNames reserved_names;
   std::atomic<std::uint64_t> session_serial{1};
+  // Accepted connections between their handshake and their welcome.
+  std::atomic<std::size_t> greetings{0};
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};
   StateSaver saver;  // the debounced save of state.json
@@ -199,7 +232,9 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
                                                                       NodeOptions options);
 
 // Stops a node in order: the stop signal fires, "bye" goes to every chat
-// session and the session table is emptied, state.json is saved, and the
+// session and the session table is emptied, discovery stops (the beacon
+// loop says goodbye, waited for at most 1 s; the DNS-SD worker withdraws
+// the registration), state.json is saved, and the
 // data folder's lock is released. Tasks that have not ended a moment later
 // (a peer that does not answer "bye" by closing) are aborted, so no task of
 // the node runs once this returns.

@@ -34,28 +34,11 @@ std::optional<std::uint16_t> parse_link_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// The link's query: key (raw) to decoded value, a later pair replacing an
-// earlier one, undecodable values skipped.
-std::map<std::string, std::string, std::less<>> read_query(std::string_view query) {
-  std::map<std::string, std::string, std::less<>> table;
-  for (;;) {
-    const std::size_t amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    const std::size_t eq = part.find('=');
-    if (eq != std::string_view::npos) {
-      if (auto value = percent_decode(part.substr(eq + 1))) {
-        table[std::string(part.substr(0, eq))] = std::move(*value);
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return table;
-}
-
 std::optional<asio::ip::address> parse_ip(std::string_view text) {
   // inet_pton reads the whole text and knows no scope suffix, unlike
   // make_address, which would take "fe80::1%en0".
+  // It also stops at a NUL, which would let "127.0.0.1%00junk" pass.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   asio::ip::address_v4::bytes_type v4{};
   if (::inet_pton(AF_INET, s.c_str(), v4.data()) == 1) return asio::ip::address_v4(v4);
@@ -134,7 +117,7 @@ std::vector<asio::ip::address> parse_link_hosts(std::string_view value) {
 
 Result<LinkTarget> parse_pairing_link(std::string_view link) {
   if (!link.starts_with(kPairingLinkPrefix)) return Error("not a Wobblefern link");
-  const auto query = read_query(link.substr(kPairingLinkPrefix.size()));
+  const auto query = query_values(link.substr(kPairingLinkPrefix.size()));
 
   LinkTarget target;
   const auto id = query.find("id");

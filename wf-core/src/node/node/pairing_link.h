@@ -11,7 +11,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "discovery/net_interfaces.h"
+#include "platform/net_interfaces.h"
 #include "util/result.h"
 
 namespace wf {

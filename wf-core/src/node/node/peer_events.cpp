@@ -9,10 +9,32 @@ namespace wf {
 
 namespace {
 
+// Makes room in a full discovered table by dropping one entry that is no
+// longer fresh and has no session; false when there is none.
+bool make_room(std::map<std::string, DiscoveredPeer>& table, const std::set<std::string>& online,
+               Clock::time_point now) {
+  if (table.size() < kMaxDiscoveredDevices) return true;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (!still_discovered(it->second, now) && !online.contains(it->first)) {
+      table.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found& found,
                  Clock::time_point now) {
   const std::string& id = found.info.id;
-  node->discovered.with([&](std::map<std::string, DiscoveredPeer>& table) {
+  const auto [saved, saved_count] = node->state.with([&](const Settings& s) {
+    return std::make_pair(s.state.peers_seen.contains(id), s.state.peers_seen.size());
+  });
+  const std::set<std::string> online = saved ? std::set<std::string>() : ids_with_session(*node);
+  const bool taken = node->discovered.with([&](std::map<std::string, DiscoveredPeer>& table) {
+    if (!saved && !table.contains(id) &&
+        (saved_count >= kMaxSavedDevices || !make_room(table, online, now))) {
+      return false;
+    }
     DiscoveredPeer& peer = table[id];
     peer.ip = found.ip;
     peer.port = found.info.port;
@@ -21,7 +43,9 @@ void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found&
     } else {
       peer.seen_at = now;
     }
+    return true;
   });
+  if (!taken) return;
   // Saved in any case: last_seen has moved.
   refresh_saved_device(*node, id,
                        [&](SeenPeer& peer) { take_announcement(peer, found.info, found.ip); });

@@ -8,9 +8,15 @@
 #include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/dial.h"
+#include "node/incoming_offers.h"
+#include "node/outbox.h"
 #include "node/pairing_link.h"
 #include "node/snapshot.h"
 #include "store/chat_reader.h"
+#include "store/helpers.h"
+#include "transfer/cleanup.h"
+#include "transfer/scan.h"
+#include "web/session.h"
 
 namespace wf {
 
@@ -21,10 +27,6 @@ using NodeRef = std::shared_ptr<Node>;
 
 // The most history entries one request returns.
 constexpr std::uint64_t kMaxHistoryEntries = 5000;
-
-Error not_available(std::string_view what) {
-  return Error(std::string(what) + " is not available in this build yet", ErrorKind::Unsupported);
-}
 
 Answer arm(NodeRef node, Request::Hello) {
   // Awaited into a local: g++ 12 miscompiles a co_await inside a braced
@@ -53,11 +55,41 @@ Answer arm(NodeRef node, Request::SendMessage r) {
   co_return Reply::Entry{std::move(*entry)};
 }
 
-Answer arm(NodeRef, Request::SendFiles) { co_return not_available("sending files"); }
+Answer arm(NodeRef node, Request::SendFiles r) {
+  // Whether the device is online does not matter: a job for an offline
+  // device is saved and waits for it.
+  std::optional<Error> refused = node->state.with([&](const Settings& s) -> std::optional<Error> {
+    auto it = s.state.peers_seen.find(r.peer);
+    if (it == s.state.peers_seen.end()) return Error("unknown device");
+    const SeenPeer& peer = it->second;
+    if (!peer.blocked) return std::nullopt;
+    return Error("You blocked " + (peer.alias.empty() ? peer.name : peer.alias) +
+                 ". Unblock it to send files.");
+  });
+  if (refused) co_return std::move(*refused);
 
-Answer arm(NodeRef, Request::CancelTransfer) { co_return not_available("canceling transfers"); }
+  std::string tid = new_random_id();
+  std::string peer_name = device_display_name(*node, r.peer);
+  Result<OutgoingJob> job = co_await run_blocking([&] {
+    return scan_selection(tid, r.peer, peer_name, std::span<const std::string>(r.paths));
+  });
+  if (!job) co_return Error(job.error().full_text());
+  if (Status saved = save_outgoing_job(node->data_dir, *job); !saved) {
+    node->publish_log("Could not save the transfer for resuming: " + saved.error().full_text());
+  }
+  spawn_outgoing_job(node, std::move(*job), TransferState::Queued);
+  co_return Reply::Transfer{std::move(tid)};
+}
 
-Answer arm(NodeRef, Request::RespondOffer) { co_return not_available("receiving files"); }
+Answer arm(NodeRef node, Request::CancelTransfer r) {
+  discard_partial_transfer(*node, r.tid);
+  co_return Reply::Ok{};
+}
+
+Answer arm(NodeRef node, Request::RespondOffer r) {
+  respond_offer(*node, r.tid, r.accept);
+  co_return Reply::Ok{};
+}
 
 Answer arm(NodeRef node, Request::MarkRead r) {
   mark_read(node, r.conv);
@@ -124,12 +156,15 @@ Answer arm(NodeRef node, Request::ForgetUnusedPeers r) {
   co_return Reply::Count{count};
 }
 
-Answer arm(NodeRef, Request::WebReceiveStart) {
-  co_return not_available("receiving from a browser");
+Answer arm(NodeRef node, Request::WebReceiveStart) {
+  Result<WebReceiveState> state = start_web_receive(node);
+  if (!state) co_return std::move(state).error();
+  co_return Reply::WebReceive{std::move(*state)};
 }
 
-Answer arm(NodeRef, Request::WebReceiveStop) {
-  co_return not_available("receiving from a browser");
+Answer arm(NodeRef node, Request::WebReceiveStop r) {
+  stop_web_receive(node, r.cancel_uploads);
+  co_return Reply::Ok{};
 }
 
 Answer arm(NodeRef, Request::SetFocus) { co_return Reply::Ok{}; }

@@ -22,9 +22,9 @@ inline constexpr std::string_view kUpdatesNeedService = "Updates need the Wobble
 // shows as it is). Runs in the caller's task; it waits for the snapshot,
 // history reads and removals on the blocking pool, and for dials. No lock is
 // held across a wait. set_focus, open_window and quit change nothing here:
-// they concern a service program's own window and life. Requests on files,
-// transfers and the browser upload server are refused for now ("... is not
-// available in this build yet").
+// they concern a service program's own window and life. Requests on files
+// and transfers are refused for now ("... is not available in this build
+// yet").
 asio::awaitable<Result<Reply>> handle_request(std::shared_ptr<Node> node, Request request);
 
 }  // namespace wf

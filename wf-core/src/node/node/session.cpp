@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/scheduler.h"
+#include "store/chat_reader.h"
 #include "store/helpers.h"
 #include "util/utf8.h"
 
@@ -47,6 +49,28 @@ bool message_fits(const std::string& mid, const std::string& text) {
   return text.size() <= kMaxMessageText && mid.size() <= kMaxMessageId;
 }
 
+// Stores a message unless its id is a repeat. False when it was new and
+// could not be stored: its id is forgotten again, so that the sender's next
+// try is stored.
+bool take_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,
+                           const std::string& mid, const std::string& text) {
+  if (!note_message_id(node, sender_id, mid)) return true;
+  if (store_incoming_message(node, sender_id, conv, mid, text)) return true;
+  forget_message_id(node, sender_id, mid);
+  return false;
+}
+
+// Only an acknowledgement of a message this node sent and has not yet seen
+// acknowledged becomes a history line: the history reader reads only the
+// end of a file, which a peer could otherwise fill with lines of its own.
+void record_ack(Node& node, const std::string& peer_id, const std::string& mid) {
+  if (mid.size() > kMaxMessageId || !take_sent_message_id(node, peer_id, mid)) return;
+  if (Status st = node.chats.append_chat_line(peer_id, ack_line(mid)); !st) {
+    node.publish_log("Could not save chat history: " + st.error().full_text());
+  }
+  node.publish(Event::Delivered{peer_id, mid});
+}
+
 asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader reader,
                                        std::string peer_id, QueueSender<Frame> queue,
                                        std::uint64_t serial) {
@@ -66,21 +90,20 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
       apply_info(*node, peer_id, *info);
     } else if (auto* msg = std::get_if<frame::Msg>(&frame)) {
       if (!message_fits(msg->mid, msg->text)) continue;
+      // The sender counts an acknowledged message as delivered and never
+      // sends it again, so the "ack" leaves only once the message is in the
+      // history file; one that could not be stored stays unacknowledged.
+      // A peer that sends without reading its acks would have them pile up
+      // here for good: it is dropped once it falls this far behind.
+      if (queue.waiting() >= kMaxQueuedFrames) break;
+      if (!take_incoming_message(*node, peer_id, peer_id, msg->mid, msg->text)) continue;
       Frame ack = frame::Ack{msg->mid};
       queue.send(std::move(ack));
-      if (note_message_id(*node, peer_id, msg->mid)) {
-        store_incoming_message(*node, peer_id, peer_id, msg->mid, msg->text);
-      }
     } else if (auto* all = std::get_if<frame::Everyone>(&frame)) {
       if (!message_fits(all->mid, all->text)) continue;
-      if (note_message_id(*node, peer_id, all->mid)) {
-        store_incoming_message(*node, peer_id, "everyone", all->mid, all->text);
-      }
+      take_incoming_message(*node, peer_id, "everyone", all->mid, all->text);
     } else if (auto* ack = std::get_if<frame::Ack>(&frame)) {
-      if (Status st = node->chats.append_chat_line(peer_id, ack_line(ack->mid)); !st) {
-        node->publish_log("Could not save chat history: " + st.error().full_text());
-      }
-      node->publish(Event::Delivered{peer_id, ack->mid});
+      record_ack(*node, peer_id, ack->mid);
     }
   }
   end_session(*node, peer_id, serial);
@@ -123,10 +146,13 @@ void take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::i
 void remember_peer(Node& node, const std::string& peer_id, const Hello& hello,
                    const asio::ip::address& ip) {
   LocalInfo announced{peer_id, hello.name, hello.tech, hello.os, hello.ver, hello.port, hello.dev};
+  const bool known = node.state.with(
+      [&](const Settings& s) { return s.state.peers_seen.contains(peer_id); });
   refresh_saved_device(node, peer_id, [&](SeenPeer& peer) {
     if (announced.port == 0) announced.port = peer.port;
     take_announcement(peer, announced, ip);
   });
+  if (!known) forget_oldest_unchosen_devices(node);
 }
 
 void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id,
@@ -234,18 +260,60 @@ void send_to_every_session(Node& node, const Frame& frame) {
   });
 }
 
+namespace {
+
+using IdRings = std::map<std::string, std::deque<std::string>>;
+
+// Appends `id` to the device's ring, dropping the oldest beyond `limit`.
+void push_id(std::deque<std::string>& ring, const std::string& id, std::size_t limit) {
+  ring.push_back(id);
+  if (ring.size() > limit) ring.pop_front();
+}
+
+// Removes one occurrence of `id` from the device's ring; false when absent.
+bool remove_id(IdRings& rings, const std::string& device, const std::string& id) {
+  auto ring = rings.find(device);
+  if (ring == rings.end()) return false;
+  auto it = std::find(ring->second.begin(), ring->second.end(), id);
+  if (it == ring->second.end()) return false;
+  ring->second.erase(it);
+  if (ring->second.empty()) rings.erase(ring);
+  return true;
+}
+
+}  // namespace
+
 bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
-  return node.recent_mids.with([&](std::map<std::string, std::deque<std::string>>& all) {
-    std::deque<std::string>& ring = all[peer_id];
+  // A device's ring starts from the messages it sent that the history
+  // holds, so that what it sends again after this node restarted (it saw
+  // no "ack") is not stored twice. Read without the lock; a ring that
+  // another session made meanwhile wins.
+  const bool known = node.recent_mids.with([&](const IdRings& all) { return all.contains(peer_id); });
+  std::deque<std::string> seed;
+  if (!known) seed = received_message_ids(node.chats, peer_id, kRecentMessageIds);
+  return node.recent_mids.with([&](IdRings& all) {
+    auto [slot, created] = all.try_emplace(peer_id, std::move(seed));
+    std::deque<std::string>& ring = slot->second;
     if (std::find(ring.begin(), ring.end(), mid) != ring.end()) return false;
-    ring.push_back(mid);
-    if (ring.size() > kRecentMessageIds) ring.pop_front();
+    push_id(ring, mid, kRecentMessageIds);
     return true;
   });
 }
 
-void store_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,
-                            const std::string& mid, const std::string& text) {
+void forget_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
+  node.recent_mids.with([&](IdRings& all) { remove_id(all, peer_id, mid); });
+}
+
+void note_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
+  node.unacked_mids.with([&](IdRings& all) { push_id(all[peer_id], mid, kUnackedMessageIds); });
+}
+
+bool take_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
+  return node.unacked_mids.with([&](IdRings& all) { return remove_id(all, peer_id, mid); });
+}
+
+Status store_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,
+                              const std::string& mid, const std::string& text) {
   ChatEntry entry;
   entry.kind = EntryKind::Msg;
   entry.dir = Direction::In;
@@ -256,7 +324,13 @@ void store_incoming_message(Node& node, const std::string& sender_id, const std:
   entry.ts = now_millis();
   entry.mid = mid;
   entry.delivered = false;
-  record_chat_entry(node.chats, node, std::move(entry));
+  // Not shown when it was not stored: the sender sends it again.
+  if (Status st = node.chats.append_chat_line(entry.conv, chat_entry_line(entry)); !st) {
+    node.publish_log("Could not save chat history: " + st.error().full_text());
+    return st;
+  }
+  node.publish_entry(std::move(entry));
+  return ok_status();
 }
 
 }  // namespace wf

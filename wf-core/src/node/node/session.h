@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxMessageText = 65536;
 inline constexpr std::size_t kMaxMessageId = 64;
 // Message ids remembered per device to drop repeats.
 inline constexpr std::size_t kRecentMessageIds = 512;
+// Frames waiting to be sent on a session: a peer that lets this many pile
+// up (it does not read) is disconnected.
+inline constexpr std::size_t kMaxQueuedFrames = 1024;
+// Ids of sent messages awaiting their "ack", remembered per device.
+inline constexpr std::size_t kUnackedMessageIds = 4096;
 
 // The first 48 characters (code points) of an announced name.
 std::string cut_name(std::string_view name);
@@ -82,11 +87,23 @@ std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& i
 void send_to_every_session(Node& node, const Frame& frame);
 
 // True when `mid` is new among the last 512 ids of the device (it is then
-// remembered), false for a repeat.
+// remembered), false for a repeat. The first call for a device starts its
+// ring from the ids of the messages it sent that the history still holds.
 bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid);
+// Takes `mid` out of the device's recent ids again.
+void forget_message_id(Node& node, const std::string& peer_id, const std::string& mid);
 
-// Records an incoming message stamped with this node's clock.
-void store_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,
-                            const std::string& mid, const std::string& text);
+// Remembers that a message `mid` went to the device and awaits its "ack"
+// (the last 4096 such ids per device).
+void note_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid);
+// True once for each noted id of the device: the id is then forgotten.
+bool take_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid);
+
+// Records an incoming message stamped with this node's clock: appended to
+// the conversation's history file, then published. A failure to append is
+// published as the log text "Could not save chat history: {}" and returned;
+// the entry is not published then.
+Status store_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,
+                              const std::string& mid, const std::string& text);
 
 }  // namespace wf

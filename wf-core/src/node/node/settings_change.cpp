@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "node/device_settings.h"
+#include "node/discovery_handles.h"
 #include "node/session.h"
 #include "store/helpers.h"
 #include "util/utf8.h"
@@ -100,8 +101,10 @@ Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node,
   });
   node->publish(Event::Config{config});
 
-  // Connected devices learn the new names at once, even an unchanged one.
+  // Discovery and connected devices learn the new names at once, even an
+  // unchanged one.
   if (patch.display_name || patch.technical_name) {
+    announce_identity(*node);
     const Frame info = frame::Info{config.display_name, config.technical_name};
     send_to_every_session(*node, info);
   }

@@ -2,6 +2,8 @@
 
 #include "async/blocking_pool.h"
 #include "node/devices.h"
+#include "node/incoming_offers.h"
+#include "node/transfers.h"
 #include "store/chat_reader.h"
 #include "store/helpers.h"
 #include "util/version.h"
@@ -16,7 +18,8 @@ asio::awaitable<Snapshot> snapshot(std::shared_ptr<Node> node) {
   out.tcp_port = node->tcp_port;
   out.config = current_config(*node);
   out.peers = build_peer_list(*node);
-  // The node keeps no transfer or offer tables yet: both lists stay empty.
+  out.transfers = transfer_views(*node);
+  out.offers = pending_offer_list(*node);
 
   LastRead last_read = node->state.with([](const Settings& s) { return s.state.last_read; });
   // A count that fails leaves every conversation read.

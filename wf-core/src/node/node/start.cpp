@@ -1,29 +1,24 @@
 // Node start-up: from a data folder to a running node.
 #include <asio/ip/tcp.hpp>
 
+#include "async/blocking_pool.h"
+#include "node/discovery_handles.h"
 #include "node/listener.h"
 #include "node/manual_addresses.h"
+#include "node/outbox.h"
 #include "node/node.h"
 #include "node/peer_events.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
+#include "store/helpers.h"
+#include "transfer/cleanup.h"
 
 namespace wf {
 
 namespace {
 
-// Binds a listener on 0.0.0.0 at `port`.
-Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& ex,
-                                              std::uint16_t port) {
-  asio::ip::tcp::acceptor acceptor(ex);
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::from_errno(ec.value());
-  return acceptor;
+asio::awaitable<void> clean_partials(std::string download_dir) {
+  co_await run_blocking([&] { clean_stale_partials(download_dir, now_millis()); });
 }
 
 }  // namespace
@@ -57,8 +52,8 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   std::uint16_t bound_port = 0;
   const std::uint16_t configured_port = settings->config.tcp_port;
   if (options.listen) {
-    auto bound = bind_listener(runtime.executor(), configured_port);
-    if (!bound) bound = bind_listener(runtime.executor(), 0);
+    auto bound = bind_tcp_listener(runtime.executor(), configured_port);
+    if (!bound) bound = bind_tcp_listener(runtime.executor(), 0);
     if (!bound) co_return R(StartError::io(bound.error()));
     asio::error_code ec;
     const auto local = bound->local_endpoint(ec);
@@ -83,6 +78,12 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   // ends once none is left.
   auto [discovery_events, discovery_receiver] = make_queue<DiscoveryEvent>();
   node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
+  start_discovery(node, discovery_events);
+
+  // Resume folders of transfers that will not come back go in the
+  // background; unsent transfers of the last run start again.
+  node->spawn(clean_partials(current_config(*node).download_dir));
+  resume_outbox(node);
 
   node->spawn(dial_saved_addresses(node));
   co_return R(std::move(node));

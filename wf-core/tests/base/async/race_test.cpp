@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "async/notify.h"
+#include "util/result.h"
 #include "async_test.h"
 
 namespace wf {
@@ -70,6 +76,35 @@ TEST(Race, WhicheverComesFirst) {
     }
     EXPECT_TRUE(ended) << "the operation must be over when the race returns";
   }
+}
+
+// Succeeds after `wait`, deaf to the race's request to stop: its success
+// comes after the deadline has asked it to stop.
+asio::awaitable<Status> deaf(milliseconds wait) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return Status();
+}
+
+asio::awaitable<Status> fails_when_cancelled(Notify* never) {
+  co_await never->wait();
+  co_return Status();
+}
+
+// within(): an operation that succeeds as the deadline passes did its work
+// and counts; one that was stopped by the deadline gives nothing.
+TEST(Within, SuccessAtTheDeadlineCounts) {
+  auto rt = test::make_runtime();
+  auto late = test::run(*rt, [&] { return within(deaf(milliseconds(20)), Clock::now() + milliseconds(1)); });
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->ok());
+  Notify never;
+  auto stopped = test::run(*rt, [&] {
+    return within(fails_when_cancelled(&never), Clock::now() + milliseconds(1));
+  });
+  EXPECT_FALSE(stopped.has_value());
 }
 
 TEST(Race, RethrowsWhatTheOperationThrew) {

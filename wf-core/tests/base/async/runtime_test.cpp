@@ -38,6 +38,24 @@ TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
   EXPECT_THROW(rt->block_on(failing()), std::logic_error);
 }
 
+// A task handed no handle finds its runtime, whether block_on or spawn
+// started it, and can start tasks there.
+TEST(Runtime, ThisRuntimeIsTheOneRunningTheTask) {
+  auto rt = test::make_runtime(2);
+  auto seven = []() -> asio::awaitable<int> { co_return 7; };
+  auto spawn_from_here = [](decltype(seven) make) -> asio::awaitable<int> {
+    RuntimeHandle here = co_await current_runtime();
+    std::optional<int> got = co_await here.spawn(make()).join();
+    co_return got.value_or(-1);
+  };
+  EXPECT_EQ(rt->block_on(spawn_from_here(seven)), 7);
+  auto in_spawned = [](RuntimeHandle h, asio::awaitable<int> inner) -> asio::awaitable<int> {
+    std::optional<int> got = co_await h.spawn(std::move(inner)).join();
+    co_return got.value_or(-1);
+  };
+  EXPECT_EQ(rt->block_on(in_spawned(rt->handle(), spawn_from_here(seven))), 7);
+}
+
 // Primitives that outlive the runtime hold tasks that will never wake. Their
 // frames must be destroyed with the runtime, while it still exists, and not
 // leaked or destroyed later with the primitives.

@@ -105,6 +105,15 @@ TEST_F(IdentityTest, AnUnreadableFileIsAnErrorAndNeverReplaced) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().os_code(), EISDIR) << got.error().message();
   EXPECT_TRUE(fs::is_directory(path_));
+  fs::remove(path_);
+
+  // A link that leads nowhere readable (to itself) is not a missing file:
+  // a new key written over it would replace the device's identity.
+  fs::create_symlink("identity.json", path_);
+  got = load_or_create_identity(dir_.path());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().os_code(), ELOOP) << got.error().message();
+  EXPECT_TRUE(fs::is_symlink(path_));
 }
 
 }  // namespace

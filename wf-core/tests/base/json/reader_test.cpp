@@ -47,8 +47,13 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
       {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\\u12\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\u12x\"", "invalid escape at line 1 column 6"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      // Fewer than four characters left: the end of the input, even when
+      // they are no hex digits.
+      {"\"\\u1x", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\ud800\\uzz", "EOF while parsing a string at line 1 column 11"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1] x", "trailing characters at line 1 column 5"},

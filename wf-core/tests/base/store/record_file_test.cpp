@@ -1,6 +1,7 @@
 #include "store/record_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "store/atomic_file.h"
@@ -67,6 +68,29 @@ TEST(RecordFile, DanglingLinkIsReplacedByARegularFile) {
   ASSERT_TRUE(save_record_file(target, "ok", is_ok).ok());
   EXPECT_EQ(testing::read_bytes(target), "ok");
   EXPECT_FALSE(testing::exists(dir / "config.damaged.json"));
+}
+
+// A damaged file that cannot be kept is not replaced: the save fails.
+// (Its kept name is one byte too long for the system, while the target and
+// the temporary name fit.)
+TEST(RecordFile, SaveFailsWhenTheDamagedFileCannotBeKept) {
+  TempDir dir;
+  const std::string target = dir / (std::string(243, 'c') + ".json");
+  testing::write_bytes(target, "broken");
+  Status st = save_record_file(target, "ok", is_ok);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "could not keep damaged file " + target);
+  EXPECT_EQ(testing::read_bytes(target), "broken");
+}
+
+// A rename that fails leaves no temporary file behind.
+TEST(AtomicFile, FailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "config.json";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  testing::write_bytes(target + "/inside", "x");  // a folder that is not empty
+  ASSERT_FALSE(write_file_atomically(target, "ok").ok());
+  EXPECT_FALSE(testing::exists(temp_path_for(target)));
 }
 
 TEST(RecordFile, ParseRecordText) {

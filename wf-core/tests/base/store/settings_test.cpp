@@ -1,6 +1,8 @@
 #include "store/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -43,10 +45,23 @@ TEST_F(LoadSettings, FirstStartSavesTheDefaults) {
   EXPECT_EQ(s.config, default_config());
   EXPECT_EQ(s.state, State{});
   EXPECT_EQ(read_bytes(config_path()), config_to_json(default_config()));
-  EXPECT_EQ(testing::mode_of(parent()), 0700u);
+  // Only the data folder is private; the missing folder above it is made
+  // as the system makes folders.
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(testing::mode_of(parent()), 0777u & ~umask_now);
   EXPECT_EQ(testing::mode_of(data()), 0700u);
   EXPECT_EQ(testing::mode_of(config_path()), 0600u);
   EXPECT_FALSE(testing::exists(data() + "/state.json"));
+}
+
+TEST_F(LoadSettings, DataFolderThatIsALinkToNothingFailsClearly) {
+  ASSERT_EQ(::mkdir(parent().c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((*tmp_ / "gone").c_str(), data().c_str()), 0);
+  auto s = load_settings(data(), std::nullopt);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().full_text(),
+            data() + " is a symbolic link to a folder that does not exist");
 }
 
 TEST_F(LoadSettings, DamagedConfigGivesDefaultsSilentlyAndIsKeptAtTheNextSave) {

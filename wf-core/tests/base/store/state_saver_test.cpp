@@ -132,6 +132,22 @@ TEST_F(StateSaverTest, SaveNowWritesAtOnce) {
   EXPECT_EQ(written_[0].last_read.at("everyone"), 3);
 }
 
+TEST_F(StateSaverTest, FinishWritesOnceAndNothingAfter) {
+  StateSaver saver = make(true);
+  change("everyone", 1);
+  saver.schedule();
+  saver.finish();
+  ASSERT_EQ(written_.size(), 1u);
+  // The save that was waiting, and one asked for later, write nothing.
+  change("everyone", 2);
+  saver.schedule();
+  run();
+  ASSERT_EQ(written_.size(), 1u);
+  EXPECT_EQ(written_[0].last_read.at("everyone"), 1);
+  saver.save_now();
+  EXPECT_EQ(written_.size(), 1u);
+}
+
 TEST_F(StateSaverTest, KeepAliveIsHeldUntilTheSaveHasRun) {
   StateSaver saver = make(true);
   auto owner = std::make_shared<int>(0);

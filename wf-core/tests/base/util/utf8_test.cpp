@@ -75,5 +75,12 @@ TEST(CountCharacters, CountsScalarValuesAndEachIllFormedPartOnce) {
   }
 }
 
+TEST(NormalizationForms, ComposeDecomposeAndKeepNul) {
+  EXPECT_EQ(to_nfc("e\xCC\x81"), "\xC3\xA9");
+  EXPECT_EQ(to_nfkd("\xC3\xA9"), "e\xCC\x81");
+  EXPECT_EQ(to_nfkd("\xEF\xAC\x81"), "fi");  // the ligature U+FB01
+  EXPECT_EQ(to_nfc(std::string("a\0e\xCC\x81", 5)), std::string("a\0\xC3\xA9", 4));
+}
+
 }  // namespace
 }  // namespace wf

@@ -210,3 +210,44 @@ TEST_F(OneNode, UnusedDevicesAreThoseNobodyUsed) {
 
 }  // namespace
 }  // namespace wf
+
+namespace wf {
+namespace {
+
+using namespace testing_support;
+
+// Every new key that greets is saved, but the devices nobody chose are kept
+// to a bounded number: the ones met longest ago make room, while a chosen
+// device or one with a conversation stays however old.
+TEST_F(OneNode, NewKeysForgetTheOldestDevicesNobodyChose) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    const std::size_t flood = kMaxUnchosenDevices + kUnchosenDevicesSlack;
+    auto id_of = [](std::size_t i) { return "flood" + std::to_string(1000 + i); };
+    for (std::size_t i = 0; i < flood; ++i) {
+      SeenPeer p = saved_device("d");
+      p.last_seen = 1000 + static_cast<std::int64_t>(i);
+      save_device(*node_, id_of(i), p);
+    }
+    SeenPeer pinned = saved_device("pinned");
+    pinned.pinned = true;
+    save_device(*node_, "pinned", pinned);
+    save_device(*node_, "talked", saved_device("talked"));
+    CO_ASSERT_TRUE(node_->chats.append_chat_line("talked", message_line("talked", "talked", "m")).ok());
+
+    // One more than the slack allows arrives.
+    remember_peer(*node_, "newcomer", Hello{}, asio::ip::address_v4::loopback());
+    for (const char* kept : {"pinned", "talked", "newcomer"}) EXPECT_TRUE(is_saved(*node_, kept)) << kept;
+    std::size_t flood_kept = 0;
+    for (std::size_t i = 0; i < flood; ++i) flood_kept += is_saved(*node_, id_of(i));
+    // With the newcomer, the devices nobody chose are back at the bound.
+    EXPECT_EQ(flood_kept + 1, kMaxUnchosenDevices);
+    EXPECT_FALSE(is_saved(*node_, id_of(0)));
+    EXPECT_TRUE(is_saved(*node_, id_of(flood - 1)));
+    co_await stop();
+  });
+}
+
+}  // namespace
+}  // namespace wf

@@ -129,6 +129,17 @@ inline std::string test_device_id(std::uint8_t n) {
   return base32_id(bytes);
 }
 
+// A well-formed device id for each n (different n, different ids; not one
+// of test_device_id's), for tests that need hundreds of devices.
+inline std::string numbered_device_id(std::uint32_t n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = static_cast<std::uint8_t>(n);
+  bytes[1] = static_cast<std::uint8_t>(n >> 8);
+  bytes[2] = static_cast<std::uint8_t>(n >> 16);
+  bytes[15] = 0x5a;
+  return base32_id(bytes);
+}
+
 // A device id that sorts after every id a node can have, so that a node
 // always dials it at once.
 inline std::string last_device_id() { return std::string(25, 'z') + "y"; }

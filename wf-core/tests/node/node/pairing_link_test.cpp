@@ -102,6 +102,8 @@ TEST(PairingLink, ReadingALinkChecksSchemeIdAndPort) {
       // A part without "=" and unknown keys are ignored; the name is not read.
       {"wobblefern://add?x&id=" + id + "&n=%zz&P=9&p=3", "", 3, {}},
       {"wobblefern://add?id=" + id + "&p=1&h=host.local,10.0.0.1%20,fe80::1%25en0,bad", "", 1, {}},
+      // A NUL ends the text for the system's address reader: refused.
+      {"wobblefern://add?id=" + id + "&p=1&h=10.0.0.1%00junk,::1%00", "", 1, {}},
       {"wobblefern://add?id=" + id + "&p=1&h=10.0.0.1%2C10.0.0.2,::1,10.0.0.1",
        "",
        1,

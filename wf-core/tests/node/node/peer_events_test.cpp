@@ -207,5 +207,53 @@ TEST_F(OneNode, SightingsWithin150MsMakeOneDeviceList) {
   });
 }
 
+// A stream of announcements of made-up devices stores and dials only a
+// bounded number of them; saved devices still get through, and an entry
+// that went stale makes room for a new device.
+TEST_F(OneNode, NewDevicesAreTakenOnlyWhileTheTablesHaveRoom) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    const std::string known = test_device_id(250);
+    save_device(*node_, known, saved_device("known"));
+    const Clock::time_point now = Clock::now();
+    for (std::uint32_t i = 0; i < 2 * kMaxDiscoveredDevices; ++i) {
+      apply_discovery_event(node_, found(announcement(numbered_device_id(i), "fake")), now);
+    }
+    const auto table_size = [&] { return node_->discovered.with([](auto& t) { return t.size(); }); };
+    const auto saved_count = [&] {
+      return node_->state.with([](Settings& s) { return s.state.peers_seen.size(); });
+    };
+    EXPECT_EQ(table_size(), kMaxDiscoveredDevices);
+    EXPECT_EQ(saved_count(), kMaxDiscoveredDevices + 1);
+
+    apply_discovery_event(node_, found(announcement(known, "known again")), now);
+    EXPECT_TRUE(discovered(*node_, known).has_value());
+    EXPECT_EQ(saved(*node_, known)->name, "known again");
+
+    // 200 s later the made-up devices are stale: a new one replaces one.
+    const std::string newcomer = test_device_id(251);
+    apply_discovery_event(node_, found(announcement(newcomer, "new")), now + 200s);
+    EXPECT_TRUE(discovered(*node_, newcomer).has_value());
+    EXPECT_EQ(table_size(), kMaxDiscoveredDevices + 1);  // the known device is counted apart
+    co_await stop();
+  });
+}
+
+TEST_F(OneNode, NoNewDeviceIsSavedOnceTheSavedDevicesAreFull) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    for (std::uint32_t i = 0; i < kMaxSavedDevices; ++i) {
+      save_device(*node_, numbered_device_id(i), saved_device("saved"));
+    }
+    const std::string id = test_device_id(7);
+    apply_discovery_event(node_, found(announcement(id, "one too many")), Clock::now());
+    EXPECT_FALSE(discovered(*node_, id).has_value());
+    EXPECT_FALSE(saved(*node_, id).has_value());
+    co_await stop();
+  });
+}
+
 }  // namespace
 }  // namespace wf

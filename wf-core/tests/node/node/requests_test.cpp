@@ -179,13 +179,12 @@ TEST_F(OneNode, RequestsWithFixedAnswers) {
     };
     const std::string updates(kUpdatesNeedService);
     const std::vector<Case> cases = {
-        {Request::SendFiles{kStranger, {"/tmp"}},
-         "sending files is not available in this build yet"},
-        {Request::CancelTransfer{"t"}, "canceling transfers is not available in this build yet"},
-        {Request::RespondOffer{"t", true}, "receiving files is not available in this build yet"},
-        {Request::WebReceiveStart{}, "receiving from a browser is not available in this build yet"},
-        {Request::WebReceiveStop{true},
-         "receiving from a browser is not available in this build yet"},
+        // Nothing is scanned for a device that is not saved; an unknown
+        // transfer or offer changes nothing and is answered ok.
+        {Request::SendFiles{kStranger, {"/tmp"}}, "unknown device"},
+        {Request::CancelTransfer{"t"}, ""},
+        {Request::RespondOffer{"t", true}, ""},
+        {Request::WebReceiveStop{true}, ""},  // nothing runs: ok all the same
         {Request::CheckForUpdate{}, updates},
         {Request::InstallUpdate{}, updates},
         {Request::SetFocus{true, kStranger}, ""},

@@ -62,7 +62,13 @@ Result<LocalSocket> duplicate_socket(LocalSocket& socket) {
 
 asio::awaitable<Result<std::optional<std::string_view>>> LineReader::next() {
   constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-  line_.clear();  // keeps its capacity for the next line
+  // The buffer is kept for the next line unless one very long line grew it:
+  // a connection should not hold megabytes for good after one.
+  if (line_.capacity() > kKeptLineBytes) {
+    std::string().swap(line_);
+  } else {
+    line_.clear();
+  }
   for (;;) {
     if (begin_ == end_) {
       // Asio does not report the end of a stream twice: a read after it

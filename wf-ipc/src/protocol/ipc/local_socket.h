@@ -56,6 +56,11 @@ class LineReader {
   // `max_line` ("message too large"), noticed as soon as it grows past it.
   asio::awaitable<Result<std::optional<std::string_view>>> next();
 
+  // The bytes the reader holds for lines: after a line longer than
+  // kKeptLineBytes they are given back with the next call.
+  std::size_t held_bytes() const { return line_.capacity(); }
+  static constexpr std::size_t kKeptLineBytes = 64 * 1024;
+
  private:
   LocalSocket& socket_;
   const std::size_t max_line_;

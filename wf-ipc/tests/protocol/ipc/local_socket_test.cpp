@@ -8,6 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <string>
+#include <vector>
+
 namespace wf {
 namespace {
 
@@ -23,6 +33,43 @@ TEST(OpenLocalSocket, IsCloseOnExecAndNonBlockingWhenAsked) {
     EXPECT_EQ(type, SOCK_STREAM);
     ::close(*fd);
   }
+}
+
+// The reader's buffer grows with a long line and is given back after it.
+TEST(LineReader, GivesBackTheMemoryOfALongLine) {
+  asio::io_context io;
+  LocalSocket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  const std::string long_line = std::string(1 << 20, 'x') + "\n";
+  std::vector<std::string> lines;
+  std::vector<std::size_t> held;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        LineReader reader(b, 4 << 20);
+        for (;;) {
+          auto line = co_await reader.next();
+          if (!line || !*line) break;
+          lines.emplace_back(**line);
+          held.push_back(reader.held_bytes());
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(a, asio::buffer(long_line + "short\nand more\n"),
+                                   asio::use_awaitable);
+        a.shutdown(LocalSocket::shutdown_send);
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], long_line);
+  EXPECT_EQ(lines[1], "short\n");
+  EXPECT_GE(held[0], long_line.size());
+  EXPECT_LE(held[1], LineReader::kKeptLineBytes);
+  EXPECT_LE(held[2], LineReader::kKeptLineBytes);
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+// Transfers between two nodes on loopback into tmpfs: one 2 GiB file and
+// 10,000 files of 4 KiB. The receiving node runs in a child process so
+// that each node's peak resident memory can be read on its own. When an
+// OpenSSH server, scp and rsync are installed, the same trees go through
+// scp (chacha20-poly1305 and aes128-gcm) and rsync over ssh, to an sshd
+// that this program starts on a loopback port with its own host key and
+// removes again. Prints MB/s, files/s and each ratio to ours.
+//
+//   bench_transfer [folder on tmpfs, default /dev/shm]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "identity/identity.h"
+#include "ipc/request.h"
+#include "node/node.h"
+#include "node/requests.h"
+#include "node/transfer_table.h"
+#include "store/atomic_file.h"
+
+namespace {
+
+using namespace wf;
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::uint64_t kBigFile = 2ull << 30;
+constexpr int kSmallFiles = 10000;
+constexpr std::uint64_t kSmallSize = 4096;
+
+void write_config(const std::string& dir, const std::string& name, std::uint16_t port,
+                  const std::string& downloads) {
+  const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
+                           "\",\"tcp_port\":" + std::to_string(port) + ",\"download_dir\":\"" +
+                           downloads + "\",\"auto_accept\":true}";
+  if (!write_file_atomically(dir + "/config.json", text).ok()) std::abort();
+}
+
+void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::uint64_t at = 0; at < size; at += block.size()) {
+    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+      const std::uint64_t v = (seed + at + i) * 0x9e3779b97f4a7c15ull;
+      std::memcpy(&block[i], &v, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
+  }
+}
+
+std::uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Resets the peak so that each run is measured on its own.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/clear_refs") << "5";
+}
+
+NodeOptions options(const std::string& dir) {
+  NodeOptions o;
+  o.data_dir = dir;
+  o.beacons = o.broadcast = o.mdns = false;
+  return o;
+}
+
+// The child: a receiving node that runs until it is killed.
+[[noreturn]] void run_receiver(const std::string& dir) {
+  auto rt = Runtime::create();
+  if (!rt) std::_Exit(1);
+  (*rt)->block_on([&]() -> asio::awaitable<void> {
+    auto node = co_await start_node((*rt)->handle(), options(dir));
+    if (!node) std::_Exit(1);
+    for (;;) co_await sleep_for(std::chrono::hours(1));
+  }());
+  std::_Exit(0);
+}
+
+asio::awaitable<double> send_and_wait(std::shared_ptr<Node> node, std::string peer, std::string path) {
+  auto events = node->subscribe();
+  const auto begin = Clock::now();
+  Request r;
+  r.kind = Request::SendFiles{peer, std::vector<std::string>(1, path)};
+  auto reply = co_await handle_request(node, std::move(r));
+  if (!reply) std::abort();
+  const std::string tid = std::get<Reply::Transfer>(reply->kind).tid;
+  for (;;) {
+    auto got = co_await events.recv();
+    if (!got.has_value()) continue;
+    const auto* t = std::get_if<Event::Transfer>(&got.value().kind);
+    if (t == nullptr || t->transfer.tid != tid || !is_finished(t->transfer.state)) continue;
+    if (t->transfer.state != TransferState::Done) {
+      std::fprintf(stderr, "transfer ended %s: %s\n",
+                   std::string(transfer_state_name(t->transfer.state)).c_str(),
+                   t->transfer.error.value_or("").c_str());
+      std::abort();
+    }
+    co_return Seconds(Clock::now() - begin).count();
+  }
+}
+
+struct Trees {
+  fs::path big;    // one file
+  fs::path small;  // a folder of small files
+};
+
+Trees make_trees(const fs::path& root) {
+  Trees t{root / "big.bin", root / "small"};
+  write_file(t.big, kBigFile, 1);
+  fs::create_directories(t.small);
+  for (int i = 0; i < kSmallFiles; ++i) {
+    write_file(t.small / ("f" + std::to_string(i) + ".bin"), kSmallSize, static_cast<std::uint64_t>(i));
+  }
+  return t;
+}
+
+// ---- the same trees through OpenSSH ----
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::optional<double> timed(const std::string& command) {
+  const auto begin = Clock::now();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return Seconds(Clock::now() - begin).count();
+}
+
+struct Sshd {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string ssh;  // the ssh command line for scp -S / rsync -e
+};
+
+std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
+  const std::string d = dir.string();
+  const std::string keys = "ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
+                           d + "/user_key && cp " + d + "/user_key.pub " + d + "/authorized_keys";
+  if (std::system(keys.c_str()) != 0) return std::nullopt;
+  std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
+                                     << "/host_key\nAuthorizedKeysFile " << d
+                                     << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
+                                        "PasswordAuthentication no\nSubsystem sftp internal-sftp\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
+    std::_Exit(127);
+  }
+  Sshd s{pid, port,
+         "ssh -p " + std::to_string(port) + " -i " + d + "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"};
+  for (int i = 0; i < 100; ++i) {
+    if (std::system((s.ssh + " 127.0.0.1 true 2>/dev/null").c_str()) == 0) return s;
+    ::usleep(50000);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+void print_row(const char* what, double seconds, double ours, bool files) {
+  const double rate = files ? kSmallFiles / seconds : static_cast<double>(kBigFile) / 1e6 / seconds;
+  std::printf("  %-34s %9.1f %s   ours is %.2fx\n", what, rate, files ? "files/s" : "MB/s  ",
+              seconds / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? argv[1] : "/dev/shm";
+  std::string pattern = (base / "wf-bench-transfer-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const fs::path root = pattern;
+  const std::string sender_dir = (root / "sender").string(), receiver_dir = (root / "receiver").string();
+  fs::create_directories(sender_dir);
+  fs::create_directories(receiver_dir);
+  const fs::path downloads = root / "downloads";
+  write_config(sender_dir, "sender", 0, (root / "unused").string());
+  const std::uint16_t port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
+  write_config(receiver_dir, "receiver", port, downloads.string());
+  auto receiver_identity = load_or_create_identity(receiver_dir);
+  if (!receiver_identity) return 1;
+  const std::string receiver_id = receiver_identity->device_id;
+
+  std::printf("writing the trees in %s ...\n", root.c_str());
+  std::fflush(stdout);
+  const Trees trees = make_trees(root / "source");
+
+  // Forked before any thread exists.
+  const pid_t child = ::fork();
+  if (child == 0) run_receiver(receiver_dir);
+
+  double big_s = 0, small_s = 0;
+  std::uint64_t send_rss_big = 0, recv_rss_big = 0, send_rss_small = 0, recv_rss_small = 0;
+  {
+    auto rt = Runtime::create();
+    if (!rt) return 1;
+    (*rt)->block_on([&]() -> asio::awaitable<void> {
+      auto started = co_await start_node((*rt)->handle(), options(sender_dir));
+      if (!started) std::abort();
+      std::shared_ptr<Node> node = std::move(*started);
+      node->state.with([&](Settings& s) {
+        SeenPeer& p = s.state.peers_seen[receiver_id];
+        p.name = "receiver";
+        p.host = "127.0.0.1";
+        p.port = port;
+      });
+      co_await sleep_for(std::chrono::milliseconds(300));  // the child's listener
+      reset_peak(0);
+      reset_peak(child);
+      big_s = co_await send_and_wait(node, receiver_id, trees.big.string());
+      send_rss_big = peak_rss_kib(0);
+      recv_rss_big = peak_rss_kib(child);
+      reset_peak(0);
+      reset_peak(child);
+      small_s = co_await send_and_wait(node, receiver_id, trees.small.string());
+      send_rss_small = peak_rss_kib(0);
+      recv_rss_small = peak_rss_kib(child);
+      co_await stop_node(node);
+    }());
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  std::printf("wf, loopback into tmpfs:\n");
+  std::printf("  one file of 2 GiB:        %8.1f MB/s  (%.2f s)  peak RSS sender %llu KiB, receiver %llu KiB\n",
+              static_cast<double>(kBigFile) / 1e6 / big_s, big_s,
+              static_cast<unsigned long long>(send_rss_big), static_cast<unsigned long long>(recv_rss_big));
+  std::printf("  10,000 files of 4 KiB:    %8.1f files/s (%.2f s)  peak RSS sender %llu KiB, receiver %llu KiB\n",
+              kSmallFiles / small_s, small_s, static_cast<unsigned long long>(send_rss_small),
+              static_cast<unsigned long long>(recv_rss_small));
+
+  if (!fs::exists("/usr/sbin/sshd") || !have("scp") || !have("rsync")) {
+    std::printf("scp/rsync comparison skipped: openssh-server, scp or rsync is not installed\n");
+  } else if (auto sshd = start_sshd(root / "ssh", static_cast<std::uint16_t>(port + 1))) {
+    const fs::path out = root / "ssh-out";
+    std::printf("OpenSSH on the same loopback (ratio: their time / ours):\n");
+    for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const std::string scp = "scp -q -S '" + sshd->ssh + "' -o Ciphers=" + cipher + " ";
+      auto big = timed(scp + trees.big.string() + " 127.0.0.1:" + out.string() + "/");
+      auto small = timed(scp + "-r " + trees.small.string() + " 127.0.0.1:" + out.string() + "/");
+      const std::string name = std::string("scp ") + cipher;
+      if (big) print_row((name + ", 2 GiB").c_str(), *big, big_s, false);
+      if (small) print_row((name + ", 10,000 files").c_str(), *small, small_s, true);
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string rsync = "rsync -a -e '" + sshd->ssh + "' ";
+    if (auto big = timed(rsync + trees.big.string() + " 127.0.0.1:" + out.string() + "/")) {
+      print_row("rsync over ssh, 2 GiB", *big, big_s, false);
+    }
+    if (auto small = timed(rsync + trees.small.string() + " 127.0.0.1:" + out.string() + "/")) {
+      print_row("rsync over ssh, 10,000 files", *small, small_s, true);
+    }
+    ::kill(sshd->pid, SIGTERM);
+    ::waitpid(sshd->pid, nullptr, 0);
+  } else {
+    std::printf("scp/rsync comparison skipped: the sshd did not start\n");
+  }
+  fs::remove_all(root);
+  return 0;
+}

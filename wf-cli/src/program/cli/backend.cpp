@@ -1,0 +1,97 @@
+#include "cli/backend.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "node/requests.h"
+#include "node/snapshot.h"
+#include "store/dirs.h"
+
+namespace wf {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a node of another process gets to open its socket: the folder
+// lock is taken before the socket is bound, so a service that is starting
+// looks busy for a moment.
+constexpr int kLockedRetries = 20;
+constexpr auto kLockedRetryPause = 250ms;
+
+BackendConnection service_connection(IpcConnection connection) {
+  return BackendConnection{Backend{Backend::Service{std::move(connection.client)}},
+                           std::move(connection.snapshot), std::move(connection.messages)};
+}
+
+NodeOptions standalone_options() {
+  NodeOptions options;  // the default data folder, listener, lock, state saving
+  options.beacons = options.broadcast = options.mdns = discovery_from_environment();
+  return options;
+}
+
+// The socket again, for a data folder that another process holds.
+asio::awaitable<Result<BackendConnection>> retry_service(RuntimeHandle runtime) {
+  for (int attempt = 0; attempt < kLockedRetries; ++attempt) {
+    co_await sleep_for(kLockedRetryPause);
+    auto connected = co_await ipc_connect(runtime, data_dir(), ClientRole::Cli);
+    if (connected) co_return service_connection(std::move(*connected));
+  }
+  co_return Error(std::string(kNotAnswering));
+}
+
+// The node's receiver is subscribed before the snapshot is taken, so every
+// change after the snapshot reaches the queue.
+asio::awaitable<BackendConnection> local_connection(RuntimeHandle runtime,
+                                                    std::shared_ptr<Node> node) {
+  auto [sender, receiver] = make_queue<BackendMsg>();
+  runtime.spawn(forward_events(node->subscribe(), std::move(sender)));
+  Snapshot state = co_await snapshot(node);
+  co_return BackendConnection{Backend{Backend::Local{std::move(node)}}, std::move(state),
+                              std::move(receiver)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<BackendConnection>> connect_backend(bool allow_local) {
+  RuntimeHandle runtime = co_await current_runtime();
+  auto connected = co_await ipc_connect(runtime, data_dir(), ClientRole::Cli);
+  if (connected) co_return service_connection(std::move(*connected));
+  if (!allow_local) co_return Error(std::string(kServiceNeeded));
+
+  auto started = co_await start_node(runtime, standalone_options());
+  if (!started) {
+    if (started.error().is_already_running()) co_return co_await retry_service(runtime);
+    co_return started.error().error();
+  }
+  co_return co_await local_connection(runtime, std::move(*started));
+}
+
+asio::awaitable<Result<Reply>> backend_request(const Backend& backend, Request request) {
+  if (const auto* local = std::get_if<Backend::Local>(&backend.form)) {
+    co_return co_await handle_request(local->node, std::move(request));
+  }
+  co_return co_await ipc_call(std::get<Backend::Service>(backend.form).client,
+                              std::move(request));
+}
+
+asio::awaitable<void> shutdown_backend(const Backend& backend) {
+  if (const auto* local = std::get_if<Backend::Local>(&backend.form)) {
+    co_await stop_node(local->node);
+  }
+}
+
+asio::awaitable<void> forward_events(BroadcastReceiver<Event> events,
+                                     QueueSender<BackendMsg> queue) {
+  for (;;) {
+    BroadcastRecv<Event> got = co_await events.recv();
+    if (got.is_closed()) co_return;
+    if (got.lagged()) continue;
+    if (!queue.send(BackendMsg::event(std::move(got.value())))) co_return;
+  }
+}
+
+}  // namespace wf

@@ -1,0 +1,71 @@
+// What a command that follows the node waits for: the next message of the
+// backend's queue or a signal it catches, whichever comes first, as one
+// stream of inputs in the order they arrived.
+//
+// The signals are caught from construction until destruction: while a
+// command holds its CommandInputs (its backend's shutdown included), those
+// signals no longer end the process but arrive here, so the command can stop
+// in order. Once it is gone they have their default action again.
+//
+// One task at a time calls next(). Not copyable.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "async/cancellation_token.h"
+#include "async/queue.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "ipc/backend_msg.h"
+
+namespace wf {
+
+class CommandInputs {
+ public:
+  // The backend's queue has ended; nothing more comes from it.
+  struct Ended {};
+  // A caught signal.
+  struct Signal {
+    int number = 0;
+  };
+  using Input = std::variant<BackendMsg, Signal, Ended>;
+
+  // Takes over `messages` and catches `signals`. A signal that cannot be
+  // caught arrives as an input at once, as if it had been sent: a command
+  // that cannot be stopped in order stops at once instead.
+  CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> messages,
+                std::initializer_list<int> signals);
+  CommandInputs(const CommandInputs&) = delete;
+  CommandInputs& operator=(const CommandInputs&) = delete;
+  ~CommandInputs();
+
+  // The next input. After Ended, only signals can follow.
+  asio::awaitable<Input> next();
+
+  // Fired by the first SIGHUP or SIGTERM among the caught signals, for the
+  // waits of a command that come before it reads its inputs.
+  const CancellationToken& hung_up() const { return hung_up_; }
+
+ private:
+  using InputQueue = std::pair<QueueSender<Input>, QueueReceiver<Input>>;
+  CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> messages,
+                std::initializer_list<int> signals, InputQueue queue);
+
+  QueueReceiver<Input> inputs_;
+  CancellationToken hung_up_;
+  std::optional<TaskHandle<void>> forwarder_;
+  std::optional<TaskHandle<void>> catcher_;
+};
+
+// True for SIGHUP and SIGTERM: the terminal went away or the system asks the
+// program to end.
+bool is_hang_up(int signal_number);
+
+}  // namespace wf

@@ -1,0 +1,105 @@
+#include "cli/device_lookup.h"
+
+#include <chrono>
+
+#include "async/race.h"
+#include "store/lower_case.h"
+
+namespace wf {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFindPatience = 10s;
+constexpr auto kFindPollPause = 300ms;
+constexpr auto kDiscoveryPause = 4s;
+// An id prefix shorter than this could pick a device by chance.
+constexpr std::size_t kMinIdPrefix = 4;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string join_names(const std::vector<const PeerInfo*>& peers) {
+  std::string out;
+  for (const PeerInfo* p : peers) {
+    if (!out.empty()) out += ", ";
+    out += p->name;
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<PeerInfo>> fetch_peers(const Backend& backend) {
+  Request hello = Request::Hello{ClientRole::Cli};
+  Result<Reply> reply = co_await backend_request(backend, std::move(hello));
+  if (!reply) co_return std::vector<PeerInfo>{};
+  auto* snapshot = std::get_if<Reply::Snapshot>(&reply->kind);
+  if (snapshot == nullptr) co_return std::vector<PeerInfo>{};
+  co_return std::move(snapshot->snapshot.peers);
+}
+
+bool device_matches_exactly(const PeerInfo& peer, std::string_view word,
+                            std::string_view lower_word) {
+  return peer.id == word || to_lower_full(peer.tech) == lower_word ||
+         to_lower_full(peer.name) == lower_word || to_lower_full(peer.device_name) == lower_word;
+}
+
+bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word) {
+  return (lower_word.size() >= kMinIdPrefix && starts_with(peer.id, lower_word)) ||
+         starts_with(to_lower_full(peer.name), lower_word) ||
+         starts_with(to_lower_full(peer.device_name), lower_word);
+}
+
+Result<PeerInfo> resolve_device(const std::vector<PeerInfo>& peers, std::string_view word) {
+  const std::string lower = to_lower_full(word);
+  std::vector<const PeerInfo*> candidates;
+  for (const PeerInfo& p : peers) {
+    if (device_matches_exactly(p, word, lower)) candidates.push_back(&p);
+  }
+  if (candidates.empty()) {
+    for (const PeerInfo& p : peers) {
+      if (device_matches_prefix(p, lower)) candidates.push_back(&p);
+    }
+  }
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) about a chain of
+  // operator+ that starts with a short literal.
+  std::string message;
+  if (candidates.empty()) {
+    message.append("no device called \"").append(word).append("\" (try `wf peers`)");
+    return Error(std::move(message));
+  }
+  if (candidates.size() > 1) {
+    message.append("\"").append(word).append("\" matches ");
+    message.append(std::to_string(candidates.size())).append(": ").append(join_names(candidates));
+    return Error(std::move(message));
+  }
+  return *candidates.front();
+}
+
+asio::awaitable<Result<PeerInfo>> find_device(const Backend& backend, std::string word) {
+  const auto deadline = Clock::now() + kFindPatience;
+  for (;;) {
+    std::vector<PeerInfo> peers = co_await fetch_peers(backend);
+    Result<PeerInfo> found = resolve_device(peers, word);
+    if (found && found->online) co_return found;
+    if (Clock::now() >= deadline) {
+      if (!found) co_return found;
+      co_return Error(found->name + " is offline");
+    }
+    co_await sleep_for(kFindPollPause);
+  }
+}
+
+asio::awaitable<void> wait_for_discovery(const Backend& backend) {
+  if (backend.is_local()) co_await sleep_for(kDiscoveryPause);
+}
+
+std::string peer_label(const PeerInfo& peer) {
+  if (peer.device_name.empty() || peer.device_name == peer.name) return peer.name;
+  return peer.name + " (" + peer.device_name + ")";
+}
+
+}  // namespace wf

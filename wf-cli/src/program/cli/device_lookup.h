@@ -1,0 +1,53 @@
+// Finding the device that the user named on the command line ("wf say
+// <device>", "wf send <device>"): a name, a technical name, a device id, or
+// the beginning of one of them, looked up in the node's device list.
+//
+// An exact match (the id as typed; the technical name, the name or the
+// device's own name ignoring case) beats every match by prefix (an id
+// prefix of at least 4 bytes; the beginning of the name or the device's own
+// name ignoring case). Case is compared through the full Unicode lower-case
+// mapping.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "cli/backend.h"
+#include "ipc/peer_info.h"
+#include "util/result.h"
+
+namespace wf {
+
+// The node's device list in the node's order, from a fresh hello. A refused
+// hello or a failed connection gives an empty list. Never fails.
+asio::awaitable<std::vector<PeerInfo>> fetch_peers(const Backend& backend);
+
+// `word` as typed and `lower_word` its lower case.
+bool device_matches_exactly(const PeerInfo& peer, std::string_view word,
+                            std::string_view lower_word);
+bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word);
+
+// The one device of `peers` that `word` names: the exact matches if there
+// are any, else the prefix matches. No candidate: 'no device called "{}"
+// (try `wf peers`)'; several: '"{}" matches {}: {}' with their names in list
+// order joined by ", ". Pure.
+Result<PeerInfo> resolve_device(const std::vector<PeerInfo>& peers, std::string_view word);
+
+// Polls the device list every 300 ms until `word` resolves to an online
+// device, for about 10 s. When time is up, the last list decides: the
+// resolution error, or "{} is offline" for a device that never came online.
+asio::awaitable<Result<PeerInfo>> find_device(const Backend& backend, std::string word);
+
+// Gives an in-process node 4 s to hear from the devices around it before
+// the device list or a message to everyone; returns at once for the
+// service, which has been listening all along.
+asio::awaitable<void> wait_for_discovery(const Backend& backend);
+
+// How a device is shown in lists: its name, followed by " ({})" with the
+// device's own name when that differs and is not empty.
+std::string peer_label(const PeerInfo& peer);
+
+}  // namespace wf

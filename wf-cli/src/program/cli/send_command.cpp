@@ -1,0 +1,148 @@
+#include "cli/send_command.h"
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "cli/actions.h"
+#include "cli/backend.h"
+#include "cli/command.h"
+#include "cli/command_inputs.h"
+#include "cli/device_lookup.h"
+#include "cli/output.h"
+#include "cli/terminal_text.h"
+#include "store/helpers.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+// The end of the service connection, printed by the command.
+constexpr std::string_view kServiceGone = "\nwf: the service went away\n";
+
+Result<std::string> absolute_path_text(const std::string& path) {
+  if (path.empty()) return Error("cannot make an empty path absolute", ErrorKind::InvalidInput);
+  std::string joined = path;
+  if (path.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Error::from_errno(ec.value());
+    joined = cwd.string() + "/" + path;
+  }
+  std::string out;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string_view part = std::string_view(joined).substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return utf8_lossy(out.empty() ? "/" : out);
+}
+
+std::uint64_t percent_done(const TransferSnapshot& t) {
+  if (t.total_bytes == 0) return 100;
+  return t.done_bytes * 100 / t.total_bytes;
+}
+
+std::string status_text(const TransferSnapshot& t) {
+  if (t.state == TransferState::Waiting) return "waiting for the other side to accept";
+  if (t.state == TransferState::Interrupted) {
+    return "interrupted (" + terminal_safe(t.error.value_or("")) + "), will resume";
+  }
+  return format_size(t.done_bytes) + " / " + format_size(t.total_bytes) + " \u00B7 " +
+         format_rate(t.bps);
+}
+
+// Follows the transfer `tid` until it ends, the service goes away or the
+// terminal hangs up.
+asio::awaitable<int> follow_transfer(CommandInputs& inputs, const std::string& tid,
+                                     const std::string& device_name) {
+  for (;;) {
+    CommandInputs::Input input = co_await inputs.next();
+    if (std::holds_alternative<CommandInputs::Ended>(input)) co_return kExitFailure;
+    if (std::holds_alternative<CommandInputs::Signal>(input)) {
+      print_err(kClearLine);
+      co_return kExitFailure;
+    }
+    BackendMsg& msg = std::get<BackendMsg>(input);
+    if (std::holds_alternative<BackendMsg::Closed>(msg.kind)) {
+      print_err(kServiceGone);
+      co_return kExitFailure;
+    }
+    const auto* event = std::get_if<BackendMsg::Event>(&msg.kind);
+    const auto* transfer =
+        event != nullptr ? std::get_if<Event::Transfer>(&event->event->kind) : nullptr;
+    if (transfer == nullptr || transfer->transfer.tid != tid) continue;
+    SendStep step = send_step(transfer->transfer, device_name);
+    print_err(step.text);
+    if (step.status) co_return *step.status;
+  }
+}
+
+asio::awaitable<Result<int>> send(const Backend& backend, CommandInputs& inputs,
+                                  std::string device_word, std::vector<std::string> paths) {
+  auto found = co_await race(find_device(backend, std::move(device_word)), inputs.hung_up());
+  if (!found.finished()) co_return kExitFailure;
+  WF_CO_TRY_ASSIGN(PeerInfo device, std::move(found.value()));
+  WF_CO_TRY_ASSIGN(std::vector<std::string> absolute, absolute_path_texts(paths));
+
+  Request request = Request::SendFiles{device.id, std::move(absolute)};
+  WF_CO_TRY_ASSIGN(Reply reply, co_await backend_request(backend, std::move(request)));
+  const auto* started = std::get_if<Reply::Transfer>(&reply.kind);
+  if (started == nullptr) co_return Error("unexpected reply");
+  co_return co_await follow_transfer(inputs, started->tid, device.name);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> absolute_path_texts(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    WF_TRY_ASSIGN(std::string text, absolute_path_text(path));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+SendStep send_step(const TransferSnapshot& t, const std::string& device_name) {
+  const std::string name = terminal_safe(device_name);
+  const std::string label = terminal_safe(t.label);
+  std::string text = std::string(kClearLine) + "\u2B06 " + label + " \u2192 " + name + "  " +
+                     pad_left(std::to_string(percent_done(t)), 3) + "%  " + status_text(t);
+  if (t.state == TransferState::Done) {
+    text += std::string(kClearLine) + "\u2713 Sent " + label + " to " + name + " (" +
+            format_size(t.total_bytes) + ")\n";
+    return {std::move(text), kExitSuccess};
+  }
+  if (t.state == TransferState::Failed || t.state == TransferState::Rejected ||
+      t.state == TransferState::Canceled) {
+    text += std::string(kClearLine) + "\u2717 " +
+            std::string(transfer_state_display_name(t.state)) + ": " +
+            terminal_safe(t.error.value_or("")) + "\n";
+    return {std::move(text), kExitFailure};
+  }
+  return {std::move(text), std::nullopt};
+}
+
+// SIGINT keeps its default action: it ends the command at once and leaves
+// the transfer with the node. A hang-up or a request to terminate instead
+// stops the command in order, so an in-process node saves its state and
+// keeps the job for its next start.
+asio::awaitable<Result<int>> run_send(std::string device, std::vector<std::string> paths) {
+  RuntimeHandle runtime = co_await current_runtime();
+  WF_CO_TRY_ASSIGN(BackendConnection open, co_await connect_backend(true));
+  CommandInputs inputs(runtime, std::move(open.messages), {SIGHUP, SIGTERM});
+  Result<int> result = co_await send(open.backend, inputs, std::move(device), std::move(paths));
+  co_await shutdown_backend(open.backend);
+  co_return result;
+}
+
+}  // namespace wf

@@ -1,0 +1,34 @@
+// `wf send <device> <path>...` (run_send in cli/actions.h): what it makes of
+// the paths and of each transfer event it follows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/transfer_snapshot.h"
+#include "util/result.h"
+
+namespace wf {
+
+// The path words as absolute path texts, in order, without touching the
+// file system: a relative path is joined to the working directory, "."
+// components and repeated "/" are dropped, ".." stays, links are not
+// resolved, and bytes that are not UTF-8 become U+FFFD. Fails with "cannot
+// make an empty path absolute" or the error of reading the working
+// directory.
+Result<std::vector<std::string>> absolute_path_texts(const std::vector<std::string>& paths);
+
+// What one transfer event makes the command print (on standard error), and
+// the exit status when the transfer has ended.
+struct SendStep {
+  std::string text;
+  std::optional<int> status;  // 0 sent, 1 failed, rejected or canceled
+};
+
+// The progress line of `transfer` to the device named `device_name`, or its
+// result line once it is done, failed, rejected or canceled. Texts that came
+// from the other side (its name, a refusal reason) are made terminal-safe.
+SendStep send_step(const TransferSnapshot& transfer, const std::string& device_name);
+
+}  // namespace wf

@@ -1,0 +1,189 @@
+#include "tui/message_lines.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "store/helpers.h"
+#include "tui/local_time.h"
+#include "tui/term/width.h"
+#include "cli/terminal_text.h"
+#include "util/utf8.h"
+
+namespace wf::tui {
+
+namespace {
+
+using term::Color;
+using term::Line;
+using term::Span;
+
+// Lays one line-feed-free part of a body into `out`.
+class Wrapper {
+ public:
+  Wrapper(int width, std::vector<std::string>& out) : width_(width), out_(out) {}
+
+  void add_word(std::string_view word) {
+    const int w = static_cast<int>(term::text_width(word));
+    if (line_width_ > 0) {
+      if (line_width_ + 1 + w > width_) {
+        finish();
+      } else {
+        line_ += ' ';
+        ++line_width_;
+      }
+    }
+    for (char32_t c : decode_utf8_lossy(word)) {
+      const int cw = term::char_width(c);
+      if (line_width_ + cw > width_) finish();
+      append_utf8(line_, c);
+      line_width_ += cw;
+    }
+  }
+
+  void finish() {
+    out_.push_back(std::move(line_));
+    line_.clear();
+    line_width_ = 0;
+  }
+
+ private:
+  int width_;
+  std::vector<std::string>& out_;
+  std::string line_;
+  int line_width_ = 0;
+};
+
+template <class F>
+void for_each_piece(std::string_view text, char sep, F&& f) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(sep, start);
+    f(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+// `text` made safe for the terminal line by line, its line feeds kept as
+// the places where the pane breaks it.
+std::string safe_lines(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for_each_piece(text, '\n', [&](std::string_view part) {
+    if (!first) out += '\n';
+    first = false;
+    out += terminal_safe(part);
+  });
+  return out;
+}
+
+std::string file_body(const ChatEntry& e) {
+  const FileSummary& f = *e.file;
+  std::string body = e.dir == Direction::In ? "📄" : "⬆ sent";
+  body += ' ';
+  body += terminal_safe(f.label);
+  body += " · " + format_size(f.bytes);
+  if (e.dir == Direction::In && !f.paths.empty()) body += "\nsaved as " + terminal_safe(f.paths.front());
+  return body;
+}
+
+std::string body_of(const ChatEntry& e) {
+  if (e.kind == EntryKind::File && e.file) return file_body(e);
+  return safe_lines(e.text.value_or(""));
+}
+
+void add_entry(std::vector<PaneLine>& out, const ChatEntry& e, int area_width) {
+  const bool out_dir = e.dir == Direction::Out;
+  const std::string sender = out_dir ? "you" : terminal_safe(e.sender_name);
+  const term::Style sender_style = term::fg(out_dir ? Color::Cyan : Color::Yellow, term::kBold);
+  const int prefix_width = 8 + static_cast<int>(term::text_width(sender));
+  const int text_width = std::max(area_width - 1 - prefix_width, 4);
+  const std::vector<std::string> wrapped = wrap_text(body_of(e), text_width);
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    Line line;
+    if (i == 0) {
+      line.push_back(Span{clock_text(e.ts), term::fg(Color::DarkGray)});
+      line.push_back(Span{sender, sender_style});
+      line.push_back(Span{"  ", {}});
+    } else {
+      line.push_back(Span{std::string(static_cast<std::size_t>(prefix_width), ' '), {}});
+    }
+    line.push_back(Span{wrapped[i], {}});
+    out.push_back(PaneLine{std::move(line)});
+  }
+  if (out_dir && e.delivered) out.back().line.push_back(Span{" ✓", term::fg(Color::Green)});
+}
+
+std::string transfer_state_text(const TransferSnapshot& t) {
+  switch (t.state) {
+    case TransferState::Queued: return "queued";
+    case TransferState::Connecting: return "connecting…";
+    case TransferState::Waiting: return "waiting for accept…";
+    case TransferState::Interrupted: return "interrupted — resumes automatically";
+    default: break;
+  }
+  std::uint64_t percent = 0;
+  if (t.total_bytes > 0) {
+    percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(t.done_bytes) * 100 / t.total_bytes);
+  }
+  return std::to_string(percent) + "% · " + format_rate(t.bps);
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text(std::string_view body, int width) {
+  std::vector<std::string> out;
+  Wrapper wrapper(width, out);
+  for_each_piece(body, '\n', [&](std::string_view part) {
+    for_each_piece(part, ' ', [&](std::string_view word) { wrapper.add_word(word); });
+    wrapper.finish();
+  });
+  return out;
+}
+
+std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int area_width,
+                                  std::int64_t now_ms) {
+  std::vector<PaneLine> out;
+  std::string previous_label;
+  for (const ChatEntry& e : entries) {
+    std::string label = day_label(e.ts, now_ms);
+    if (out.empty() || label != previous_label) {
+      out.push_back(PaneLine{Line{Span{"── " + label + " ──", term::attrs(term::kDim)}}, term::Align::Center});
+      previous_label = std::move(label);
+    }
+    add_entry(out, e, area_width);
+  }
+  return out;
+}
+
+std::string progress_bar(std::uint64_t done, std::uint64_t total) {
+  long filled = 12;
+  if (total > 0) {
+    filled = std::min(std::lround(static_cast<double>(done) / static_cast<double>(total) * 12.0), 12L);
+  }
+  std::string bar;
+  for (long i = 0; i < 12; ++i) bar += i < filled ? "▇" : "░";
+  return bar;
+}
+
+std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
+                                     std::string_view peer_id) {
+  std::vector<const TransferSnapshot*> shown;
+  for (const auto& [tid, t] : transfers) {
+    if (t.peer_id == peer_id) shown.push_back(&t);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const TransferSnapshot* a, const TransferSnapshot* b) {
+    return a->started_at < b->started_at;
+  });
+  std::vector<PaneLine> out;
+  for (const TransferSnapshot* t : shown) {
+    const char* arrow = t->dir == Direction::Out ? "⬆" : "⬇";
+    Line line{Span{std::string(arrow) + " " + terminal_safe(t->label) + "  ", term::fg(Color::Magenta)},
+              Span{progress_bar(t->done_bytes, t->total_bytes), {}},
+              Span{"  " + transfer_state_text(*t), {}}};
+    out.push_back(PaneLine{std::move(line)});
+  }
+  return out;
+}
+
+}  // namespace wf::tui

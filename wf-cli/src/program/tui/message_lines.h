@@ -1,0 +1,47 @@
+// The lines of the chat pane's message area: a conversation's entries with
+// day separators, times, senders and delivery marks, wrapped by display
+// width, followed by the progress lines of the transfers with the device.
+//
+// Every text that came from elsewhere (names, messages, labels, paths) is
+// drawn through terminal_safe(), so nothing a peer sends reaches the
+// terminal as a command. Pure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/transfer_snapshot.h"
+#include "store/chat_entry.h"
+#include "tui/term/text.h"
+
+namespace wf::tui {
+
+struct PaneLine {
+  term::Line line;
+  term::Align align = term::Align::Left;
+};
+
+// Splits `body` at line feeds and each part at single spaces, and lays the
+// words greedily into lines of at most `width` cells, breaking a word that
+// is wider than a line. Each part gives at least one line; blanks at the
+// start of a part are dropped.
+std::vector<std::string> wrap_text(std::string_view body, int width);
+
+// The lines of `entries` (oldest first) for a message area `area_width`
+// cells wide, with the day labels computed against `now_ms`.
+std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int area_width,
+                                  std::int64_t now_ms);
+
+// One progress line per transfer of `transfers` with the device `peer_id`,
+// oldest start first.
+std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
+                                     std::string_view peer_id);
+
+// "▇" for each twelfth done and "░" for the rest, 12 cells; all done when
+// there is nothing to move.
+std::string progress_bar(std::uint64_t done, std::uint64_t total);
+
+}  // namespace wf::tui

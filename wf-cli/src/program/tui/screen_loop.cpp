@@ -1,0 +1,225 @@
+#include "tui/screen_loop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "cli/actions.h"
+#include "tui/conversations.h"
+#include "tui/input_line.h"
+#include "tui/screen.h"
+#include "tui/term/input_decoder.h"
+#include "tui/term/terminal_guard.h"
+#include "tui/term/terminal_reader.h"
+
+namespace wf::tui {
+
+namespace {
+
+constexpr int kIn = STDIN_FILENO;
+constexpr int kOut = STDOUT_FILENO;
+constexpr auto kIdleWake = std::chrono::hours(1);
+
+// Everything the loop waits for comes through one queue: the reader
+// thread's events and, copied by a task of their own, the node's messages.
+using LoopItem = std::variant<term::TerminalEvent, BackendMsg>;
+
+bool is_unfinished(TransferState s) {
+  return s == TransferState::Queued || s == TransferState::Connecting || s == TransferState::Waiting ||
+         s == TransferState::Active || s == TransferState::Interrupted;
+}
+
+void apply_transfer(TuiState& state, TransferSnapshot t) {
+  if (is_unfinished(t.state)) {
+    std::string tid = t.tid;
+    state.transfers.insert_or_assign(std::move(tid), std::move(t));
+    return;
+  }
+  state.transfers.erase(t.tid);
+  if (t.state == TransferState::Done) return;
+  std::string name(transfer_state_name(t.state));
+  set_status(state, t.label + " \u2014 " + name + colon_suffix(t.error).value_or(""));
+}
+
+asio::awaitable<bool> apply_entry(TuiState& state, ChatEntry entry) {
+  const std::string conv = entry.conv;
+  const bool outgoing = entry.dir == Direction::Out;
+  if (auto it = state.histories.find(conv); it != state.histories.end()) {
+    it->second.push_back(std::move(entry));
+  }
+  if (outgoing) co_return false;
+  if (conv == state.selected) {
+    Request request = Request::MarkRead{conv};
+    (void)co_await backend_request(state.backend, std::move(request));
+    co_return false;
+  }
+  ++state.unread[conv];
+  co_return true;
+}
+
+void apply_delivered(TuiState& state, const Event::Delivered& d) {
+  auto it = state.histories.find(d.conv);
+  if (it == state.histories.end()) return;
+  for (ChatEntry& e : it->second) {
+    if (e.mid == d.mid) {
+      e.delivered = true;
+      return;
+    }
+  }
+}
+
+asio::awaitable<bool> apply_event(TuiState& state, Event event) {
+  bool bell = false;
+  if (auto* e = std::get_if<Event::Peers>(&event.kind)) {
+    state.devices = std::move(e->peers);
+  } else if (auto* e = std::get_if<Event::Entry>(&event.kind)) {
+    bell = co_await apply_entry(state, std::move(e->entry));
+  } else if (auto* e = std::get_if<Event::Delivered>(&event.kind)) {
+    apply_delivered(state, *e);
+  } else if (auto* e = std::get_if<Event::Transfer>(&event.kind)) {
+    apply_transfer(state, std::move(e->transfer));
+  } else if (auto* e = std::get_if<Event::Offer>(&event.kind)) {
+    set_status(state, e->offer.peer_name + " wants to send " + e->offer.label + " \u2014 /accept or /decline");
+    state.offers.push_back(std::move(e->offer));
+    bell = true;
+  } else if (auto* e = std::get_if<Event::OfferClosed>(&event.kind)) {
+    std::erase_if(state.offers, [&](const PendingOffer& o) { return o.tid == e->tid; });
+  } else if (auto* e = std::get_if<Event::Config>(&event.kind)) {
+    state.settings = std::move(e->config);
+  } else if (auto* e = std::get_if<Event::Log>(&event.kind)) {
+    set_status(state, std::move(e->message));
+  }
+  co_return bell;
+}
+
+// Copies the node's messages into the loop's queue; the end of the node's
+// queue is the end of the service connection.
+asio::awaitable<void> forward_node_messages(QueueReceiver<BackendMsg> node, QueueSender<LoopItem> loop) {
+  for (;;) {
+    std::optional<BackendMsg> msg = co_await node.recv();
+    if (!msg) {
+      loop.send(LoopItem(BackendMsg(BackendMsg::Closed{})));
+      co_return;
+    }
+    if (!loop.send(LoopItem(std::move(*msg)))) co_return;
+  }
+}
+
+Status draw(term::Terminal& terminal, TuiState& state) {
+  WF_TRY_ASSIGN(term::Surface frame, terminal.new_frame());
+  draw_screen(frame, state);
+  return terminal.draw(frame);
+}
+
+Clock::time_point timer_deadline(const TuiState& state) {
+  return state.status ? state.status->set_at + kStatusLife : Clock::now() + kIdleWake;
+}
+
+// The loop itself; its result is the drawing failure that ended it, if any.
+asio::awaitable<Status> run_loop(TuiState& state, QueueReceiver<LoopItem>& items) {
+  term::Terminal terminal(kOut);
+  while (!state.quit) {
+    if (Status drawn = draw(terminal, state); !drawn) co_return drawn;
+    auto got = co_await race(items.recv(), timer_deadline(state));
+    if (!got.finished()) {
+      state.status.reset();
+      continue;
+    }
+    std::optional<LoopItem>& item = got.value();
+    if (!item) {
+      state.quit = std::string(kServiceStopped);
+    } else if (auto* event = std::get_if<term::TerminalEvent>(&*item)) {
+      co_await handle_terminal_event(state, std::move(*event));
+    } else if (co_await handle_backend_msg(state, std::move(std::get<BackendMsg>(*item)))) {
+      ring_bell();
+    }
+  }
+  co_return ok_status();
+}
+
+void write_ignoring_failure(std::string_view bytes) { (void)term::write_all(kOut, bytes); }
+
+}  // namespace
+
+TuiState initial_state(Backend backend, Snapshot snapshot) {
+  TuiState state;
+  state.backend = std::move(backend);
+  state.fingerprint = std::move(snapshot.fingerprint);
+  state.settings = std::move(snapshot.config);
+  state.devices = std::move(snapshot.peers);
+  state.offers = std::move(snapshot.offers);
+  state.unread = std::map<std::string, std::uint32_t>(snapshot.unread.begin(), snapshot.unread.end());
+  for (TransferSnapshot& t : snapshot.transfers) {
+    if (is_unfinished(t.state)) {
+      std::string tid = t.tid;
+      state.transfers.insert_or_assign(std::move(tid), std::move(t));
+    }
+  }
+  return state;
+}
+
+asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg) {
+  if (auto* e = std::get_if<BackendMsg::Event>(&msg.kind)) co_return co_await apply_event(state, std::move(*e->event));
+  if (std::holds_alternative<BackendMsg::Closed>(msg.kind)) state.quit = std::string(kServiceStopped);
+  co_return false;  // window commands and update status are not the screen's
+}
+
+std::optional<std::string> colon_suffix(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return ": " + *text;
+}
+
+void ring_bell() { write_ignoring_failure("\a"); }
+
+asio::awaitable<Result<int>> run_screen(BackendConnection open) {
+  TuiState state = initial_state(std::move(open.backend), std::move(open.snapshot));
+  std::string everyone(kEveryone);
+  co_await open_conversation(state, std::move(everyone));
+  if (state.backend.is_local()) set_status_text(state, kStandalone);
+
+  term::TerminalGuard guard;
+  if (Status prepared = guard.prepare(kIn, kOut); !prepared) {
+    co_await shutdown_backend(state.backend);
+    co_return std::move(prepared).error().context("failed to initialize terminal");
+  }
+  write_ignoring_failure(term::kBracketedPasteOn);
+
+  auto [sender, items] = make_queue<LoopItem>();
+  RuntimeHandle runtime = co_await current_runtime();
+  auto forwarder = runtime.spawn(forward_node_messages(std::move(open.messages), sender));
+  term::start_terminal_reader(kIn, kOut, [sender](term::TerminalEvent e) {
+    return sender.send(LoopItem(std::move(e)));
+  });
+
+  Status loop = co_await run_loop(state, items);
+
+  write_ignoring_failure(term::kBracketedPasteOff);
+  if (Status restored = guard.restore(); !restored) {
+    std::string line = "Failed to restore terminal: " + restored.error().full_text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  forwarder.abort();
+  co_await shutdown_backend(state.backend);
+  if (!loop) co_return std::move(loop).error();
+  if (state.quit && !state.quit->empty()) {
+    std::string line = "wf: " + *state.quit + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace wf::tui
+
+namespace wf {
+
+asio::awaitable<Result<int>> run_tui() {
+  WF_CO_TRY_ASSIGN(BackendConnection open, co_await connect_backend(true));
+  co_return co_await tui::run_screen(std::move(open));
+}
+
+}  // namespace wf

@@ -1,0 +1,50 @@
+// The interactive screen's loop: it builds the screen state from the
+// node's snapshot, prepares the terminal, reads terminal events on a
+// thread of its own and then, on one task, takes key presses, the node's
+// messages and the status timer one at a time, redrawing the whole screen
+// after each. It leaves when the person quits or the node connection ends,
+// always restoring the terminal before the backend is closed and before
+// anything is printed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "cli/backend.h"
+#include "tui/state.h"
+#include "util/result.h"
+
+namespace wf::tui {
+
+inline constexpr std::string_view kServiceStopped = "the Wobblefern service stopped";
+inline constexpr std::string_view kStandalone = "No background service; running standalone until you quit.";
+
+// How long a status message stays.
+inline constexpr std::chrono::seconds kStatusLife{6};
+
+// The state the screen starts with: the snapshot's settings, devices,
+// offers, unread counts and unfinished transfers; "everyone" selected.
+// (The everyone history is loaded by opening it.)
+TuiState initial_state(Backend backend, Snapshot snapshot);
+
+// Applies one message from the node to the state, awaiting any request it
+// makes. Returns true when the message rings the bell: an incoming entry
+// outside the open conversation, or a new offer.
+asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg);
+
+// ": text" for a present text; absent stays absent.
+std::optional<std::string> colon_suffix(const std::optional<std::string>& text);
+
+// The bell (BEL) on standard output; a failure is ignored.
+void ring_bell();
+
+// Runs the screen on an open backend with the terminal on standard input
+// and output, shuts the backend down at the end, and gives the exit
+// status: 0 after a plain quit, 1 after the node connection ended (with
+// "wf: the Wobblefern service stopped" on standard error). A drawing
+// failure or a terminal that cannot be prepared is the error.
+asio::awaitable<Result<int>> run_screen(BackendConnection open);
+
+}  // namespace wf::tui

@@ -1,0 +1,76 @@
+// The one record of the interactive screen (`TuiState`): what the screen
+// loop builds from the node's snapshot, what the key and command handlers
+// change and what the drawing reads. Only the loop's task touches it;
+// nothing in it is locked. External synchronization required.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/backend.h"
+#include "ipc/peer_info.h"
+#include "ipc/pending_offer.h"
+#include "ipc/transfer_snapshot.h"
+#include "store/chat_entry.h"
+#include "store/config.h"
+
+namespace wf::tui {
+
+inline constexpr std::string_view kEveryone = "everyone";
+
+// The popup shown over the screen.
+struct Overlay {
+  struct Help {
+    friend bool operator==(const Help&, const Help&) = default;
+  };
+  struct Devices {
+    friend bool operator==(const Devices&, const Devices&) = default;
+  };
+  struct Qr {
+    std::vector<std::string> lines;  // the code as text lines, one per row
+    std::string link;                // the pairing link, shown under the code
+    friend bool operator==(const Qr&, const Qr&) = default;
+  };
+
+  std::variant<Help, Devices, Qr> kind;
+};
+
+// The status-line message and when it was set (monotonic clock), so that
+// the loop can clear it a fixed time later.
+struct StatusLine {
+  std::string text;
+  std::chrono::steady_clock::time_point set_at;
+};
+
+struct TuiState {
+  std::string fingerprint;
+  Config settings;
+  std::vector<PeerInfo> devices;  // in the node's order
+  std::string selected{kEveryone};  // the open conversation: "everyone" or a device id
+  std::vector<PendingOffer> offers;  // oldest first
+  std::string input;                 // may hold line feeds (from pastes)
+  std::uint64_t cursor = 0;          // in characters of `input`, 0..its character count
+  std::vector<std::filesystem::path> attachments;
+  std::optional<StatusLine> status;
+  std::optional<std::string> quit;  // "" = plain quit, else the exit message
+  std::optional<Overlay> overlay;
+  std::map<std::string, std::vector<ChatEntry>> histories;  // oldest first; absent = not loaded
+  std::map<std::string, std::uint32_t> unread;
+  std::map<std::string, TransferSnapshot> transfers;  // unfinished ones only, by transfer id
+  Backend backend;  // in-process node: "standalone"; service connection: "service"
+  std::uint64_t scroll = 0;        // lines scrolled up from the newest
+  std::uint64_t pane_height = 10;  // rows of the message area at the last drawing
+};
+
+// Makes `text` the status message, stamped now; the previous one is dropped.
+void set_status(TuiState& state, std::string text);
+void set_status_text(TuiState& state, std::string_view text);
+
+}  // namespace wf::tui

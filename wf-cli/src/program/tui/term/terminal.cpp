@@ -1,0 +1,58 @@
+#include "tui/term/terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace wf::term {
+
+Result<Size> terminal_size(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) {
+    return Error::last_os_error().context("could not read the terminal size");
+  }
+  return Size{ws.ws_col, ws.ws_row};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+Status RawMode::enable(int fd) {
+  termios current{};
+  if (::tcgetattr(fd, &current) != 0) return Error::last_os_error();
+  termios raw = current;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return Error::last_os_error();
+  if (!saved_) {
+    saved_ = current;
+    fd_ = fd;
+  }
+  return ok_status();
+}
+
+Status RawMode::disable() {
+  if (!saved_) return ok_status();
+  const termios saved = *saved_;
+  saved_.reset();
+  if (::tcsetattr(fd_, TCSANOW, &saved) != 0) return Error::last_os_error();
+  return ok_status();
+}
+
+Result<Surface> Terminal::new_frame() const {
+  WF_TRY_ASSIGN(const Size size, terminal_size(fd_));
+  return Surface(size.width, size.height);
+}
+
+Status Terminal::draw(const Surface& frame) { return write_all(fd_, writer_.render(frame)); }
+
+}  // namespace wf::term

@@ -1,0 +1,23 @@
+#include "tui/term/width.h"
+
+#include <utf8proc.h>
+
+#include "util/utf8.h"
+
+namespace wf::term {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+int char_width(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  if (is_control(c)) return 0;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+}
+
+std::size_t text_width(std::string_view text) {
+  std::size_t width = 0;
+  for (char32_t c : decode_utf8_lossy(text)) width += static_cast<std::size_t>(char_width(c));
+  return width;
+}
+
+}  // namespace wf::term

@@ -1,0 +1,27 @@
+// Display widths of text in terminal cells.
+//
+// Widths follow the Unicode East Asian Width rules as utf8proc knows them:
+// printable ASCII takes one cell, wide characters and emoji two, combining
+// marks and control characters none. utf8proc rather than the C library's
+// wcwidth() because the two disagree on thousands of code points, and the
+// screen must measure exactly as its own drawing places characters.
+// All functions are pure and safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace wf::term {
+
+// True for the C0 and C1 control characters and DEL (U+0000-U+001F,
+// U+007F-U+009F): characters a surface never shows.
+bool is_control(char32_t c);
+
+// The cells `c` takes: 0, 1 or 2.
+int char_width(char32_t c);
+
+// The sum of char_width() over the characters of `text`; ill-formed UTF-8
+// counts as U+FFFD, one cell per maximal ill-formed part.
+std::size_t text_width(std::string_view text);
+
+}  // namespace wf::term

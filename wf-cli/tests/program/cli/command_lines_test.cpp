@@ -1,0 +1,178 @@
+// The lines of the device list, of a send's progress and of a browser
+// receive, and the absolute paths of a send.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli/peers_command.h"
+#include "cli/receive_command.h"
+#include "cli/send_command.h"
+
+namespace wf {
+namespace {
+
+const std::string kClear = "\r\x1b[2K";
+
+std::string sp(std::size_t n) { return std::string(n, ' '); }
+
+PeerInfo listed(std::string name, std::string device_name) {
+  PeerInfo p;
+  p.id = "abcdefghijklmnopqrstuvwxyz";
+  p.name = std::move(name);
+  p.device_name = std::move(device_name);
+  p.tech = "annas_mac";
+  p.os = "macos";
+  p.host = "127.0.0.1";
+  return p;
+}
+
+TEST(PeerLine, PadsTheColumnsAndShowsTheMarkers) {
+  PeerInfo online = listed("Anna", "Anna");
+  online.online = true;
+  online.pinned = true;
+  PeerInfo blocked = listed("Mum", "Anna's phone");
+  blocked.online = true;
+  blocked.blocked = true;
+  blocked.kind = DeviceKind::Phone;
+  PeerInfo offline = listed("A name much longer than the column", "");
+  offline.tech = "a_technical_name_longer_than_20";
+  offline.os = "linux";
+  offline.host = "";
+  struct Case {
+    PeerInfo peer;
+    std::string line;
+  };
+  const std::string fp = "abcd-efgh-ijkl\n";
+  const Case cases[] = {
+      {online, "\u25CF Anna \U0001F4CC" + sp(19) + "annas_mac" + sp(12) + "macos" + sp(4) +
+                   "127.0.0.1" + sp(7) + fp},
+      {blocked, "\u2298 Mum (Anna's phone)" + sp(7) + "annas_mac" + sp(12) + "phone" + sp(4) +
+                    "127.0.0.1" + sp(7) + fp},
+      // Longer texts are printed whole and push the next columns right.
+      {offline, "\u25CB A name much longer than the column a_technical_name_longer_than_20 "
+                "linux" + sp(4) + sp(16) + fp},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peer_line(c.peer), c.line);
+}
+
+TEST(PeerLine, PrintsNoEscapeSequenceFromTheDevice) {
+  PeerInfo evil = listed("Eve\x1b]0;owned\x07\x1b[2J", "Eve\x1b[1A");
+  evil.tech = "eve";
+  evil.os = "mac\x1b[8m";
+  EXPECT_EQ(peer_line(evil), "\u25CB Eve (Eve)" + sp(16) + "eve" + sp(18) + "mac" + sp(6) +
+                                 "127.0.0.1" + sp(7) + "abcd-efgh-ijkl\n");
+}
+
+TransferSnapshot transfer(TransferState state, std::uint64_t done, std::uint64_t total,
+                          std::optional<std::string> error = std::nullopt) {
+  TransferSnapshot t;
+  t.tid = "t1";
+  t.label = "photos";
+  t.state = state;
+  t.done_bytes = done;
+  t.total_bytes = total;
+  t.bps = 2048;
+  t.error = std::move(error);
+  return t;
+}
+
+TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
+  const std::string head = kClear + "\u2B06 photos \u2192 Anna  ";
+  struct Case {
+    TransferSnapshot t;
+    std::string text;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {transfer(TransferState::Waiting, 0, 1000),
+       head + "  0%  waiting for the other side to accept", std::nullopt},
+      {transfer(TransferState::Active, 999, 1000),
+       head + " 99%  999 B / 1000 B \u00B7 2.0 KB/s", std::nullopt},
+      {transfer(TransferState::Active, 0, 0), head + "100%  0 B / 0 B \u00B7 2.0 KB/s",
+       std::nullopt},
+      {transfer(TransferState::Interrupted, 10, 1000, "connection reset"),
+       head + "  1%  interrupted (connection reset), will resume", std::nullopt},
+      {transfer(TransferState::Interrupted, 10, 1000), head + "  1%  interrupted (), will resume",
+       std::nullopt},
+      {transfer(TransferState::Done, 1000, 1000),
+       head + "100%  1000 B / 1000 B \u00B7 2.0 KB/s" + kClear +
+           "\u2713 Sent photos to Anna (1000 B)\n",
+       0},
+      {transfer(TransferState::Rejected, 0, 1000, "declined\x1b[2J"),
+       head + "  0%  0 B / 1000 B \u00B7 2.0 KB/s" + kClear + "\u2717 Rejected: declined\n", 1},
+      {transfer(TransferState::Failed, 5, 1000, "disk full"),
+       head + "  0%  5 B / 1000 B \u00B7 2.0 KB/s" + kClear + "\u2717 Failed: disk full\n", 1},
+      {transfer(TransferState::Canceled, 5, 1000),
+       head + "  0%  5 B / 1000 B \u00B7 2.0 KB/s" + kClear + "\u2717 Canceled: \n", 1},
+  };
+  for (const Case& c : cases) {
+    SendStep step = send_step(c.t, "Anna");
+    EXPECT_EQ(step.text, c.text);
+    EXPECT_EQ(step.status, c.status) << c.text;
+  }
+}
+
+TEST(AbsolutePathTexts, JoinsTheWorkingDirectoryWithoutTouchingFiles) {
+  const std::string cwd = std::filesystem::current_path().string();
+  auto made = absolute_path_texts({"/a//b/./c/", "rel/../x", ".", "/", "bad\xFF"});
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(*made, (std::vector<std::string>{"/a/b/c", cwd + "/rel/../x", cwd, "/",
+                                             cwd + "/bad\xEF\xBF\xBD"}));
+  auto empty = absolute_path_texts({"/fine", ""});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().full_text(), "cannot make an empty path absolute");
+}
+
+WebUpload upload(std::string id, UploadState state, std::uint64_t received = 0,
+                 std::optional<std::string> error = std::nullopt) {
+  WebUpload u;
+  u.id = id;
+  u.name = id + ".jpg";
+  u.size = 2048;
+  u.received = received;
+  u.state = state;
+  u.error = std::move(error);
+  u.from = "iPhone";
+  return u;
+}
+
+WebReceiveState server(std::vector<WebUpload> uploads) {
+  WebReceiveState s;
+  s.running = true;
+  s.uploads = std::move(uploads);
+  return s;
+}
+
+TEST(UploadReport, ReportsEachEndOnceAndShowsTheRunningUploads) {
+  UploadReport report;
+  EXPECT_EQ(report.update(server({upload("a", UploadState::Active, 1024)})),
+            kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB");
+  EXPECT_EQ(report.update(server({upload("a", UploadState::Active, 1024),
+                                  upload("b", UploadState::Active), upload("c", UploadState::Active)})),
+            kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+2 more)");
+  EXPECT_EQ(report.update(server({upload("a", UploadState::Done, 2048),
+                                  upload("b", UploadState::Failed, 0, "too big\x1b[2J"),
+                                  upload("c", UploadState::Active)})),
+            kClear + "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClear + "\u2717 b.jpg: too big\n" +
+                kClear + "\u2B07 c.jpg  0 B / 2.0 KB");
+  // a and b stay listed; only c's end is new.
+  EXPECT_EQ(report.update(server({upload("a", UploadState::Done, 2048),
+                                  upload("b", UploadState::Failed, 0, "too big"),
+                                  upload("c", UploadState::Canceled),
+                                  upload("d", UploadState::Failed)})),
+            kClear + "\u2717 c.jpg: canceled\n" + kClear + "\u2717 d.jpg: failed\n" + kClear);
+}
+
+TEST(UploadReport, MakesBrowserChosenNamesSafe) {
+  WebUpload evil = upload("e", UploadState::Done, 2048);
+  evil.name = "e\x1b]0;owned\x07.jpg";
+  evil.from = "Browser\x1b[1A";
+  UploadReport report;
+  EXPECT_EQ(report.update(server({evil})),
+            kClear + "\u2713 e.jpg (2.0 KB) from Browser\n" + kClear);
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,80 @@
+// A stand-in for the service program that the real `wf` connects to: the
+// test reads each request of the command and answers it, and pushes events,
+// one step at a time. It shows exactly what a command prints for each thing
+// the node says, whatever the node itself can do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "ipc/request.h"
+#include "ipc/scripted_server.h"
+#include "ipc/server_msg.h"
+#include "run_program.h"
+
+namespace wf::testing {
+
+class FakeService {
+ public:
+  // The data folder to give `wf`; the service's socket is in it.
+  const std::string& data_dir() const { return dir_.path(); }
+
+  std::vector<EnvChange> env() const {
+    return {{"WOBBLEFERN_DIR", dir_.path()}, {"WF_NO_DISCOVERY", "1"}};
+  }
+
+  // Waits for the command to connect.
+  void accept() { conn_.emplace(server_.accept()); }
+
+  // The next request of the command; fails the test at the end of its
+  // stream or on a line that does not read.
+  std::optional<RequestLine> next_request() {
+    std::optional<std::string> line = conn_->read_line();
+    if (!line) {
+      ADD_FAILURE() << "the command closed the connection";
+      return std::nullopt;
+    }
+    auto request = request_line_from_json(*line);
+    EXPECT_TRUE(request.ok()) << *line;
+    if (!request) return std::nullopt;
+    return std::move(*request);
+  }
+
+  // The next request, which must be of kind K; its id and body.
+  template <class K>
+  std::optional<std::pair<std::uint64_t, K>> expect() {
+    std::optional<RequestLine> line = next_request();
+    if (!line) return std::nullopt;
+    const K* kind = std::get_if<K>(&line->req.kind);
+    EXPECT_NE(kind, nullptr) << "got " << request_tag(line->req);
+    if (kind == nullptr) return std::nullopt;
+    return std::pair{line->id, *kind};
+  }
+
+  void reply(std::uint64_t id, Reply reply) { send(ServerMsg::Reply{id, std::move(reply)}); }
+  void fail(std::uint64_t id, std::string text) { send(ServerMsg::Error{id, std::move(text)}); }
+  void event(Event event) { send(ServerMsg::Event{std::move(event)}); }
+
+  // Answers hello with `snapshot`.
+  void answer_hello(const Snapshot& snapshot) {
+    auto hello = expect<Request::Hello>();
+    if (hello) reply(hello->first, Reply::Snapshot{snapshot});
+  }
+
+  void close() { conn_->close(); }
+
+ private:
+  void send(ServerMsg msg) {
+    std::string line;
+    append_server_line(line, msg);
+    conn_->write(line);
+  }
+
+  SocketDir dir_;
+  ScriptedServer server_{dir_.path() + "/wf.sock"};
+  std::optional<ServiceConn> conn_;
+};
+
+}  // namespace wf::testing

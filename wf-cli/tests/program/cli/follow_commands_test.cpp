@@ -1,0 +1,297 @@
+// `wf send` and `wf receive` against a stand-in service: what they print
+// for each state the node reports, their exit statuses, the requests they
+// make, and how they stop on interrupts, hang-ups and a service that goes
+// away.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "fake_service.h"
+#include "qr_decode.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using testing::FakeService;
+using testing::ProgramRun;
+using testing::RunningProgram;
+
+const std::string kClear = "\r\x1b[2K";
+const std::string kBetaId = "bbbbbbbbbbbbbbbbbbbbbbbbba";
+
+Snapshot state_with_beta() {
+  Snapshot s;
+  s.device_id = "hhhhhhhhhhhhhhhhhhhhhhhhha";
+  s.config.download_dir = "/home/me/Downloads";
+  PeerInfo beta;
+  beta.id = kBetaId;
+  beta.name = "Beta";
+  beta.device_name = "Beta";
+  beta.online = true;
+  s.peers.push_back(beta);
+  return s;
+}
+
+TransferSnapshot transfer(std::string tid, TransferState state, std::uint64_t done,
+                          std::optional<std::string> error = std::nullopt) {
+  TransferSnapshot t;
+  t.tid = std::move(tid);
+  t.label = "photos";
+  t.total_bytes = 2048;
+  t.done_bytes = done;
+  t.state = state;
+  t.error = std::move(error);
+  return t;
+}
+
+// Starts `wf send Beta photos`, answers the lookup, and checks the
+// send_files request. Returns the request's id.
+std::optional<std::uint64_t> start_send(FakeService& service, RunningProgram& wf) {
+  EXPECT_TRUE(wf.started());
+  service.accept();
+  service.answer_hello(state_with_beta());  // the connection's hello
+  service.answer_hello(state_with_beta());  // the device lookup
+  auto send = service.expect<Request::SendFiles>();
+  if (!send) return std::nullopt;
+  EXPECT_EQ(send->second.peer, kBetaId);
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(send->second.paths, (std::vector<std::string>{cwd + "/photos", "/tmp/x"}));
+  return send->first;
+}
+
+TEST(SendCommand, FollowsItsTransferToItsEnd) {
+  const std::string progress = kClear + "\u2B06 photos \u2192 Beta  ";
+  struct Case {
+    TransferSnapshot last;
+    std::string result;
+    int status;
+  };
+  const Case cases[] = {
+      {transfer("t1", TransferState::Done, 2048),
+       progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClear + "\u2713 Sent photos to Beta (2.0 KB)\n",
+       0},
+      {transfer("t1", TransferState::Rejected, 0, "declined"),
+       progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClear + "\u2717 Rejected: declined\n", 1},
+  };
+  for (const Case& c : cases) {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
+                                               service.env());
+    auto id = start_send(service, wf);
+    ASSERT_TRUE(id);
+    service.reply(*id, Reply::Transfer{"t1"});
+    // Another transfer's events and other events are not followed.
+    service.event(Event::Transfer{transfer("t0", TransferState::Failed, 0, "other")});
+    service.event(Event::Log{"something"});
+    service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
+    service.event(Event::Transfer{transfer("t1", TransferState::Active, 1024)});
+    service.event(Event::Transfer{c.last});
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, progress + "  0%  waiting for the other side to accept" + progress +
+                           " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + c.result);
+  }
+}
+
+TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
+  {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
+                                               service.env());
+    auto id = start_send(service, wf);
+    ASSERT_TRUE(id);
+    service.fail(*id, "You blocked Beta. Unblock it to send files.");
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "wf: You blocked Beta. Unblock it to send files.\n");
+  }
+  {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
+                                               service.env());
+    auto id = start_send(service, wf);
+    ASSERT_TRUE(id);
+    service.reply(*id, Reply::Ok{});
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "wf: unexpected reply\n");
+  }
+  {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
+                                               service.env());
+    auto id = start_send(service, wf);
+    ASSERT_TRUE(id);
+    service.reply(*id, Reply::Transfer{"t1"});
+    service.close();
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "\nwf: the service went away\n");
+  }
+}
+
+// A hang-up or a termination ends the command in order and leaves the
+// terminal line clean; the transfer stays with the node.
+TEST(SendCommand, HangUpAndTerminationClearTheLine) {
+  for (int signal_number : {SIGHUP, SIGTERM}) {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
+                                               service.env());
+    auto id = start_send(service, wf);
+    ASSERT_TRUE(id);
+    service.reply(*id, Reply::Transfer{"t1"});
+    service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
+    ASSERT_TRUE(wf.wait_for_output("accept", 20'000, /*from_err=*/true));
+    wf.send_signal(signal_number);
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err.substr(run.err.size() - kClear.size()), kClear);
+  }
+}
+
+WebUpload upload(std::string id, UploadState state, std::uint64_t received) {
+  WebUpload u;
+  u.id = id;
+  u.name = id + ".jpg";
+  u.size = 2048;
+  u.received = received;
+  u.state = state;
+  u.from = "iPhone";
+  return u;
+}
+
+WebReceiveState server_state(bool running, std::vector<WebUpload> uploads) {
+  WebReceiveState s;
+  s.running = running;
+  s.port = 8080;
+  s.urls = {"http://192.0.2.7:8080/k3m9x", "http://[2001:db8::7]:8080/k3m9x"};
+  s.uploads = std::move(uploads);
+  return s;
+}
+
+const std::string kWelcomeTail =
+    "\nOn the other device, open this address in a web browser:\n\n"
+    "    http://192.0.2.7:8080/k3m9x\n\n"
+    "Other addresses of this computer: http://[2001:db8::7]:8080/k3m9x\n"
+    "Files are saved in /home/me/Downloads. Press Ctrl+C to stop.\n\n";
+
+// Starts `wf receive`, answers hello and web_receive_start, and waits for
+// the address to be printed.
+void start_receive(FakeService& service, RunningProgram& wf) {
+  ASSERT_TRUE(wf.started());
+  service.accept();
+  service.answer_hello(state_with_beta());
+  auto start = service.expect<Request::WebReceiveStart>();
+  ASSERT_TRUE(start);
+  service.reply(start->first, Reply::WebReceive{server_state(true, {})});
+  ASSERT_TRUE(wf.wait_for_output("Press Ctrl+C to stop.\n\n", 20'000));
+}
+
+void expect_stop(FakeService& service, bool cancel_uploads) {
+  auto stop = service.expect<Request::WebReceiveStop>();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->second.cancel_uploads, cancel_uploads);
+  service.reply(stop->first, Reply::Ok{});
+}
+
+TEST(ReceiveCommand, ShowsTheAddressAsQrCodeAndEndsAtAnInterrupt) {
+  FakeService service;
+  RunningProgram wf = testing::start_program(WF_PROGRAM, {"receive"}, service.env());
+  start_receive(service, wf);
+  wf.send_signal(SIGINT);
+  expect_stop(service, true);
+  ProgramRun run = wf.wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  const auto lines = testing::leading_qr_lines(run.out);
+  EXPECT_EQ(testing::decode_qr_lines(lines), "http://192.0.2.7:8080/k3m9x");
+  std::size_t qr_size = 0;
+  for (const std::string& line : lines) qr_size += line.size() + 1;
+  EXPECT_EQ(run.out.substr(qr_size), kWelcomeTail);
+}
+
+// The first interrupt lets the running uploads finish; the command ends
+// when the node reports the server stopped.
+TEST(ReceiveCommand, FirstInterruptFinishesRunningUploads) {
+  FakeService service;
+  RunningProgram wf = testing::start_program(WF_PROGRAM, {"receive"}, service.env());
+  start_receive(service, wf);
+  service.event(Event::WebReceive{server_state(
+      true, {upload("a", UploadState::Active, 1024), upload("b", UploadState::Active, 0)})});
+  ASSERT_TRUE(wf.wait_for_output("(+1 more)", 20'000, /*from_err=*/true));
+  wf.send_signal(SIGINT);
+  expect_stop(service, false);
+  service.event(Event::WebReceive{server_state(
+      true, {upload("a", UploadState::Done, 2048), upload("b", UploadState::Active, 1024)})});
+  service.event(Event::WebReceive{server_state(
+      false, {upload("a", UploadState::Done, 2048), upload("b", UploadState::Done, 2048)})});
+  ProgramRun run = wf.wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err,
+            kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+1 more)" + kClear +
+                "2 upload(s) still running; finishing them. Ctrl+C again to stop now.\n" + kClear +
+                "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClear + "\u2B07 b.jpg  1.0 KB / 2.0 KB" +
+                kClear + "\u2713 b.jpg (2.0 KB) from iPhone\n" + kClear);
+}
+
+// A second interrupt, a hang-up or a termination stops at once, canceling
+// the uploads.
+TEST(ReceiveCommand, SecondInterruptOrHangUpStopsAtOnce) {
+  struct Case {
+    std::vector<int> signals;
+    std::string err_tail;
+  };
+  const Case cases[] = {
+      {{SIGINT, SIGINT}, "Ctrl+C again to stop now.\n"},
+      {{SIGHUP}, kClear},
+      {{SIGTERM}, kClear},
+  };
+  for (const Case& c : cases) {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"receive"}, service.env());
+    start_receive(service, wf);
+    service.event(Event::WebReceive{server_state(true, {upload("a", UploadState::Active, 10)})});
+    ASSERT_TRUE(wf.wait_for_output("a.jpg", 20'000, /*from_err=*/true));
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      wf.send_signal(c.signals[i]);
+      expect_stop(service, /*cancel_uploads=*/i + 1 == c.signals.size());
+    }
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err.substr(run.err.size() - c.err_tail.size()), c.err_tail);
+  }
+}
+
+TEST(ReceiveCommand, RefusesToRunWithoutAnAddressAndNoticesAServiceThatGoesAway) {
+  {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"receive"}, service.env());
+    service.accept();
+    service.answer_hello(state_with_beta());
+    auto start = service.expect<Request::WebReceiveStart>();
+    ASSERT_TRUE(start);
+    WebReceiveState none = server_state(true, {});
+    none.urls.clear();
+    service.reply(start->first, Reply::WebReceive{none});
+    expect_stop(service, true);
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "wf: this computer isn't connected to a network\n");
+  }
+  {
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"receive"}, service.env());
+    start_receive(service, wf);
+    service.close();
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, "\nwf: the service went away\n");
+  }
+}
+
+}  // namespace
+}  // namespace wf

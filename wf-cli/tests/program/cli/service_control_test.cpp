@@ -1,0 +1,317 @@
+// `wf service ...` end to end: the real `wf` and the real service program in
+// a temporary data folder and home folder; and where `wf` looks for the
+// service program.
+#include "cli/service_control.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/command.h"
+#include "ipc/request.h"
+#include "ipc/scripted_server.h"
+#include "ipc/server_msg.h"
+#include "ipc/socket_path.h"
+#include "node/node_fixture.h"
+#include "platform/launch_agent.h"
+#include "run_program.h"
+#include "service_probe.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using testing::connect_to;
+using testing::EnvChange;
+using testing::lock_is_free;
+using testing::ProgramRun;
+using testing::TempDir;
+
+std::string canonical(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+void make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+void copy_program(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, ec);
+  ASSERT_FALSE(ec) << to << ": " << ec.message();
+  ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
+}
+
+TEST(ServiceProgramPath, TheFirstRegularFileOfTheTwoPlacesMadeCanonical) {
+  TempDir root;
+  const std::string bundle = "Library/LoginItems/Wobblefern Service.app/Contents/MacOS";
+  for (const char* folder : {"next", "app/Contents/MacOS", "solo/bin", "linked", "tolink"}) {
+    make_dirs(root / folder);
+  }
+  testing::write_bytes(root / "next/wf", "");
+  testing::write_bytes(root / "next/wobblefern-service", "");
+  make_dirs(root / ("app/Contents/" + bundle));
+  testing::write_bytes(root / ("app/Contents/" + bundle + "/wobblefern-service"), "");
+  // Folders of that name, in the first place only or in both.
+  make_dirs(root / "solo/bin/wobblefern-service");
+  make_dirs(root / "app/Contents/MacOS/wobblefern-service");
+  ASSERT_EQ(::symlink((root / "next/wf").c_str(), (root / "linked/wf").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "next/wobblefern-service").c_str(),
+                      (root / "tolink/wobblefern-service").c_str()),
+            0);
+
+  struct Case {
+    std::string program;
+    std::optional<std::string> found;
+  };
+  const std::string base = canonical(root.path());
+  const Case cases[] = {
+      {root / "next/wf", base + "/next/wobblefern-service"},
+      // A folder of that name does not count: the bundle's file does.
+      {root / "app/Contents/MacOS/wf",
+       base + "/app/Contents/" + bundle + "/wobblefern-service"},
+      {root / "solo/bin/wf", std::nullopt},
+      {root / "app/Contents/wf", std::nullopt},
+      // The program's own links are followed first; the service program's
+      // path is made canonical too.
+      {root / "linked/wf", base + "/next/wobblefern-service"},
+      {root / "tolink/wf", base + "/next/wobblefern-service"},
+      {"/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_service_program(c.program), c.found) << c.program;
+}
+
+// Polls `condition` every 20 ms for at most a minute: the service started
+// by `wf` gives no other sign.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Asks the service of `data_dir` one request after hello, on a plain
+// blocking connection: the answer to it, or nothing.
+std::optional<ServerMsg> ask(const std::string& data_dir, const Request& request) {
+  const int fd = connect_to(socket_path(data_dir));
+  if (fd < 0) return std::nullopt;
+  testing::ServiceConn conn(fd);
+  std::string lines;
+  append_request_line(lines, 1, Request::Hello{ClientRole::Cli});
+  append_request_line(lines, 2, request);
+  conn.write(lines);
+  while (auto line = conn.read_line()) {
+    auto msg = server_msg_from_json(*line);
+    if (!msg) continue;
+    auto* reply = std::get_if<ServerMsg::Reply>(&msg->kind);
+    auto* error = std::get_if<ServerMsg::Error>(&msg->kind);
+    if ((reply && reply->id == 2) || (error && error->id == 2)) return std::move(*msg);
+  }
+  return std::nullopt;
+}
+
+std::optional<Snapshot> snapshot_of(const std::string& data_dir) {
+  auto answer = ask(data_dir, Request::Hello{ClientRole::Cli});
+  if (!answer) return std::nullopt;
+  auto* reply = std::get_if<ServerMsg::Reply>(&answer->kind);
+  auto* snapshot = reply ? std::get_if<Reply::Snapshot>(&reply->ok.kind) : nullptr;
+  if (snapshot == nullptr) return std::nullopt;
+  return snapshot->snapshot;
+}
+
+// A home folder and a data folder of their own, the environment that points
+// `wf` and the service program at them, and the end of whatever service
+// still runs there when the test ends.
+class ServiceControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dirs(home());
+    ASSERT_EQ(::mkdir(data().c_str(), 0700), 0);
+    testing_support::write_config(data(), "gamma", testing_support::free_port());
+  }
+
+  void TearDown() override {
+    const int fd = connect_to(socket_path(data()));
+    if (fd >= 0) {
+      // Not a child of the test: it was started by `wf`, detached.
+      ucred cred{};
+      socklen_t size = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) ::kill(cred.pid, SIGTERM);
+      ::close(fd);
+    }
+    // A test that never started a service has no lock file.
+    EXPECT_TRUE(!testing::exists(data() + "/wf.lock") || goes_down());
+  }
+
+  std::string home() const { return root_ / "home"; }
+  std::string data() const { return root_ / "data"; }
+  std::string unit() const { return home() + "/.config/systemd/user/net.wobblefern.service"; }
+  std::string wants_link() const {
+    return home() + "/.config/systemd/user/default.target.wants/net.wobblefern.service";
+  }
+
+  ProgramRun wf(const std::vector<std::string>& args, const std::string& program = WF_PROGRAM) {
+    const std::vector<EnvChange> env = {{"HOME", home()},
+                                        {"WOBBLEFERN_DIR", data()},
+                                        {"WF_NO_DISCOVERY", "1"},
+                                        {"XDG_CONFIG_HOME", std::nullopt}};
+    return testing::run_program(program, args, env);
+  }
+
+  void expect_run(const std::vector<std::string>& args, int status, const std::string& out,
+                  const std::string& err = "", const std::string& program = WF_PROGRAM) {
+    ProgramRun run = wf(args, program);
+    std::string words;
+    for (const std::string& a : args) words += " " + a;
+    EXPECT_EQ(run.exit_status, status) << words << ": " << run.err;
+    EXPECT_EQ(run.out, out) << words;
+    EXPECT_EQ(run.err, err) << words;
+  }
+
+  bool answering() const {
+    const int fd = connect_to(socket_path(data()));
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+  bool comes_up() const {
+    return eventually([&] { return answering(); });
+  }
+  bool goes_down() const {
+    return eventually([&] { return lock_is_free(data()); });
+  }
+
+  std::string running_line(const Snapshot& s, int online) const {
+    return "running: gamma (gamma) \u00b7 id " + s.fingerprint + " \u00b7 TCP " +
+           std::to_string(s.tcp_port) + " \u00b7 " + std::to_string(online) + " online\n";
+  }
+
+  TempDir root_;
+};
+
+TEST_F(ServiceControl, StartsReportsAndStopsTheServiceProgram) {
+  expect_run({"service", "status"}, 0, "not running\nstart at login: no\n");
+  expect_run({"service", "stop"}, 0, "not running\n");
+  expect_run({"update"}, 1, "",
+             "wf: the Wobblefern service is not running (start it with `wf service start`)\n");
+
+  expect_run({"service", "start"}, 0, "started\n");
+  ASSERT_TRUE(comes_up());
+  expect_run({"service", "start"}, 0, "already running\n");
+  std::optional<Snapshot> snapshot = snapshot_of(data());
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->fingerprint.size(), 14u);
+  expect_run({"service", "status"}, 0, running_line(*snapshot, 0) + "start at login: no\n");
+  // The service has no source of updates; it says so.
+  expect_run({"update", "--check"}, 1, "", "wf: no update service is available\n");
+  expect_run({"service", "restart"}, 2, "", std::string(USAGE) + "\n");
+
+  expect_run({"service", "stop"}, 0, "stopped\n");
+  EXPECT_TRUE(goes_down());
+  expect_run({"service", "status"}, 0, "not running\nstart at login: no\n");
+}
+
+TEST_F(ServiceControl, StatusCountsTheDevicesOnline) {
+  TempDir beta_dir;
+  testing_support::write_config(beta_dir.path(), "beta", testing_support::free_port());
+  testing::RunningProgram beta = testing::start_program(
+      WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", beta_dir.path()}, {"WF_NO_DISCOVERY", "1"}});
+  expect_run({"service", "start"}, 0, "started\n");
+  ASSERT_TRUE(comes_up());
+  ASSERT_TRUE(eventually([&] { return snapshot_of(beta_dir.path()).has_value(); }));
+  std::optional<Snapshot> b = snapshot_of(beta_dir.path());
+  ASSERT_TRUE(b.has_value());
+
+  const std::string link = "wobblefern://add?id=" + b->device_id +
+                           "&p=" + std::to_string(b->tcp_port) + "&h=127.0.0.1&n=beta";
+  auto added = ask(data(), Request::AddFromLink{link});
+  ASSERT_TRUE(added && std::holds_alternative<ServerMsg::Reply>(added->kind));
+  std::optional<Snapshot> mine;
+  ASSERT_TRUE(eventually([&] {
+    mine = snapshot_of(data());
+    return mine && mine->peers.size() == 1 && mine->peers[0].online;
+  }));
+  expect_run({"service", "status"}, 0, running_line(*mine, 1) + "start at login: no\n");
+  expect_run({"service", "stop"}, 0, "stopped\n");
+}
+
+TEST_F(ServiceControl, InstallStartsAtLoginAndUninstallStops) {
+  const std::string service = canonical(WF_SERVICE_PROGRAM);
+  expect_run({"service", "install"}, 0, "Wobblefern now starts at login (" + service + ")\n");
+  EXPECT_EQ(testing::read_bytes(unit()),
+            "[Unit]\n"
+            "Description=Wobblefern service\n"
+            "\n"
+            "[Service]\n"
+            "ExecStart=\"" + service + "\"\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=default.target\n");
+  EXPECT_EQ(canonical(wants_link()), canonical(unit()));
+  ASSERT_TRUE(comes_up());
+  std::optional<Snapshot> snapshot = snapshot_of(data());
+  ASSERT_TRUE(snapshot.has_value());
+  expect_run({"service", "status"}, 0, running_line(*snapshot, 0) + "start at login: yes\n");
+  // Installed again while running: the file is rewritten, and the service
+  // that runs is the one that answers afterwards.
+  expect_run({"service", "install"}, 0, "Wobblefern now starts at login (" + service + ")\n");
+  std::optional<Snapshot> again = snapshot_of(data());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->tcp_port, snapshot->tcp_port);
+
+  expect_run({"service", "uninstall"}, 0, "Wobblefern no longer starts at login\n");
+  EXPECT_FALSE(testing::exists(unit()));
+  EXPECT_FALSE(testing::exists(wants_link()));
+  EXPECT_TRUE(goes_down());
+  expect_run({"service", "uninstall"}, 0, "Wobblefern no longer starts at login\n");
+  expect_run({"service", "status"}, 0, "not running\nstart at login: no\n");
+}
+
+TEST_F(ServiceControl, LooksForTheServiceProgramNextToTheRealWf) {
+  // Characters that property lists and unit files must escape.
+  const std::string folder = root_ / "a&b<c>\"d %e";
+  make_dirs(folder);
+  copy_program(WF_PROGRAM, folder + "/wf");
+  const std::string link = root_ / "wf-link";
+  ASSERT_EQ(::symlink((folder + "/wf").c_str(), link.c_str()), 0);
+  const std::string not_found = "wf: wobblefern-service was not found next to wf\n";
+
+  expect_run({"service", "start"}, 1, "", not_found, link);
+  expect_run({"service", "install"}, 1, "", not_found, link);
+  EXPECT_FALSE(testing::exists(unit()));
+  make_dirs(folder + "/wobblefern-service");
+  expect_run({"service", "start"}, 1, "", not_found, link);
+  ASSERT_EQ(::rmdir((folder + "/wobblefern-service").c_str()), 0);
+
+  copy_program(WF_SERVICE_PROGRAM, folder + "/wobblefern-service");
+  const std::string service = canonical(folder) + "/wobblefern-service";
+  expect_run({"service", "install"}, 0, "Wobblefern now starts at login (" + service + ")\n",
+             "", link);
+  const std::string text = testing::read_bytes(unit());
+  EXPECT_EQ(text, platform::systemd_unit_text(service));
+  EXPECT_NE(text.find("/a&b<c>\\\"d %%e/wobblefern-service\""), std::string::npos) << text;
+  ASSERT_TRUE(comes_up());
+  expect_run({"service", "uninstall"}, 0, "Wobblefern no longer starts at login\n", "", link);
+  EXPECT_TRUE(goes_down());
+}
+
+}  // namespace
+}  // namespace wf

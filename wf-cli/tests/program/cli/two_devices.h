@@ -1,0 +1,215 @@
+// End-to-end tests of `wf`: the real program runs on the data folder of a
+// device "here" and talks, over 127.0.0.1, to a device "beta" served by the
+// real service program. "here" is either served by its own service program
+// or run by each command in its own process; the tests run in both modes.
+// Discovery is off: "here" reaches beta through a manual address.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "identity/identity.h"
+#include "ipc/ipc_client.h"
+#include "node/node_fixture.h"
+#include "run_program.h"
+#include "service_probe.h"
+#include "store/config.h"
+#include "store/state.h"
+#include "store/temp_dir.h"
+
+namespace wf::testing {
+
+enum class NodeMode { Service, InProcess };
+
+inline std::string mode_name(const ::testing::TestParamInfo<NodeMode>& info) {
+  return info.param == NodeMode::Service ? "WithService" : "InProcess";
+}
+
+inline void PrintTo(NodeMode mode, std::ostream* out) {
+  *out << (mode == NodeMode::Service ? "service" : "in process");
+}
+
+// How a device's data folder starts.
+struct DeviceSetup {
+  std::string display_name;
+  std::string technical_name;
+  bool auto_accept = true;
+  State state;  // the saved devices it knows from the start
+};
+
+// One device: its data folder, its download folder, its port and id, and
+// its service program while one runs.
+struct TestDevice {
+  TempDir dir;
+  TempDir downloads;
+  std::uint16_t port = testing_support::free_port();
+  std::string id;
+  std::optional<RunningProgram> service;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // Writes the settings and saved state; the identity is made now so that
+  // its id is known before any node runs.
+  void prepare(const DeviceSetup& setup, std::vector<std::string> manual_peers) {
+    auto identity = load_or_create_identity(dir.path());
+    ASSERT_TRUE(identity.ok());
+    id = identity->device_id;
+    Config config;
+    config.display_name = setup.display_name;
+    config.technical_name = setup.technical_name;
+    config.download_dir = downloads.path();
+    config.auto_accept = setup.auto_accept;
+    config.start_at_login = false;
+    config.check_for_updates = false;
+    config.tcp_port = port;
+    config.manual_peers = std::move(manual_peers);
+    ASSERT_TRUE(save_config(dir.path(), config).ok());
+    ASSERT_TRUE(save_state(dir.path(), setup.state).ok());
+  }
+
+  std::vector<EnvChange> env() const {
+    return {{"WOBBLEFERN_DIR", dir.path()}, {"WF_NO_DISCOVERY", "1"}};
+  }
+
+  void start_service() { service.emplace(start_program(WF_SERVICE_PROGRAM, {}, env())); }
+};
+
+class TwoDevices : public ::testing::TestWithParam<NodeMode> {
+ protected:
+  void SetUp() override {
+    auto rt = Runtime::create(4);
+    ASSERT_TRUE(rt.ok());
+    runtime_ = std::move(*rt);
+  }
+
+  bool in_process() const { return GetParam() == NodeMode::InProcess; }
+
+  // Starts beta's service, then prepares "here" (linked to beta through a
+  // manual address when `link`) and, with a service, starts its service and
+  // waits until it has a session with beta.
+  void start(const DeviceSetup& here_setup, const DeviceSetup& beta_setup, bool link = true) {
+    beta_.prepare(beta_setup, {});
+    beta_.start_service();
+    beta_link_ = connect(beta_.dir.path());
+    ASSERT_TRUE(beta_link_.has_value());
+    std::vector<std::string> manual;
+    if (link) manual.push_back(beta_.address());
+    here_.prepare(here_setup, manual);
+    if (in_process()) return;
+    here_.start_service();
+    here_link_ = connect(here_.dir.path());
+    ASSERT_TRUE(here_link_.has_value());
+    if (link) {
+      ASSERT_TRUE(wait_until_online(*here_link_, beta_.id));
+    }
+  }
+
+  static DeviceSetup named(std::string name) { return DeviceSetup{name, name, true, {}}; }
+
+  // `wf` with `args` on here's data folder, to its end.
+  ProgramRun wf(const std::vector<std::string>& args) {
+    return run_program(WF_PROGRAM, args, here_.env());
+  }
+  RunningProgram start_wf(const std::vector<std::string>& args) {
+    return start_program(WF_PROGRAM, args, here_.env());
+  }
+
+  // A request to a device's service.
+  Result<Reply> call(IpcConnection& link, Request request) {
+    return runtime_->block_on(ipc_call(link.client, std::move(request)));
+  }
+
+  // The device's saved devices as its node lists them.
+  std::vector<PeerInfo> peers_of(IpcConnection& link) {
+    auto reply = call(link, Request::Hello{});
+    const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply);
+    return snapshot == nullptr ? std::vector<PeerInfo>{} : snapshot->snapshot.peers;
+  }
+
+  // Polls `condition` every 50 ms for at most 20 s.
+  static bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (Clock::now() >= deadline) return false;
+      ::usleep(50'000);
+    }
+    return true;
+  }
+
+  bool wait_until_online(IpcConnection& link, const std::string& id) {
+    return eventually([&] {
+      for (const PeerInfo& p : peers_of(link)) {
+        if (p.id == id && p.online) return true;
+      }
+      return false;
+    });
+  }
+
+  // The entries of a conversation on beta that `match` accepts, once one
+  // is there (empty when none came within 20 s).
+  std::vector<ChatEntry> beta_history(const std::string& conv,
+                                      const std::function<bool(const ChatEntry&)>& match) {
+    std::vector<ChatEntry> found;
+    eventually([&] {
+      auto reply = call(*beta_link_, Request::History{conv, 100});
+      const auto* history = testing_support::reply_as<Reply::History>(reply);
+      found.clear();
+      if (history != nullptr) {
+        for (const ChatEntry& e : history->entries) {
+          if (match(e)) found.push_back(e);
+        }
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+
+  // The next event of the device that `match` accepts; nothing when none
+  // came within 30 s.
+  std::optional<Event> next_event(IpcConnection& link,
+                                  const std::function<bool(const Event&)>& match) {
+    return runtime_->block_on([&]() -> asio::awaitable<std::optional<Event>> {
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        auto got = co_await race(link.messages.recv(), deadline);
+        if (!got.finished() || !got.value()) co_return std::nullopt;
+        auto* event = std::get_if<BackendMsg::Event>(&got.value()->kind);
+        if (event != nullptr && match(*event->event)) co_return std::move(*event->event);
+      }
+    }());
+  }
+
+  std::optional<IpcConnection> connect(const std::string& dir) {
+    RuntimeHandle rt = runtime_->handle();
+    return runtime_->block_on([rt, dir]() -> asio::awaitable<std::optional<IpcConnection>> {
+      for (int attempt = 0; attempt < 1500; ++attempt) {
+        auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
+        if (connected) co_return std::move(*connected);
+        co_await sleep_for(std::chrono::milliseconds(20));
+      }
+      co_return std::nullopt;
+    }());
+  }
+
+  // Declared first, so that it goes last, after the connections using it.
+  std::unique_ptr<Runtime> runtime_;
+  TestDevice here_;
+  TestDevice beta_;
+  std::optional<IpcConnection> here_link_;
+  std::optional<IpcConnection> beta_link_;
+};
+
+}  // namespace wf::testing

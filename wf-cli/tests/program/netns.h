@@ -1,0 +1,72 @@
+// Network namespaces for tests that need a network between programs: two
+// namespaces joined by a veth pair on a private test subnet that exists
+// only inside them, and an mDNS daemon (with its own D-Bus) inside one
+// namespace, bound to its end of the pair. Everything is taken down when
+// its handle goes, also when the test fails.
+//
+// Needs root (as in CI) and iproute2; create() says why when namespaces
+// cannot be made here, so that the test can skip with that message.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "store/temp_dir.h"
+
+namespace wf::testing {
+
+class NetnsPair {
+ public:
+  // Namespace i (0 or 1) holds interface i with address 10.213.0.(i+1)/24
+  // and the subnet's broadcast address.
+  static constexpr const char* kAddresses[2] = {"10.213.0.1", "10.213.0.2"};
+
+  // Two new namespaces with unique names, or nothing with `why_not` set.
+  static std::optional<NetnsPair> create(std::string& why_not);
+
+  NetnsPair(NetnsPair&& other) noexcept;
+  NetnsPair& operator=(NetnsPair&&) = delete;
+  ~NetnsPair();
+
+  const std::string& name(int i) const { return names_[i]; }
+  const std::string& interface(int i) const { return interfaces_[i]; }
+
+  // Starts `program` inside namespace i.
+  RunningProgram start(int i, const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<EnvChange>& env = {}) const;
+
+ private:
+  NetnsPair() = default;
+
+  std::array<std::string, 2> names_, interfaces_;
+  bool owned_ = false;
+};
+
+// The path of the `ip` program, or "" when iproute2 is missing.
+std::string ip_program();
+
+// avahi-daemon and a D-Bus of its own inside one namespace, announcing on
+// one interface only. The programs that use it get bus_env().
+class MdnsDaemon {
+ public:
+  // Starts both and waits until the daemon serves; nothing (with
+  // `why_not`) when a program is missing or it does not come up.
+  static std::optional<MdnsDaemon> start(const NetnsPair& pair, int i, std::string& why_not);
+
+  MdnsDaemon(MdnsDaemon&&) noexcept = default;
+  ~MdnsDaemon() = default;  // the programs are killed, the folder removed
+
+  EnvChange bus_env() const { return {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus_path_}; }
+
+ private:
+  MdnsDaemon() = default;
+
+  std::unique_ptr<TempDir> dir_;
+  std::string bus_path_;
+  std::optional<RunningProgram> bus_, daemon_;
+};
+
+}  // namespace wf::testing

@@ -1,0 +1,49 @@
+// Talking to a running wobblefern-service from a test, as `wf` does: connect
+// once it answers, make calls, wait for events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "async/race.h"
+#include "ipc/ipc_client.h"
+
+namespace wf::testing {
+
+// Connects once the service answers. A program started a moment ago gives
+// no sign of being ready other than its socket answering, so this tries
+// again every 20 ms, for at most a minute.
+inline asio::awaitable<std::optional<IpcConnection>> connect_when_ready(RuntimeHandle rt,
+                                                                        std::string dir) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
+    if (connected) co_return std::move(*connected);
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no service answered for " << dir;
+  co_return std::nullopt;
+}
+
+inline asio::awaitable<Result<Reply>> call(const IpcClient& client, Request request) {
+  return ipc_call(client, std::move(request));
+}
+
+// The next event from the service that `match` accepts; nothing when the
+// connection ends or nothing comes within `timeout`.
+inline asio::awaitable<std::optional<Event>> next_event(
+    QueueReceiver<BackendMsg>& messages, std::function<bool(const Event&)> match,
+    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto got = co_await race(messages.recv(), deadline);
+    if (!got.finished() || !got.value()) co_return std::nullopt;
+    auto* event = std::get_if<BackendMsg::Event>(&got.value()->kind);
+    if (event != nullptr && match(*event->event)) co_return std::move(*event->event);
+  }
+}
+
+}  // namespace wf::testing

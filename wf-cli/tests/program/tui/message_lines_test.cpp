@@ -1,0 +1,107 @@
+#include "tui/message_lines.h"
+
+#include <gtest/gtest.h>
+
+#include "screen_fixture.h"
+
+namespace wf::tui {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(WrapText, LaysWordsGreedilyByDisplayWidth) {
+  struct Case {
+    std::string body;
+    int width;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"", 12, {""}},
+      {std::string(30, 'a'), 12, {std::string(12, 'a'), std::string(12, 'a'), std::string(6, 'a')}},
+      {"a\n\nb", 12, {"a", "", "b"}},
+      {"hello world foo", 11, {"hello world", "foo"}},
+      {"hello world", 10, {"hello", "world"}},
+      {"hi verylongword", 6, {"hi", "verylo", "ngword"}},
+      {"  lead\n  again", 12, {"lead", "again"}},  // blanks at the start of a part drop out
+      {"a  b ", 12, {"a  b "}},                    // inner and trailing blanks stay
+      {"ab中文", 5, {"ab中", "文"}},                // a wide character never straddles the edge
+      {"abcde\u0301f", 5, {"abcde\u0301", "f"}},    // a combining mark stays on its letter's line
+      {"中文字", 4, {"中文", "字"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wrap_text(c.body, c.width), c.expected) << c.body;
+}
+
+TEST(ProgressBar, FillsTwelfthsRoundedHalfAwayFromZero) {
+  struct Case {
+    std::uint64_t done, total;
+    int filled;
+  };
+  const Case cases[] = {
+      {0, 0, 12}, {0, 100, 0}, {50, 100, 6}, {1, 24, 1},  // 0.5 rounds up
+      {1, 25, 0}, {100, 100, 12}, {300, 100, 12},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    for (int i = 0; i < 12; ++i) expected += i < c.filled ? "▇" : "░";
+    EXPECT_EQ(progress_bar(c.done, c.total), expected) << c.done << "/" << c.total;
+  }
+}
+
+TEST(EntryLines, FileRecordsShowTheirLabelSizeAndWhereTheyWereSaved) {
+  testing::LocalZone zone;
+  ChatEntry in;
+  in.kind = EntryKind::File;
+  in.dir = Direction::In;
+  in.sender_name = "bob";
+  in.file = FileSummary{"2 photos", 2048, 2, {"/home/kim/Downloads/bob__2025-02-05__photos"}};
+  in.ts = testing::kNow;
+  ChatEntry out = in;
+  out.dir = Direction::Out;
+  out.delivered = true;  // file records carry no mark
+  auto texts = [](const std::vector<PaneLine>& lines) {
+    Lines out;
+    for (const PaneLine& l : lines) {
+      std::string text;
+      for (const term::Span& s : l.line) text += s.text;
+      out.push_back(text);
+    }
+    return out;
+  };
+  EXPECT_EQ(texts(entry_lines({in, out}, 80, testing::kNow)),
+            (Lines{"── Today ──", "12:00 bob  📄 2 photos · 2.0 KB",
+                   "           saved as /home/kim/Downloads/bob__2025-02-05__photos",
+                   "12:00 you  ⬆ sent 2 photos · 2.0 KB ✓"}));
+}
+
+TEST(TransferLines, EachStateHasItsText) {
+  struct Case {
+    TransferState state;
+    std::uint64_t done, total;
+    std::string text;
+  };
+  const Case cases[] = {
+      {TransferState::Queued, 0, 10, "queued"},
+      {TransferState::Connecting, 0, 10, "connecting…"},
+      {TransferState::Waiting, 0, 10, "waiting for accept…"},
+      {TransferState::Interrupted, 5, 10, "interrupted — resumes automatically"},
+      {TransferState::Active, 999, 1000, "99% · 1.5 KB/s"},  // whole percents, rounded down
+      {TransferState::Active, 0, 0, "0% · 1.5 KB/s"},
+      {TransferState::Done, 10, 10, "100% · 1.5 KB/s"},
+  };
+  for (const Case& c : cases) {
+    TransferSnapshot t;
+    t.peer_id = "a";
+    t.label = "photos";
+    t.state = c.state;
+    t.done_bytes = c.done;
+    t.total_bytes = c.total;
+    t.bps = 1536;
+    const std::vector<PaneLine> lines = transfer_lines({{"t", t}}, "a");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].line[2].text, "  " + c.text) << c.text;
+  }
+  EXPECT_TRUE(transfer_lines({}, "everyone").empty());
+}
+
+}  // namespace
+}  // namespace wf::tui

@@ -1,0 +1,179 @@
+// The real `wf` screen in tmux: two screens on two data folders on
+// 127.0.0.1 that add each other by address and chat, a resize, and every
+// way out restoring the terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "node/node_fixture.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A tmux server of the test's own; each `wf` runs in a session of it under
+// a shell that, once `wf` ends, prints its exit status and whether the
+// terminal echoes again.
+class Tmux {
+ public:
+  Tmux() : socket_("wf-screen-" + std::to_string(::getpid())) {}
+  ~Tmux() { run(base() + " kill-server"); }
+
+  std::string base() const { return "tmux -u -L " + socket_ + " -f /dev/null"; }
+
+  void start(const std::string& name, const std::string& data_dir, int width = 100, int height = 30) {
+    const std::string script = "ulimit -c 0; WOBBLEFERN_DIR=" + quoted(data_dir) +
+                               " WF_NO_DISCOVERY=1 " + quoted(WF_PROGRAM) +
+                               "; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo; "
+                               "sleep 60";
+    run(base() + " new-session -d -s " + name + " -x " + std::to_string(width) + " -y " +
+        std::to_string(height) + " " + quoted("sh -c " + quoted(script)));
+  }
+
+  std::string capture(const std::string& name) const { return run(base() + " capture-pane -p -t " + name); }
+  void keys(const std::string& name, const std::string& keys) const {
+    run(base() + " send-keys -t " + name + " " + keys);
+  }
+  void type(const std::string& name, const std::string& text) const {
+    run(base() + " send-keys -l -t " + name + " " + quoted(text));
+  }
+  std::string format(const std::string& name, const std::string& f) const {
+    return run(base() + " display-message -p -t " + name + " " + quoted(f));
+  }
+  void resize(const std::string& name, int width, int height) const {
+    run(base() + " resize-window -t " + name + " -x " + std::to_string(width) + " -y " +
+        std::to_string(height));
+  }
+
+  // Waits until the pane shows `text`; false after 20 s.
+  bool wait_for(const std::string& name, const std::string& text,
+                std::function<bool(const std::string&)> also = nullptr) const {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      const std::string pane = capture(name);
+      if (pane.find(text) != std::string::npos && (!also || also(pane))) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "pane " << name << " never showed \"" << text << "\":\n" << capture(name);
+    return false;
+  }
+
+  // The `wf` process under the pane's shell.
+  int program_pid(const std::string& name) const {
+    const std::string shell = format(name, "#{pane_pid}");
+    std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
+                           std::to_string(std::stoi(shell)) + "/children");
+    int pid = 0;
+    children >> pid;
+    return pid;
+  }
+
+ private:
+  std::string socket_;
+};
+
+void data_folder(const std::string& dir, const std::string& name, std::uint16_t port) {
+  testing_support::write_config(dir, name, port);
+}
+
+// After `wf` ended: the normal screen is back, the terminal echoes, and
+// the exit status is `status`.
+void expect_restored(const Tmux& tmux, const std::string& name, int status) {
+  EXPECT_TRUE(tmux.wait_for(name, "EXIT=" + std::to_string(status)));
+  EXPECT_TRUE(tmux.wait_for(name, "\necho"));
+  EXPECT_EQ(tmux.format(name, "#{alternate_on}"), "0\n");
+}
+
+TEST(ScreenEndToEnd, TwoScreensChatAndEveryExitRestoresTheTerminal) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  wf::testing::TempDir alpha_dir, beta_dir;
+  const std::uint16_t beta_port = testing_support::free_port();
+  data_folder(alpha_dir.path(), "alpha", testing_support::free_port());
+  data_folder(beta_dir.path(), "beta", beta_port);
+  Tmux tmux;
+  tmux.start("a", alpha_dir.path());
+  tmux.start("b", beta_dir.path());
+  ASSERT_TRUE(tmux.wait_for("a", "running standalone"));
+  ASSERT_TRUE(tmux.wait_for("b", "running standalone"));
+  EXPECT_EQ(tmux.format("a", "#{alternate_on}"), "1\n");
+
+  tmux.type("a", "/add 127.0.0.1:" + std::to_string(beta_port));
+  tmux.keys("a", "Enter");
+  ASSERT_TRUE(tmux.wait_for("a", "beta"));
+  ASSERT_TRUE(tmux.wait_for("b", "alpha"));
+
+  // Down opens the first device's conversation.
+  tmux.keys("a", "Down");
+  tmux.type("a", "hello beta");
+  tmux.keys("a", "Enter");
+  EXPECT_TRUE(tmux.wait_for("a", "hello beta ✓"));
+  tmux.keys("b", "Down");
+  EXPECT_TRUE(tmux.wait_for("b", "hello beta"));
+  tmux.type("b", "hi alpha, ünïcode 中文");
+  tmux.keys("b", "Enter");
+  EXPECT_TRUE(tmux.wait_for("b", "hi alpha, ünïcode 中文 ✓"));
+  EXPECT_TRUE(tmux.wait_for("a", "hi alpha, ünïcode 中文"));
+
+  // A smaller window is drawn again at its new size.
+  tmux.resize("a", 70, 20);
+  EXPECT_TRUE(tmux.wait_for("a", "hello beta", [](const std::string& pane) {
+    std::istringstream lines(pane);
+    std::string line, last;
+    int rows = 0;
+    while (std::getline(lines, line)) {
+      ++rows;
+      if (!line.empty()) last = line;
+    }
+    return rows == 20 && last.starts_with("└") && last.ends_with("┘");
+  }));
+
+  tmux.type("a", "/quit");
+  tmux.keys("a", "Enter");
+  expect_restored(tmux, "a", 0);
+  tmux.keys("b", "C-c");
+  expect_restored(tmux, "b", 0);
+}
+
+TEST(ScreenEndToEnd, FatalSignalsRestoreTheTerminal) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  for (int sig : {SIGTERM, SIGSEGV}) {
+    wf::testing::TempDir dir;
+    data_folder(dir.path(), "gamma", testing_support::free_port());
+    Tmux tmux;
+    tmux.start("c", dir.path());
+    ASSERT_TRUE(tmux.wait_for("c", "running standalone"));
+    const int pid = tmux.program_pid("c");
+    ASSERT_GT(pid, 0);
+    ::kill(pid, sig);
+    expect_restored(tmux, "c", 128 + sig);
+  }
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,422 @@
+#include "tui/screen.h"
+
+#include <gtest/gtest.h>
+
+#include "screen_fixture.h"
+#include "tui/term/style.h"
+#include "tui/term/width.h"
+
+namespace wf::tui {
+namespace {
+
+using namespace wf::tui::testing;
+using term::Color;
+using term::Style;
+
+using Rows = std::vector<std::string>;
+
+term::Surface draw(TuiState& state, int width, int height) {
+  term::Surface s(width, height);
+  draw_screen(s, state, kNow);
+  return s;
+}
+
+Style at(const term::Surface& s, int x, int y) { return s.at(x, y).style; }
+
+// The rows of the part `area` of `s`.
+Rows region(const term::Surface& s, term::Rect area) {
+  term::Surface part(area.width, area.height);
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      const term::Cell& c = s.at(area.x + x, area.y + y);
+      if (!c.is_continuation()) part.put_text(x, y, c.symbol, c.style, 2);
+    }
+  }
+  return rows(part);
+}
+
+std::string repeat(const std::string& text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+std::string fill(const std::string& text, std::size_t width) {
+  const std::size_t w = term::text_width(text);
+  return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+// A row of a screen `pane` + 30 cells wide: the device column (27 cells)
+// and the chat pane between the frame's borders, each filled to its width.
+std::string row(const std::string& left, const std::string& pane, std::size_t pane_width = 40) {
+  return "│" + fill(left, 27) + "│" + fill(pane, pane_width) + "│";
+}
+
+const std::string kTitle70 = "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone ────────┐";
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  LocalZone zone_;
+};
+
+TEST_F(ScreenTest, EmptyDeviceListOnEveryone) {
+  TuiState state = base_state();
+  const term::Surface s = draw(state, 70, 16);
+  Rows expected = {
+      kTitle70,
+      row("# everyone", "# everyone  · 0 online"),
+      row("", repeat("─", 40)),
+      row("Looking for devices…", "Messages here go to every online device."),
+  };
+  for (int y = 4; y <= 11; ++y) expected.push_back(row("", ""));
+  expected.push_back(row("", "┌ message #everyone · /help ───────────┐"));
+  expected.push_back(row("", "│                                      │"));
+  expected.push_back(row("", "└──────────────────────────────────────┘"));
+  expected.push_back("└" + repeat("─", 68) + "┘");
+  EXPECT_EQ(rows(s), expected);
+
+  EXPECT_EQ(at(s, 1, 0), term::attrs(term::kBold));  // " Wobblefern "
+  EXPECT_EQ(at(s, 13, 0), term::attrs(term::kDim));  // the header
+  EXPECT_EQ(at(s, 66, 0), Style{});                  // the border after it
+  for (int x = 1; x <= 27; ++x) EXPECT_EQ(at(s, x, 1), term::attrs(term::kReversed)) << x;
+  EXPECT_EQ(at(s, 1, 3), term::attrs(term::kDim));      // "Looking for devices…"
+  EXPECT_EQ(at(s, 29, 1), term::attrs(term::kBold));    // "# everyone"
+  EXPECT_EQ(at(s, 39, 1), term::attrs(term::kDim));     // "  · 0 online"
+  EXPECT_EQ(at(s, 29, 3), term::fg(Color::DarkGray));   // the hint
+  EXPECT_EQ(at(s, 29, 12), term::fg(Color::DarkGray));  // the input box's border
+  EXPECT_EQ(at(s, 30, 12), Style{});                    // its title
+  EXPECT_EQ(s.cursor(), (term::Position{30, 13}));
+  EXPECT_EQ(state.pane_height, 8u);
+}
+
+TEST_F(ScreenTest, DeviceRowsShowEveryMarkerBadgeAndCut) {
+  TuiState state = base_state();
+  state.devices = {device("a", "alice", true), device("b", "bob", false, DeviceKind::Phone),
+                   device("c", "carol-with-a-very-long-name-indeed", true, DeviceKind::Phone),
+                   device("e", "evelyn-has-an-even-longer-name", true), device("d", "dave", false)};
+  state.devices[4].blocked = true;
+  state.selected = "b";
+  state.unread = {{"a", 3}, {"b", 12}, {"e", 12}, {"d", 0}};
+  const term::Surface s = draw(state, 70, 16);
+  const Rows r = rows(s);
+  EXPECT_EQ(r[1], row("# everyone", "bob  ○ offline · tech_b · 127.0.0.1"));
+  EXPECT_EQ(r[2], row("", repeat("─", 40)));
+  EXPECT_EQ(r[3], row("● alice                   3", "No messages yet. Type below, or drop fil"));
+  EXPECT_EQ(r[4], row("○📱 bob                  12", ""));
+  EXPECT_EQ(r[5], row("●📱 carol-with-a-very-long-", ""));
+  EXPECT_EQ(r[6], row("● evelyn-has-an-even-lon 12", ""));  // " 12" takes three cells from the name
+  EXPECT_EQ(r[7], row("○ dave", ""));                      // blocked shows no mark here
+  EXPECT_EQ(r[12], row("", "┌ message bob · /help ─────────────────┐"));
+
+  EXPECT_EQ(at(s, 1, 1), Style{});  // "everyone" is not open
+  EXPECT_EQ(at(s, 1, 3), term::fg(Color::Green));
+  EXPECT_EQ(at(s, 3, 3), Style{});
+  EXPECT_EQ(at(s, 26, 3), term::fg(Color::Yellow, term::kBold));
+  // The open row: marker and name reversed, the badge not.
+  EXPECT_EQ(at(s, 1, 4), term::fg(Color::DarkGray, term::kReversed));
+  EXPECT_EQ(at(s, 2, 4), term::fg(Color::DarkGray, term::kReversed));  // "📱"
+  EXPECT_EQ(at(s, 5, 4), term::fg(Color::DarkGray, term::kReversed));
+  EXPECT_EQ(at(s, 25, 4), term::fg(Color::Yellow, term::kBold));
+  EXPECT_EQ(at(s, 1, 7), term::fg(Color::DarkGray));
+  EXPECT_EQ(at(s, 3, 7), term::fg(Color::DarkGray));
+  // The header of an offline device.
+  EXPECT_EQ(at(s, 29, 1), term::attrs(term::kBold));
+  EXPECT_EQ(at(s, 34, 1), term::fg(Color::DarkGray));
+  EXPECT_EQ(at(s, 43, 1), term::attrs(term::kDim));
+}
+
+TEST_F(ScreenTest, AConversationOverThreeDaysWithTimesSendersAndMarks) {
+  TuiState state = base_state();
+  state.devices = {device("a", "alice", true)};
+  state.selected = "a";
+  const std::int64_t today = kNow - 12 * 60 * kMinute;  // 00:00
+  state.histories["a"] = {
+      message(Direction::In, "a", "alice", "hi there", today - 2 * kDay + 8 * 60 * kMinute),
+      message(Direction::Out, "a", "Kim", "hello", today - 90 * kMinute, true),
+      message(Direction::Out, "a", "Kim", "morning", today + 9 * 60 * kMinute + 5 * kMinute, true),
+      message(Direction::Out, "a", "Kim", "unsent", today + 9 * 60 * kMinute + 6 * kMinute),
+      message(Direction::In, "a", "alice", "same day", today + 10 * 60 * kMinute),
+  };
+  const term::Surface s = draw(state, 70, 16);
+  const Rows r = rows(s);
+  EXPECT_EQ(r[1], row("# everyone", "alice  ● online · tech_a · 127.0.0.1"));
+  EXPECT_EQ(r[3], row("● alice", "          ── Mon 3 Feb 2025 ──"));
+  EXPECT_EQ(r[4], row("", " 08:00 alice  hi there"));
+  EXPECT_EQ(r[5], row("", "             ── Yesterday ──"));
+  EXPECT_EQ(r[6], row("", " 22:30 you  hello ✓"));
+  EXPECT_EQ(r[7], row("", "               ── Today ──"));
+  EXPECT_EQ(r[8], row("", " 09:05 you  morning ✓"));
+  EXPECT_EQ(r[9], row("", " 09:06 you  unsent"));
+  EXPECT_EQ(r[10], row("", " 10:00 alice  same day"));
+
+  EXPECT_EQ(at(s, 40, 3), term::attrs(term::kDim));      // separator
+  EXPECT_EQ(at(s, 30, 8), term::fg(Color::DarkGray));    // "09:05 "
+  EXPECT_EQ(at(s, 35, 8), term::fg(Color::DarkGray));    // its space
+  EXPECT_EQ(at(s, 36, 8), term::fg(Color::Cyan, term::kBold));  // "you"
+  EXPECT_EQ(at(s, 39, 8), Style{});                      // the two spaces
+  EXPECT_EQ(at(s, 41, 8), Style{});                      // the text
+  EXPECT_EQ(at(s, 49, 8), term::fg(Color::Green));       // " ✓"
+  EXPECT_EQ(at(s, 36, 4), term::fg(Color::Yellow, term::kBold));  // "alice"
+}
+
+TEST_F(ScreenTest, LongMessagesWrapByDisplayWidthUnderTheirPrefix) {
+  TuiState state = base_state();
+  state.devices = {device("b", "bob", true)};
+  state.selected = "b";
+  const std::int64_t t = kNow - 60 * kMinute;  // 11:00
+  state.histories["b"] = {
+      message(Direction::In, "b", "bob", std::string(30, 'x'), t),
+      message(Direction::In, "b", "bob", "abcdefghijk中文", t),  // 中 would end in cell 13
+      message(Direction::In, "b", "bob", "abcdefghijke\u0301z", t),  // the mark stays with its e
+      message(Direction::In, "b", "bob", "a\n\nb", t),
+  };
+  // Pane 24 cells wide: messages 23, prefix "11:00 bob  " 11, text 12.
+  const term::Surface s = draw(state, 54, 19);
+  const Rows r = rows(s);
+  auto pane = [](const std::string& text) { return row("", text, 24); };
+  const Rows expected = {
+      "│● bob" + std::string(22, ' ') + "│       ── Today ──      │",
+      pane(" 11:00 bob  xxxxxxxxxxxx"),
+      pane("            xxxxxxxxxxxx"),
+      pane("            xxxxxx"),
+      pane(" 11:00 bob  abcdefghijk"),
+      pane("            中文"),
+      pane(" 11:00 bob  abcdefghijke\u0301"),
+      pane("            z"),
+      pane(" 11:00 bob  a"),
+      pane(""),  // the empty middle line holds only the indent
+      pane("            b"),
+  };
+  EXPECT_EQ(Rows(r.begin() + 3, r.begin() + 14), expected);
+}
+
+TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
+  TuiState state = base_state();
+  state.devices = {device("a", "alice", true)};
+  state.selected = "a";
+  TransferSnapshot photos;
+  photos.tid = "t1";
+  photos.dir = Direction::Out;
+  photos.peer_id = "a";
+  photos.label = "photos";
+  photos.total_bytes = 1000;
+  photos.done_bytes = 500;
+  photos.bps = 2048;
+  photos.state = TransferState::Active;
+  photos.started_at = 200;
+  TransferSnapshot notes = photos;
+  notes.tid = "t2";
+  notes.dir = Direction::In;
+  notes.label = "notes.txt";
+  notes.done_bytes = 0;
+  notes.state = TransferState::Waiting;
+  notes.started_at = 100;
+  TransferSnapshot other = photos;
+  other.tid = "t0";
+  other.peer_id = "z";  // another device's transfer is not shown here
+  state.transfers = {{"t1", photos}, {"t2", notes}, {"t0", other}};
+  state.offers = {PendingOffer{"o1", "b", "bob", "a.pdf", 2048, 1}};
+  set_status(state, "bob wants to send a.pdf — /accept or /decline");
+
+  const term::Surface s = draw(state, 90, 16);
+  const Rows r = rows(s);
+  auto pane = [](const std::string& text) { return row("", text, 60); };
+  EXPECT_EQ(r[3], row("● alice", " ⬇ notes.txt  ░░░░░░░░░░░░  waiting for accept…", 60));
+  EXPECT_EQ(r[4], pane(" ⬆ photos  ▇▇▇▇▇▇░░░░░░  50% · 2.0 KB/s"));
+  EXPECT_EQ(r[5], pane(""));
+  EXPECT_EQ(r[10], pane(" ⬇ bob wants to send a.pdf (2.0 KB) — /accept or /decline"));
+  EXPECT_EQ(r[11], pane(" bob wants to send a.pdf — /accept or /decline"));
+  EXPECT_EQ(r[12], pane("┌ message alice · /help " + repeat("─", 35) + "┐"));
+  EXPECT_EQ(at(s, 30, 3), term::fg(Color::Magenta));
+  EXPECT_EQ(at(s, 44, 3), Style{});  // the bar
+  EXPECT_EQ(at(s, 30, 10), term::fg(Color::Yellow));
+  EXPECT_EQ(at(s, 30, 11), term::fg(Color::DarkGray));
+  EXPECT_EQ(state.pane_height, 7u);
+}
+
+TEST_F(ScreenTest, AtMostThreeOffersAreShownOldestFirst) {
+  TuiState state = base_state();
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    state.offers.push_back(PendingOffer{"t" + n, "p", "peer" + n, "f" + n, 10, 1});
+  }
+  const Rows r = rows(draw(state, 90, 16));
+  auto offer = [](int i) {
+    const std::string n = std::to_string(i);
+    return " ⬇ peer" + n + " wants to send f" + n + " (10 B) — /accept or /decline";
+  };
+  EXPECT_EQ(r[8], row("", offer(1), 60));
+  EXPECT_EQ(r[9], row("", offer(2), 60));
+  EXPECT_EQ(r[10], row("", offer(3), 60));
+  state.offers.erase(state.offers.begin());
+  const Rows after = rows(draw(state, 90, 16));
+  EXPECT_EQ(after[10], row("", offer(4), 60));
+}
+
+TEST_F(ScreenTest, ScrollIsClampedToTheLinesThereAre) {
+  TuiState state = base_state();
+  state.devices = {device("a", "alice", true)};
+  state.selected = "a";
+  for (int i = 0; i < 49; ++i) {
+    state.histories["a"].push_back(message(Direction::In, "a", "alice", "line " + std::to_string(i), kNow));
+  }
+  state.scroll = 100;
+  const term::Surface s = draw(state, 70, 18);  // a message area of 10 rows
+  EXPECT_EQ(state.pane_height, 10u);
+  EXPECT_EQ(state.scroll, 40u);
+  const Rows r = rows(s);
+  EXPECT_EQ(r[3], row("● alice", "               ── Today ──"));
+  EXPECT_EQ(r[12], row("", " 12:00 alice  line 8"));
+
+  state.scroll = 0;
+  const Rows bottom = rows(draw(state, 70, 18));
+  EXPECT_EQ(bottom[3], row("● alice", " 12:00 alice  line 39"));
+  EXPECT_EQ(bottom[12], row("", " 12:00 alice  line 48"));
+}
+
+TEST_F(ScreenTest, TheInputLineScrollsSidewaysToKeepTheCursorInTheBox) {
+  TuiState state = base_state();
+  for (int i = 0; i < 50; ++i) state.input += static_cast<char>('a' + i % 26);
+  state.input += "\nz";
+  state.cursor = 52;
+  term::Surface s = draw(state, 70, 16);
+  // 38 inner cells; the cursor at the end sits in the last one.
+  EXPECT_EQ(rows(s)[13], row("", "│" + state.input.substr(15, 35) + "↵z │"));
+  EXPECT_EQ(s.cursor(), (term::Position{30 + 37, 13}));
+  state.cursor = 0;
+  s = draw(state, 70, 16);
+  EXPECT_EQ(rows(s)[13], row("", "│" + state.input.substr(0, 38) + "│"));
+  EXPECT_EQ(s.cursor(), (term::Position{30, 13}));
+}
+
+TEST_F(ScreenTest, AttachmentsAreListedByTheirLastNames) {
+  TuiState state = base_state();
+  state.attachments = {"/tmp/some/folder/", "/", "notes.txt"};
+  const term::Surface s = draw(state, 90, 16);
+  const Rows r = rows(s);
+  EXPECT_EQ(r[11], row("", "┌ message #everyone · /help " + repeat("─", 31) + "┐", 60));
+  EXPECT_EQ(r[12], row("", "│📎 folder, /, notes.txt  (Enter sends · Esc removes)      │", 60));
+  EXPECT_EQ(at(s, 30, 12), term::fg(Color::Magenta));
+  EXPECT_EQ(s.cursor(), (term::Position{30, 13}));
+}
+
+TEST_F(ScreenTest, PeerTextsReachTheTerminalWithoutTheirEscapes) {
+  TuiState state = base_state();
+  state.devices = {device("e", "\x1b]0;pwned\x07" "Eve\x1b[2J", true)};
+  state.selected = "e";
+  state.histories["e"] = {message(Direction::In, "e", "Eve\x1b[8m", "\x1b[31mred\x1b[0m\x07!", kNow)};
+  const Rows r = rows(draw(state, 70, 16));
+  EXPECT_EQ(r[1], row("# everyone", "Eve  ● online · tech_e · 127.0.0.1"));
+  EXPECT_EQ(r[3], row("● Eve", "               ── Today ──"));
+  EXPECT_EQ(r[4], row("", " 12:00 Eve  red\uFFFD!"));
+}
+
+TEST_F(ScreenTest, TheHelpOverlayIsCentredAndHidesTheCursor) {
+  TuiState state = base_state();
+  state.overlay = Overlay{Overlay::Help{}};
+  const term::Surface s = draw(state, 80, 24);
+  // 47 cells of the widest line + 4, 15 lines + 2, centred.
+  const Rows p = region(s, term::Rect{14, 3, 51, 17});
+  EXPECT_EQ(p[0], "┌ Help " + repeat("─", 43) + "┐");
+  EXPECT_EQ(p[1], "│↑ ↓ Tab        switch conversation               │");
+  EXPECT_EQ(p[4], "│drop files     onto the terminal to attach them  │");
+  EXPECT_EQ(p[5], "│                                                 │");
+  EXPECT_EQ(p[15], "│/peers  /quit                                    │");
+  EXPECT_EQ(p[16], "└ any key closes " + repeat("─", 33) + "┘");
+  EXPECT_FALSE(s.cursor().has_value());
+
+  // Around it the screen is as it was.
+  state.overlay.reset();
+  const term::Surface under = draw(state, 80, 24);
+  const term::Rect popup{14, 3, 51, 17};
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 80; ++x) {
+      const bool inside = x >= popup.x && x < popup.right() && y >= popup.y && y < popup.bottom();
+      if (!inside) {
+        EXPECT_EQ(s.at(x, y), under.at(x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(ScreenTest, TheDevicesOverlayListsEveryDeviceInFields) {
+  TuiState state = base_state();
+  state.overlay = Overlay{Overlay::Devices{}};
+  const Rows empty = region(draw(state, 80, 24), term::Rect{27, 10, 25, 3});
+  EXPECT_EQ(empty[1], "│No devices found yet.  │");
+
+  PeerInfo mum = device("abcdefghijklmnopqrstuvwxyz", "Mum", true);
+  mum.device_name = "Anna's phone with a long name";
+  mum.kind = DeviceKind::Phone;
+  mum.tech = "anna";
+  mum.blocked = true;
+  PeerInfo box = device("zyxwvutsrqponmlkjihgfedcba", "box", false);
+  box.tech = "box";
+  box.os = "linux";
+  box.host = "10.1.2.3";
+  state.devices = {mum, box};
+  const term::Surface s = draw(state, 120, 24);
+  const std::string mum_line =
+      "⊘ Mum (Anna's phone with a long name) anna             phone    127.0.0.1       abcd-efgh-ijkl";
+  const std::string box_line =
+      "○ box                    box              linux    10.1.2.3        zyxw-vuts-rqpo";
+  const int width = static_cast<int>(term::text_width(mum_line)) + 4;
+  const Rows p = region(s, term::Rect{(120 - width) / 2, 10, width, 4});
+  EXPECT_EQ(p[0], "┌ Devices " + repeat("─", width - 11) + "┐");
+  EXPECT_EQ(p[1], "│" + mum_line + "  │");
+  EXPECT_EQ(p[2], "│" + fill(box_line, term::text_width(mum_line) + 2) + "│");
+}
+
+TEST_F(ScreenTest, AQrOverlayLargerThanTheScreenIsCut) {
+  TuiState state = base_state();
+  state.overlay = Overlay{Overlay::Qr{Rows(15, repeat("█", 29)), "wobblefern://add?id=x"}};
+  const term::Surface big = draw(state, 80, 24);
+  const Rows p = region(big, term::Rect{(80 - 33) / 2, (24 - 19) / 2, 33, 19});
+  EXPECT_EQ(p[0], "┌ Scan with your phone " + repeat("─", 9) + "┐");
+  EXPECT_EQ(p[15], "│" + repeat("█", 29) + "  │");
+  EXPECT_EQ(p[16], "│                               │");
+  EXPECT_EQ(p[17], "│wobblefern://add?id=x          │");
+  EXPECT_EQ(big.at((80 - 33) / 2 + 1, (24 - 19) / 2 + 17).style, term::attrs(term::kDim));
+
+  const Rows small = rows(draw(state, 20, 6));
+  EXPECT_EQ(small, (Rows{"┌ Scan with your ph┐", "│" + repeat("█", 18) + "│", "│" + repeat("█", 18) + "│",
+                         "│" + repeat("█", 18) + "│", "│" + repeat("█", 18) + "│", "└ any key closes ──┘"}));
+}
+
+TEST_F(ScreenTest, ATinyTerminalKeepsTheChatPaneAndItsMinimums) {
+  TuiState state = base_state();
+  const term::Surface s = draw(state, 20, 6);
+  EXPECT_EQ(rows(s), (Rows{"┌ Wobblefern ── you┐", "│# everyone  · 0 on│", "│Messages here go t│",
+                           "│                  │", "│                  │", "└──────────────────┘"}));
+  EXPECT_EQ(state.pane_height, 3u);
+
+  // 48 inner cells or fewer: the pane keeps 20, the device column narrows.
+  state.devices = {device("a", "alice", true)};
+  const Rows narrow = rows(draw(state, 44, 12));
+  EXPECT_EQ(narrow[3], "│● alice" + std::string(14, ' ') + "│Messages here go to │");
+}
+
+TEST_F(ScreenTest, ALargeTerminal) {
+  TuiState state = base_state();
+  state.devices = {device("a", "alice", true)};
+  const term::Surface s = draw(state, 300, 80);
+  const Rows r = rows(s);
+  EXPECT_EQ(r[0], "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone " + repeat("─", 238) + "┐");
+  const std::string gap(115, ' ');
+  EXPECT_EQ(r[3], "│● alice" + std::string(20, ' ') + "│" + gap + "Messages here go to every online device." + gap + "│");
+  EXPECT_EQ(r[1], "│" + fill("# everyone", 27) + "│" + fill("# everyone  · 1 online", 270) + "│");
+  EXPECT_EQ(r[76], "│" + std::string(27, ' ') + "│┌ message #everyone · /help " + repeat("─", 241) + "┐│");
+  EXPECT_EQ(r[79], "└" + repeat("─", 298) + "┘");
+  EXPECT_EQ(state.pane_height, 72u);
+  EXPECT_EQ(s.cursor(), (term::Position{30, 77}));
+}
+
+TEST(ConversationIds, EveryoneFirstThenEachDevice) {
+  const std::vector<PeerInfo> devices = {testing::device("a", "A", true), testing::device("b", "B", false),
+                                         testing::device("c", "C", true)};
+  EXPECT_EQ(conversation_ids(devices), (Rows{"everyone", "a", "b", "c"}));
+  EXPECT_EQ(conversation_ids({}), Rows{"everyone"});
+}
+
+}  // namespace
+}  // namespace wf::tui

@@ -1,0 +1,241 @@
+#include "node/incoming_offers.h"
+
+#include <atomic>
+
+#include "node/devices.h"
+#include "node/scheduler.h"
+#include "node/session.h"
+#include "node/transfers.h"
+#include "store/helpers.h"
+#include "transfer/answer_offer.h"
+#include "transfer/offer_checks.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+std::atomic<std::uint64_t> pending_serial{1};
+
+// Lists the offer's transfer as waiting: a new row, or the interrupted row
+// of the same transfer from the same device, kept with its figures.
+void list_incoming(Node& node, const TransferKey& key, const Offer& offer,
+                   const std::string& display_name, const std::string& label,
+                   const CancellationToken& token) {
+  TransferSnapshot published = node.transfers.with([&](TransferTable& table) {
+    auto it = table.find(key);
+    if (it == table.end()) {
+      TransferEntry entry;
+      TransferSnapshot& view = entry.view;
+      view.tid = offer.tid;
+      view.dir = Direction::In;
+      view.peer_id = key.sender;
+      view.peer_name = display_name;
+      view.label = label;
+      view.total_bytes = offer.total;
+      view.file_count = static_cast<std::uint32_t>(offer.files.size());
+      view.started_at = now_millis();
+      it = table.emplace(key, std::move(entry)).first;
+    }
+    TransferEntry& entry = it->second;
+    entry.cancel_token = token;
+    entry.view.state = TransferState::Waiting;
+    entry.view.error.reset();
+    entry.last_published = Clock::now();
+    return entry.view;
+  });
+  node.publish(Event::Transfer{std::move(published)});
+}
+
+// The consent step of one offer: at once with auto-accept, else the
+// question to the front ends and the wait for an answer.
+asio::awaitable<ConsentAnswer> ask_user(std::shared_ptr<Node> node, TransferKey key,
+                                        PendingOffer offer, bool auto_accept) {
+  if (auto_accept) co_return std::nullopt;
+  auto [answer, reply] = make_oneshot<bool>();
+  const std::uint64_t serial = pending_serial.fetch_add(1);
+  const bool listed = node->pending_offers.with([&](PendingOffers& table) {
+    for (const auto& [other, entry] : table) {
+      if (other.tid == key.tid && other.sender != key.sender) return false;
+    }
+    // A repeated offer from the same device replaces the waiting one, whose
+    // wait then ends as declined.
+    table.insert_or_assign(key, PendingEntry{offer, std::move(answer), serial});
+    return true;
+  });
+  if (!listed) co_return ConsentAnswer(std::string("declined"));
+  node->publish(Event::Offer{offer});
+
+  auto waited = co_await race(reply.recv(), node->options.consent_timeout);
+  // Only this offer's own entry goes; one that replaced it stays listed.
+  const bool removed = node->pending_offers.with([&](PendingOffers& table) {
+    auto it = table.find(key);
+    if (it == table.end()) return true;  // answered
+    if (it->second.serial != serial) return false;
+    table.erase(it);
+    return true;
+  });
+  if (removed) node->publish(Event::OfferClosed{key.tid});
+  if (!waited.finished()) co_return ConsentAnswer(std::string("timed out"));
+  const std::optional<bool>& accepted = waited.value();
+  if (accepted && *accepted) co_return std::nullopt;
+  co_return ConsentAnswer(std::string("declined"));
+}
+
+// The sender's saved file policy decides; without one, the settings do.
+struct Acceptance {
+  bool auto_accept = false;
+  std::string download_dir;
+};
+
+Acceptance acceptance_for(Node& node, const std::string& sender) {
+  return node.state.with([&](const Settings& s) {
+    Acceptance a{s.config.auto_accept, s.config.download_dir};
+    auto it = s.state.peers_seen.find(sender);
+    if (it != s.state.peers_seen.end()) {
+      if (it->second.files == FilePolicy::AlwaysAccept) a.auto_accept = true;
+      if (it->second.files == FilePolicy::AlwaysAsk) a.auto_accept = false;
+    }
+    return a;
+  });
+}
+
+void record_received_files(Node& node, const std::string& sender, const std::string& display_name,
+                           const Offer& offer, const std::string& label,
+                           const std::vector<std::string>& saved) {
+  std::string entry_label = label;
+  if (saved.size() == 1) {
+    const std::string& path = saved.front();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (!name.empty()) entry_label = utf8_lossy(name);
+  }
+  ChatEntry entry;
+  entry.kind = EntryKind::File;
+  entry.dir = Direction::In;
+  entry.conv = sender;
+  entry.sender_id = sender;
+  entry.sender_name = display_name;
+  entry.file = FileSummary{entry_label, offer.total, static_cast<std::uint32_t>(offer.files.size()),
+                           saved};
+  entry.ts = now_millis();
+  entry.mid = offer.tid;
+  entry.delivered = false;
+  record_chat_entry(node.chats, node, std::move(entry));
+}
+
+void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
+                    ReceiveOutcome outcome) {
+  std::visit(
+      [&](auto& o) {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, ReceiveOutcome::Done>) {
+          set_transfer_state(node, key, TransferState::Done, std::nullopt);
+        } else if constexpr (std::is_same_v<O, ReceiveOutcome::Rejected>) {
+          set_transfer_state(node, key, TransferState::Rejected, std::move(o.reason));
+        } else if constexpr (std::is_same_v<O, ReceiveOutcome::Canceled>) {
+          set_transfer_state(node, key, TransferState::Canceled, std::move(o.reason));
+        } else {
+          set_transfer_state(node, key, o.fatal ? TransferState::Failed : TransferState::Interrupted,
+                             std::move(o.message));
+        }
+      },
+      outcome.v);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, SecureChannel channel,
+                                               Hello hello) {
+  auto first = co_await read_frame_timeout(channel.reader, Clock::now() + kOfferTimeout);
+  if (!first || !std::holds_alternative<Frame>(*first)) co_return;
+  auto* offer_frame = std::get_if<frame::Offer>(&std::get<Frame>(*first));
+  if (offer_frame == nullptr) co_return;
+  const Offer offer = std::move(offer_frame->offer);
+  const std::string sender = channel.peer_id;
+
+  if (Result<std::uint64_t> valid = validate_offer(offer); !valid) {
+    const std::string text = valid.error().message();
+    Frame refusal = frame::Error{"bad-offer", text};
+    (void)co_await send_frame(channel.writer, std::move(refusal));
+    node->publish_log("Rejected a bad file offer from " + cut_name(hello.name) + ": " + text);
+    co_return;
+  }
+  if (is_blocked(*node, sender)) {
+    Frame refusal = frame::Reject{offer.tid, std::string("declined")};
+    (void)co_await send_frame(channel.writer, std::move(refusal));
+    co_return;
+  }
+
+  const std::string display_name = device_display_name(*node, sender);
+  const std::string label = offer_summary(offer.tops, offer.files.size());
+  const TransferKey key = TransferKey::incoming(sender, offer.tid);
+  CancellationToken token;
+  list_incoming(*node, key, offer, display_name, label, token);
+
+  const Acceptance acceptance = acceptance_for(*node, sender);
+  const ReceiveContext context{acceptance.download_dir, sender,
+                               is_valid_ident(hello.tech) ? hello.tech
+                                                          : sanitize_technical_name(hello.tech),
+                               // Shares the node's ownership: the set lives in it.
+                               std::shared_ptr<ReservedNames>(node, &node->reserved_names)};
+  PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
+                       static_cast<std::uint32_t>(offer.files.size())};
+  AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept] {
+    return ask_user(node, key, pending, auto_accept);
+  };
+
+  // A named local: g++ 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  IncomingTransfer incoming{channel.reader, channel.writer, offer, context, std::move(ask),
+                            token,          progress_context(node, key)};
+  ReceiveOutcome outcome = co_await receive_transfer(node->runtime, std::move(incoming));
+
+  const bool was_pending = node->pending_offers.with(
+      [&](PendingOffers& table) { return table.erase(key) != 0; });
+  if (was_pending) node->publish(Event::OfferClosed{offer.tid});
+
+  if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
+    record_received_files(*node, sender, display_name, offer, label, done->saved_paths);
+  }
+  record_outcome(node, key, std::move(outcome));
+}
+
+void respond_offer(Node& node, const std::string& tid, bool accept) {
+  std::optional<PendingEntry> entry = node.pending_offers.with(
+      [&](PendingOffers& table) -> std::optional<PendingEntry> {
+        for (auto it = table.begin(); it != table.end(); ++it) {
+          if (it->first.tid != tid) continue;
+          PendingEntry taken = std::move(it->second);
+          table.erase(it);
+          return taken;
+        }
+        return std::nullopt;
+      });
+  if (entry) (void)std::move(entry->answer).send(accept);
+}
+
+void decline_offers_of(Node& node, const std::string& peer_id) {
+  std::vector<PendingEntry> declined = node.pending_offers.with([&](PendingOffers& table) {
+    std::vector<PendingEntry> taken;
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->first.sender != peer_id) {
+        ++it;
+        continue;
+      }
+      taken.push_back(std::move(it->second));
+      it = table.erase(it);
+    }
+    return taken;
+  });
+  for (PendingEntry& entry : declined) (void)std::move(entry.answer).send(false);
+}
+
+std::vector<PendingOffer> pending_offer_list(Node& node) {
+  return node.pending_offers.with([](const PendingOffers& table) {
+    std::vector<PendingOffer> offers;
+    for (const auto& [key, entry] : table) offers.push_back(entry.offer);
+    return offers;
+  });
+}
+
+}  // namespace wf

@@ -1,0 +1,43 @@
+// Incoming offers: the part of an accepted connection of kind transfer
+// that follows the greeting. It reads the one offer the connection
+// carries, refuses bad offers and offers from blocked devices before
+// anything is listed or created for them, lists the transfer, asks the
+// user when the device's file policy and the settings say so, runs the
+// receiving side and records how it ended. Also the table of offers that
+// wait for the user and the answer that reaches them.
+//
+// An offer's transfer id is the sender's choice; an offer whose id another
+// device's offer is already waiting with is declined at once, so that one
+// answer of the user never reaches two devices' offers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "node/node.h"
+#include "secure/channel.h"
+
+namespace wf {
+
+// How long the sender has for its offer after the greeting (the user's
+// time to answer is NodeOptions::consent_timeout, 60 s).
+inline constexpr std::chrono::seconds kOfferTimeout{30};
+
+// Runs one transfer connection to its end, after "welcome" went out.
+asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, SecureChannel channel,
+                                               Hello hello);
+
+// Hands the user's answer to the waiting offer of `tid`; an offer no
+// longer waiting (answered, timed out, unknown) changes nothing.
+void respond_offer(Node& node, const std::string& tid, bool accept);
+
+// Declines every offer of `peer_id` that waits for the user.
+void decline_offers_of(Node& node, const std::string& peer_id);
+
+// Copies of the waiting offers, for the snapshot.
+std::vector<PendingOffer> pending_offer_list(Node& node);
+
+}  // namespace wf

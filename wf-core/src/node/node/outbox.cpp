@@ -1,0 +1,173 @@
+#include "node/outbox.h"
+
+#include <algorithm>
+
+#include "node/dial.h"
+#include "node/scheduler.h"
+#include "node/transfers.h"
+#include "store/helpers.h"
+#include "transfer/send.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+std::vector<std::string> top_paths(const OutgoingJob& job) {
+  std::vector<std::string> paths;
+  for (const ScannedTop& top : job.tops) paths.push_back(utf8_lossy(top.abs));
+  return paths;
+}
+
+// The file entry of a completed job, in the conversation with the device.
+void record_sent_files(Node& node, const OutgoingJob& job) {
+  node.state.with([&](const Settings& s) {
+    ChatEntry entry;
+    entry.kind = EntryKind::File;
+    entry.dir = Direction::Out;
+    entry.conv = job.peer_id;
+    entry.sender_id = node.identity.device_id;
+    entry.sender_name = s.config.display_name;
+    entry.file = FileSummary{job.label, job.total, static_cast<std::uint32_t>(job.files.size()),
+                             top_paths(job)};
+    entry.ts = now_millis();
+    entry.mid = job.tid;
+    entry.delivered = true;
+    record_chat_entry(node.chats, node, std::move(entry));
+  });
+}
+
+// One attempt: connecting, the device's address, the dial, the transfer.
+asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const OutgoingJob& job,
+                                     const CancellationToken& token, const ProgressFn& progress) {
+  progress(progress::SetState{TransferState::Connecting});
+  std::optional<asio::ip::tcp::endpoint> address = peer_address(*node, job.peer_id);
+  if (!address) co_return SendOutcome::failed(false, job.peer_name + " is not reachable right now");
+  auto dialled = co_await dial_peer(*address, node, job.peer_id, ConnectionKind::Transfer);
+  if (!dialled) co_return SendOutcome::failed(false, dialled.error().full_text());
+  SecureChannel& channel = dialled->channel;
+  co_return co_await send_transfer(node->runtime, std::move(channel.reader), channel.writer, job,
+                                   token, progress);
+}
+
+// Waits out the pause before the next attempt; false when the token fired.
+// The device coming online ends the pause early.
+asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std::string& peer_id,
+                                    std::chrono::seconds delay, const CancellationToken& token) {
+  BroadcastReceiver<Event> events = node->subscribe();
+  const Clock::time_point deadline = Clock::now() + delay;
+  auto came_online = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await events.recv();
+      if (got.is_closed()) {
+        co_await sleep_until(deadline);
+        co_return;
+      }
+      if (!got.has_value()) continue;
+      const auto* peers = std::get_if<Event::Peers>(&got.value().kind);
+      if (peers == nullptr) continue;
+      const bool online = std::any_of(peers->peers.begin(), peers->peers.end(),
+                                      [&](const PeerInfo& p) { return p.id == peer_id && p.online; });
+      if (online) co_return;
+    }
+  };
+  auto waited = co_await race(came_online(), token, deadline);
+  co_return !waited.cancelled();
+}
+
+asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
+                                  CancellationToken token) {
+  const ProgressFn progress = progress_context(node, TransferKey::outgoing(job.tid));
+  std::uint32_t attempts = 0;
+  for (;;) {
+    auto slot = co_await race(node->send_slots.acquire(), token);
+    if (!slot.finished()) {
+      finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
+      co_return;
+    }
+    SendOutcome outcome = co_await attempt(node, job, token, progress);
+    slot.value().release();
+
+    switch (outcome.kind) {
+      case SendOutcome::Kind::Done:
+        record_sent_files(*node, job);
+        finish_job(node, job.tid, TransferState::Done, std::nullopt);
+        co_return;
+      case SendOutcome::Kind::Rejected:
+        finish_job(node, job.tid, TransferState::Rejected, std::move(outcome.text));
+        co_return;
+      case SendOutcome::Kind::Canceled:
+        finish_job(node, job.tid, TransferState::Canceled, std::move(outcome.text));
+        co_return;
+      case SendOutcome::Kind::Failed:
+        break;
+    }
+    if (outcome.fatal) {
+      finish_job(node, job.tid, TransferState::Failed, std::move(outcome.text));
+      co_return;
+    }
+    if (token.is_cancelled()) {
+      finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
+      co_return;
+    }
+    if (now_millis() - job.created > kJobMaxAgeMs) {
+      finish_job(node, job.tid, TransferState::Failed, "gave up: " + outcome.text);
+      co_return;
+    }
+    set_transfer_state(node, TransferKey::outgoing(job.tid), TransferState::Interrupted,
+                       std::move(outcome.text));
+    ++attempts;
+    if (!co_await wait_to_retry(node, job.peer_id, retry_delay(attempts), token)) {
+      finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds retry_delay(std::uint32_t attempts) {
+  const std::int64_t seconds = 10ll << std::min<std::uint32_t>(attempts, 5);
+  return std::chrono::seconds(std::min<std::int64_t>(seconds, 300));
+}
+
+void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job,
+                        TransferState initial) {
+  const TransferKey key = TransferKey::outgoing(job.tid);
+  TransferEntry entry;
+  TransferSnapshot& view = entry.view;
+  view.tid = job.tid;
+  view.dir = Direction::Out;
+  view.peer_id = job.peer_id;
+  view.peer_name = job.peer_name;
+  view.label = job.label;
+  view.total_bytes = job.total;
+  view.file_count = static_cast<std::uint32_t>(job.files.size());
+  view.state = initial;
+  view.paths = top_paths(job);
+  view.started_at = now_millis();
+  const CancellationToken token = entry.cancel_token;
+  TransferSnapshot published = view;
+  node->transfers.with([&](TransferTable& table) { table.insert_or_assign(key, std::move(entry)); });
+  node->publish(Event::Transfer{std::move(published)});
+
+  AbortHandle task = node->spawn(deliver_job(node, std::move(job), token));
+  node->transfers.with([&](TransferTable& table) {
+    auto it = table.find(key);
+    if (it != table.end()) it->second.task_handle = task;
+  });
+}
+
+void finish_job(const std::shared_ptr<Node>& node, const std::string& tid, TransferState state,
+                std::optional<std::string> error) {
+  delete_outgoing_job(node->data_dir, tid);
+  set_transfer_state(node, TransferKey::outgoing(tid), state, std::move(error));
+}
+
+void resume_outbox(const std::shared_ptr<Node>& node) {
+  for (OutgoingJob& job : load_outbox(node->data_dir, now_millis())) {
+    spawn_outgoing_job(node, std::move(job), TransferState::Interrupted);
+  }
+}
+
+}  // namespace wf

@@ -1,0 +1,39 @@
+// Outgoing transfers: each saved job gets a row in the transfer table and
+// one delivery task, which waits for one of the node's three sending slots,
+// dials the device with a connection of kind transfer and sends the job.
+// A failure that a later attempt may cure leaves the transfer interrupted
+// and tries again after 20, 40, 80, 160, then every 300 s, or at once when
+// the device comes online; 24 hours after the job was made it gives up.
+// The job file stays in the outbox until the transfer has ended for good,
+// so a node that stops resumes its unsent transfers when it starts again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "node/node.h"
+#include "transfer/outgoing_job.h"
+
+namespace wf {
+
+// The pause after the n-th failed attempt (n from 1): 10 * 2^min(n, 5)
+// seconds, at most 300.
+std::chrono::seconds retry_delay(std::uint32_t attempts);
+
+// Lists the job (initial state queued for a new job, interrupted for one
+// loaded at start) and starts its delivery.
+void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job,
+                        TransferState initial);
+
+// Deletes the job file and records the final state.
+void finish_job(const std::shared_ptr<Node>& node, const std::string& tid, TransferState state,
+                std::optional<std::string> error);
+
+// Start-up: spawns every job of the outbox that is still wanted (the
+// others' files are deleted), as interrupted.
+void resume_outbox(const std::shared_ptr<Node>& node);
+
+}  // namespace wf

@@ -1,0 +1,112 @@
+#include "node/transfers.h"
+
+#include <type_traits>
+#include <variant>
+
+namespace wf {
+
+namespace {
+
+// A publication is due when the last one is at least 100 ms old; a clock
+// reading before it counts as too early.
+bool publication_due(const TransferEntry& entry, Clock::time_point now) {
+  return now >= entry.last_published && now - entry.last_published >= kProgressPublishInterval;
+}
+
+// Applies `change` to the row of `key` under the table's lock; when it asks
+// for a publication, publishes a copy of the row after unlocking.
+template <class F>
+void change_entry(Node& node, const TransferKey& key, F change) {
+  std::optional<TransferSnapshot> published = node.transfers.with(
+      [&](TransferTable& table) -> std::optional<TransferSnapshot> {
+        auto it = table.find(key);
+        if (it == table.end()) return std::nullopt;
+        TransferEntry& entry = it->second;
+        const Clock::time_point now = Clock::now();
+        if (!change(entry, now)) return std::nullopt;
+        entry.last_published = now;
+        return entry.view;
+      });
+  if (published) node.publish(Event::Transfer{std::move(*published)});
+}
+
+asio::awaitable<void> forget_transfer_task(std::shared_ptr<Node> node, TransferKey key) {
+  auto waited = co_await race(sleep_for(kFinishedTransferLinger), node->shutdown);
+  if (!waited.finished()) co_return;
+  node->transfers.with([&](TransferTable& table) {
+    auto it = table.find(key);
+    // A row that went back below done meanwhile (a re-sent offer) stays.
+    if (it != table.end() && is_finished(it->second.view.state)) table.erase(it);
+  });
+}
+
+}  // namespace
+
+ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key) {
+  return [node = std::move(node), key = std::move(key)](TransferProgress report) {
+    update_transfer_entry(*node, key, std::move(report));
+  };
+}
+
+void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress report) {
+  if (auto* moved = std::get_if<progress::BytesMoved>(&report)) {
+    update_transfer_rate(node, key, moved->count);
+    return;
+  }
+  change_entry(node, key, [&](TransferEntry& entry, Clock::time_point now) {
+    TransferSnapshot& view = entry.view;
+    bool publish = true;
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, progress::SetState>) {
+            view.state = r.state;
+            view.error.reset();
+          } else if constexpr (std::is_same_v<R, progress::Resumed>) {
+            view.done_bytes = r.bytes_done;
+            view.files_done = r.files_done;
+          } else if constexpr (std::is_same_v<R, progress::FileDone>) {
+            ++view.files_done;
+          } else if constexpr (std::is_same_v<R, progress::FileStarted>) {
+            view.current_file = std::move(r.path);
+            publish = publication_due(entry, now);
+          } else if constexpr (std::is_same_v<R, progress::SavedPaths>) {
+            view.paths = std::move(r.paths);
+          }
+        },
+        report);
+    if (is_stopped(view.state)) view.bps = 0;
+    return publish;
+  });
+}
+
+void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count) {
+  change_entry(node, key, [&](TransferEntry& entry, Clock::time_point now) {
+    entry.view.done_bytes += count;
+    entry.view.bps = entry.rate.add(now, count);
+    return publication_due(entry, Clock::now());
+  });
+}
+
+void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,
+                        TransferState state, std::optional<std::string> error) {
+  change_entry(*node, key, [&](TransferEntry& entry, Clock::time_point) {
+    entry.view.state = state;
+    entry.view.error = std::move(error);
+    entry.view.current_file.clear();
+    entry.view.bps = 0;
+    return true;
+  });
+  if (is_finished(state)) node->spawn(forget_transfer_task(node, key));
+}
+
+std::vector<TransferSnapshot> transfer_views(Node& node) {
+  return node.transfers.with([](const TransferTable& table) {
+    std::vector<TransferSnapshot> views;
+    views.reserve(table.size());
+    for (const auto& [key, entry] : table) views.push_back(entry.view);
+    return views;
+  });
+}
+
+}  // namespace wf

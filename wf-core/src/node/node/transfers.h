@@ -1,0 +1,51 @@
+// Progress of the node's transfers: the callable that applies each
+// TransferProgress report of a running transfer to its row of the transfer
+// table and publishes the row, the final or interrupted state set by the
+// code that owns the transfer's outcome, and the removal of a finished row
+// 60 s later.
+//
+// Fast-changing figures (bytes moved, the current file) are published at
+// most once per 100 ms per transfer; every other change at once. Each
+// operation holds only the transfer table's lock and publishes after
+// releasing it. None of them fails; a report for a transfer that is no
+// longer listed is dropped.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/node.h"
+#include "node/transfer_table.h"
+#include "transfer/progress.h"
+
+namespace wf {
+
+// How long a finished transfer stays listed.
+inline constexpr std::chrono::seconds kFinishedTransferLinger{60};
+// The shortest time between two publications of fast-changing figures.
+inline constexpr std::chrono::milliseconds kProgressPublishInterval{100};
+
+// The progress callable of one transfer: each call runs
+// update_transfer_entry. It keeps the node alive while a transfer holds it.
+ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key);
+
+// Applies one report to the transfer's row and publishes it as the Part on
+// progress says (bytes moved go to update_transfer_rate).
+void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress report);
+
+// Adds `count` to the bytes done and recomputes the rate from the last 3 s.
+void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count);
+
+// Records where a transfer stopped: the state and error text, no current
+// file, rate 0; publishes the row. A finished state (done and later) also
+// schedules the removal of the row 60 s later, when it is still finished.
+void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,
+                        TransferState state, std::optional<std::string> error);
+
+// Copies of every row, for the snapshot.
+std::vector<TransferSnapshot> transfer_views(Node& node);
+
+}  // namespace wf

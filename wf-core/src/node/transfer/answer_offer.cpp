@@ -1,0 +1,275 @@
+#include "transfer/answer_offer.h"
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "async/race.h"
+#include "async/task.h"
+#include "filenames/received_name.h"
+#include "filenames/reserved_names.h"
+#include "filenames/sanitize.h"
+#include "platform/files.h"
+#include "store/atomic_file.h"
+#include "store/helpers.h"
+#include "transfer/receive_data.h"
+#include "transfer/resume_folder.h"
+#include "util/utf8.h"
+
+namespace wf {
+
+namespace {
+
+ReceiveOutcome failed(bool fatal, std::string message) {
+  return ReceiveOutcome{ReceiveOutcome::Failed{fatal, std::move(message)}};
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// What the offer continues of an earlier attempt.
+struct ResumeState {
+  std::optional<PartialMeta> record;  // a matching record: the transfer is resumable
+  std::vector<std::string> top_names;  // local names from the record, in offer order
+  std::set<std::uint32_t> done;
+  std::vector<ResumePoint> points;
+  std::uint64_t bytes_present = 0;
+};
+
+ResumeState check_resume(const std::string& folder, const IncomingTransfer& in) {
+  ResumeState state;
+  std::optional<PartialMeta> record = read_partial_meta(folder);
+  std::optional<std::vector<std::string>> names;
+  if (record && meta_matches_offer(*record, in.context.sender_id, in.offer)) {
+    names = resumed_top_names(*record, in.offer);
+  }
+  // A record naming no local place for an offered item cannot be
+  // continued: the transfer starts from nothing, like one without a record.
+  if (!names) {
+    remove_tree(folder);
+    return state;
+  }
+  state.record = std::move(record);
+  state.top_names = std::move(*names);
+  state.done = read_done_log(folder, in.offer.files.size());
+  for (std::uint32_t i = 0; i < in.offer.files.size(); ++i) {
+    const std::uint64_t size = in.offer.files[i].size;
+    if (state.done.count(i) != 0) {
+      state.bytes_present += size;
+      continue;
+    }
+    const std::uint64_t offset = std::min(size, partial_file_length(folder, i));
+    if (offset > 0) {
+      state.points.push_back(ResumePoint{i, offset});
+      state.bytes_present += offset;
+    }
+  }
+  return state;
+}
+
+// Free space below what the offer still needs plus the margin; a volume
+// whose free space cannot be read is not checked.
+bool too_little_space(const std::string& download_dir, const Offer& offer,
+                      std::uint64_t bytes_present) {
+  Result<std::uint64_t> free = platform::free_disk_space(download_dir);
+  if (!free) return false;
+  const std::uint64_t needed = offer.total > bytes_present ? offer.total - bytes_present : 0;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t threshold = needed > max - kFreeSpaceMargin ? max : needed + kFreeSpaceMargin;
+  return *free < threshold;
+}
+
+// ---- the wait for consent ----
+
+// The consent step runs as a task of its own so that the sender's messages
+// and the transfer's token are watched while it waits; it reports through
+// the slot and then fires `decided`.
+struct ConsentSlot {
+  std::optional<ConsentAnswer> answer;  // written before `decided` fires
+};
+
+asio::awaitable<void> run_consent(AskConsent ask, std::shared_ptr<ConsentSlot> slot,
+                                  CancellationToken decided) {
+  ConsentAnswer answer = co_await ask();
+  slot->answer = std::move(answer);
+  decided.cancel();
+}
+
+class ConsentTask {
+ public:
+  explicit ConsentTask(TaskHandle<void> task) : task_(std::move(task)) {}
+  ConsentTask(const ConsentTask&) = delete;
+  ConsentTask& operator=(const ConsentTask&) = delete;
+  ~ConsentTask() { task_.abort(); }
+
+ private:
+  TaskHandle<void> task_;
+};
+
+// How the wait for consent ended: go on (an answer), or the transfer's end.
+using Waited = std::variant<ConsentAnswer, ReceiveOutcome>;
+
+asio::awaitable<Waited> wait_for_consent(RuntimeHandle runtime, IncomingTransfer& in) {
+  auto slot = std::make_shared<ConsentSlot>();
+  CancellationToken decided = in.token.child();
+  ConsentTask consent(runtime.spawn(run_consent(in.ask, slot, decided)));
+
+  auto heard = co_await race(read_message(in.reader), decided);
+  if (!heard.finished()) {
+    if (slot->answer) co_return std::move(*slot->answer);
+    co_return ConsentAnswer(std::string("declined"));  // the token fired
+  }
+  Result<ChannelMessage>& message = heard.value();
+  if (!message || std::holds_alternative<Closed>(*message)) {
+    co_return failed(true, "the sender went away");
+  }
+  if (auto* frame = std::get_if<Frame>(&*message)) {
+    if (auto* cancel = std::get_if<frame::Cancel>(frame)) {
+      co_return ReceiveOutcome{ReceiveOutcome::Canceled{sender_cancel_reason(cancel->reason)}};
+    }
+  }
+  co_return co_await send_protocol_error(in.writer, "unexpected message before accept");
+}
+
+asio::awaitable<ReceiveOutcome> reject(IncomingTransfer& in, std::string reason) {
+  Frame frame = frame::Reject{in.offer.tid, reason};
+  (void)co_await send_frame(in.writer, std::move(frame));
+  in.writer.shutdown_send();
+  co_return ReceiveOutcome{ReceiveOutcome::Rejected{std::move(reason)}};
+}
+
+// ---- accepting ----
+
+// Claims a free local name for every top-level item of a new transfer, in
+// one pass under the lock of the node's reserved names.
+std::vector<std::string> claim_local_names(const IncomingTransfer& in) {
+  const std::string date = today_string();
+  const std::string& dir = in.context.download_dir;
+  return in.context.reserved_names->with([&](ClaimedPaths& claimed) {
+    std::vector<std::string> names;
+    for (const OfferTop& top : in.offer.tops) {
+      const std::string base =
+          received_name(in.context.sender_tech, date, sanitize_file_name(top.name));
+      std::string name = pick_free_name(dir, claimed, base, top.dir);
+      claimed.claim(dir + "/" + name);
+      names.push_back(std::move(name));
+    }
+    return names;
+  });
+}
+
+// The resume folder with its record (new transfers only) and every folder
+// of the offer, created before "accept" goes out.
+Status prepare_folders(const IncomingTransfer& in, const ResumeState& resume,
+                       const TopNames& top_names, const std::string& folder_name) {
+  const std::string& dir = in.context.download_dir;
+  WF_TRY_ASSIGN(const std::string folder, create_resume_folder(dir, folder_name));
+  if (!resume.record) {
+    PartialMeta meta;
+    meta.tid = in.offer.tid;
+    meta.sender_id = in.context.sender_id;
+    for (const OfferFile& f : in.offer.files) meta.files.emplace_back(f.rel, f.size);
+    for (const auto& [offered, local] : top_names) meta.tops.emplace_back(offered, local);
+    meta.created = now_millis();
+    WF_TRY(write_partial_meta(folder, meta));
+  }
+  for (const OfferTop& top : in.offer.tops) {
+    if (top.dir) WF_TRY(create_dir_all(dir + "/" + top_names.find(top.name)->second, 0777));
+  }
+  for (const std::string& entry : in.offer.dirs) {
+    if (std::optional<std::string> path = local_relative_path(entry, top_names)) {
+      WF_TRY(create_dir_all(dir + "/" + *path, 0777));
+    }
+  }
+  return Status();
+}
+
+// Releases the transfer's claims on its local names when it leaves scope.
+class NameClaims {
+ public:
+  NameClaims(ReservedNames& names, std::vector<std::string> paths)
+      : names_(names), paths_(std::move(paths)) {}
+  NameClaims(const NameClaims&) = delete;
+  NameClaims& operator=(const NameClaims&) = delete;
+  ~NameClaims() { release_names(names_, paths_); }
+
+ private:
+  ReservedNames& names_;
+  std::vector<std::string> paths_;
+};
+
+asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
+                                       const std::string& folder_name) {
+  const std::string& dir = in.context.download_dir;
+  std::vector<std::string> names = resume.record ? resume.top_names : claim_local_names(in);
+  TopNames top_names;
+  std::vector<std::string> top_paths;
+  for (std::size_t i = 0; i < in.offer.tops.size(); ++i) {
+    top_names.emplace(in.offer.tops[i].name, names[i]);
+    top_paths.push_back(dir + "/" + names[i]);
+  }
+  NameClaims claims(*in.context.reserved_names, top_paths);
+
+  if (Status prepared = prepare_folders(in, resume, top_names, folder_name); !prepared) {
+    co_return co_await send_protocol_error(
+        in.writer, "cannot prepare the download folder: " + prepared.error().full_text());
+  }
+  const std::string folder = resume_folder_path(dir, in.context.sender_id, in.offer.tid);
+
+  Frame accept_frame = frame::Accept{in.offer.tid, resume.points,
+                                     std::vector<std::uint32_t>(resume.done.begin(), resume.done.end())};
+  if (Status sent = co_await send_frame(in.writer, std::move(accept_frame)); !sent) {
+    co_return failed(false, sent.error().full_text());
+  }
+
+  std::vector<std::string> saved;
+  for (const std::string& p : top_paths) saved.push_back(utf8_lossy(p));
+  in.progress(progress::SavedPaths{saved});
+  in.progress(progress::Resumed{static_cast<std::uint32_t>(resume.done.size()), resume.bytes_present});
+  in.progress(progress::SetState{TransferState::Active});
+
+  // A named local: g++ 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names,
+                   resume.done, folder,  in.progress, in.token};
+  ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
+
+  if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) done->saved_paths = saved;
+  const auto* failure = std::get_if<ReceiveOutcome::Failed>(&outcome.v);
+  if (failure == nullptr || failure->fatal) remove_tree(folder);
+  if (failure == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove(partial_dir(dir), ec);  // only when it is left empty
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, IncomingTransfer in) {
+  const std::string& dir = in.context.download_dir;
+  const std::string folder_name = resume_folder_name(in.context.sender_id, in.offer.tid);
+  ResumeState resume = check_resume(resume_folder_path(dir, in.context.sender_id, in.offer.tid), in);
+
+  if (Status made = create_dir_all(dir, 0777); !made) {
+    co_return failed(true, "cannot create the download folder: " + made.error().full_text());
+  }
+  if (too_little_space(dir, in.offer, resume.bytes_present)) {
+    co_return co_await reject(in, "not enough free disk space on the receiving device");
+  }
+  if (!resume.record) {
+    Waited waited = co_await wait_for_consent(runtime, in);
+    if (auto* ended = std::get_if<ReceiveOutcome>(&waited)) co_return std::move(*ended);
+    if (ConsentAnswer& answer = std::get<ConsentAnswer>(waited)) {
+      co_return co_await reject(in, std::move(*answer));
+    }
+  }
+  co_return co_await accept(in, std::move(resume), folder_name);
+}
+
+}  // namespace wf

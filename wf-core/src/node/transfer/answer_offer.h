@@ -1,0 +1,47 @@
+// Answering an incoming offer, from the moment it passed validate_offer()
+// to the end of the transfer: the resume check, the download folder and its
+// free space, the user's consent (raced against the sender and the
+// transfer's token), the local names, the resume folder, "accept" or
+// "reject", the data phase, and what stays of the resume folder afterwards.
+//
+// Every failure is a failed outcome; `fatal` marks those a new offer of the
+// same transfer would meet again. Runs in the connection's task; several
+// run at the same time, each with its own resume folder.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "async/cancellation_token.h"
+#include "async/runtime.h"
+#include "secure/channel.h"
+#include "transfer/progress.h"
+#include "transfer/receive_context.h"
+
+namespace wf {
+
+// The user's answer: accept (nothing), or reject with a reason.
+using ConsentAnswer = std::optional<std::string>;
+// The consent step, started only for an offer that does not resume an
+// interrupted transfer; it may wait.
+using AskConsent = std::function<asio::awaitable<ConsentAnswer>()>;
+
+// Free space the receiver keeps beyond what an offer still needs.
+inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
+
+struct IncomingTransfer {
+  SecureReader& reader;
+  SecureWriter& writer;
+  const Offer& offer;  // validated: its total is the sum of its sizes
+  const ReceiveContext& context;
+  AskConsent ask;
+  CancellationToken token;  // the transfer's own, cancelled to stop it
+  ProgressFn progress;
+};
+
+asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, IncomingTransfer in);
+
+}  // namespace wf

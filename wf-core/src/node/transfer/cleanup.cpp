@@ -1,0 +1,85 @@
+#include "transfer/cleanup.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "store/helpers.h"
+#include "transfer/resume_folder.h"
+
+namespace wf {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Deletes a folder tree without following links; a plain file is left.
+void remove_entry(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || fs::is_regular_file(status)) return;
+  fs::remove_all(path, ec);
+}
+
+void discard_where(Node& node, const std::function<bool(const TransferKey&, const TransferEntry&)>& match) {
+  // Interrupted incoming transfers: their folders go, with no lock held.
+  std::vector<TransferKey> interrupted = node.transfers.with([&](TransferTable& table) {
+    std::vector<TransferKey> keys;
+    for (auto& [key, entry] : table) {
+      if (!match(key, entry)) continue;
+      entry.cancel_token.cancel();
+      if (entry.view.dir == Direction::In && entry.view.state == TransferState::Interrupted) {
+        keys.push_back(key);
+      }
+    }
+    return keys;
+  });
+  if (interrupted.empty()) return;
+
+  const std::string download_dir =
+      node.state.with([](const Settings& s) { return s.config.download_dir; });
+  for (const TransferKey& key : interrupted) {
+    std::error_code ec;
+    fs::remove_all(resume_folder_path(download_dir, key.sender, key.tid), ec);
+    std::optional<TransferSnapshot> published = node.transfers.with(
+        [&](TransferTable& table) -> std::optional<TransferSnapshot> {
+          auto it = table.find(key);
+          if (it == table.end()) return std::nullopt;
+          it->second.view.state = TransferState::Canceled;
+          it->second.view.bps = 0;
+          it->second.last_published = Clock::now();
+          return it->second.view;
+        });
+    if (published) node.publish(Event::Transfer{std::move(*published)});
+  }
+}
+
+}  // namespace
+
+void clean_stale_partials(const std::string& download_dir, std::int64_t now_ms) {
+  const fs::path partial = partial_dir(download_dir);
+  std::error_code ec;
+  fs::directory_iterator it(partial, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    const std::optional<PartialMeta> meta = read_partial_meta(entry.string());
+    const std::int64_t created = meta ? meta->created : 0;
+    // Wide arithmetic: a damaged record may hold any 64-bit time.
+    if (static_cast<__int128>(now_ms) - created > kPartialMaxAgeMs) remove_entry(entry);
+  }
+  fs::remove(partial, ec);  // only when it is left empty
+}
+
+void discard_partial_transfer(Node& node, const std::string& tid) {
+  discard_where(node, [&](const TransferKey& key, const TransferEntry&) { return key.tid == tid; });
+}
+
+void discard_transfers_of(Node& node, const std::string& peer_id) {
+  discard_where(node, [&](const TransferKey&, const TransferEntry& entry) {
+    return entry.view.peer_id == peer_id;
+  });
+}
+
+}  // namespace wf

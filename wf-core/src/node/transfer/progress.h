@@ -1,0 +1,83 @@
+// What a running transfer tells the node, and how a sending attempt ends.
+//
+// Both sides of a transfer report their progress as TransferProgress
+// messages through a callable that the node gives them; the callable
+// applies each message to the transfer's row and returns at once. The code
+// that moves the data never touches the node's tables itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ipc/transfer_snapshot.h"
+
+namespace wf {
+
+namespace progress {
+
+// The transfer entered this state; a previous error text is cleared.
+struct SetState {
+  TransferState state = TransferState::Queued;
+  friend bool operator==(const SetState&, const SetState&) = default;
+};
+// What the receiver already held when the data phase started.
+struct Resumed {
+  std::uint32_t files_done = 0;
+  std::uint64_t bytes_done = 0;
+  friend bool operator==(const Resumed&, const Resumed&) = default;
+};
+// This many more bytes moved since the last report.
+struct BytesMoved {
+  std::uint64_t count = 0;
+  friend bool operator==(const BytesMoved&, const BytesMoved&) = default;
+};
+// One more file finished.
+struct FileDone {
+  friend bool operator==(const FileDone&, const FileDone&) = default;
+};
+// The file now being moved (the sender gives its relative path).
+struct FileStarted {
+  std::string path;
+  friend bool operator==(const FileStarted&, const FileStarted&) = default;
+};
+// The local paths of the received top-level items (receiving side only).
+struct SavedPaths {
+  std::vector<std::string> paths;
+  friend bool operator==(const SavedPaths&, const SavedPaths&) = default;
+};
+
+}  // namespace progress
+
+using TransferProgress = std::variant<progress::SetState, progress::Resumed, progress::BytesMoved,
+                                      progress::FileDone, progress::FileStarted,
+                                      progress::SavedPaths>;
+
+// Called from the transfer's own task, one message after the other; returns
+// without waiting.
+using ProgressFn = std::function<void(TransferProgress)>;
+
+// How one attempt of the sending side ended.
+struct SendOutcome {
+  enum class Kind { Done, Rejected, Canceled, Failed };
+
+  Kind kind = Kind::Done;
+  // Rejected: the reason; Canceled: "canceled" or the receiver's reason;
+  // Failed: the message.
+  std::string text;
+  // Failed only: a new attempt would meet the same failure.
+  bool fatal = false;
+
+  static SendOutcome done() { return {}; }
+  static SendOutcome rejected(std::string reason) { return {Kind::Rejected, std::move(reason)}; }
+  static SendOutcome canceled(std::string text) { return {Kind::Canceled, std::move(text)}; }
+  static SendOutcome failed(bool fatal, std::string message) {
+    return {Kind::Failed, std::move(message), fatal};
+  }
+
+  friend bool operator==(const SendOutcome&, const SendOutcome&) = default;
+};
+
+}  // namespace wf

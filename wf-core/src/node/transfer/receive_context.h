@@ -1,0 +1,52 @@
+// What the receiving side of a transfer is given when an offer arrives, and
+// what it hands back when it ends.
+//
+// The connection task builds one ReceiveContext per incoming transfer and
+// turns the ReceiveOutcome into the transfer's final state. Plain values;
+// the shared ReservedNames is safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "filenames/reserved_names.h"
+
+namespace wf {
+
+struct ReceiveContext {
+  std::string download_dir;  // from the settings when the offer arrived
+  std::string sender_id;  // authenticated by the secure channel, not the greeting
+  // A valid technical name (the greeting's, or sanitize_technical_name of
+  // it): the first part of every received top-level name.
+  std::string sender_tech;
+  std::shared_ptr<ReservedNames> reserved_names;  // the node's set
+};
+
+struct ReceiveOutcome {
+  // The local paths of the top-level items, in offer order.
+  struct Done {
+    std::vector<std::string> saved_paths;
+  };
+  struct Rejected {
+    std::string reason;
+  };
+  struct Canceled {
+    std::string reason;
+  };
+  // Not `fatal`: the resume folder stays, so that the same transfer can
+  // continue when the sender offers it again.
+  struct Failed {
+    bool fatal = false;
+    std::string message;
+  };
+  std::variant<Done, Rejected, Canceled, Failed> v;
+};
+
+// The reason of a sender's "cancel" frame when it gave one (an empty text
+// included), else "canceled by sender".
+std::string sender_cancel_reason(const std::optional<std::string>& reason);
+
+}  // namespace wf

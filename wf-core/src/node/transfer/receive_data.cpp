@@ -1,0 +1,346 @@
+#include "transfer/receive_data.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "async/blocking_pool.h"
+#include "async/race.h"
+#include "filenames/numbered_name.h"
+#include "filenames/sanitize.h"
+#include "platform/files.h"
+#include "secure/sha256.h"
+#include "store/atomic_file.h"
+#include "store/helpers.h"
+#include "transfer/resume_folder.h"
+
+namespace wf {
+
+namespace {
+
+ReceiveOutcome failed(bool fatal, std::string message) {
+  return ReceiveOutcome{ReceiveOutcome::Failed{fatal, std::move(message)}};
+}
+
+ReceiveOutcome cannot_write(const Error& e) {
+  return failed(true, "cannot write file: " + e.full_text());
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The next non-empty part of `rest` between separators.
+std::optional<std::string_view> next_part(std::string_view& rest) {
+  while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::size_t end = 0;
+  while (end < rest.size() && !is_separator(rest[end])) ++end;
+  std::string_view part = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return part;
+}
+
+// The two write buffers of one call, shared with the job that writes one
+// of them while the other fills.
+struct Buffers {
+  Buffers() {
+    for (auto& b : data) b.resize(kReceiveBuffer);
+  }
+  std::array<std::vector<std::uint8_t>, 2> data;
+};
+
+// The open partial file and the digest of what it holds, shared with the
+// blocking jobs that write it, so that a phase ending while a write runs
+// leaves the job everything it uses.
+struct PartialFile {
+  ~PartialFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  Sha256 digest;
+
+  Status write(Bytes data) {
+    digest.update(data);
+    return write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+};
+
+// Opens file `idx`'s partial file for data from `offset`: its first
+// `offset` bytes are read back into the digest and what lies beyond them is
+// dropped.
+Result<std::shared_ptr<PartialFile>> open_for_data(const std::string& folder, std::uint32_t idx,
+                                                   std::uint64_t offset, std::uint8_t* scratch) {
+  if (offset > 0 && partial_file_length(folder, idx) < offset) {
+    return Error("partial file is shorter than expected");
+  }
+  auto file = std::make_shared<PartialFile>();
+  WF_TRY_ASSIGN(file->fd, open_partial_file(folder, idx, offset));
+  std::uint64_t at = 0;
+  while (at < offset) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, kReceiveBuffer));
+    const ssize_t n = ::pread(file->fd, scratch, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os_error();
+    if (n == 0) return Error("partial file is shorter than expected");
+    file->digest.update(Bytes(scratch, static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return file;
+}
+
+// Moves a verified partial file to `target`, never over an existing file:
+// a taken name gets the numbered form, "__2", "__3", ...
+Status move_into_place(const std::string& from, const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = target.substr(0, slash);
+  const std::string name = target.substr(slash + 1);
+  std::string candidate = target;
+  for (unsigned long long n = 2;; ++n) {
+    Status moved = platform::rename_no_replace(from, candidate);
+    if (moved || moved.error().kind() != ErrorKind::AlreadyExists) return moved;
+    candidate = folder + "/" + numbered_name(name, number_suffix(n), /*is_folder=*/false);
+  }
+}
+
+class Receiver {
+ public:
+  explicit Receiver(ReceiveData in) : in_(std::move(in)), buffers_(std::make_shared<Buffers>()) {}
+
+  asio::awaitable<ReceiveOutcome> run() {
+    if (all_done()) co_return ReceiveOutcome{ReceiveOutcome::Done{}};
+    for (;;) {
+      // A message already buffered is read without waiting, so the race
+      // alone would not see the token while the sender keeps it full.
+      if (in_.token.is_cancelled()) co_return co_await cancel();
+      auto got = co_await race(read_message(in_.reader), in_.token);
+      if (!got.finished()) co_return co_await cancel();
+      Result<ChannelMessage>& read = got.value();
+      if (!read) co_return co_await stream_ended(failed(false, read.error().full_text()));
+      ChannelMessage& message = *read;
+      if (std::holds_alternative<Closed>(message)) {
+        co_return co_await stream_ended(failed(false, "connection closed"));
+      }
+      std::optional<ReceiveOutcome> ended;
+      if (auto* data = std::get_if<FileData>(&message)) {
+        ended = co_await on_data(data->bytes);
+      } else {
+        ended = co_await on_frame(std::get<Frame>(message));
+      }
+      if (ended) co_return std::move(*ended);
+      if (all_done()) co_return ReceiveOutcome{ReceiveOutcome::Done{}};
+    }
+  }
+
+ private:
+  bool all_done() const { return in_.done.size() >= in_.offer.files.size(); }
+
+  asio::awaitable<ReceiveOutcome> protocol_error(std::string message) {
+    close_file();
+    co_return co_await send_protocol_error(in_.writer, std::move(message));
+  }
+
+  // Drops the open file without writing what is buffered.
+  void close_file() {
+    file_.reset();
+    flushing_.reset();
+    fill_ = 0;
+  }
+
+  asio::awaitable<ReceiveOutcome> cancel() {
+    close_file();
+    Frame cancel = frame::Cancel{in_.offer.tid, std::string("canceled by receiver")};
+    (void)co_await send_frame(in_.writer, std::move(cancel));
+    in_.writer.shutdown_send();
+    co_return ReceiveOutcome{ReceiveOutcome::Canceled{"canceled"}};
+  }
+
+  // The stream ended or failed: what arrived stays in the partial file, so
+  // that a later offer resumes after it.
+  asio::awaitable<ReceiveOutcome> stream_ended(ReceiveOutcome outcome) {
+    if (file_) {
+      (void)co_await finish_writes();
+      close_file();
+    }
+    co_return outcome;
+  }
+
+  // Waits for the write in flight, if any.
+  asio::awaitable<Status> await_flush() {
+    if (!flushing_) co_return Status();
+    std::optional<Status> written = co_await flushing_->recv();
+    flushing_.reset();
+    if (!written) co_return Error("the blocking pool stopped");
+    co_return std::move(*written);
+  }
+
+  // Writes out everything buffered, in the task's turn.
+  asio::awaitable<Status> finish_writes() {
+    WF_CO_TRY(co_await await_flush());
+    std::shared_ptr<PartialFile> file = file_;
+    Bytes rest(buffers_->data[current_].data(), fill_);
+    fill_ = 0;
+    co_return co_await run_blocking([&] { return file->write(rest); });
+  }
+
+  asio::awaitable<std::optional<ReceiveOutcome>> on_data(Bytes chunk) {
+    if (!file_) co_return co_await protocol_error("file data outside a file");
+    if (chunk.size() > size_ - written_) co_return co_await protocol_error("more data than the offered size");
+    if (fill_ + chunk.size() > kReceiveBuffer) {
+      // The full buffer goes to the pool; the other one fills meanwhile.
+      if (Status st = co_await await_flush(); !st) {
+        close_file();
+        co_return cannot_write(st.error());
+      }
+      auto write = [file = file_, buffers = buffers_, which = current_, n = fill_] {
+        return file->write(Bytes(buffers->data[which].data(), n));
+      };
+      // Awaited into a local: g++ 12 destroys a temporary twice when a
+      // co_await sits inside a call's arguments.
+      OneshotReceiver<Status> started = co_await start_blocking(std::move(write));
+      flushing_.emplace(std::move(started));
+      current_ = 1 - current_;
+      fill_ = 0;
+    }
+    std::memcpy(buffers_->data[current_].data() + fill_, chunk.data(), chunk.size());
+    fill_ += chunk.size();
+    written_ += chunk.size();
+    in_.progress(progress::BytesMoved{chunk.size()});
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<ReceiveOutcome>> on_frame(Frame& frame) {
+    if (auto* begin = std::get_if<frame::Begin>(&frame)) co_return co_await on_begin(*begin);
+    if (auto* done = std::get_if<frame::Done>(&frame)) co_return co_await on_done(*done);
+    if (std::holds_alternative<frame::Complete>(frame)) {
+      close_file();
+      co_return failed(true, "transfer ended prematurely");
+    }
+    if (auto* cancel = std::get_if<frame::Cancel>(&frame)) {
+      close_file();
+      co_return ReceiveOutcome{ReceiveOutcome::Canceled{sender_cancel_reason(cancel->reason)}};
+    }
+    if (auto* error = std::get_if<frame::Error>(&frame)) {
+      close_file();
+      co_return failed(true, std::move(error->message));
+    }
+    co_return co_await protocol_error("unexpected frame");
+  }
+
+  asio::awaitable<std::optional<ReceiveOutcome>> on_begin(const frame::Begin& begin) {
+    if (begin.idx >= in_.offer.files.size()) co_return co_await protocol_error("unknown file index");
+    const OfferFile& offered = in_.offer.files[begin.idx];
+    if (file_ || in_.done.count(begin.idx) != 0 || begin.offset > offered.size) {
+      co_return co_await protocol_error("unexpected file start");
+    }
+    std::uint8_t* scratch = buffers_->data[0].data();
+    auto opened = co_await run_blocking(
+        [&] { return open_for_data(in_.resume_folder, begin.idx, begin.offset, scratch); });
+    if (!opened) co_return cannot_write(opened.error());
+    file_ = std::move(*opened);
+    current_ = 0;
+    fill_ = 0;
+    written_ = begin.offset;
+    size_ = offered.size;
+    index_ = begin.idx;
+    in_.progress(progress::FileStarted{offered.rel});
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<ReceiveOutcome>> on_done(const frame::Done& done) {
+    if (!file_ || index_ != done.idx) co_return co_await protocol_error("unexpected end of file");
+    if (written_ != size_) co_return co_await protocol_error("file payload truncated");
+    const OfferFile& offered = in_.offer.files[index_];
+
+    if (Status st = co_await finish_writes(); !st) {
+      close_file();
+      co_return cannot_write(st.error());
+    }
+    std::shared_ptr<PartialFile> file = std::move(file_);
+    close_file();
+    auto synced = co_await run_blocking([&]() -> Result<std::string> {
+      WF_TRY(platform::full_sync(file->fd));
+      ::close(std::exchange(file->fd, -1));
+      return hex_encode(file->digest.finish());
+    });
+    if (!synced) co_return cannot_write(synced.error());
+
+    const std::string partial = partial_file_path(in_.resume_folder, index_);
+    if (*synced != done.sha256) {
+      ::unlink(partial.c_str());
+      co_return co_await send_protocol_error(in_.writer, "checksum mismatch for " + offered.rel);
+    }
+    std::optional<std::string> local = local_relative_path(offered.rel, in_.top_names);
+    if (!local) co_return co_await send_protocol_error(in_.writer, "file outside offered items");
+
+    const std::string target = in_.context.download_dir + "/" + *local;
+    Status saved = create_dir_all(target.substr(0, target.rfind('/')), 0777);
+    if (saved) saved = move_into_place(partial, target);
+    if (!saved) {
+      co_return co_await send_protocol_error(
+          in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
+    }
+    if (Status logged = append_done_log(in_.resume_folder, index_); !logged) {
+      co_return failed(true, "cannot record progress: " + logged.error().full_text());
+    }
+    in_.done.insert(index_);
+    in_.progress(progress::FileDone{});
+    Frame ok = frame::Ok{in_.offer.tid, index_};
+    if (Status sent = co_await send_frame(in_.writer, std::move(ok)); !sent) {
+      co_return failed(false, sent.error().full_text());
+    }
+    co_return std::nullopt;
+  }
+
+  ReceiveData in_;
+  std::shared_ptr<Buffers> buffers_;
+  std::shared_ptr<PartialFile> file_;  // the open file, if any
+  std::optional<OneshotReceiver<Status>> flushing_;  // the write in flight
+  std::size_t current_ = 0;  // the buffer that fills
+  std::size_t fill_ = 0;
+  std::uint64_t written_ = 0;  // bytes of the open file held, the resumed prefix included
+  std::uint64_t size_ = 0;
+  std::uint32_t index_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<ReceiveOutcome> send_protocol_error(SecureWriter& writer, std::string message) {
+  Frame error = frame::Error{"protocol", message};
+  (void)co_await send_frame(writer, std::move(error));
+  co_return failed(true, std::move(message));
+}
+
+std::optional<std::string> next_safe_component(ComponentWalk& walk) {
+  while (std::optional<std::string_view> part = next_part(walk.rest)) {
+    if (*part == "." || *part == "..") continue;
+    return sanitize_file_name(*part);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> local_relative_path(std::string_view rel, const TopNames& top_names) {
+  std::optional<std::string_view> first = next_part(rel);
+  if (!first) return std::nullopt;
+  auto it = top_names.find(*first);
+  if (it == top_names.end()) return std::nullopt;
+  std::string path = it->second;
+  ComponentWalk walk{rel};
+  while (std::optional<std::string> component = next_safe_component(walk)) {
+    path += '/';
+    path += *component;
+  }
+  return path;
+}
+
+asio::awaitable<ReceiveOutcome> receive_file_data(ReceiveData in) {
+  Receiver receiver(std::move(in));
+  co_return co_await receiver.run();
+}
+
+}  // namespace wf

@@ -1,0 +1,72 @@
+// The data phase of an accepted incoming transfer: for each file the
+// sender's "begin", its raw data and its "done" with the SHA-256; the data
+// goes into the file's partial file in the resume folder, is checked for
+// size and digest, moved to its place in the download folder, logged in
+// "done.log" and confirmed with "ok".
+//
+// Writing and hashing overlap with the network: received data collects in
+// one buffer while the previous one is hashed and written on the blocking
+// pool, so the reader never waits for the disk or the digest of the bytes
+// before.
+//
+// A received file never replaces a file that is already there: when its
+// name is taken at the moment of the move, it gets the numbered form
+// ("report__2.pdf").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "async/cancellation_token.h"
+#include "secure/channel.h"
+#include "transfer/progress.h"
+#include "transfer/receive_context.h"
+
+namespace wf {
+
+// One write of received data to a partial file.
+inline constexpr std::size_t kReceiveBuffer = 1024 * 1024;
+
+// Offered top-level name to local name.
+using TopNames = std::map<std::string, std::string, std::less<>>;
+
+struct ReceiveData {
+  SecureReader& reader;
+  SecureWriter& writer;
+  const Offer& offer;
+  const ReceiveContext& context;
+  const TopNames& top_names;
+  std::set<std::uint32_t>& done;  // grows by one index per confirmed file
+  std::string resume_folder;
+  ProgressFn progress;
+  CancellationToken token;
+};
+
+// Runs the phase to its end: done (without saved paths: the caller fills
+// them), canceled, or failed.
+asio::awaitable<ReceiveOutcome> receive_file_data(ReceiveData in);
+
+// Sends "error" {code "protocol", message} (a failure to send is ignored)
+// and gives the fatal failure with the same message.
+asio::awaitable<ReceiveOutcome> send_protocol_error(SecureWriter& writer, std::string message);
+
+// Where an offered path goes under the download folder: the local name of
+// its first component followed by its other components, each made safe
+// ("." and ".." dropped, the rest through sanitize_file_name), joined by
+// "/"; nothing when the first component is not an offered item.
+std::optional<std::string> local_relative_path(std::string_view rel, const TopNames& top_names);
+
+// A walk over the components of a path's text: the next usable component
+// (not empty, ".", or ".."), already sanitized; nothing at the end.
+struct ComponentWalk {
+  std::string_view rest;
+};
+std::optional<std::string> next_safe_component(ComponentWalk& walk);
+
+}  // namespace wf

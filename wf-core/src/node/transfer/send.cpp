@@ -1,0 +1,399 @@
+#include "transfer/send.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "async/blocking_pool.h"
+#include "async/queue.h"
+#include "async/race.h"
+#include "secure/sha256.h"
+#include "store/atomic_file.h"
+#include "store/helpers.h"
+
+namespace wf {
+
+namespace {
+
+// One item of the reply channel: a frame of the receiver, or the text of
+// the failure that ended its stream.
+struct ReplyError {
+  std::string text;
+};
+using ReplyItem = std::variant<Frame, ReplyError>;
+
+struct Cancelled {};
+using Reply = std::variant<Frame, Cancelled, SendOutcome>;
+
+SendOutcome failed(std::string text) { return SendOutcome::failed(false, std::move(text)); }
+SendOutcome fatal(std::string text) { return SendOutcome::failed(true, std::move(text)); }
+SendOutcome error_text(const Error& e) { return failed(e.full_text()); }
+
+// How long a failed write waits for the receiver's word on why.
+constexpr std::chrono::seconds kExplanationWait{1};
+
+asio::awaitable<void> transfer_reply_reader(SecureReader reader, QueueSender<ReplyItem> replies) {
+  for (;;) {
+    Result<std::optional<Frame>> read = co_await read_frame(reader);
+    if (!read) {
+      replies.send(ReplyError{read.error().full_text()});
+      co_return;
+    }
+    if (!*read) {
+      replies.send(ReplyError{"connection closed"});
+      co_return;
+    }
+    if (!replies.send(std::move(**read))) co_return;
+  }
+}
+
+// The reply reader lives no longer than the call: whatever the receiver
+// still sends after the end is of no use.
+class ReaderTask {
+ public:
+  explicit ReaderTask(TaskHandle<void> task) : task_(std::move(task)) {}
+  ReaderTask(const ReaderTask&) = delete;
+  ReaderTask& operator=(const ReaderTask&) = delete;
+  ~ReaderTask() { task_.abort(); }
+
+ private:
+  TaskHandle<void> task_;
+};
+
+asio::awaitable<Reply> wait_for_reply(QueueReceiver<ReplyItem>& replies, Clock::duration timeout,
+                                      const CancellationToken& token) {
+  auto got = co_await race(replies.recv(), token, Clock::now() + timeout);
+  if (got.cancelled()) co_return Cancelled{};
+  if (!got.finished()) co_return failed("the other side stopped responding");
+  std::optional<ReplyItem>& item = got.value();
+  if (!item) co_return failed("connection closed");
+  if (auto* e = std::get_if<ReplyError>(&*item)) co_return failed(std::move(e->text));
+  co_return std::move(std::get<Frame>(*item));
+}
+
+// A frame of the data phase: nothing to go on, or how the transfer ends.
+std::optional<SendOutcome> handle_transfer_reply(const Frame& frame,
+                                                 std::set<std::uint32_t>& pending,
+                                                 const ProgressFn& progress) {
+  if (const auto* ok = std::get_if<frame::Ok>(&frame)) {
+    if (pending.erase(ok->idx) != 0) progress(progress::FileDone{});
+    return std::nullopt;
+  }
+  if (const auto* cancel = std::get_if<frame::Cancel>(&frame)) {
+    return SendOutcome::canceled(receiver_cancel_reason(cancel->reason));
+  }
+  if (const auto* error = std::get_if<frame::Error>(&frame)) return fatal(error->message);
+  return fatal("unexpected frame from receiver");
+}
+
+// ---- reading files ahead of the network ----
+
+// What one blocking job read: a count, or why it could not.
+struct ReadOutcome {
+  std::size_t count = 0;
+  std::optional<SendOutcome> failure;
+};
+
+// The open file and its digest, shared with the blocking job that reads
+// ahead, so that a transfer ending while a read runs leaves the job
+// everything it uses.
+struct FileReader {
+  FileReader(std::string rel, std::string abs) : rel(std::move(rel)), abs(std::move(abs)) {
+    for (auto& b : buffers) b.resize(kSendChunk);
+  }
+  ~FileReader() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  SendOutcome cannot_read(const Error& e) const {
+    return fatal("cannot read " + rel + ": " + e.full_text());
+  }
+  SendOutcome changed() const { return fatal("file changed while sending: " + rel); }
+
+  // Reads up to `want` bytes into `into` and feeds them to the digest.
+  ReadOutcome read_some(std::uint8_t* into, std::size_t want) {
+    ssize_t n;
+    do {
+      n = ::read(fd, into, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {0, cannot_read(Error::last_os_error())};
+    if (n == 0 && want > 0) return {0, changed()};
+    digest.update(Bytes(into, static_cast<std::size_t>(n)));
+    return {static_cast<std::size_t>(n), std::nullopt};
+  }
+
+  // Opens the file and hashes its first `offset` bytes without sending
+  // them, so the digest covers the whole file.
+  std::optional<SendOutcome> open_and_skip(std::uint64_t offset) {
+    Result<int> opened = open_file(abs, O_RDONLY);
+    if (!opened) return cannot_read(opened.error());
+    fd = *opened;
+    while (offset > 0) {
+      ReadOutcome r = read_some(buffers[0].data(), std::min<std::uint64_t>(offset, kSendChunk));
+      if (r.failure) return r.failure;
+      offset -= r.count;
+    }
+    return std::nullopt;
+  }
+
+  std::string rel;
+  std::string abs;
+  int fd = -1;
+  Sha256 digest;
+  std::array<std::vector<std::uint8_t>, 2> buffers;
+};
+
+
+asio::awaitable<ReadOutcome> read_result(OneshotReceiver<ReadOutcome> pending) {
+  std::optional<ReadOutcome> r = co_await pending.recv();
+  if (!r) co_return ReadOutcome{0, fatal("cannot read a file: the blocking pool stopped")};
+  co_return std::move(*r);
+}
+
+asio::awaitable<Status> send_segments(SecureWriter& writer, Bytes data) {
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), kPieceSize);
+    PlaintextBuffer& pt = writer.plaintext();
+    pt.clear();
+    pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
+    pt.append(data.first(n));
+    WF_CO_TRY(co_await write_noise_message(writer));
+    data = data.subspan(n);
+  }
+  co_return Status();
+}
+
+// ---- one call ----
+
+class Sender {
+ public:
+  Sender(SecureWriter& writer, const OutgoingJob& job, CancellationToken token,
+         ProgressFn progress, QueueReceiver<ReplyItem> replies)
+      : writer_(writer),
+        job_(job),
+        token_(std::move(token)),
+        progress_(std::move(progress)),
+        replies_(std::move(replies)) {}
+
+  asio::awaitable<SendOutcome> run() {
+    if (Status sent = co_await send_frame(writer_, offer_frame()); !sent) {
+      co_return error_text(sent.error());
+    }
+    progress_(progress::SetState{TransferState::Waiting});
+
+    Reply answer = co_await wait_for_reply(replies_, kAnswerTimeout, token_);
+    if (auto* ended = std::get_if<SendOutcome>(&answer)) co_return std::move(*ended);
+    if (std::holds_alternative<Cancelled>(answer)) co_return co_await cancel();
+    const Frame& frame = std::get<Frame>(answer);
+    if (const auto* reject = std::get_if<frame::Reject>(&frame)) {
+      co_return SendOutcome::rejected(reject_reason(reject->reason));
+    }
+    if (const auto* cancel = std::get_if<frame::Cancel>(&frame)) {
+      co_return SendOutcome::canceled(receiver_cancel_reason(cancel->reason));
+    }
+    if (const auto* error = std::get_if<frame::Error>(&frame)) co_return fatal(error->message);
+    const auto* accept = std::get_if<frame::Accept>(&frame);
+    if (accept == nullptr) co_return fatal("unexpected reply to offer");
+    co_return co_await data_phase(*accept);
+  }
+
+ private:
+  Frame offer_frame() const {
+    Offer offer;
+    offer.tid = job_.tid;
+    for (const ScannedTop& top : job_.tops) offer.tops.push_back(OfferTop{top.name, top.dir});
+    for (const ScannedFile& file : job_.files) offer.files.push_back(OfferFile{file.rel, file.size});
+    offer.dirs = job_.dirs;
+    offer.total = job_.total;
+    return frame::Offer{std::move(offer)};
+  }
+
+  asio::awaitable<SendOutcome> cancel() {
+    co_await send_cancel_and_close(writer_, job_.tid, "canceled by sender");
+    co_return SendOutcome::canceled("canceled");
+  }
+
+  asio::awaitable<SendOutcome> data_phase(const frame::Accept& accept) {
+    const std::set<std::uint32_t> skip = skip_set(accept, job_.files.size());
+    const std::map<std::uint32_t, std::uint64_t> resume = resume_map(accept, job_.files.size());
+    progress_(progress::Resumed{static_cast<std::uint32_t>(skip.size()),
+                                bytes_already_done(job_.files, skip, resume)});
+    progress_(progress::SetState{TransferState::Active});
+
+    for (std::uint32_t idx = 0; idx < job_.files.size(); ++idx) {
+      if (skip.count(idx) != 0) continue;
+      auto it = resume.find(idx);
+      const std::uint64_t offset =
+          it == resume.end() ? 0 : std::min(job_.files[idx].size, it->second);
+      if (std::optional<SendOutcome> ended = co_await send_file(idx, offset)) co_return *ended;
+    }
+
+    while (!pending_.empty()) {
+      Reply reply = co_await wait_for_reply(replies_, kConfirmTimeout, token_);
+      if (auto* ended = std::get_if<SendOutcome>(&reply)) co_return std::move(*ended);
+      if (std::holds_alternative<Cancelled>(reply)) co_return co_await cancel();
+      if (auto ended = handle_transfer_reply(std::get<Frame>(reply), pending_, progress_)) {
+        co_return *ended;
+      }
+    }
+
+    Frame complete = frame::Complete{job_.tid};
+    (void)co_await send_frame(writer_, std::move(complete));
+    writer_.shutdown_send();
+    co_return SendOutcome::done();
+  }
+
+  // Sends one file from `offset`; nothing when the transfer goes on.
+  asio::awaitable<std::optional<SendOutcome>> send_file(std::uint32_t idx, std::uint64_t offset) {
+    const ScannedFile& scanned = job_.files[idx];
+    progress_(progress::FileStarted{scanned.rel});
+
+    std::uint64_t left = scanned.size - offset;
+    auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs);
+    // The open, the skipped prefix and the first chunk in one trip to the
+    // pool: a small file costs one.
+    ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
+      if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
+      return file->read_some(file->buffers[0].data(), std::min<std::uint64_t>(left, kSendChunk));
+    });
+
+    Frame begin = frame::Begin{job_.tid, idx, offset};
+    if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
+      co_return co_await explained_failure(sent.error());
+    }
+
+    std::size_t current = 0;
+    ReadOutcome chunk = std::move(first);
+    while (left > 0) {
+      if (chunk.failure) co_return std::move(chunk.failure);
+      left -= chunk.count;
+      // The next chunk is read and hashed on the pool while this one goes
+      // out. (Awaited into a local: g++ 12 destroys a temporary twice when
+      // a co_await sits inside a call's arguments.)
+      std::optional<OneshotReceiver<ReadOutcome>> next;
+      if (left > 0) {
+        auto read_next = [file, buffer = 1 - current,
+                          want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk))] {
+          return file->read_some(file->buffers[buffer].data(), want);
+        };
+        OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
+        next.emplace(std::move(started));
+      }
+      Bytes data(file->buffers[current].data(), chunk.count);
+      if (Status sent = co_await send_segments(writer_, data); !sent) {
+        co_return co_await explained_failure(sent.error());
+      }
+      progress_(progress::BytesMoved{chunk.count});
+      if (token_.is_cancelled()) co_return co_await cancel();
+      if (auto ended = drain_replies()) co_return ended;
+      if (next) chunk = co_await read_result(std::move(*next));
+      current = 1 - current;
+    }
+
+    Frame done = frame::Done{job_.tid, idx, hex_encode(file->digest.finish())};
+    if (Status sent = co_await send_frame(writer_, std::move(done)); !sent) {
+      co_return co_await explained_failure(sent.error());
+    }
+    pending_.insert(idx);
+    co_return std::nullopt;
+  }
+
+  // A write that failed because the receiver ended the transfer (its
+  // "cancel" or "error" went out just before it closed) ends as the
+  // receiver said, not as a broken connection to be tried again.
+  asio::awaitable<SendOutcome> explained_failure(const Error& write_error) {
+    for (;;) {
+      auto got = co_await race(replies_.recv(), kExplanationWait);
+      if (!got.finished() || !got.value()) break;
+      auto* frame = std::get_if<Frame>(&*got.value());
+      if (frame == nullptr) break;
+      if (auto ended = handle_transfer_reply(*frame, pending_, progress_)) co_return *ended;
+    }
+    co_return error_text(write_error);
+  }
+
+  // Takes what the receiver has said so far, without waiting.
+  std::optional<SendOutcome> drain_replies() {
+    while (std::optional<ReplyItem> item = replies_.try_recv()) {
+      if (auto* e = std::get_if<ReplyError>(&*item)) return failed(std::move(e->text));
+      if (auto ended = handle_transfer_reply(std::get<Frame>(*item), pending_, progress_)) {
+        return ended;
+      }
+    }
+    return std::nullopt;
+  }
+
+  SecureWriter& writer_;
+  const OutgoingJob& job_;
+  const CancellationToken token_;
+  const ProgressFn progress_;
+  QueueReceiver<ReplyItem> replies_;
+  std::set<std::uint32_t> pending_;  // "done" sent, "ok" not yet come
+};
+
+}  // namespace
+
+std::set<std::uint32_t> skip_set(const frame::Accept& accept, std::size_t file_count) {
+  std::set<std::uint32_t> skip;
+  for (std::uint32_t idx : accept.skip) {
+    if (idx < file_count) skip.insert(idx);
+  }
+  return skip;
+}
+
+std::map<std::uint32_t, std::uint64_t> resume_map(const frame::Accept& accept,
+                                                  std::size_t file_count) {
+  std::map<std::uint32_t, std::uint64_t> resume;
+  for (const ResumePoint& point : accept.resume) {
+    if (point.idx < file_count) resume[point.idx] = point.offset;
+  }
+  return resume;
+}
+
+std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
+                                 const std::set<std::uint32_t>& skip,
+                                 const std::map<std::uint32_t, std::uint64_t>& resume) {
+  std::uint64_t done = 0;
+  for (std::uint32_t idx = 0; idx < files.size(); ++idx) {
+    if (skip.count(idx) != 0) {
+      done += files[idx].size;
+    } else if (auto it = resume.find(idx); it != resume.end()) {
+      done += std::min(files[idx].size, it->second);
+    }
+  }
+  return done;
+}
+
+std::string reject_reason(const std::optional<std::string>& reason) {
+  return reason.value_or("declined");
+}
+
+std::string receiver_cancel_reason(const std::optional<std::string>& reason) {
+  return reason.value_or("canceled by receiver");
+}
+
+asio::awaitable<void> send_cancel_and_close(SecureWriter& writer, std::string tid,
+                                            std::string reason) {
+  Frame cancel = frame::Cancel{std::move(tid), std::move(reason)};
+  (void)co_await send_frame(writer, std::move(cancel));
+  writer.shutdown_send();
+}
+
+asio::awaitable<SendOutcome> send_transfer(RuntimeHandle runtime, SecureReader reader,
+                                           SecureWriter& writer, const OutgoingJob& job,
+                                           CancellationToken token, ProgressFn progress) {
+  auto [replies_tx, replies] = make_queue<ReplyItem>();
+  ReaderTask reader_task(runtime.spawn(transfer_reply_reader(std::move(reader), std::move(replies_tx))));
+  Sender sender(writer, job, std::move(token), std::move(progress), std::move(replies));
+  co_return co_await sender.run();
+}
+
+}  // namespace wf

@@ -1,0 +1,69 @@
+// The sending side of one file transfer over one transfer connection: the
+// offer, the answer, every file the receiver does not already hold (each as
+// "begin", raw file data in segments of at most 65,518 bytes and "done"
+// with its SHA-256), the receiver's "ok" for each, and "complete".
+//
+// Reading, hashing and sending overlap: while one chunk of a file is
+// encrypted and written to the connection, the next is read and hashed on
+// the blocking pool, so one transfer is not bounded by the sum of the two
+// on one core.
+//
+// Failures are fixed lower-case texts; `fatal` marks those a new attempt
+// would meet again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "async/cancellation_token.h"
+#include "async/runtime.h"
+#include "secure/channel.h"
+#include "transfer/outgoing_job.h"
+#include "transfer/progress.h"
+
+namespace wf {
+
+// The longest waits for the receiver: its answer to the offer, and each
+// "ok" while files are unconfirmed.
+inline constexpr std::chrono::seconds kAnswerTimeout{90};
+inline constexpr std::chrono::seconds kConfirmTimeout{60};
+// One read of a file being sent.
+inline constexpr std::size_t kSendChunk = 1024 * 1024;
+
+// Offers `job` and sends it. The reader half goes to a task of its own
+// that queues the receiver's frames; the writer is lent for the call.
+// `progress` reports waiting after the offer, resumed and active after
+// "accept", the current file, the bytes sent and each confirmed file.
+// Cancelling `token` sends "cancel" ("canceled by sender") and ends with
+// canceled "canceled".
+asio::awaitable<SendOutcome> send_transfer(RuntimeHandle runtime, SecureReader reader,
+                                           SecureWriter& writer, const OutgoingJob& job,
+                                           CancellationToken token, ProgressFn progress);
+
+// The three views of an "accept" for a job of `file_count` files. Indices
+// at or beyond the file count are dropped from both sets: they are never
+// looked up, and keeping them would let a receiver make the sender hold
+// whatever an accept frame can name.
+std::set<std::uint32_t> skip_set(const frame::Accept& accept, std::size_t file_count);
+std::map<std::uint32_t, std::uint64_t> resume_map(const frame::Accept& accept,
+                                                  std::size_t file_count);
+std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
+                                 const std::set<std::uint32_t>& skip,
+                                 const std::map<std::uint32_t, std::uint64_t>& resume);
+
+// "declined" when the receiver gave no reason.
+std::string reject_reason(const std::optional<std::string>& reason);
+// "canceled by receiver" when the receiver gave no reason.
+std::string receiver_cancel_reason(const std::optional<std::string>& reason);
+
+// Sends "cancel" with `reason` and shuts the writer's sending direction;
+// both failures are ignored.
+asio::awaitable<void> send_cancel_and_close(SecureWriter& writer, std::string tid,
+                                            std::string reason);
+
+}  // namespace wf

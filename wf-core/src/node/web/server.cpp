@@ -1,0 +1,93 @@
+#include "web/server.h"
+
+#include <chrono>
+
+#include "node/listener.h"
+#include "node/node.h"
+#include "web/http_head.h"
+#include "web/http_response.h"
+#include "web/pages.h"
+#include "web/session.h"
+#include "web/upload.h"
+
+namespace wf {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+constexpr std::string_view kTooManyTries =
+    "Too many wrong addresses from this device. Try again in a few minutes.";
+
+struct Target {
+  std::string_view path;
+  std::string_view query;  // empty without "?"
+};
+
+Target split_target(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return {target, {}};
+  return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
+asio::awaitable<void> serve(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                            std::shared_ptr<Node> node, CancellationToken stop,
+                            std::shared_ptr<ClientLimits> limits, ConnectionSlot) {
+  co_await handle_web_connection(std::move(socket), peer, std::move(node), std::move(stop),
+                                 std::move(limits));
+}
+
+}  // namespace
+
+asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Node> node,
+                                      CancellationToken stop, WebServerLimits limits) {
+  auto clients = std::make_shared<ClientLimits>(limits);
+  for (;;) {
+    auto accepted = co_await race(accept_connection(listener), stop);
+    if (!accepted.finished()) break;
+    if (!accepted.value()) {
+      co_await sleep_for(kAcceptErrorPause);
+      continue;
+    }
+    asio::ip::tcp::socket socket = std::move(*accepted.value());
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    std::optional<ConnectionSlot> slot = clients->open_connection(peer.address());
+    if (!slot) continue;  // over the bounds: the socket closes here
+    node->spawn(serve(std::move(socket), peer, node, stop, clients, std::move(*slot)));
+  }
+  // The listener closes here, releasing the port.
+}
+
+asio::awaitable<void> handle_web_connection(asio::ip::tcp::socket socket,
+                                            asio::ip::tcp::endpoint peer,
+                                            std::shared_ptr<Node> node, CancellationToken stop,
+                                            std::shared_ptr<ClientLimits> limits) {
+  const auto deadline = Clock::now() + limits->limits().head_timeout;
+  std::optional<RequestHead> head = co_await read_request_head(socket, peer, deadline, stop);
+  if (!head) co_return;
+
+  if (limits->is_shut_out(peer.address(), Clock::now())) {
+    co_await write_response(socket, "429 Too Many Requests", kPlainText, kTooManyTries);
+    co_return;
+  }
+
+  // Read even after a stop: a request whose head was complete is answered.
+  std::string base = "/";
+  base += node->web.with([](const WebSession& s) { return s.code; });
+  const Target target = split_target(head->target);
+
+  if ((head->method == "GET" || head->method == "HEAD") &&
+      (target.path == base || target.path == base + "/")) {
+    const std::string page = upload_page(current_config(*node).display_name, base);
+    co_await write_response(socket, "200 OK", kHtml, page);
+  } else if (head->method == "POST" && target.path == base + "/upload") {
+    co_await handle_upload(socket, std::move(*head), target.query, node, stop, limits->limits());
+  } else {
+    limits->note_wrong_code(peer.address(), Clock::now());
+    co_await write_response(socket, "404 Not Found", kHtml, kNothingHerePage);
+  }
+}
+
+}  // namespace wf

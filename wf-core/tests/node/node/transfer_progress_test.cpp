@@ -1,0 +1,135 @@
+// The transfer table's rows: the rate window and the publication of
+// progress reports.
+#include <gtest/gtest.h>
+
+#include "node/transfers.h"
+#include "node_fixture.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::OneNode;
+
+TEST(RateWindow, KeepsThreeSecondsAndNeedsAFifthOfASecond) {
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    std::vector<Clock::duration> at;  // one report of 1000 bytes each
+    std::uint64_t rate;               // after the last
+  };
+  const std::vector<Case> cases = {
+      {{0ms}, 0},                           // the first report: window 0
+      {{0ms, 150ms}, 0},                    // below 0.2 s
+      {{0ms, 1000ms, 4100ms}, 0},           // a pause over 3 s leaves only itself
+      {{0ms, 1000ms, 2000ms}, 1500},        // 3000 bytes over 2 s
+  };
+  for (const Case& c : cases) {
+    RateWindow w;
+    std::uint64_t rate = 0;
+    for (Clock::duration d : c.at) rate = w.add(t0 + d, 1000);
+    EXPECT_EQ(rate, c.rate) << c.at.size() << " reports";
+  }
+
+  // Reports every 0.1 s from 0 to 3.0 s: the first is exactly 3 s old at
+  // the last and stays; at 3.05 s it is gone.
+  RateWindow w;
+  std::uint64_t rate = 0;
+  for (int i = 0; i <= 30; ++i) rate = w.add(t0 + i * 100ms, 1000);
+  EXPECT_EQ(w.samples(), 31u);
+  EXPECT_EQ(rate, 10333u);
+  EXPECT_EQ(w.add(t0 + 3050ms, 1000), 10508u);
+  EXPECT_EQ(w.samples(), 31u);
+}
+
+class TransferRows : public OneNode {
+ protected:
+  const TransferKey key_ = TransferKey::outgoing("t-1");
+
+  void add_row(TransferState state) {
+    TransferEntry entry;
+    entry.view.tid = key_.tid;
+    entry.view.state = state;
+    entry.view.error = "earlier";
+    // Long enough ago that the first throttled report publishes.
+    entry.last_published = Clock::now() - 1s;
+    node_->transfers.with([&](TransferTable& t) { t.insert_or_assign(key_, std::move(entry)); });
+  }
+
+  // The next transfer event, or nothing within 300 ms.
+  asio::awaitable<std::optional<TransferSnapshot>> next_row() {
+    auto e = co_await testing_support::next_event(*events_, testing_support::is_kind<Event::Transfer>(),
+                                                  300ms);
+    if (!e) co_return std::nullopt;
+    co_return std::get<Event::Transfer>(e->kind).transfer;
+  }
+};
+
+TEST_F(TransferRows, ReportsChangeTheRowAndFastFiguresArePublishedAtMostEvery100ms) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    add_row(TransferState::Interrupted);
+    update_transfer_entry(*node_, key_, progress::SetState{TransferState::Active});
+    auto row = co_await next_row();
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Active);
+    EXPECT_FALSE(row->error);  // a new state clears an earlier error
+
+    update_transfer_entry(*node_, key_, progress::Resumed{2, 500});
+    update_transfer_entry(*node_, key_, progress::Resumed{1, 300});  // replaces, never adds
+    row = co_await next_row();
+    row = co_await next_row();
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->files_done, 1u);
+    EXPECT_EQ(row->done_bytes, 300u);
+
+    // Within 100 ms of the last event: counted, not published.
+    update_transfer_entry(*node_, key_, progress::BytesMoved{100});
+    update_transfer_entry(*node_, key_, progress::FileStarted{"a/b"});
+    EXPECT_FALSE(co_await next_row());
+    co_await sleep_for(120ms);
+    update_transfer_entry(*node_, key_, progress::BytesMoved{50});
+    row = co_await next_row();
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->done_bytes, 450u);
+    EXPECT_EQ(row->current_file, "a/b");
+
+    update_transfer_entry(*node_, key_, progress::FileDone{});
+    row = co_await next_row();
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->files_done, 2u);
+
+    // A stopped transfer shows no rate, whatever report follows.
+    set_transfer_state(node_, key_, TransferState::Interrupted, std::string("connection closed"));
+    row = co_await next_row();
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->bps, 0u);
+    EXPECT_EQ(row->error, std::optional<std::string>("connection closed"));
+    update_transfer_entry(*node_, key_, progress::SavedPaths{{"/x"}});
+    row = co_await next_row();
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->bps, 0u);
+    EXPECT_EQ(row->paths, std::vector<std::string>{"/x"});
+
+    // A report for a transfer no longer listed publishes nothing.
+    update_transfer_entry(*node_, TransferKey::outgoing("gone"), progress::FileDone{});
+    EXPECT_FALSE(co_await next_row());
+    co_await stop();
+  });
+}
+
+TEST_F(TransferRows, AnIncomingRowIsKeyedByItsSender) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    add_row(TransferState::Active);
+    // Another device's report under the same id reaches only its own row.
+    update_transfer_entry(*node_, TransferKey::incoming("someone", key_.tid), progress::FileDone{});
+    EXPECT_FALSE(co_await next_row());
+    const auto views = transfer_views(*node_);
+    CO_ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].files_done, 0u);
+    co_await stop();
+  });
+}
+
+}  // namespace
+}  // namespace wf

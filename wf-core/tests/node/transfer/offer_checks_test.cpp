@@ -1,0 +1,150 @@
+#include "transfer/offer_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace wf {
+namespace {
+
+// One folder "a" holding one file of 5 bytes.
+Offer good_offer() {
+  Offer o;
+  o.tid = "t-1";
+  o.tops = {{"a", true}};
+  o.files = {{"a/x", 5}};
+  o.dirs = {"a"};
+  o.total = 5;
+  return o;
+}
+
+struct Case {
+  const char* what;
+  std::function<void(Offer&)> change;
+  std::string error;  // empty: accepted
+};
+
+TEST(ValidateOffer, EveryLimitAtAndBeyondItsBound) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"good", [](Offer&) {}, ""},
+      {"tid of 64 bytes", [](Offer& o) { o.tid = std::string(64, 'A'); }, ""},
+      {"tid of 65 bytes", [](Offer& o) { o.tid = std::string(65, 'A'); }, "bad transfer id"},
+      {"empty tid", [](Offer& o) { o.tid = ""; }, "bad transfer id"},
+      {"tid with underscore", [](Offer& o) { o.tid = "a_b"; }, "bad transfer id"},
+      {"tid with dot", [](Offer& o) { o.tid = "a.b"; }, "bad transfer id"},
+      {"tid with a non-ASCII letter", [](Offer& o) { o.tid = "\xC3\xA9"; }, "bad transfer id"},
+      {"no item", [](Offer& o) { o.tops.clear(); o.files.clear(); o.total = 0; }, "bad item list"},
+      {"100 items",
+       [](Offer& o) { for (int i = 1; i < 100; ++i) o.tops.push_back({std::to_string(i), false}); },
+       ""},
+      {"101 items",
+       [](Offer& o) { for (int i = 1; i < 101; ++i) o.tops.push_back({std::to_string(i), false}); },
+       "bad item list"},
+      {"20,000 files", [](Offer& o) { o.files.assign(20000, {"a/x", 0}); o.total = 0; }, ""},
+      {"20,001 files", [](Offer& o) { o.files.assign(20001, {"a/x", 0}); o.total = 0; }, "too many files"},
+      {"20,000 dirs", [](Offer& o) { o.dirs.assign(20000, "a"); }, ""},
+      {"20,001 dirs", [](Offer& o) { o.dirs.assign(20001, "a"); }, "too many directories"},
+      {"name of 1,024 bytes",
+       [](Offer& o) { o.tops[0].name = std::string(1024, 'n'); o.files[0].rel = o.tops[0].name + "/x"; },
+       ""},
+      {"name of 1,025 bytes", [](Offer& o) { o.tops[0].name = std::string(1025, 'n'); }, "illegal item name"},
+      {"empty name", [](Offer& o) { o.tops[0].name = ""; }, "illegal item name"},
+      {"name .", [](Offer& o) { o.tops[0].name = "."; }, "illegal item name"},
+      {"name ..", [](Offer& o) { o.tops[0].name = ".."; }, "illegal item name"},
+      {"name with /", [](Offer& o) { o.tops[0].name = "a/b"; }, "illegal item name"},
+      {"name with \\", [](Offer& o) { o.tops[0].name = "a\\b"; }, "illegal item name"},
+      {"a and A", [](Offer& o) { o.tops.push_back({"A", false}); }, ""},
+      {"a twice", [](Offer& o) { o.tops.push_back({"a", false}); }, "duplicate item name"},
+      {"path of 4,096 bytes", [](Offer& o) { o.files[0].rel = "a/" + std::string(4094, 'p'); }, ""},
+      {"path of 4,097 bytes", [](Offer& o) { o.files[0].rel = "a/" + std::string(4095, 'p'); },
+       "bad file path"},
+      {"empty path", [](Offer& o) { o.files[0].rel = ""; }, "bad file path"},
+      {"path /a/b", [](Offer& o) { o.files[0].rel = "/a/b"; }, ""},
+      {"path a\\b", [](Offer& o) { o.files[0].rel = "a\\b"; }, ""},
+      {"path a/../../x", [](Offer& o) { o.files[0].rel = "a/../../x"; }, ""},
+      {"path //", [](Offer& o) { o.files[0].rel = "//"; }, "file outside offered items"},
+      {"path b/x", [](Offer& o) { o.files[0].rel = "b/x"; }, "file outside offered items"},
+      {"file under an item that is a file",
+       [](Offer& o) { o.tops[0].dir = false; o.files[0].rel = "a/deeper"; }, ""},
+      {"sizes that overflow",
+       [](Offer& o) { o.files = {{"a/x", max}, {"a/y", 1}}; o.total = 0; }, "size overflow"},
+      {"largest sum", [](Offer& o) { o.files = {{"a/x", max - 1}, {"a/y", 1}}; o.total = max; }, ""},
+      {"empty dir entry", [](Offer& o) { o.dirs.push_back(""); }, ""},
+      {"dir of 4,096 bytes", [](Offer& o) { o.dirs.push_back(std::string(4096, 'd')); }, ""},
+      {"dir of 4,097 bytes", [](Offer& o) { o.dirs.push_back(std::string(4097, 'd')); },
+       "bad directory path"},
+      {"dir outside every item", [](Offer& o) { o.dirs.push_back("zzz/../.."); }, ""},
+      {"total one too many", [](Offer& o) { o.total = 6; }, "size mismatch"},
+      {"total one too few", [](Offer& o) { o.total = 4; }, "size mismatch"},
+  };
+  for (const Case& c : cases) {
+    Offer offer = good_offer();
+    c.change(offer);
+    const auto result = validate_offer(offer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << c.what << ": " << result.error().message();
+    } else {
+      ASSERT_FALSE(result.ok()) << c.what;
+      EXPECT_EQ(result.error().message(), c.error) << c.what;
+      EXPECT_EQ(result.error().kind(), ErrorKind::InvalidData) << c.what;
+    }
+  }
+}
+
+TEST(ValidateOffer, ReturnsTheTotal) {
+  Offer offer = good_offer();
+  offer.files = {};
+  offer.total = 0;
+  ASSERT_TRUE(validate_offer(offer).ok());
+  EXPECT_EQ(*validate_offer(offer), 0u);
+  offer.total = 1;
+  EXPECT_EQ(validate_offer(offer).error().message(), "size mismatch");
+  EXPECT_EQ(*validate_offer(good_offer()), 5u);
+}
+
+TEST(ValidateOffer, TheEarliestRuleBrokenIsReported) {
+  // Each offer breaks its rule and every later one.
+  Offer offer = good_offer();
+  offer.total = 99;
+  offer.dirs.push_back(std::string(5000, 'd'));
+  EXPECT_EQ(validate_offer(offer).error().message(), "bad directory path");
+  offer.files.push_back({"nowhere/x", 1});
+  EXPECT_EQ(validate_offer(offer).error().message(), "file outside offered items");
+  offer.files.insert(offer.files.begin(), OfferFile{"", 1});
+  EXPECT_EQ(validate_offer(offer).error().message(), "bad file path");
+  offer.tops.push_back({"a", true});
+  EXPECT_EQ(validate_offer(offer).error().message(), "duplicate item name");
+  offer.tops.insert(offer.tops.begin(), OfferTop{"..", true});
+  EXPECT_EQ(validate_offer(offer).error().message(), "illegal item name");
+  offer.dirs.resize(20001);
+  EXPECT_EQ(validate_offer(offer).error().message(), "too many directories");
+  offer.files.resize(20001);
+  EXPECT_EQ(validate_offer(offer).error().message(), "too many files");
+  offer.tops.resize(101);
+  EXPECT_EQ(validate_offer(offer).error().message(), "bad item list");
+  offer.tid = "bad id";
+  EXPECT_EQ(validate_offer(offer).error().message(), "bad transfer id");
+}
+
+TEST(OfferSummary, OneFileOneFolderOrItems) {
+  const std::vector<OfferTop> file = {{"notes.txt", false}};
+  const std::vector<OfferTop> folder = {{"Photos", true}};
+  const std::vector<OfferTop> two = {{"a", false}, {"b", false}};
+  EXPECT_EQ(offer_summary(file, 1), "notes.txt");
+  EXPECT_EQ(offer_summary(file, 7), "notes.txt");
+  EXPECT_EQ(offer_summary(folder, 1), "Photos (1 file)");
+  EXPECT_EQ(offer_summary(folder, 12), "Photos (12 files)");
+  EXPECT_EQ(offer_summary(folder, 0), "Photos (0 files)");
+  EXPECT_EQ(offer_summary(two, 2), "2 items (2 files)");
+  EXPECT_EQ(offer_summary(std::vector<OfferTop>{{"a", true}, {"b", true}, {"c", false}}, 1),
+            "3 items (1 file)");
+  EXPECT_EQ(offer_summary({}, 0), "0 items (0 files)");
+}
+
+}  // namespace
+}  // namespace wf

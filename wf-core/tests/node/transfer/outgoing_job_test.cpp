@@ -1,0 +1,185 @@
+#include "transfer/outgoing_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "store/read_case.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using testing::TempDir;
+using testing::exists;
+using testing::write_bytes;
+
+OutgoingJob sample_job() {
+  OutgoingJob job;
+  job.tid = "0123456789abcdef0123456789abcdef";
+  job.peer_id = "peerid";
+  job.peer_name = "Zo\xC3\xAB's \"Mac\"";
+  job.tops = {{"A", true, "/home/u/A"}, {"n.txt", false, "/home/u/n.txt"}};
+  job.files = {{"A/x", "/home/u/A/x", 3}, {"n.txt", "/home/u/n.txt", 18446744073709551615u}};
+  job.dirs = {"A"};
+  job.total = 2;
+  job.label = "2 items (2 files)";
+  job.created = -5;
+  return job;
+}
+
+TEST(OutgoingJob, PrettyFileText) {
+  OutgoingJob job = sample_job();
+  job.tops.resize(1);
+  job.files.resize(1);
+  job.dirs.clear();
+  auto text = outgoing_job_json(job);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"tid\": \"0123456789abcdef0123456789abcdef\",\n"
+            "  \"peer_id\": \"peerid\",\n"
+            "  \"peer_name\": \"Zo\xC3\xAB's \\\"Mac\\\"\",\n"
+            "  \"tops\": [\n"
+            "    {\n"
+            "      \"name\": \"A\",\n"
+            "      \"dir\": true,\n"
+            "      \"abs\": \"/home/u/A\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"rel\": \"A/x\",\n"
+            "      \"abs\": \"/home/u/A/x\",\n"
+            "      \"size\": 3\n"
+            "    }\n"
+            "  ],\n"
+            "  \"dirs\": [],\n"
+            "  \"total\": 2,\n"
+            "  \"label\": \"2 items (2 files)\",\n"
+            "  \"created\": -5\n"
+            "}");
+}
+
+TEST(OutgoingJob, RoundTripsAndRefusesPathsThatAreNotUtf8) {
+  const OutgoingJob job = sample_job();
+  auto text = outgoing_job_json(job);
+  ASSERT_TRUE(text.ok());
+  auto back = read_outgoing_job(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, job);
+
+  OutgoingJob bad = job;
+  bad.files[0].abs = "/home/u/\xFF";
+  auto refused = outgoing_job_json(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(OutgoingJob, ReadingRules) {
+  const std::string tops = R"([{"abs":"/a","dir":true,"name":"a"}])";
+  const std::string files = R"([["a/x","/a/x",1]])";
+  auto object = [&](const std::string& extra) {
+    return R"({"tid":"t","peer_id":"p","peer_name":"n","tops":)" + tops + R"(,"files":)" + files +
+           R"j(,"dirs":["a"],"total":1,"label":"a (1 file)")j" + extra + "}";
+  };
+  struct Case {
+    std::string input;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {object(R"(,"created":7)"), ""},
+      {object(R"(,"created":7,"later":{"x":[1]})"), ""},
+      {R"(["t","p","n",)" + tops + "," + files + R"j(,["a"],1,"a (1 file)",7])j", ""},
+      {object(R"(,"created":7)") + " \n", ""},
+      {object(""), "missing field `created`"},
+      {object(R"(,"created":7,"tid":"u")"), "duplicate field `tid`"},
+      {object(R"(,"created":7)") + "x", "trailing characters at line 1 column 169"},
+      {object(R"(,"created":-9223372036854775808)"), ""},
+      {object(R"(,"created":9223372036854775808)"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"(["t","p","n",[["a",true]],[],[],0,"l",1])",
+       "invalid length 2, expected struct ScannedTop with 3 elements"},
+      {R"(["t","p","n",[],[{"rel":"a","abs":"/a"}],[],0,"l",1])", "missing field `size`"},
+      {R"(["t","p","n",[],[["a","/a",-1]],[],0,"l",1])",
+       "invalid value: integer `-1`, expected u64"},
+      {R"(["t","p","n",[],[],[],0,"l"])",
+       "invalid length 8, expected struct OutgoingJob with 9 elements"},
+      {"7", "invalid type: integer `7`, expected struct OutgoingJob"},
+  };
+  for (const Case& c : cases) {
+    testing::expect_read(read_outgoing_job(c.input), c.input, c.error,
+                         [](const OutgoingJob& job) { return job.tid == "t"; });
+  }
+}
+
+class Outbox : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(outbox_dir(data_.path()).c_str(), 0700), 0); }
+
+  OutgoingJob job_made_at(const std::string& tid, std::int64_t created) {
+    OutgoingJob job = sample_job();
+    job.tid = tid;
+    job.created = created;
+    EXPECT_TRUE(save_outgoing_job(data_.path(), job).ok());
+    return job;
+  }
+  std::string in_outbox(const std::string& name) const { return outbox_dir(data_.path()) + "/" + name; }
+
+  TempDir data_;
+  static constexpr std::int64_t kNow = 1'700'000'000'000;
+};
+
+TEST_F(Outbox, SavesDeletesAndKeepsOnlyJobsUnder24Hours) {
+  const OutgoingJob fresh = job_made_at("fresh", kNow - (kJobMaxAgeMs - 1));
+  job_made_at("old", kNow - kJobMaxAgeMs);
+  job_made_at("future", kNow + 1000);
+  EXPECT_EQ(outbox_job_path(data_.path(), "fresh"), in_outbox("fresh.json"));
+  EXPECT_TRUE(exists(in_outbox("fresh.json")));
+
+  std::vector<OutgoingJob> jobs = load_outbox(data_.path(), kNow);
+  std::sort(jobs.begin(), jobs.end(), [](auto& a, auto& b) { return a.tid < b.tid; });
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], fresh);
+  EXPECT_EQ(jobs[1].tid, "future");
+  EXPECT_FALSE(exists(in_outbox("old.json")));
+
+  delete_outgoing_job(data_.path(), "fresh");
+  EXPECT_FALSE(exists(in_outbox("fresh.json")));
+  delete_outgoing_job(data_.path(), "fresh");  // already gone: nothing happens
+}
+
+TEST_F(Outbox, OnlyFilesNamedLikeAJobAreTakenForJobs) {
+  const OutgoingJob kept = job_made_at("kept", kNow);
+  const std::string job_text = *outgoing_job_json(kept);
+  // A temporary file left by a save that did not finish, with a whole job
+  // inside: taking it would send the same transfer twice.
+  write_bytes(in_outbox("kept.tmp-4711"), job_text);
+  write_bytes(in_outbox("other.tmp-4711"), job_text);
+  // A job under another job's name.
+  write_bytes(in_outbox("mismatch.json"), job_text);
+  write_bytes(in_outbox("broken.json"), "{");
+  write_bytes(in_outbox("bad_id.json"), job_text);
+
+  const std::vector<OutgoingJob> jobs = load_outbox(data_.path(), kNow);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0], kept);
+  for (const char* gone :
+       {"kept.tmp-4711", "other.tmp-4711", "mismatch.json", "broken.json", "bad_id.json"}) {
+    EXPECT_FALSE(exists(in_outbox(gone))) << gone;
+  }
+  EXPECT_TRUE(exists(in_outbox("kept.json")));
+}
+
+TEST(OutboxFolder, AMissingFolderGivesNoJob) {
+  TempDir data;
+  EXPECT_TRUE(load_outbox(data.path(), 0).empty());
+  // Saving needs the folder, which the node creates at start.
+  EXPECT_FALSE(save_outgoing_job(data.path(), sample_job()).ok());
+}
+
+}  // namespace
+}  // namespace wf

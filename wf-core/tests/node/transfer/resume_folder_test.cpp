@@ -1,0 +1,285 @@
+#include "transfer/resume_folder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using testing::TempDir;
+using testing::exists;
+using testing::mode_of;
+using testing::read_bytes;
+using testing::write_bytes;
+
+PartialMeta sample_meta() {
+  PartialMeta meta;
+  meta.tid = "t-1";
+  meta.sender_id = "abcdefghjkmnpqrstuvwxyz234";
+  meta.files = {{"A/x", 3}, {"n.txt", 0}};
+  meta.tops = {{"A", "lap__2024-05-01__A"}, {"n.txt", "lap__2024-05-01__n.txt"}};
+  meta.created = 1'700'000'000'000;
+  return meta;
+}
+
+Offer offer_for(const PartialMeta& meta) {
+  Offer offer;
+  offer.tid = meta.tid;
+  for (const auto& [rel, size] : meta.files) offer.files.push_back({rel, size});
+  offer.tops = {{"A", true}, {"n.txt", false}};
+  return offer;
+}
+
+TEST(ResumeFolder, Names) {
+  EXPECT_EQ(resume_folder_name("abcdefghjkmnpqrstuvwxyz234", "t-1"), "abcdefghjkmnpqrs-t-1");
+  EXPECT_EQ(resume_folder_path("/dl", "abcdefghjkmnpqrstuvwxyz234", "t-1"),
+            "/dl/.wobblefern-partial/abcdefghjkmnpqrs-t-1");
+  EXPECT_EQ(partial_file_path("/r", 12), "/r/12.part");
+}
+
+TEST(PartialMeta, PrettyTextWithPairsAndAnEmptyList) {
+  PartialMeta meta = sample_meta();
+  meta.files.resize(1);
+  meta.tops.clear();
+  EXPECT_EQ(partial_meta_json(meta),
+            "{\n"
+            "  \"tid\": \"t-1\",\n"
+            "  \"sender_id\": \"abcdefghjkmnpqrstuvwxyz234\",\n"
+            "  \"files\": [\n"
+            "    [\n"
+            "      \"A/x\",\n"
+            "      3\n"
+            "    ]\n"
+            "  ],\n"
+            "  \"tops\": [],\n"
+            "  \"created\": 1700000000000\n"
+            "}");
+  meta.files.clear();
+  EXPECT_NE(partial_meta_json(meta).find("\"files\": [],"), std::string::npos);
+}
+
+TEST(PartialMeta, BothFormsAndTheirErrors) {
+  const PartialMeta meta = sample_meta();
+  auto back = parse_partial_meta(partial_meta_json(meta));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, meta);
+
+  const std::string list = R"(["t","s",[["a",1]],[["a","b"]],-3])";
+  auto from_list = parse_partial_meta(list);
+  ASSERT_TRUE(from_list.ok()) << from_list.error().message();
+  EXPECT_EQ(from_list->created, -3);
+  EXPECT_EQ(from_list->tops[0].second, "b");
+
+  const char* refused[] = {
+      R"(["t","s",[["a",1,2]],[],0])",  // a pair of three
+      R"(["t","s",[["a"]],[],0])",  // a pair of one
+      R"(["t","s",[],[["a","b"]],0] x)",  // something after the value
+      R"({"tid":"t","sender_id":"s","files":[],"tops":[]})",  // created missing
+      R"({"tid":"t","tid":"t","sender_id":"s","files":[],"tops":[],"created":0})",
+      R"(["t","s",[["a",-1]],[],0])",  // a negative size
+      R"(["t","s",[],[],9223372036854775808])",  // created beyond i64
+  };
+  for (const char* text : refused) EXPECT_FALSE(parse_partial_meta(text).ok()) << text;
+
+  auto extra = parse_partial_meta(R"({"tid":"t","more":[1],"sender_id":"s","files":[],"tops":[],"created":0})");
+  EXPECT_TRUE(extra.ok());
+}
+
+TEST(PartialMeta, WrittenAndReadBackInItsFolder) {
+  TempDir dl;
+  auto folder = create_resume_folder(dl.path(), "abcdefghjkmnpqrs-t-1");
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  EXPECT_FALSE(read_partial_meta(*folder).has_value());
+  ASSERT_TRUE(write_partial_meta(*folder, sample_meta()).ok());
+  EXPECT_EQ(read_partial_meta(*folder), sample_meta());
+  EXPECT_FALSE(exists(*folder + "/meta.tmp-" + std::to_string(::getpid())));
+  write_bytes(*folder + "/meta.json", "{broken");
+  EXPECT_FALSE(read_partial_meta(*folder).has_value());
+}
+
+TEST(PartialMeta, MatchesOnlyTheSameSenderAndFiles) {
+  const PartialMeta meta = sample_meta();
+  const Offer offer = offer_for(meta);
+  EXPECT_TRUE(meta_matches_offer(meta, meta.sender_id, offer));
+  EXPECT_FALSE(meta_matches_offer(meta, "otherdevice", offer));
+  Offer resized = offer;
+  resized.files[0].size = 4;
+  EXPECT_FALSE(meta_matches_offer(meta, meta.sender_id, resized));
+  Offer renamed = offer;
+  renamed.files[1].rel = "N.txt";
+  EXPECT_FALSE(meta_matches_offer(meta, meta.sender_id, renamed));
+  Offer fewer = offer;
+  fewer.files.pop_back();
+  EXPECT_FALSE(meta_matches_offer(meta, meta.sender_id, fewer));
+  Offer other_tid = offer;
+  other_tid.tid = "t-2";  // the folder's name already carries the tid
+  EXPECT_TRUE(meta_matches_offer(meta, meta.sender_id, other_tid));
+}
+
+TEST(PartialMeta, ResumedTopNamesInOfferOrderTheLaterPairWinning) {
+  PartialMeta meta = sample_meta();
+  meta.tops.push_back({"A", "lap__2024-05-01__A__2"});
+  Offer offer = offer_for(meta);
+  EXPECT_EQ(resumed_top_names(meta, offer),
+            (std::vector<std::string>{"lap__2024-05-01__A__2", "lap__2024-05-01__n.txt"}));
+  offer.tops.push_back({"new", false});
+  EXPECT_FALSE(resumed_top_names(meta, offer).has_value());
+}
+
+TEST(DoneLog, LinesSignsCarriageReturnsAndRange) {
+  EXPECT_EQ(parse_done_log("3\n\n 5 \r\n+7\n-1\nx\n99999999999\n3\n+\n4294967295"),
+            (std::set<std::uint32_t>{3, 5, 7, 4294967295u}));
+  EXPECT_TRUE(parse_done_log("3\n\xFF\n5\n").empty());
+  EXPECT_TRUE(parse_done_log("").empty());
+
+  TempDir dir;
+  EXPECT_TRUE(read_done_log(dir.path(), 10).empty());  // no log yet
+  for (std::uint32_t i : {0u, 5u, 2u, 5u, 6u}) ASSERT_TRUE(append_done_log(dir.path(), i).ok());
+  EXPECT_EQ(read_bytes(dir / "done.log"), "0\n5\n2\n5\n6\n");
+  // Indices the offer does not have are dropped.
+  EXPECT_EQ(read_done_log(dir.path(), 6), (std::set<std::uint32_t>{0, 2, 5}));
+  EXPECT_EQ(read_done_log(dir.path(), 7), (std::set<std::uint32_t>{0, 2, 5, 6}));
+  EXPECT_TRUE(read_done_log(dir.path(), 0).empty());
+}
+
+TEST(PartialFiles, LengthsAndContinuing) {
+  TempDir dir;
+  EXPECT_EQ(partial_file_length(dir.path(), 0), 0u);
+  auto fresh = open_partial_file(dir.path(), 0, 0);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  ASSERT_EQ(::write(*fresh, "hello", 5), 5);
+  ::close(*fresh);
+  EXPECT_EQ(partial_file_length(dir.path(), 0), 5u);
+
+  auto more = open_partial_file(dir.path(), 0, 3);  // cuts what lies beyond
+  ASSERT_TRUE(more.ok()) << more.error().message();
+  ASSERT_EQ(::write(*more, "PQ", 2), 2);
+  ::close(*more);
+  EXPECT_EQ(read_bytes(dir / "0.part"), "helPQ");
+
+  EXPECT_FALSE(open_partial_file(dir.path(), 0, 6).ok());  // holds only 5 bytes
+  EXPECT_FALSE(open_partial_file(dir.path(), 1, 1).ok());  // missing
+  EXPECT_EQ(read_bytes(dir / "0.part"), "helPQ");
+}
+
+TEST(PartialFolders, ArePrivateTheDownloadFolderIsNot) {
+  TempDir root;
+  const mode_t old = ::umask(022);
+  const std::string dl = root / "Downloads";
+  auto folder = create_resume_folder(dl, "abcdefghjkmnpqrs-t-1");
+  ::umask(old);
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  EXPECT_EQ(mode_of(dl), 0755u);
+  EXPECT_EQ(mode_of(partial_dir(dl)), 0700u);
+  EXPECT_EQ(mode_of(*folder), 0700u);
+  // A second transfer reuses the partial folder; an existing folder is kept.
+  EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-2").ok());
+  EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-1").ok());
+}
+
+TEST(LocalNames, OnlySingleSafeNamesPass) {
+  for (const char* ok : {"lap__2024-05-01__A", ".hidden", "a b.", "\xC3\xA9"}) {
+    EXPECT_TRUE(is_safe_local_name(ok)) << ok;
+  }
+  for (const char* bad : {"", ".", "..", "../x", "/etc", "a/b", "a\\b", "a:b", "nul\x01", "\xFF"}) {
+    EXPECT_FALSE(is_safe_local_name(bad)) << bad;
+  }
+  EXPECT_TRUE(is_safe_local_name(std::string(255, 'n')));
+  EXPECT_FALSE(is_safe_local_name(std::string(256, 'n')));
+}
+
+// Someone with access to the download folder plants a record and links
+// while the node is not running. Nothing the node then does with the resume
+// folder writes outside the download folder.
+TEST(PlantedResumeFolder, WritesNothingOutsideTheDownloadFolder) {
+  TempDir root;
+  const std::string dl = root / "dl";
+  const std::string outside = root / "outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  const std::string victim = outside + "/victim";
+  write_bytes(victim, "precious");
+  auto folder = create_resume_folder(dl, "abcdefghjkmnpqrs-t-1");
+  ASSERT_TRUE(folder.ok());
+
+  // A record that maps an item to a name outside the download folder is no
+  // usable record, so a resumed transfer cannot take that name.
+  for (const char* local : {"../outside", "..", "/tmp/x", "a/../../outside"}) {
+    PartialMeta meta = sample_meta();
+    meta.tops[0].second = local;
+    write_bytes(*folder + "/meta.json", partial_meta_json(meta));
+    EXPECT_FALSE(read_partial_meta(*folder).has_value()) << local;
+  }
+
+  // Links where the partial files, the log and the record go.
+  ASSERT_EQ(::symlink(victim.c_str(), partial_file_path(*folder, 0).c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), partial_file_path(*folder, 1).c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (*folder + "/done.log").c_str()), 0);
+  const std::string temp = *folder + "/meta.tmp-" + std::to_string(::getpid());
+  ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
+  ASSERT_EQ(::unlink((*folder + "/meta.json").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (*folder + "/meta.json").c_str()), 0);
+
+  EXPECT_FALSE(read_partial_meta(*folder).has_value());  // the record is a link
+  EXPECT_EQ(partial_file_length(*folder, 0), 0u);  // a link counts as nothing received
+  auto continued = open_partial_file(*folder, 1, 3);
+  ASSERT_FALSE(continued.ok());
+  EXPECT_EQ(continued.error().os_code(), ELOOP);
+  const Status logged = append_done_log(*folder, 4);
+  ASSERT_FALSE(logged.ok());
+  EXPECT_EQ(logged.error().os_code(), ELOOP);
+  EXPECT_TRUE(read_done_log(*folder, 10).empty());
+
+  // Starting afresh replaces the link by a file of its own.
+  auto fresh = open_partial_file(*folder, 0, 0);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  ASSERT_EQ(::write(*fresh, "new", 3), 3);
+  ::close(*fresh);
+  ASSERT_TRUE(write_partial_meta(*folder, sample_meta()).ok());
+  EXPECT_EQ(read_partial_meta(*folder), sample_meta());
+
+  EXPECT_EQ(read_bytes(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(partial_file_path(*folder, 0).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_bytes(partial_file_path(*folder, 0)), "new");
+}
+
+TEST(PlantedResumeFolder, PipesAreNotWaitedOn) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "meta.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "done.log").c_str(), 0600), 0);
+  EXPECT_FALSE(read_partial_meta(dir.path()).has_value());
+  EXPECT_TRUE(read_done_log(dir.path(), 10).empty());
+  EXPECT_FALSE(append_done_log(dir.path(), 1).ok());
+}
+
+TEST(PlantedResumeFolder, LinkedFoldersAreRefused) {
+  TempDir root;
+  const std::string outside = root / "outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root / "dl").c_str(), 0700), 0);
+
+  // The resume folder itself is a link to a folder elsewhere.
+  ASSERT_TRUE(ensure_partial_dir(root / "dl").ok());
+  const std::string linked = partial_dir(root / "dl") + "/abcdefghjkmnpqrs-t-1";
+  ASSERT_EQ(::symlink(outside.c_str(), linked.c_str()), 0);
+  write_bytes(outside + "/meta.json", partial_meta_json(sample_meta()));
+  EXPECT_FALSE(read_partial_meta(linked).has_value());
+  EXPECT_FALSE(create_resume_folder(root / "dl", "abcdefghjkmnpqrs-t-1").ok());
+
+  // The partial folder is a link.
+  ASSERT_EQ(::mkdir((root / "dl2").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), partial_dir(root / "dl2").c_str()), 0);
+  EXPECT_FALSE(create_resume_folder(root / "dl2", "abcdefghjkmnpqrs-t-1").ok());
+  EXPECT_FALSE(exists(outside + "/abcdefghjkmnpqrs-t-1"));
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,154 @@
+// Two nodes on 127.0.0.1 that send each other files: "alpha" sends,
+// "beta" receives into a download folder of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ipc/request.h"
+#include "node/dial.h"
+#include "node/requests.h"
+#include "node/transfer_table.h"
+#include "node/transfers.h"
+#include "node/node_fixture.h"
+
+namespace wf::testing_support {
+
+namespace fs = std::filesystem;
+
+// Writes `size` bytes of a pattern that differs per file and per offset.
+inline void write_test_file(const fs::path& path, std::uint64_t size, std::uint8_t seed = 1) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 16);
+  std::uint64_t written = 0;
+  std::uint32_t x = 2463534242u ^ seed;
+  while (written < size) {
+    for (char& c : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(block.size(), size - written);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+inline std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The final state of each transfer event's row, in order, without repeats.
+inline std::vector<TransferState> states_of(const std::vector<TransferSnapshot>& rows) {
+  std::vector<TransferState> states;
+  for (const TransferSnapshot& r : rows) {
+    if (states.empty() || states.back() != r.state) states.push_back(r.state);
+  }
+  return states;
+}
+
+class TransferPair : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    download_ = beta_dir_.path() + "/downloads";
+    configure(alpha_dir_.path(), "alpha", alpha_port_, false);
+    configure(beta_dir_.path(), "beta", beta_port_, auto_accept_);
+  }
+
+  void configure(const std::string& dir, const std::string& name, std::uint16_t port,
+                 bool auto_accept) {
+    const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
+                             "\",\"tcp_port\":" + std::to_string(port) +
+                             ",\"download_dir\":\"" + dir + "/downloads\",\"auto_accept\":" +
+                             (auto_accept ? "true" : "false") + "}";
+    ASSERT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
+  }
+
+  asio::awaitable<std::shared_ptr<Node>> start_one(RuntimeHandle rt, const std::string& dir) {
+    NodeOptions options = test_options(dir);
+    options.consent_timeout = consent_timeout_;
+    auto started = co_await start_node(rt, options);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text());
+    co_return started.ok() ? std::move(*started) : nullptr;
+  }
+
+  // Starts both nodes and lets alpha meet beta, so that it knows beta's
+  // address.
+  asio::awaitable<bool> start_both(RuntimeHandle rt) {
+    beta_ = co_await start_one(rt, beta_dir_.path());
+    alpha_ = co_await start_one(rt, alpha_dir_.path());
+    if (!alpha_ || !beta_) co_return false;
+    beta_id_ = beta_->identity.device_id;
+    alpha_events_.emplace(alpha_->subscribe());
+    beta_events_.emplace(beta_->subscribe());
+    Status met = co_await connect_peer(loopback(*beta_), alpha_, beta_->identity.device_id);
+    EXPECT_TRUE(met.ok()) << (met.ok() ? "" : met.error().full_text());
+    co_return met.ok() && co_await eventually([this] {
+      return has_session(*beta_, alpha_->identity.device_id);
+    });
+  }
+
+  asio::awaitable<void> stop_both() {
+    if (alpha_) co_await stop_node(alpha_);
+    if (beta_) co_await stop_node(beta_);
+  }
+
+  // Asks alpha to send one or two paths to beta; the transfer id, or empty.
+  asio::awaitable<std::string> send(std::string path, std::string second = std::string()) {
+    std::vector<std::string> paths(1, std::move(path));
+    if (!second.empty()) paths.push_back(std::move(second));
+    Request r;
+    r.kind = Request::SendFiles{beta_id_, std::move(paths)};
+    Result<Reply> reply = co_await handle_request(alpha_, std::move(r));
+    const auto* t = reply_as<Reply::Transfer>(reply);
+    EXPECT_NE(t, nullptr) << error_of(reply);
+    co_return t ? t->tid : std::string();
+  }
+
+  // Every transfer event of `tid` until its row reaches a finished state
+  // (the last row), or the time runs out.
+  static asio::awaitable<std::vector<TransferSnapshot>> rows_until_finished(
+      BroadcastReceiver<Event>& events, const std::string& tid,
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::vector<TransferSnapshot> rows;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) co_return rows;
+      auto e = co_await next_event(events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+                                     return t.transfer.tid == tid;
+                                   }),
+                                   left);
+      if (!e) co_return rows;
+      rows.push_back(std::get<Event::Transfer>(e->kind).transfer);
+      if (is_finished(rows.back().state)) co_return rows;
+    }
+  }
+
+  static asio::awaitable<Result<Reply>> request(std::shared_ptr<Node> node, Request::Kind kind) {
+    Request r;
+    r.kind = std::move(kind);
+    co_return co_await handle_request(std::move(node), std::move(r));
+  }
+
+  bool auto_accept_ = true;
+  std::chrono::milliseconds consent_timeout_{60000};
+  const std::uint16_t alpha_port_ = free_port();
+  const std::uint16_t beta_port_ = free_port();
+  testing::TempDir alpha_dir_, beta_dir_, source_;
+  std::string download_;
+  std::string beta_id_;
+  std::shared_ptr<Node> alpha_, beta_;
+  std::optional<BroadcastReceiver<Event>> alpha_events_, beta_events_;
+};
+
+}  // namespace wf::testing_support
