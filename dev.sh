@@ -5,6 +5,9 @@
 #   ./dev.sh test                    install what is missing, build, run every test
 #   ./dev.sh build                   install what is missing and build
 #   ./dev.sh bench                   build and run the benchmarks
+#   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses with clang and
+#                                    run each (all by default) for SECONDS (60),
+#                                    in parallel; fails on any finding
 #
 # The build goes to ./build (override with WF_BUILD_DIR).
 set -euo pipefail
@@ -82,6 +85,50 @@ configure_and_build() {
   cmake --build "$build" -j "$jobs"
 }
 
+fuzz_packages=(clang libclang-rt-14-dev)
+
+# Runs the harnesses of fuzz/ (built into $build-fuzz), each from its seed
+# corpus for the given time, all at once. The corpus grows in
+# $build-fuzz/corpus/<name>; a finding is left in $build-fuzz/findings/ and
+# fails the run.
+run_fuzzers() {
+  local seconds="${1:-60}"
+  [ $# -gt 0 ] && shift
+  local fuzz_build="$build-fuzz"
+  packages+=("${fuzz_packages[@]}")
+  install_packages
+  "$root/cmake/check_layers.sh" "$root"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWF_FUZZ=ON >/dev/null
+  local names=("$@")
+  if [ ${#names[@]} -eq 0 ]; then
+    for f in "$root"/fuzz/*.cpp; do names+=("$(basename "$f" .cpp)"); done
+  fi
+  cmake --build "$fuzz_build" -j "$jobs" --target "${names[@]/#/fuzz_}"
+  mkdir -p "$fuzz_build/findings"
+  local pids=() name
+  for name in "${names[@]}"; do
+    mkdir -p "$fuzz_build/corpus/$name"
+    "$fuzz_build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$fuzz_build/findings/$name-" \
+      "$fuzz_build/corpus/$name" "$root/fuzz/corpus/$name" >"$fuzz_build/$name.log" 2>&1 &
+    pids+=($!)
+  done
+  local failed=0 i
+  for i in "${!names[@]}"; do
+    name="${names[$i]}"
+    if wait "${pids[$i]}"; then
+      printf 'fuzz %-14s ok   %s\n' "$name" \
+        "$(grep -m1 'stat::number_of_executed_units' "$fuzz_build/$name.log" | awk '{print $2 " runs"}')"
+    else
+      failed=1
+      printf 'fuzz %-14s FAILED (log: %s)\n' "$name" "$fuzz_build/$name.log"
+      grep -m5 -A20 'ERROR\|SUMMARY\|deadly signal' "$fuzz_build/$name.log" || tail -30 "$fuzz_build/$name.log"
+    fi
+  done
+  return "$failed"
+}
+
 cmd="${1:-run}"
 [ $# -gt 0 ] && shift
 case "$cmd" in
@@ -109,8 +156,11 @@ case "$cmd" in
       "$b" "$@"
     done
     ;;
+  fuzz)
+    run_fuzzers "$@"
+    ;;
   *)
-    echo "usage: ./dev.sh run|build|test|bench [arguments...]" >&2
+    echo "usage: ./dev.sh run|build|test|bench|fuzz [arguments...]" >&2
     exit 2
     ;;
 esac

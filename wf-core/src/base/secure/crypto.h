@@ -65,7 +65,7 @@ class ChaChaPoly {
  private:
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
-  Direction direction_;
+  [[maybe_unused]] Direction direction_;  // checked by assertions only
 };
 
 // The nonce of a Noise cipher state: four zero bytes, then the counter in

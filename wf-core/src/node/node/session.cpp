@@ -160,7 +160,11 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
   if (is_blocked(*node, peer_id)) return;  // the channel closes as it goes out of scope
   const std::string initiator = dialled ? node->identity.device_id : peer_id;
   const std::uint64_t serial = node->session_serial.fetch_add(1);
-  auto [sender, receiver] = make_queue<Frame>();
+  // Named ends rather than a structured binding: the lambda below captures
+  // the sender, and not every compiler can capture a binding.
+  std::pair<QueueSender<Frame>, QueueReceiver<Frame>> queue = make_queue<Frame>();
+  QueueSender<Frame>& sender = queue.first;
+  QueueReceiver<Frame>& receiver = queue.second;
   auto connection = std::make_shared<ConnectionTasks>();
 
   std::shared_ptr<ConnectionTasks> replaced;
