@@ -57,8 +57,8 @@ TEST_P(TransferCommands, SendsAFolderAndShowsItsProgress) {
   ProgramRun run = wf({"send", "beta", album});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind(kClear + "\u2B06 album \u2192 beta  ", 0), 0u) << run.err;
-  EXPECT_TRUE(ends_with(run.err, kClear + "\u2713 Sent album to beta (3.9 KB)\n")) << run.err;
+  EXPECT_EQ(run.err.rfind(kClear + "\u2B06 album (3 files) \u2192 beta  ", 0), 0u) << run.err;
+  EXPECT_TRUE(ends_with(run.err, kClear + "\u2713 Sent album (3 files) to beta (3.9 KB)\n")) << run.err;
 
   auto saved = received_album();
   ASSERT_TRUE(saved.has_value());
