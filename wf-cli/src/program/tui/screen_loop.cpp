@@ -188,7 +188,11 @@ asio::awaitable<Result<int>> run_screen(BackendConnection open) {
   }
   write_ignoring_failure(term::kBracketedPasteOn);
 
-  auto [sender, items] = make_queue<LoopItem>();
+  // Named ends rather than a structured binding: the reader's callback
+  // captures the sender, and not every compiler can capture a binding.
+  auto queue = make_queue<LoopItem>();
+  auto& sender = queue.first;
+  auto& items = queue.second;
   RuntimeHandle runtime = co_await current_runtime();
   auto forwarder = runtime.spawn(forward_node_messages(std::move(open.messages), sender));
   term::start_terminal_reader(kIn, kOut, [sender](term::TerminalEvent e) {

@@ -26,9 +26,13 @@ bool make_room(std::map<std::string, DiscoveredPeer>& table, const std::set<std:
 void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found& found,
                  Clock::time_point now) {
   const std::string& id = found.info.id;
-  const auto [saved, saved_count] = node->state.with([&](const Settings& s) {
+  // Plain locals rather than a structured binding: the lambda below uses
+  // them, and not every compiler can capture a binding.
+  const auto known = node->state.with([&](const Settings& s) {
     return std::make_pair(s.state.peers_seen.contains(id), s.state.peers_seen.size());
   });
+  const bool saved = known.first;
+  const std::size_t saved_count = known.second;
   const std::set<std::string> online = saved ? std::set<std::string>() : ids_with_session(*node);
   const bool taken = node->discovered.with([&](std::map<std::string, DiscoveredPeer>& table) {
     if (!saved && !table.contains(id) &&
