@@ -22,26 +22,22 @@
 #include "run_program.h"
 #include "service_probe.h"
 #include "service_client.h"
+#include "service_programs.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnvChange;
 using testing::lock_is_free;
 using testing::RunningProgram;
 using testing::TempDir;
 using testing::call;
 using testing::connect_when_ready;
 using testing::next_event;
+using testing::start_service;
 using testing_support::error_of;
 using testing_support::reply_as;
-
-RunningProgram start_service(const std::string& dir) {
-  const std::vector<EnvChange> env = {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}};
-  return testing::start_program(WF_SERVICE_PROGRAM, {}, env);
-}
 
 bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {
   for (;;) {
