@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ struct NodeOptions {
   bool persist = true;    // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
+  // The waits of the connection schedule (the tie-break wait, the delays
+  // before dialling again); tests put a stand-in here to see each delay
+  // asked for without living through it.
+  std::function<asio::awaitable<void>(Clock::duration)> schedule_wait = sleep_for;
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started
