@@ -342,9 +342,13 @@ TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
   const int greedy = connect_to(socket_path_);
   ASSERT_GE(greedy, 0);
   // Its answers are never read: the service answers a few requests, then
-  // leaves the rest in the socket. (Reading on, it would take them all.)
+  // leaves the rest in the socket, which holds about one send buffer.
+  // (Reading on, the service would take megabytes.)
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(greedy, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
   constexpr std::size_t kLimit = 8 << 20;
-  EXPECT_LT(flood_without_reading(greedy, kLimit), kLimit);
+  EXPECT_LT(flood_without_reading(greedy, kLimit), 2 * static_cast<std::size_t>(send_buffer));
 
   Client other(socket_path_);
   other.send(1, Request::Hello{});
