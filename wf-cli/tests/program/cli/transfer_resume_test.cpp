@@ -133,7 +133,8 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     name += "__big.bin";
     const fs::path received = fs::path(downloads) / name;
     EXPECT_TRUE(same_content(received, file));
-    EXPECT_FALSE(fs::exists(partial));
+    // The receiver clears its resume folder once it has answered the end.
+    EXPECT_TRUE(co_await testing_support::eventually([&] { return !fs::exists(partial); }));
     co_await stop_node(alpha);
   }());
 }

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "cli/two_devices.h"
-#include "filenames/received_name.h"
 #include "node/transfer_table.h"
 #include "service_programs.h"
 #include "transfer/receive_data.h"
@@ -162,13 +161,18 @@ TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
     CO_ASSERT_TRUE(done);
     const TransferSnapshot& last = std::get<Event::Transfer>(done->kind).transfer;
     EXPECT_EQ(last.state, TransferState::Done) << last.error.value_or("");
+    // The receiver clears its resume folder once it has answered the end.
+    EXPECT_TRUE(co_await testing_support::eventually([&] { return !fs::exists(partial); }));
   }());
 
-  std::string name = "alpha__";  // appended: g++ 12 warns wrongly about +
-  name += today_string();
-  name += "__big.bin";
-  EXPECT_TRUE(testing::same_content(fs::path(beta.downloads.path()) / name, file));
-  EXPECT_FALSE(fs::exists(partial));
+  // The one file in the download folder, whatever day its name carries.
+  std::vector<fs::path> received;
+  for (const auto& entry : fs::directory_iterator(beta.downloads.path())) {
+    received.push_back(entry.path());
+  }
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].filename().string().ends_with("__big.bin")) << received[0];
+  EXPECT_TRUE(testing::same_content(received[0], file));
 }
 
 }  // namespace
