@@ -51,12 +51,14 @@ std::uint64_t fault_seed() {
   return std::random_device{}();
 }
 
-// One point in each tenth of the span from 1% to 99% of the file, so that
-// every kill lands in a later part of the transfer than the one before.
+// One point in each tenth of the span from 1% to 96% of the file, so that
+// every kill lands in a later part of the transfer than the one before. The
+// last 4% (over 10 MB) leave room to stop even a fast transfer before it
+// ends.
 std::vector<std::uint64_t> kill_points(std::uint64_t seed) {
   std::mt19937_64 random(seed);
   const std::uint64_t low = kFileSize / 100;
-  const std::uint64_t slice = (kFileSize * 98 / 100) / kKills;
+  const std::uint64_t slice = (kFileSize * 95 / 100) / kKills;
   std::vector<std::uint64_t> points;
   for (int i = 0; i < kKills; ++i) points.push_back(low + i * slice + random() % slice);
   return points;
@@ -68,6 +70,21 @@ std::function<bool(const Event&)> transfer_in(const std::string& tid, TransferSt
   return is_kind<Event::Transfer>([tid, state](const Event::Transfer& t) {
     return t.transfer.tid == tid && t.transfer.state == state;
   });
+}
+
+// Waits until the receiver holds at least `target` bytes, looking every
+// millisecond so that a fast transfer is stopped close to its point; false
+// after two minutes. `lowest` gets the least it held meanwhile.
+asio::awaitable<bool> holds_at_least(const fs::path& partial, std::uint64_t target,
+                                     std::uint64_t& lowest) {
+  const auto deadline = Clock::now() + 120s;
+  for (;;) {
+    const std::uint64_t held = partial_bytes(partial);
+    lowest = std::min(lowest, held);
+    if (held >= target) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    co_await sleep_for(1ms);
+  }
 }
 
 // Whether the node behind `link` lists the device as online.
@@ -126,14 +143,7 @@ TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
       // the restarted receiver has taken in new bytes.
       const std::uint64_t target = std::max(points[round], kept + kReceiveBuffer);
       std::uint64_t lowest = kFileSize;
-      const bool reached = co_await testing_support::eventually(
-          [&] {
-            const std::uint64_t held = partial_bytes(partial);
-            lowest = std::min(lowest, held);
-            return held >= target;
-          },
-          120s);
-      if (!reached) {
+      if (!co_await holds_at_least(partial, target, lowest)) {
         ADD_FAILURE() << "round " << round << ": the receiver never held " << target << " bytes";
         co_return;
       }
