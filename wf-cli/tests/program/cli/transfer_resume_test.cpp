@@ -165,7 +165,11 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     name += "__big.bin";
     const fs::path received = fs::path(downloads) / name;
     EXPECT_TRUE(same_content(received, file));
-    EXPECT_FALSE(fs::exists(partial));
+    // The receiver clears its resume area after its side of the data phase
+    // ends, which may be just after the sender has seen the transfer done.
+    const bool cleared =
+        co_await testing_support::eventually([&] { return !fs::exists(partial); });
+    EXPECT_TRUE(cleared);
     co_await stop_node(alpha);
   }());
 }
