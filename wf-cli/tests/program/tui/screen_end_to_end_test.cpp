@@ -47,7 +47,9 @@ std::string quoted(const std::string& s) {
 // terminal echoes again.
 class Tmux {
  public:
-  Tmux() : socket_("wf-screen-" + std::to_string(::getpid())) {}
+  // A socket of its own: a server that is still going away after
+  // kill-server would otherwise take the next one's session with it.
+  Tmux() : socket_("wf-screen-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {}
   ~Tmux() { run(base() + " kill-server"); }
 
   std::string base() const { return "tmux -u -L " + socket_ + " -f /dev/null"; }
@@ -105,6 +107,7 @@ class Tmux {
   }
 
  private:
+  static inline int count_ = 0;
   std::string socket_;
 };
 
