@@ -59,6 +59,9 @@ namespace wf {
 
 inline constexpr std::uint32_t kProtocolVersion = 2;
 
+// Connections greeted at once; one more is closed at once, unanswered.
+inline constexpr std::size_t kMaxGreetings = 64;
+
 struct NodeOptions {
   std::optional<std::string> data_dir;      // absent: the default data folder
   std::optional<std::string> initial_name;  // display name for a first start
@@ -72,6 +75,7 @@ struct NodeOptions {
   bool persist = true;    // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
+  std::size_t max_greetings = kMaxGreetings;  // tests lower it
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started
