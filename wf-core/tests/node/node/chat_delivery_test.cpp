@@ -9,6 +9,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "async/race.h"
 #include "node/chat.h"
 #include "node/dial.h"
 #include "node/node_fixture.h"
@@ -155,6 +156,48 @@ TEST_F(ChatDelivery, ConnectionsBeyondTheGreetingCapAreClosedUnanswered) {
     }
     peer_.close();
     quiet2.close();
+    co_await stop();
+  });
+}
+
+// Sends messages with new ids until a send fails or `count` are out;
+// gives the number sent.
+asio::awaitable<int> send_messages(RawPeer& peer, int count) {
+  int sent = 0;
+  for (; sent < count; ++sent) {
+    Frame msg = frame::Msg{"q" + std::to_string(sent), "text", 1};
+    if (!co_await peer.send(std::move(msg))) break;
+  }
+  co_return sent;
+}
+
+// A peer that sends messages but never reads their acks is disconnected
+// once the acks waiting for it reach the bound (8 here), rather than having
+// them pile up in the node. Its small receive buffer lets the node's
+// socket fill after a few thousand acks; the peer would send all 200,000
+// messages if it were never dropped.
+TEST_F(ChatDelivery, APeerThatLeavesItsAcksUnreadIsDisconnected) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    NodeOptions options = test_options(dir_.path());
+    options.max_queued_frames = 8;
+    co_await start(rt, std::move(options));
+    CO_ASSERT_TRUE(node_ != nullptr);
+    peer_.limit_receive_buffer(4096);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    constexpr int kMessages = 200000;
+    // A node that kept the connection open without reading it would leave
+    // the peer's sends waiting: the time limit only ends such a run.
+    asio::awaitable<int> sending = send_messages(peer_, kMessages);
+    Raced<int> sent = co_await race(std::move(sending), 60s);
+    CO_ASSERT_TRUE(sent.finished());
+    EXPECT_LT(sent.value(), kMessages);
+    const std::string id = peer_.id();
+    const bool dropped = co_await eventually([&] { return !has_session(*node_, id); });
+    EXPECT_TRUE(dropped);
+    peer_.close();
     co_await stop();
   });
 }
