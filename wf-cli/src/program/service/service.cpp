@@ -159,7 +159,7 @@ asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<Cli
     Result<Reply> result = co_await service_answer(server, std::move(request));
     if (result) {
       line.reserve(reply_line_hint(*result));
-      append_reply_line(line, id, *result);
+      append_reply_line(line, id, std::move(*result));
     } else {
       append_error_line(line, id, result.error().full_text());
     }
