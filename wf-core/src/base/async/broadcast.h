@@ -184,6 +184,7 @@ class Broadcast {
   // Publishes `item` to every current receiver. Never waits, never fails.
   void send(T item) const {
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
+    if (no_receivers()) return;  // before weighing, which may cost
     const std::size_t weight = state_->max_bytes > 0 ? state_->weigh(item) : 0;
     {
       std::lock_guard lk(state_->mu);
@@ -210,6 +211,11 @@ class Broadcast {
   }
 
  private:
+  bool no_receivers() const {
+    std::lock_guard lk(state_->mu);
+    return state_->receivers == 0;
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
