@@ -79,6 +79,7 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
   // tie-break, was replaced, or its device was blocked or said goodbye)
   // delivers nothing more and is closed. (Replacing, blocking and goodbye
   // also abort both tasks at once, see ConnectionTasks.)
+  bool behind = false;
   while (is_registered(*node, peer_id, serial)) {
     auto result = co_await read_frame(reader);
     if (!result || !*result) break;  // a read error, or the end of the stream
@@ -96,10 +97,10 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
       // history file; one that could not be stored stays unacknowledged.
       // A peer that sends without reading its acks would have them pile up
       // here for good: it is dropped once it falls this far behind. Its
-      // writer is stuck on the full connection and would hold it (and the
-      // queue) open, so the connection is closed, not only the reading.
+      // writer is stuck on a connection nobody reads, so the connection is
+      // closed too, or the writer, its queue and the socket would stay.
       if (queue.waiting() >= node->options.max_queued_frames) {
-        connection->close();
+        behind = true;
         break;
       }
       if (!take_incoming_message(*node, peer_id, peer_id, msg->mid, msg->text)) continue;
@@ -113,6 +114,7 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
     }
   }
   end_session(*node, peer_id, serial);
+  if (behind) connection->close();
   if (!node->shutdown.is_cancelled()) schedule_reconnect(node, peer_id);
 }
 

@@ -160,48 +160,6 @@ TEST_F(ChatDelivery, ConnectionsBeyondTheGreetingCapAreClosedUnanswered) {
   });
 }
 
-// Sends messages with new ids until a send fails or `count` are out;
-// gives the number sent.
-asio::awaitable<int> send_messages(RawPeer& peer, int count) {
-  int sent = 0;
-  for (; sent < count; ++sent) {
-    Frame msg = frame::Msg{"q" + std::to_string(sent), "text", 1};
-    if (!co_await peer.send(std::move(msg))) break;
-  }
-  co_return sent;
-}
-
-// A peer that sends messages but never reads their acks is disconnected
-// once the acks waiting for it reach the bound (8 here), rather than having
-// them pile up in the node. Its small receive buffer lets the node's
-// socket fill after a few thousand acks; the peer would send all 200,000
-// messages if it were never dropped.
-TEST_F(ChatDelivery, APeerThatLeavesItsAcksUnreadIsDisconnected) {
-  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    NodeOptions options = test_options(dir_.path());
-    options.max_queued_frames = 8;
-    co_await start(rt, std::move(options));
-    CO_ASSERT_TRUE(node_ != nullptr);
-    peer_.limit_receive_buffer(4096);
-    {
-      const bool greeted = co_await peer_.greet(rt, node_);
-      CO_ASSERT_TRUE(greeted);
-    }
-    constexpr int kMessages = 200000;
-    // A node that kept the connection open without reading it would leave
-    // the peer's sends waiting: the time limit only ends such a run.
-    asio::awaitable<int> sending = send_messages(peer_, kMessages);
-    Raced<int> sent = co_await race(std::move(sending), 60s);
-    CO_ASSERT_TRUE(sent.finished());
-    EXPECT_LT(sent.value(), kMessages);
-    const std::string id = peer_.id();
-    const bool dropped = co_await eventually([&] { return !has_session(*node_, id); });
-    EXPECT_TRUE(dropped);
-    peer_.close();
-    co_await stop();
-  });
-}
-
 TEST_F(ChatDelivery, OnlyAnAckOfAMessageSentHereIsRecorded) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt);
@@ -299,6 +257,45 @@ TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
     const SeenPeer informed = saved(peer_.id());
     EXPECT_EQ(informed.name, std::string(48, 'i'));
     EXPECT_EQ(informed.tech, std::string(kMaxAnnouncedBytes, 't'));
+    peer_.close();
+    co_await stop();
+  });
+}
+
+// A peer that sends messages but never reads their acknowledgements cannot
+// make the node hold them for good: once the bound of them (8 here) wait to
+// be sent (the connection's buffers full), the node drops the session and
+// closes the connection, so the peer's next sends fail instead of waiting.
+// The peer's small receive buffer fills the node's side after a few
+// thousand acks.
+TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    NodeOptions options = test_options(dir_.path());
+    options.max_queued_frames = 8;
+    co_await start(rt, std::move(options));
+    CO_ASSERT_TRUE(node_ != nullptr);
+    peer_.limit_receive_buffer(4096);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    // Far more acknowledgements than the socket buffers of a connection
+    // that is never read can take, with the queue on top.
+    constexpr std::size_t kMostSent = 200'000;
+    std::size_t sent = 0;
+    bool stuck = false;
+    while (sent < kMostSent) {
+      Frame msg = frame::Msg{"m" + std::to_string(sent), "x", 1};
+      auto result = co_await race(peer_.send(std::move(msg)), 10s);
+      stuck = !result.finished();
+      if (stuck || !result.value()) break;
+      ++sent;
+    }
+    EXPECT_FALSE(stuck) << "the node stopped reading but kept the connection";
+    const std::string me = peer_.id();
+    EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, me); }));
+    EXPECT_GT(sent, std::size_t{8});
+    EXPECT_LT(sent, kMostSent);
     peer_.close();
     co_await stop();
   });
