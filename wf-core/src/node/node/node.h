@@ -188,6 +188,9 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // The ids of messages sent to each device whose "ack" has not come yet,
   // oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;
+  // Sent messages whose entry is not recorded yet, each with whether its
+  // "ack" has come meanwhile.
+  Guarded<std::map<std::string, bool>> unrecorded_mids;
   Semaphore send_slots{3};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <asio/use_awaitable.hpp>
 
 #include "async/race.h"
@@ -212,6 +214,48 @@ TEST_F(ChatDelivery, OnlyAnAckOfAMessageSentHereIsRecorded) {
     EXPECT_EQ(ack_lines, 2u) << text;
     EXPECT_EQ(text.find("never-sent"), std::string::npos);
     EXPECT_EQ(text.find(std::string(65, 'x')), std::string::npos);
+    peer_.close();
+    co_await stop();
+  });
+}
+
+// A peer that acknowledges at once may answer before the sending call is
+// over; the message's own entry still comes first, on the event stream and
+// in the history file, so a front end always holds the entry its delivery
+// mark belongs to.
+TEST_F(ChatDelivery, TheSentEntryComesBeforeItsDeliveryMark) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    const std::string id = peer_.id();
+    constexpr int kMessages = 100;
+    auto acking = rt.spawn(peer_.ack_messages(kMessages));
+    for (int i = 0; i < kMessages; ++i) {
+      auto sent = co_await send_chat_message(node_, id, "quick " + std::to_string(i));
+      CO_ASSERT_TRUE(sent.ok());
+    }
+    std::set<std::string> entered;
+    for (int delivered = 0; delivered < kMessages;) {
+      auto event = co_await next_event(*events_, [](const Event& e) {
+        return std::holds_alternative<Event::Entry>(e.kind) || std::holds_alternative<Event::Delivered>(e.kind);
+      });
+      CO_ASSERT_TRUE(event.has_value());
+      if (const auto* entry = std::get_if<Event::Entry>(&event->kind)) {
+        entered.insert(entry->entry.mid);
+      } else {
+        const std::string& mid = std::get<Event::Delivered>(event->kind).mid;
+        EXPECT_TRUE(entered.contains(mid)) << "delivery mark of " << mid << " before its entry";
+        ++delivered;
+      }
+    }
+    const std::vector<ChatEntry> history = load_conversation(node_->chats, id, 1000);
+    EXPECT_EQ(history.size(), static_cast<std::size_t>(kMessages));
+    for (const ChatEntry& e : history) EXPECT_TRUE(e.delivered) << e.mid;
+    const std::optional<bool> acked = co_await acking.join();
+    EXPECT_EQ(acked, true);
     peer_.close();
     co_await stop();
   });

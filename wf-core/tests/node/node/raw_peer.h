@@ -95,6 +95,19 @@ class RawPeer {
     co_return std::get<Frame>(std::move(*got));
   }
 
+  // Acknowledges each of the next `count` messages as soon as it is read;
+  // false when another frame or nothing came.
+  asio::awaitable<bool> ack_messages(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto frame = co_await next();
+      const auto* msg = frame ? std::get_if<frame::Msg>(&*frame) : nullptr;
+      if (msg == nullptr) co_return false;
+      Frame ack = frame::Ack{msg->mid};
+      if (!co_await send(std::move(ack))) co_return false;
+    }
+    co_return true;
+  }
+
   // The mid of the next "ack"; empty when another frame or nothing came.
   asio::awaitable<std::string> next_ack() {
     auto frame = co_await next();
