@@ -110,7 +110,7 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
       // here for good: it is dropped once it falls this far behind. Its
       // writer is stuck on a connection nobody reads, so the connection is
       // closed too, or the writer, its queue and the socket would stay.
-      if (queue.waiting() >= kMaxQueuedFrames) {
+      if (queue.waiting() >= node->options.max_queued_frames) {
         behind = true;
         break;
       }

@@ -33,9 +33,6 @@ inline constexpr std::size_t kMaxMessageText = 65536;
 inline constexpr std::size_t kMaxMessageId = 64;
 // Message ids remembered per device to drop repeats.
 inline constexpr std::size_t kRecentMessageIds = 512;
-// Frames waiting to be sent on a session: a peer that lets this many pile
-// up (it does not read) is disconnected.
-inline constexpr std::size_t kMaxQueuedFrames = 1024;
 // Ids of sent messages awaiting their "ack", remembered per device.
 inline constexpr std::size_t kUnackedMessageIds = 4096;
 

@@ -13,6 +13,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -249,6 +251,48 @@ TEST(MessageLayer, ReaderOutcomes) {
   for (const Case& c : cases) {
     EXPECT_EQ(read_wire(c.wire, c.frames_only, c.outcomes.size()), c.outcomes) << c.name;
   }
+}
+
+// Writes the first `first` bytes at once and the rest once `done` is set,
+// or after 2 s.
+awaitable<void> write_rest_later(tcp::socket socket, std::vector<std::uint8_t> bytes,
+                                 std::size_t first, const bool& done) {
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), first), use_awaitable);
+  asio::steady_timer timer(socket.get_executor());
+  for (int i = 0; i < 200 && !done; ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(use_awaitable);
+  }
+  asio::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes.data() + first, bytes.size() - first),
+                             asio::redirect_error(use_awaitable, ec));
+}
+
+awaitable<void> read_one_frame(tcp::socket socket, Clock::duration limit, std::string& out,
+                               bool& done) {
+  SecureReader reader(std::move(socket), kWireKey);
+  reader.limit_frame_time(limit);
+  out = outcome(co_await read_frame(reader));
+  done = true;
+}
+
+// A frame that has begun must be whole in time: a peer that sends the first
+// piece and then waits is taken as gone, whatever it sends later.
+TEST(MessageLayer, AFrameNotWholeInTimeEndsTheRead) {
+  const std::string json = frame_to_json(frame::Msg{"m", "x", 1});
+  const std::vector<std::uint8_t> wire = Wire()
+                                             .message(MessageType::MorePieces, json.substr(0, 8))
+                                             .message(MessageType::LastPiece, json.substr(8))
+                                             .bytes();
+  const std::size_t first = Wire().message(MessageType::MorePieces, json.substr(0, 8)).bytes().size();
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  bool done = false;
+  std::string got;
+  spawn(io, write_rest_later(std::move(dialer), wire, first, done));
+  spawn(io, read_one_frame(std::move(accepted), std::chrono::milliseconds(50), got, done));
+  run_all(io);
+  EXPECT_EQ(got, "closed");
 }
 
 TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {

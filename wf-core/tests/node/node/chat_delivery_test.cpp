@@ -14,10 +14,12 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "async/race.h"
 #include "node/chat.h"
 #include "node/device_settings.h"
 #include "node/dial.h"
 #include "node/node_fixture.h"
+#include "node/raw_peer.h"
 #include "node/session.h"
 #include "secure/channel.h"
 #include "secure/crypto.h"
@@ -29,82 +31,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-// A device of the test's own on a fixed key, with a chat session to the
-// node once greet() has succeeded.
-class RawPeer {
- public:
-  RawPeer() { key_[0] = 42; }
-
-  std::string id() const { return device_id_from_key(x25519_public_key(key_)); }
-
-  // Connects, completes the handshake and the greeting, and waits until the
-  // node has registered the session.
-  asio::awaitable<bool> greet(RuntimeHandle rt, std::shared_ptr<Node> node) {
-    asio::ip::tcp::socket socket(rt.executor());
-    co_await socket.async_connect(loopback(*node), asio::use_awaitable);
-    auto ch = co_await handshake(std::move(socket), true, key_);
-    if (!ch) co_return false;
-    channel_.emplace(std::move(*ch));
-    Hello hello;
-    hello.proto = kProtocolVersion;
-    hello.name = "raw";
-    Frame greeting = frame::Hello{hello};
-    const bool sent = co_await send(std::move(greeting));
-    if (!sent) co_return false;
-    auto welcome = co_await next();
-    if (!welcome || !std::holds_alternative<frame::Welcome>(*welcome)) co_return false;
-    const std::string me = id();
-    co_return co_await eventually([&] { return has_session(*node, me); });
-  }
-
-  // Closes the connection, as a device does after the node's "bye".
-  void close() { channel_.reset(); }
-
-  asio::awaitable<bool> send(Frame frame) {
-    co_return (co_await send_frame(channel_->writer, std::move(frame))).ok();
-  }
-
-  // Sends `frames` in order, then reads the next "ack": its mid, or empty
-  // when a send failed or another frame came.
-  asio::awaitable<std::string> send_then_ack(std::vector<Frame> frames) {
-    for (Frame& frame : frames) {
-      if (!co_await send(std::move(frame))) co_return "";
-    }
-    co_return co_await next_ack();
-  }
-
-  // The next frame; nothing at the end of the stream or on an error.
-  asio::awaitable<std::optional<Frame>> next() {
-    auto got = co_await read_frame_timeout(channel_->reader, Clock::now() + 10s);
-    if (!got || !std::holds_alternative<Frame>(*got)) co_return std::nullopt;
-    co_return std::get<Frame>(std::move(*got));
-  }
-
-  // Acknowledges each of the next `count` messages as soon as it is read;
-  // false when another frame or nothing came.
-  asio::awaitable<bool> ack_messages(int count) {
-    for (int i = 0; i < count; ++i) {
-      auto frame = co_await next();
-      const auto* msg = frame ? std::get_if<frame::Msg>(&*frame) : nullptr;
-      if (msg == nullptr) co_return false;
-      Frame ack = frame::Ack{msg->mid};
-      if (!co_await send(std::move(ack))) co_return false;
-    }
-    co_return true;
-  }
-
-  // The mid of the next "ack"; empty when another frame or nothing came.
-  asio::awaitable<std::string> next_ack() {
-    auto frame = co_await next();
-    const auto* ack = frame ? std::get_if<frame::Ack>(&*frame) : nullptr;
-    co_return ack ? ack->mid : "";
-  }
-
- private:
-  Key32 key_{};
-  std::optional<SecureChannel> channel_;
-};
 
 // Accepts one connection, completes the handshake, reads the greeting and
 // refuses it with an error frame carrying `text`.
@@ -201,6 +127,41 @@ TEST_F(ChatDelivery, MessagesSentAgainAfterARestartAreStoredOnce) {
     EXPECT_EQ(stored_mids(id), (std::vector<std::string>{"m1", "m2"}));
     EXPECT_EQ(stored_mids("everyone"), std::vector<std::string>{"e1"});
     again.close();
+    co_await stop();
+  });
+}
+
+// Connections being greeted at once are capped: with room for two, two
+// connections that say nothing leave a third closed before its handshake,
+// and once one of them goes, a peer is greeted again.
+TEST_F(ChatDelivery, ConnectionsBeyondTheGreetingCapAreClosedUnanswered) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    NodeOptions options = test_options(dir_.path());
+    options.max_greetings = 2;
+    co_await start(rt, std::move(options));
+    CO_ASSERT_TRUE(node_ != nullptr);
+    asio::ip::tcp::socket quiet1(rt.executor()), quiet2(rt.executor());
+    co_await quiet1.async_connect(loopback(*node_), asio::use_awaitable);
+    co_await quiet2.async_connect(loopback(*node_), asio::use_awaitable);
+    {
+      const bool both_held = co_await eventually([&] { return node_->greetings == 2; });
+      CO_ASSERT_TRUE(both_held);
+    }
+    {
+      const bool greeted = co_await peer_.greet(rt, loopback(*node_));
+      EXPECT_FALSE(greeted);
+    }
+    quiet1.close();
+    {
+      const bool one_left = co_await eventually([&] { return node_->greetings == 1; });
+      CO_ASSERT_TRUE(one_left);
+    }
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      EXPECT_TRUE(greeted);
+    }
+    peer_.close();
+    quiet2.close();
     co_await stop();
   });
 }
@@ -350,12 +311,18 @@ TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
 }
 
 // A peer that sends messages but never reads their acknowledgements cannot
-// make the node hold them for good: once kMaxQueuedFrames of them wait to
+// make the node hold them for good: once the bound of them (8 here) wait to
 // be sent (the connection's buffers full), the node drops the session and
 // closes the connection, so the peer's next sends fail instead of waiting.
+// The peer's small receive buffer fills the node's side after a few
+// thousand acks.
 TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    co_await start(rt);
+    NodeOptions options = test_options(dir_.path());
+    options.max_queued_frames = 8;
+    co_await start(rt, std::move(options));
+    CO_ASSERT_TRUE(node_ != nullptr);
+    peer_.limit_receive_buffer(4096);
     {
       const bool greeted = co_await peer_.greet(rt, node_);
       CO_ASSERT_TRUE(greeted);
@@ -375,7 +342,7 @@ TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
     EXPECT_FALSE(stuck) << "the node stopped reading but kept the connection";
     const std::string me = peer_.id();
     EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, me); }));
-    EXPECT_GT(sent, kMaxQueuedFrames);
+    EXPECT_GT(sent, std::size_t{8});
     EXPECT_LT(sent, kMostSent);
     peer_.close();
     co_await stop();
