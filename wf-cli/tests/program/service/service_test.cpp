@@ -365,13 +365,7 @@ TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
   }
   const int greedy = connect_to(socket_path_);
   ASSERT_GE(greedy, 0);
-  // What stays in the socket is about one send buffer; a service that read
-  // on would take far more (under load it may stop short of all of it, so
-  // the bound is the buffer, not the whole flood).
-  int send_buffer = 0;
-  socklen_t size = sizeof send_buffer;
-  ASSERT_EQ(::getsockopt(greedy, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
-  EXPECT_LT(flood_without_reading(greedy, lines), 2 * static_cast<std::size_t>(send_buffer));
+  EXPECT_LT(flood_without_reading(greedy, lines), lines.size());
 
   Client other(socket_path_);
   other.send(1, Request::Hello{});
@@ -381,6 +375,26 @@ TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
   const auto* h = reply_of<Reply::History>(history);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(h->entries.size(), 3u);
+  ::close(greedy);
+}
+
+// The same with requests that cost the service nothing: a service busy
+// with long histories stops reading for a while anyway, so only cheap
+// requests show that it is the held slots that stop it. It takes about
+// what the socket holds (one send buffer), where without the bound it
+// reads on for megabytes.
+TEST_F(ServiceTest, AClientThatDoesNotReadIsReadNoFurtherThanItsSlots) {
+  start();
+  std::string lines;
+  for (std::uint64_t id = 1; lines.size() < (8 << 20); ++id) {
+    append_request_line(lines, id, Request::SetFocus{true, std::nullopt});
+  }
+  const int greedy = connect_to(socket_path_);
+  ASSERT_GE(greedy, 0);
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(greedy, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  EXPECT_LT(flood_without_reading(greedy, lines), 2 * static_cast<std::size_t>(send_buffer));
   ::close(greedy);
 }
 
