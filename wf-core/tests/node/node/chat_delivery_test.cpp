@@ -47,6 +47,12 @@ asio::awaitable<void> refuse_once(asio::ip::tcp::acceptor& acceptor, std::string
 
 class ChatDelivery : public OneNode {
  protected:
+  // The peer's socket belongs to the runtime's reactor: it goes first.
+  void TearDown() override {
+    peer_.close();
+    OneNode::TearDown();
+  }
+
   RawPeer peer_;
 
   // The message entries of a conversation, by mid.
@@ -368,6 +374,22 @@ TEST_F(ChatDelivery, RefusalTextIsBounded) {
     co_await refusing_more.join();
     CO_ASSERT_FALSE(dialled.ok());
     EXPECT_EQ(dialled.error().full_text(), "frame too large");
+    co_await stop();
+  });
+}
+
+// A greeting larger than any real one is refused before it is read whole: the
+// connection ends without a welcome, and a greeting of the usual size is
+// welcomed after it.
+TEST_F(ChatDelivery, AGreetingLargerThanAnyHelloIsRefused) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, loopback(*node_), std::string(kMaxGreetingFrame, 'n'));
+      EXPECT_FALSE(greeted);
+    }
+    const bool greeted = co_await peer_.greet(rt, node_);
+    EXPECT_TRUE(greeted);
     co_await stop();
   });
 }
