@@ -6,8 +6,11 @@
 // that this program starts on a loopback port with its own host key and
 // removes again. Prints MB/s, files/s and each ratio to ours.
 //
-//   bench_transfer [folder on tmpfs, default /dev/shm]
+//   bench_transfer [--wf-only] [folder on tmpfs, default /dev/shm]
+//
+// --wf-only leaves out the comparison.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "node/node.h"
 #include "node/requests.h"
 #include "node/transfer_table.h"
+#include "platform/process_status.h"
 #include "store/atomic_file.h"
 
 namespace {
@@ -50,7 +54,7 @@ void write_config(const std::string& dir, const std::string& name, std::uint16_t
 
 void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
+  std::vector<char> block(std::min<std::uint64_t>(size, 1 << 20));
   for (std::uint64_t at = 0; at < size; at += block.size()) {
     for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
       const std::uint64_t v = (seed + at + i) * 0x9e3779b97f4a7c15ull;
@@ -58,15 +62,10 @@ void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
     }
     out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
   }
-}
-
-std::uint64_t peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  if (!out.flush()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
   }
-  return 0;
 }
 
 // Resets the peak so that each run is measured on its own.
@@ -83,6 +82,8 @@ NodeOptions options(const std::string& dir) {
 
 // The child: a receiving node that runs until it is killed.
 [[noreturn]] void run_receiver(const std::string& dir) {
+  // Ends with the benchmark, however that ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto rt = Runtime::create();
   if (!rt) std::_Exit(1);
   (*rt)->block_on([&]() -> asio::awaitable<void> {
@@ -123,8 +124,8 @@ struct Trees {
 
 Trees make_trees(const fs::path& root) {
   Trees t{root / "big.bin", root / "small"};
-  write_file(t.big, kBigFile, 1);
   fs::create_directories(t.small);
+  write_file(t.big, kBigFile, 1);
   for (int i = 0; i < kSmallFiles; ++i) {
     // Built in steps: g++ 12 warns falsely (-Wrestrict) on "f" + text + ".bin".
     std::string name = "f";
@@ -154,6 +155,7 @@ struct Sshd {
 };
 
 std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
+  fs::create_directories(dir);
   const std::string d = dir.string();
   const std::string keys = "ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
                            d + "/user_key && cp " + d + "/user_key.pub " + d + "/authorized_keys";
@@ -187,7 +189,15 @@ void print_row(const char* what, double seconds, double ours, bool files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = argc > 1 ? argv[1] : "/dev/shm";
+  bool compare = true;
+  fs::path base = "/dev/shm";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wf-only") == 0) {
+      compare = false;
+    } else {
+      base = argv[i];
+    }
+  }
   std::string pattern = (base / "wf-bench-transfer-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path root = pattern;
@@ -211,7 +221,7 @@ int main(int argc, char** argv) {
   if (child == 0) run_receiver(receiver_dir);
 
   double big_s = 0, small_s = 0;
-  std::uint64_t send_rss_big = 0, recv_rss_big = 0, send_rss_small = 0, recv_rss_small = 0;
+  long send_rss_big = 0, recv_rss_big = 0, send_rss_small = 0, recv_rss_small = 0;
   {
     auto rt = Runtime::create();
     if (!rt) return 1;
@@ -229,13 +239,13 @@ int main(int argc, char** argv) {
       reset_peak(0);
       reset_peak(child);
       big_s = co_await send_and_wait(node, receiver_id, trees.big.string());
-      send_rss_big = peak_rss_kib(0);
-      recv_rss_big = peak_rss_kib(child);
+      send_rss_big = testing::status_kib(0, "VmHWM");
+      recv_rss_big = testing::status_kib(child, "VmHWM");
       reset_peak(0);
       reset_peak(child);
       small_s = co_await send_and_wait(node, receiver_id, trees.small.string());
-      send_rss_small = peak_rss_kib(0);
-      recv_rss_small = peak_rss_kib(child);
+      send_rss_small = testing::status_kib(0, "VmHWM");
+      recv_rss_small = testing::status_kib(child, "VmHWM");
       co_await stop_node(node);
     }());
   }
@@ -250,7 +260,8 @@ int main(int argc, char** argv) {
               kSmallFiles / small_s, small_s, static_cast<unsigned long long>(send_rss_small),
               static_cast<unsigned long long>(recv_rss_small));
 
-  if (!fs::exists("/usr/sbin/sshd") || !have("scp") || !have("rsync")) {
+  if (!compare) {
+  } else if (!fs::exists("/usr/sbin/sshd") || !have("scp") || !have("rsync")) {
     std::printf("scp/rsync comparison skipped: openssh-server, scp or rsync is not installed\n");
   } else if (auto sshd = start_sshd(root / "ssh", static_cast<std::uint16_t>(port + 1))) {
     const fs::path out = root / "ssh-out";
