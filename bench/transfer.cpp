@@ -151,8 +151,15 @@ std::optional<double> timed(const std::string& command) {
 struct Sshd {
   pid_t pid = -1;
   std::uint16_t port = 0;
-  std::string ssh;  // the ssh command line for scp -S / rsync -e
+  std::string options;  // what ssh and scp are given: key, no host checks
+  std::string ssh() const { return "ssh -p " + std::to_string(port) + " " + options; }
+  std::string scp() const { return "scp -q -P " + std::to_string(port) + " " + options; }
+  bool made_privsep_dir = false;
 };
+
+// An sshd started as root refuses to run without its privilege separation
+// folder, which the system's ssh service normally makes at its start.
+constexpr const char* kPrivsepDir = "/run/sshd";
 
 std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
   fs::create_directories(dir);
@@ -163,27 +170,78 @@ std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
   std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
                                      << "/host_key\nAuthorizedKeysFile " << d
                                      << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
-                                        "PasswordAuthentication no\nSubsystem sftp internal-sftp\n";
+                                        "PasswordAuthentication no\nLogLevel ERROR\nSubsystem sftp internal-sftp\n";
+  bool made_privsep_dir = false;
+  if (::geteuid() == 0 && !fs::exists(kPrivsepDir)) {
+    std::error_code ec;
+    made_privsep_dir = fs::create_directory(kPrivsepDir, ec);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
+    // sshd re-executes itself, so it needs its absolute path.
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
     std::_Exit(127);
   }
   Sshd s{pid, port,
-         "ssh -p " + std::to_string(port) + " -i " + d + "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"};
+         "-i " + d + "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
+         made_privsep_dir};
   for (int i = 0; i < 100; ++i) {
-    if (std::system((s.ssh + " 127.0.0.1 true 2>/dev/null").c_str()) == 0) return s;
+    if (std::system((s.ssh() + " 127.0.0.1 true 2>/dev/null").c_str()) == 0) return s;
     ::usleep(50000);
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  if (made_privsep_dir) fs::remove(kPrivsepDir);
   return std::nullopt;
+}
+
+// The machine's load averages, for judging the figures of a shared machine.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 void print_row(const char* what, double seconds, double ours, bool files) {
   const double rate = files ? kSmallFiles / seconds : static_cast<double>(kBigFile) / 1e6 / seconds;
-  std::printf("  %-34s %9.1f %s   ours is %.2fx\n", what, rate, files ? "files/s" : "MB/s  ",
+  std::printf("  %-48s %9.1f %s   ours is %.2fx\n", what, rate, files ? "files/s" : "MB/s  ",
               seconds / ours);
+}
+
+// The same trees through scp with each cipher and through rsync over ssh.
+void compare_with_openssh(const fs::path& root, const Trees& trees, std::uint16_t ssh_port,
+                          double big_s, double small_s) {
+  if (!fs::exists("/usr/sbin/sshd") || !have("scp") || !have("rsync")) {
+    std::printf("scp/rsync comparison skipped: openssh-server, scp or rsync is not installed\n");
+  } else if (auto sshd = start_sshd(root / "ssh", ssh_port)) {
+    const fs::path out = root / "ssh-out";
+    std::printf("OpenSSH on the same loopback (ratio: their time / ours):\n");
+    for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const std::string scp = sshd->scp() + " -o Ciphers=" + cipher + " ";
+      auto big = timed(scp + trees.big.string() + " 127.0.0.1:" + out.string() + "/");
+      auto small = timed(scp + "-r " + trees.small.string() + " 127.0.0.1:" + out.string() + "/");
+      const std::string name = std::string("scp ") + cipher;
+      if (big) print_row((name + ", 2 GiB").c_str(), *big, big_s, false);
+      if (small) print_row((name + ", 10,000 files").c_str(), *small, small_s, true);
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string rsync = "rsync -a -e '" + sshd->ssh() + "' ";
+    if (auto big = timed(rsync + trees.big.string() + " 127.0.0.1:" + out.string() + "/")) {
+      print_row("rsync over ssh, 2 GiB", *big, big_s, false);
+    }
+    if (auto small = timed(rsync + trees.small.string() + " 127.0.0.1:" + out.string() + "/")) {
+      print_row("rsync over ssh, 10,000 files", *small, small_s, true);
+    }
+    ::kill(sshd->pid, SIGTERM);
+    ::waitpid(sshd->pid, nullptr, 0);
+    if (sshd->made_privsep_dir) fs::remove(kPrivsepDir);
+  } else {
+    std::printf("scp/rsync comparison skipped: the sshd did not start\n");
+  }
 }
 
 }  // namespace
@@ -236,6 +294,7 @@ int main(int argc, char** argv) {
         p.port = port;
       });
       co_await sleep_for(std::chrono::milliseconds(300));  // the child's listener
+      std::printf("load average before: %s\n", load_average().c_str());
       reset_peak(0);
       reset_peak(child);
       big_s = co_await send_and_wait(node, receiver_id, trees.big.string());
@@ -246,6 +305,7 @@ int main(int argc, char** argv) {
       small_s = co_await send_and_wait(node, receiver_id, trees.small.string());
       send_rss_small = testing::status_kib(0, "VmHWM");
       recv_rss_small = testing::status_kib(child, "VmHWM");
+      std::printf("load average after: %s\n", load_average().c_str());
       co_await stop_node(node);
     }());
   }
@@ -260,36 +320,7 @@ int main(int argc, char** argv) {
               kSmallFiles / small_s, small_s, static_cast<unsigned long long>(send_rss_small),
               static_cast<unsigned long long>(recv_rss_small));
 
-  if (!compare) {
-  } else if (!fs::exists("/usr/sbin/sshd") || !have("scp") || !have("rsync")) {
-    std::printf("scp/rsync comparison skipped: openssh-server, scp or rsync is not installed\n");
-  } else if (auto sshd = start_sshd(root / "ssh", static_cast<std::uint16_t>(port + 1))) {
-    const fs::path out = root / "ssh-out";
-    std::printf("OpenSSH on the same loopback (ratio: their time / ours):\n");
-    for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
-      fs::remove_all(out);
-      fs::create_directories(out);
-      const std::string scp = "scp -q -S '" + sshd->ssh + "' -o Ciphers=" + cipher + " ";
-      auto big = timed(scp + trees.big.string() + " 127.0.0.1:" + out.string() + "/");
-      auto small = timed(scp + "-r " + trees.small.string() + " 127.0.0.1:" + out.string() + "/");
-      const std::string name = std::string("scp ") + cipher;
-      if (big) print_row((name + ", 2 GiB").c_str(), *big, big_s, false);
-      if (small) print_row((name + ", 10,000 files").c_str(), *small, small_s, true);
-    }
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const std::string rsync = "rsync -a -e '" + sshd->ssh + "' ";
-    if (auto big = timed(rsync + trees.big.string() + " 127.0.0.1:" + out.string() + "/")) {
-      print_row("rsync over ssh, 2 GiB", *big, big_s, false);
-    }
-    if (auto small = timed(rsync + trees.small.string() + " 127.0.0.1:" + out.string() + "/")) {
-      print_row("rsync over ssh, 10,000 files", *small, small_s, true);
-    }
-    ::kill(sshd->pid, SIGTERM);
-    ::waitpid(sshd->pid, nullptr, 0);
-  } else {
-    std::printf("scp/rsync comparison skipped: the sshd did not start\n");
-  }
+  if (compare) compare_with_openssh(root, trees, static_cast<std::uint16_t>(port + 1), big_s, small_s);
   fs::remove_all(root);
   return 0;
 }

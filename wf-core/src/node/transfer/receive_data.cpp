@@ -47,52 +47,72 @@ std::optional<std::string_view> next_part(std::string_view& rest) {
 }
 
 // The two write buffers of one call, shared with the job that writes one
-// of them while the other fills.
+// of them while the other fills. Left uninitialised: a tree of small files
+// touches only the pages its files fill.
 struct Buffers {
-  Buffers() {
-    for (auto& b : data) b.resize(kReceiveBuffer);
-  }
-  std::array<std::vector<std::uint8_t>, 2> data;
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer),
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer)};
 };
 
-// The open partial file and the digest of what it holds, shared with the
-// blocking jobs that write it, so that a phase ending while a write runs
-// leaves the job everything it uses.
-struct PartialFile {
+// The partial file of one offered file and the digest of what it holds,
+// shared with the blocking jobs that write it, so that a phase ending while
+// a write runs leaves the job everything it uses. It is opened by the first
+// job that writes to it: a small file then costs one trip to the pool.
+class PartialFile {
+ public:
+  PartialFile(std::string folder, std::uint32_t idx, std::uint64_t offset)
+      : folder_(std::move(folder)), idx_(idx), offset_(offset) {}
   ~PartialFile() {
-    if (fd >= 0) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
   }
-  int fd = -1;
-  Sha256 digest;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
 
   Status write(Bytes data) {
-    digest.update(data);
-    return write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    WF_TRY(open());
+    digest_.update(data);
+    return write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
-};
 
-// Opens file `idx`'s partial file for data from `offset`: its first
-// `offset` bytes are read back into the digest and what lies beyond them is
-// dropped.
-Result<std::shared_ptr<PartialFile>> open_for_data(const std::string& folder, std::uint32_t idx,
-                                                   std::uint64_t offset, std::uint8_t* scratch) {
-  if (offset > 0 && partial_file_length(folder, idx) < offset) {
-    return Error("partial file is shorter than expected");
+  // Writes the rest, syncs the file fully and closes it; gives the digest
+  // of all it holds.
+  Result<std::string> finish(Bytes rest) {
+    WF_TRY(write(rest));
+    WF_TRY(platform::full_sync(fd_));
+    ::close(std::exchange(fd_, -1));
+    return hex_encode(digest_.finish());
   }
-  auto file = std::make_shared<PartialFile>();
-  WF_TRY_ASSIGN(file->fd, open_partial_file(folder, idx, offset));
-  std::uint64_t at = 0;
-  while (at < offset) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, kReceiveBuffer));
-    const ssize_t n = ::pread(file->fd, scratch, want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last_os_error();
-    if (n == 0) return Error("partial file is shorter than expected");
-    file->digest.update(Bytes(scratch, static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
+
+ private:
+  // Opens the file for data from the offset: its first `offset_` bytes are
+  // read back into the digest and what lies beyond them is dropped.
+  Status open() {
+    if (fd_ >= 0) return Status();
+    if (offset_ > 0 && partial_file_length(folder_, idx_) < offset_) {
+      return Error("partial file is shorter than expected");
+    }
+    WF_TRY_ASSIGN(fd_, open_partial_file(folder_, idx_, offset_));
+    std::vector<std::uint8_t> scratch(std::min<std::uint64_t>(offset_, kReceiveBuffer));
+    std::uint64_t at = 0;
+    while (at < offset_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset_ - at, scratch.size()));
+      const ssize_t n = ::pread(fd_, scratch.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::last_os_error();
+      if (n == 0) return Error("partial file is shorter than expected");
+      digest_.update(Bytes(scratch.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return Status();
   }
-  return file;
-}
+
+  const std::string folder_;
+  const std::uint32_t idx_;
+  const std::uint64_t offset_;
+  int fd_ = -1;
+  Sha256 digest_;
+};
 
 // Moves a verified partial file to `target`, never over an existing file:
 // a taken name gets the numbered form, "__2", "__3", ...
@@ -183,7 +203,7 @@ class Receiver {
   asio::awaitable<Status> finish_writes() {
     WF_CO_TRY(co_await await_flush());
     std::shared_ptr<PartialFile> file = file_;
-    Bytes rest(buffers_->data[current_].data(), fill_);
+    Bytes rest(buffers_->data[current_].get(), fill_);
     fill_ = 0;
     co_return co_await run_blocking([&] { return file->write(rest); });
   }
@@ -198,7 +218,7 @@ class Receiver {
         co_return cannot_write(st.error());
       }
       auto write = [file = file_, buffers = buffers_, which = current_, n = fill_] {
-        return file->write(Bytes(buffers->data[which].data(), n));
+        return file->write(Bytes(buffers->data[which].get(), n));
       };
       // Awaited into a local: g++ 12 destroys a temporary twice when a
       // co_await sits inside a call's arguments.
@@ -207,7 +227,7 @@ class Receiver {
       current_ = 1 - current_;
       fill_ = 0;
     }
-    std::memcpy(buffers_->data[current_].data() + fill_, chunk.data(), chunk.size());
+    std::memcpy(buffers_->data[current_].get() + fill_, chunk.data(), chunk.size());
     fill_ += chunk.size();
     written_ += chunk.size();
     in_.progress(progress::BytesMoved{chunk.size()});
@@ -238,11 +258,7 @@ class Receiver {
     if (file_ || in_.done.count(begin.idx) != 0 || begin.offset > offered.size) {
       co_return co_await protocol_error("unexpected file start");
     }
-    std::uint8_t* scratch = buffers_->data[0].data();
-    auto opened = co_await run_blocking(
-        [&] { return open_for_data(in_.resume_folder, begin.idx, begin.offset, scratch); });
-    if (!opened) co_return cannot_write(opened.error());
-    file_ = std::move(*opened);
+    file_ = std::make_shared<PartialFile>(in_.resume_folder, begin.idx, begin.offset);
     current_ = 0;
     fill_ = 0;
     written_ = begin.offset;
@@ -257,17 +273,15 @@ class Receiver {
     if (written_ != size_) co_return co_await protocol_error("file payload truncated");
     const OfferFile& offered = in_.offer.files[index_];
 
-    if (Status st = co_await finish_writes(); !st) {
+    if (Status st = co_await await_flush(); !st) {
       close_file();
       co_return cannot_write(st.error());
     }
+    // The last bytes, the full sync and the digest in one trip to the pool.
     std::shared_ptr<PartialFile> file = std::move(file_);
+    Bytes rest(buffers_->data[current_].get(), fill_);
+    auto synced = co_await run_blocking([&] { return file->finish(rest); });
     close_file();
-    auto synced = co_await run_blocking([&]() -> Result<std::string> {
-      WF_TRY(platform::full_sync(file->fd));
-      ::close(std::exchange(file->fd, -1));
-      return hex_encode(file->digest.finish());
-    });
     if (!synced) co_return cannot_write(synced.error());
 
     const std::string partial = partial_file_path(in_.resume_folder, index_);

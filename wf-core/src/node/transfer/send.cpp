@@ -100,13 +100,21 @@ struct ReadOutcome {
   std::optional<SendOutcome> failure;
 };
 
+// The two read buffers of one call, shared with the job that fills one of
+// them while the other goes out. Made once per transfer, not per file, and
+// left uninitialised, so a tree of small files touches only the pages its
+// files fill.
+struct ReadBuffers {
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk),
+                                                      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk)};
+};
+
 // The open file and its digest, shared with the blocking job that reads
 // ahead, so that a transfer ending while a read runs leaves the job
 // everything it uses.
 struct FileReader {
-  FileReader(std::string rel, std::string abs) : rel(std::move(rel)), abs(std::move(abs)) {
-    for (auto& b : buffers) b.resize(kSendChunk);
-  }
+  FileReader(std::string rel, std::string abs, std::shared_ptr<ReadBuffers> buffers)
+      : rel(std::move(rel)), abs(std::move(abs)), buffers(std::move(buffers)) {}
   ~FileReader() {
     if (fd >= 0) ::close(fd);
   }
@@ -118,8 +126,12 @@ struct FileReader {
   }
   SendOutcome changed() const { return fatal("file changed while sending: " + rel); }
 
-  // Reads up to `want` bytes into `into` and feeds them to the digest.
-  ReadOutcome read_some(std::uint8_t* into, std::size_t want) {
+  std::uint8_t* buffer(std::size_t which) { return buffers->data[which].get(); }
+
+  // Reads up to `want` bytes into buffer `which` and feeds them to the
+  // digest.
+  ReadOutcome read_some(std::size_t which, std::size_t want) {
+    std::uint8_t* into = buffer(which);
     ssize_t n;
     do {
       n = ::read(fd, into, want);
@@ -137,7 +149,7 @@ struct FileReader {
     if (!opened) return cannot_read(opened.error());
     fd = *opened;
     while (offset > 0) {
-      ReadOutcome r = read_some(buffers[0].data(), std::min<std::uint64_t>(offset, kSendChunk));
+      ReadOutcome r = read_some(0, std::min<std::uint64_t>(offset, kSendChunk));
       if (r.failure) return r.failure;
       offset -= r.count;
     }
@@ -148,9 +160,8 @@ struct FileReader {
   std::string abs;
   int fd = -1;
   Sha256 digest;
-  std::array<std::vector<std::uint8_t>, 2> buffers;
+  std::shared_ptr<ReadBuffers> buffers;
 };
-
 
 asio::awaitable<ReadOutcome> read_result(OneshotReceiver<ReadOutcome> pending) {
   std::optional<ReadOutcome> r = co_await pending.recv();
@@ -257,12 +268,12 @@ class Sender {
     progress_(progress::FileStarted{scanned.rel});
 
     std::uint64_t left = scanned.size - offset;
-    auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs);
+    auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs, buffers_);
     // The open, the skipped prefix and the first chunk in one trip to the
     // pool: a small file costs one.
     ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
       if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
-      return file->read_some(file->buffers[0].data(), std::min<std::uint64_t>(left, kSendChunk));
+      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk));
     });
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
@@ -282,12 +293,12 @@ class Sender {
       if (left > 0) {
         auto read_next = [file, buffer = 1 - current,
                           want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk))] {
-          return file->read_some(file->buffers[buffer].data(), want);
+          return file->read_some(buffer, want);
         };
         OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
         next.emplace(std::move(started));
       }
-      Bytes data(file->buffers[current].data(), chunk.count);
+      Bytes data(file->buffer(current), chunk.count);
       if (Status sent = co_await send_segments(writer_, data); !sent) {
         co_return co_await explained_failure(sent.error());
       }
@@ -336,6 +347,9 @@ class Sender {
   const CancellationToken token_;
   const ProgressFn progress_;
   QueueReceiver<ReplyItem> replies_;
+  // Every file's chunks pass through these; a file's reads have all ended
+  // before the next file starts.
+  std::shared_ptr<ReadBuffers> buffers_ = std::make_shared<ReadBuffers>();
   std::set<std::uint32_t> pending_;  // "done" sent, "ok" not yet come
 };
 
