@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "node/transfer_table.h"
 #include "run_program.h"
 #include "store/temp_dir.h"
+#include "transfer_files.h"
 
 namespace wf {
 namespace {
@@ -31,6 +30,8 @@ namespace fs = std::filesystem;
 using testing::EnvChange;
 using testing::RunningProgram;
 using testing::TempDir;
+using testing::partial_bytes;
+using testing::same_content;
 
 constexpr std::uint64_t kFileSize = 192ull << 20;
 
@@ -49,39 +50,6 @@ asio::awaitable<std::string> receiver_id(RuntimeHandle rt, std::string dir) {
   co_return std::string();
 }
 
-void write_pattern(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  for (std::uint64_t at = 0; at < size; at += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      const std::uint64_t v = (at + i) * 0x9e3779b97f4a7c15ull;
-      std::memcpy(&block[i], &v, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
-  }
-}
-
-bool same_content(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  for (;;) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (x.gcount() == 0) return true;
-    if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
-  }
-}
-
-std::uint64_t partial_bytes(const fs::path& partial) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(partial, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".part") total += it->file_size(ec);
-  }
-  return total;
-}
-
 TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
   TempDir sender_dir, receiver_dir, source;
   const std::uint16_t port = testing_support::free_port();
@@ -94,7 +62,7 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
   }
   testing_support::write_config(sender_dir.path(), "alpha", testing_support::free_port());
   const fs::path file = fs::path(source.path()) / "big.bin";
-  write_pattern(file, kFileSize);
+  testing::write_random_file(file, kFileSize, 1);
 
   std::optional<RunningProgram> receiver(start_receiver(receiver_dir.path()));
   ASSERT_TRUE(receiver->started());
@@ -165,7 +133,8 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     name += "__big.bin";
     const fs::path received = fs::path(downloads) / name;
     EXPECT_TRUE(same_content(received, file));
-    EXPECT_FALSE(fs::exists(partial));
+    // The receiver clears its resume folder once it has answered the end.
+    EXPECT_TRUE(co_await testing_support::eventually([&] { return !fs::exists(partial); }));
     co_await stop_node(alpha);
   }());
 }

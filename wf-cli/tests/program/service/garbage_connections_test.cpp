@@ -5,8 +5,6 @@
 // program's memory must stay bounded.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "node/loopback_socket.h"
 #include "node/node_fixture.h"
 #include "platform/process_status.h"
 #include "run_program.h"
@@ -34,20 +33,6 @@ using testing::status_kib;
 using testing::TempDir;
 using testing_support::reply_as;
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Opens `total` connections to 127.0.0.1:`port`, up to `batch` at once, each
 // of one of four kinds in turn, held open until its batch is done.
 void garbage_storm(std::uint16_t port, int total, int batch, std::atomic<bool>& done) {
@@ -56,7 +41,7 @@ void garbage_storm(std::uint16_t port, int total, int batch, std::atomic<bool>& 
   for (int start = 0; start < total; start += batch) {
     std::vector<int> open;
     for (int i = start; i < std::min(total, start + batch); ++i) {
-      const int fd = connect_to(port);
+      const int fd = testing_support::connect_loopback(port);
       if (fd < 0) continue;
       open.push_back(fd);
       for (auto& b : noise) b = std::uint8_t(random());

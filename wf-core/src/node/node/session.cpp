@@ -73,11 +73,13 @@ void record_ack(Node& node, const std::string& peer_id, const std::string& mid) 
 
 asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader reader,
                                        std::string peer_id, QueueSender<Frame> queue,
-                                       std::uint64_t serial) {
+                                       std::uint64_t serial,
+                                       std::shared_ptr<ConnectionTasks> connection) {
   // A connection that is not the device's registered session (it lost the
   // tie-break, was replaced, or its device was blocked or said goodbye)
   // delivers nothing more and is closed. (Replacing, blocking and goodbye
   // also abort both tasks at once, see ConnectionTasks.)
+  bool behind = false;
   while (is_registered(*node, peer_id, serial)) {
     auto result = co_await read_frame(reader);
     if (!result || !*result) break;  // a read error, or the end of the stream
@@ -94,8 +96,13 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
       // sends it again, so the "ack" leaves only once the message is in the
       // history file; one that could not be stored stays unacknowledged.
       // A peer that sends without reading its acks would have them pile up
-      // here for good: it is dropped once it falls this far behind.
-      if (queue.waiting() >= kMaxQueuedFrames) break;
+      // here for good: it is dropped once it falls this far behind. Its
+      // writer is stuck on a connection nobody reads, so the connection is
+      // closed too, or the writer, its queue and the socket would stay.
+      if (queue.waiting() >= kMaxQueuedFrames) {
+        behind = true;
+        break;
+      }
       if (!take_incoming_message(*node, peer_id, peer_id, msg->mid, msg->text)) continue;
       Frame ack = frame::Ack{msg->mid};
       queue.send(std::move(ack));
@@ -107,6 +114,7 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
     }
   }
   end_session(*node, peer_id, serial);
+  if (behind) connection->close();
   if (!node->shutdown.is_cancelled()) schedule_reconnect(node, peer_id);
 }
 
@@ -194,7 +202,8 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
   AbortHandle writer =
       node->spawn(peer_writer_loop(std::move(channel.writer), std::move(receiver), connection));
   AbortHandle reader = node->spawn(
-      peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender), serial));
+      peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender), serial,
+                       connection));
   connection->attach(std::move(reader), std::move(writer));
 }
 

@@ -288,6 +288,39 @@ TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
   });
 }
 
+// A peer that sends messages but never reads their acknowledgements cannot
+// make the node hold them for good: once kMaxQueuedFrames of them wait to
+// be sent (the connection's buffers full), the node drops the session and
+// closes the connection, so the peer's next sends fail instead of waiting.
+TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    // Far more acknowledgements than the socket buffers of a connection
+    // that is never read can take, with the queue on top.
+    constexpr std::size_t kMostSent = 200'000;
+    std::size_t sent = 0;
+    bool stuck = false;
+    while (sent < kMostSent) {
+      Frame msg = frame::Msg{"m" + std::to_string(sent), "x", 1};
+      auto result = co_await race(peer_.send(std::move(msg)), 10s);
+      stuck = !result.finished();
+      if (stuck || !result.value()) break;
+      ++sent;
+    }
+    EXPECT_FALSE(stuck) << "the node stopped reading but kept the connection";
+    const std::string me = peer_.id();
+    EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, me); }));
+    EXPECT_GT(sent, kMaxQueuedFrames);
+    EXPECT_LT(sent, kMostSent);
+    peer_.close();
+    co_await stop();
+  });
+}
+
 // A device that refuses a dial with an error frame of any length: the text
 // that reaches the user is bounded like every other announced text.
 TEST_F(ChatDelivery, RefusalTextIsBounded) {

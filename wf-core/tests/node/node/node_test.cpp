@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/use_awaitable.hpp>
 
@@ -8,6 +10,7 @@
 #include "node/devices.h"
 #include "node/dial.h"
 #include "node/listener.h"
+#include "node/loopback_socket.h"
 #include "node/node_fixture.h"
 #include "node/session.h"
 #include "platform/platform.h"
@@ -232,6 +235,42 @@ TEST_F(OneNode, AbortedDialGivesUpItsKey) {
     dialling.abort();
     EXPECT_FALSE((co_await dialling.join()).has_value());
     EXPECT_FALSE(key_held());
+    co_await stop();
+  });
+}
+
+// The node closed the connection (its end of stream has arrived).
+bool closed_by_node(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Connections that say nothing hold a greeting place each until their
+// handshake times out; beyond kMaxGreetings at once a new one is closed at
+// once, and the places come back when the connections go.
+TEST_F(OneNode, ConnectionsBeyondTheGreetingCapAreClosedAtOnce) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kMaxGreetings; ++i) {
+      held.push_back(connect_loopback(node_->tcp_port));
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return node_->greetings.load() == kMaxGreetings; }));
+    const int extra = connect_loopback(node_->tcp_port);
+    CO_ASSERT_TRUE(extra >= 0);
+    // Well before the 10 s a handshake may take.
+    EXPECT_TRUE(co_await eventually([&] { return closed_by_node(extra); }, 5s));
+    EXPECT_EQ(node_->greetings.load(), kMaxGreetings);
+    for (int fd : held) EXPECT_FALSE(closed_by_node(fd));
+    ::close(extra);
+
+    for (int fd : held) ::close(fd);
+    CO_ASSERT_TRUE(co_await eventually([&] { return node_->greetings.load() == 0; }));
+    const int later = connect_loopback(node_->tcp_port);
+    EXPECT_TRUE(co_await eventually([&] { return node_->greetings.load() == 1; }));
+    EXPECT_FALSE(closed_by_node(later));
+    ::close(later);
     co_await stop();
   });
 }

@@ -6,6 +6,8 @@
 #include <utf8proc.h>
 
 #include "node/device_settings.h"
+#include "secure/sha256.h"
+#include "store/helpers.h"
 #include "transfer/transfer_fixture.h"
 
 namespace wf {
@@ -230,6 +232,19 @@ class HandSender : public TransferPair {
     if (!got.finished() || !got.value() || !*got.value()) co_return std::nullopt;
     co_return std::move(**got.value());
   }
+  // File `idx` of the transfer: "begin", `data` as one message, "done"
+  // with `digest`. False when a send failed.
+  static asio::awaitable<bool> send_file(SecureWriter& w, std::string tid, std::uint32_t idx,
+                                         Bytes data, std::string digest) {
+    Frame begin = frame::Begin{tid, idx, 0};
+    if (!co_await send_frame(w, std::move(begin))) co_return false;
+    w.plaintext().clear();
+    w.plaintext().push_back(2);
+    w.plaintext().append(data);
+    if (!co_await write_noise_message(w)) co_return false;
+    Frame done = frame::Done{std::move(tid), idx, std::move(digest)};
+    co_return (co_await send_frame(w, std::move(done))).ok();
+  }
 };
 
 TEST_F(HandSender, BadOfferGetsOneErrorAndOneLogAndNothingListed) {
@@ -261,14 +276,8 @@ TEST_F(HandSender, WrongDigestFailsTheFileAndKeepsNoWrongFile) {
     CO_ASSERT_TRUE(co_await send_frame(w, std::move(offer)));
     auto accept = co_await reply(peer->channel.reader);
     CO_ASSERT_TRUE(accept && std::holds_alternative<frame::Accept>(*accept));
-    Frame begin = frame::Begin{"t-digest", 0, 0};
-    CO_ASSERT_TRUE(co_await send_frame(w, std::move(begin)));
-    w.plaintext().clear();
-    w.plaintext().push_back(2);
-    w.plaintext().append(Bytes(reinterpret_cast<const std::uint8_t*>("hello"), 5));
-    CO_ASSERT_TRUE(co_await write_noise_message(w));
-    Frame done = frame::Done{"t-digest", 0, std::string(64, '0')};
-    CO_ASSERT_TRUE(co_await send_frame(w, std::move(done)));
+    const Bytes data(reinterpret_cast<const std::uint8_t*>("hello"), 5);
+    CO_ASSERT_TRUE(co_await send_file(w, "t-digest", 0, data, std::string(64, '0')));
 
     auto answer = co_await reply(peer->channel.reader);
     CO_ASSERT_TRUE(answer);
@@ -283,6 +292,67 @@ TEST_F(HandSender, WrongDigestFailsTheFileAndKeepsNoWrongFile) {
       left.push_back(e.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>(1, ".wobblefern-partial"));
+    co_await stop_both();
+  });
+}
+
+// The paths of an offer are the sender's words: ones that climb with ".."
+// (in either separator) still land inside the offered folder, and nothing
+// is created beside the download folder or above it.
+std::vector<OfferFile> climbing_files() {
+  return {OfferFile{"t/../../wf-climb-1.txt", 5}, OfferFile{"t/a/../../../wf-climb-2.txt", 5},
+          OfferFile{"t\\..\\..\\..\\wf-climb-3.txt", 5}};
+}
+std::vector<std::string> climbing_dirs() { return {"t/../../wf-climb-dir", "t/../.."}; }
+
+// What the climbing paths would have made beside the download folder or in
+// the folders above it.
+std::vector<std::string> climbed_out(const fs::path& download) {
+  std::vector<std::string> found;
+  for (fs::path above = download; above.has_relative_path() && above != above.parent_path();
+       above = above.parent_path()) {
+    for (const char* name : {"wf-climb-1.txt", "wf-climb-2.txt", "wf-climb-3.txt", "wf-climb-dir"}) {
+      if (fs::exists(above / name)) found.push_back((above / name).string());
+    }
+  }
+  return found;
+}
+
+TEST_F(HandSender, ClimbingPathsStayInsideTheOfferedFolder) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    auto peer = co_await dial();
+    CO_ASSERT_TRUE(peer);
+    SecureWriter& w = peer->channel.writer;
+    Offer o;
+    o.tid = "t-climb";
+    o.tops.push_back(OfferTop{"t", true});
+    o.files = climbing_files();
+    o.dirs = climbing_dirs();
+    o.total = 15;
+    Frame offer = frame::Offer{o};
+    CO_ASSERT_TRUE(co_await send_frame(w, std::move(offer)));
+    auto accept = co_await reply(peer->channel.reader);
+    CO_ASSERT_TRUE(accept && std::holds_alternative<frame::Accept>(*accept));
+    const Bytes data(reinterpret_cast<const std::uint8_t*>("hello"), 5);
+    for (std::uint32_t idx = 0; idx < o.files.size(); ++idx) {
+      CO_ASSERT_TRUE(co_await send_file(w, o.tid, idx, data, hex_encode(sha256(data))));
+      auto ok = co_await reply(peer->channel.reader);
+      CO_ASSERT_TRUE(ok);
+      EXPECT_EQ(*ok, Frame(frame::Ok{o.tid, idx}));
+    }
+    Frame complete = frame::Complete{o.tid};
+    CO_ASSERT_TRUE(co_await send_frame(w, std::move(complete)));
+    auto rows = co_await rows_until_finished(*beta_events_, o.tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done);
+
+    const fs::path folder = fs::path(download_) / local_name("t");
+    EXPECT_EQ(file_text(folder / "wf-climb-1.txt"), "hello");
+    EXPECT_EQ(file_text(folder / "a" / "wf-climb-2.txt"), "hello");
+    EXPECT_EQ(file_text(folder / "wf-climb-3.txt"), "hello");
+    EXPECT_TRUE(fs::is_directory(folder / "wf-climb-dir"));
+    EXPECT_EQ(climbed_out(download_), std::vector<std::string>{});
     co_await stop_both();
   });
 }

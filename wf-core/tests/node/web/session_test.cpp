@@ -118,6 +118,8 @@ TEST_F(WebServerTest, StartWhileRunningKeepsCodeAndPortAndStopsOnce) {
     CO_ASSERT_TRUE(fresh != nullptr);
     EXPECT_TRUE(fresh->state.uploads.empty());
     EXPECT_EQ(node_->web.with([](const WebSession& s) { return s.generation; }), 2u);
+    // The address of the first start no longer leads anywhere.
+    EXPECT_NE(node_->web.with([](const WebSession& s) { return s.code; }), code_);
     co_await stop();
   });
 }

@@ -1,0 +1,64 @@
+// Large files for end-to-end transfer tests: written from a seeded stream of
+// pseudo-random bytes (nothing a sparse or compressing file system could
+// shortcut, and a misplaced block never matches by chance), compared byte
+// for byte, and the bytes a receiver holds in its partial folder.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+namespace wf::testing {
+
+// Writes `size` bytes of the splitmix64 stream that starts at `seed`.
+inline void write_random_file(const std::filesystem::path& path, std::uint64_t size,
+                              std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  std::uint64_t state = seed;
+  for (std::uint64_t at = 0; at < size; at += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      z ^= z >> 31;
+      std::memcpy(&block[i], &z, 8);
+    }
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
+  }
+}
+
+// Both files exist and hold the same bytes.
+inline bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return true;
+    if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+}
+
+// The bytes of every ".part" file under a download folder's partial folder.
+inline std::uint64_t partial_bytes(const std::filesystem::path& partial) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(partial, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() != ".part") continue;
+    std::error_code size_error;  // a file that just went counts as empty
+    const std::uint64_t size = it->file_size(size_error);
+    if (!size_error) total += size;
+  }
+  return total;
+}
+
+}  // namespace wf::testing
