@@ -170,6 +170,11 @@ class SecureReader {
   // kMaxFrameSize at first.
   void limit_frames(std::size_t max_frame) { max_frame_ = max_frame; }
 
+  // Whether bytes of a next message have arrived (in the buffer or on the
+  // socket), so that a read would not wait for the peer. For a receiver
+  // that holds back work until the stream pauses.
+  bool input_pending();
+
  private:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // What next() gives: a message, or TimedOut when a deadline passed.

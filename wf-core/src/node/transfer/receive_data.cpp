@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -128,6 +130,12 @@ Status move_into_place(const std::string& from, const std::string& target) {
   }
 }
 
+// A file whose last bytes are at most this many is finished on the pool
+// while the next files arrive, up to kMaxFinishing files at once: a tree of
+// small files is not paced by one trip to the pool per file.
+constexpr std::size_t kFinishingRest = 64 * 1024;
+constexpr std::size_t kMaxFinishing = 32;
+
 class Receiver {
  public:
   explicit Receiver(ReceiveData in) : in_(std::move(in)), buffers_(std::make_shared<Buffers>()) {}
@@ -138,6 +146,12 @@ class Receiver {
       // A message already buffered is read without waiting, so the race
       // alone would not see the token while the sender keeps it full.
       if (in_.token.is_cancelled()) co_return co_await cancel();
+      // Files finishing on the pool are saved and confirmed before the
+      // receiver waits for the network: a sender that waits for them is
+      // never kept waiting.
+      if (!finishing_.empty() && !in_.reader.input_pending()) {
+        if (auto ended = co_await settle_all()) co_return std::move(*ended);
+      }
       auto got = co_await race(read_message(in_.reader), in_.token);
       if (!got.finished()) co_return co_await cancel();
       Result<ChannelMessage>& read = got.value();
@@ -153,6 +167,9 @@ class Receiver {
         ended = co_await on_frame(std::get<Frame>(message));
       }
       if (ended) co_return std::move(*ended);
+      if (in_.done.size() + finishing_.size() >= in_.offer.files.size()) {
+        if (auto settled = co_await settle_all()) co_return std::move(*settled);
+      }
       if (all_done()) co_return ReceiveOutcome{ReceiveOutcome::Done{}};
     }
   }
@@ -183,6 +200,9 @@ class Receiver {
   // The stream ended or failed: what arrived stays in the partial file, so
   // that a later offer resumes after it.
   asio::awaitable<ReceiveOutcome> stream_ended(ReceiveOutcome outcome) {
+    // Files received whole are still saved; their confirmations may not
+    // reach the sender, but their done records spare them on a resume.
+    (void)co_await settle_all();
     if (file_) {
       (void)co_await finish_writes();
       close_file();
@@ -255,7 +275,8 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_begin(const frame::Begin& begin) {
     if (begin.idx >= in_.offer.files.size()) co_return co_await protocol_error("unknown file index");
     const OfferFile& offered = in_.offer.files[begin.idx];
-    if (file_ || in_.done.count(begin.idx) != 0 || begin.offset > offered.size) {
+    if (file_ || in_.done.count(begin.idx) != 0 || is_finishing(begin.idx) ||
+        begin.offset > offered.size) {
       co_return co_await protocol_error("unexpected file start");
     }
     file_ = std::make_shared<PartialFile>(in_.resume_folder, begin.idx, begin.offset);
@@ -271,7 +292,6 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_done(const frame::Done& done) {
     if (!file_ || index_ != done.idx) co_return co_await protocol_error("unexpected end of file");
     if (written_ != size_) co_return co_await protocol_error("file payload truncated");
-    const OfferFile& offered = in_.offer.files[index_];
 
     if (Status st = co_await await_flush(); !st) {
       close_file();
@@ -279,13 +299,55 @@ class Receiver {
     }
     // The last bytes, the full sync and the digest in one trip to the pool.
     std::shared_ptr<PartialFile> file = std::move(file_);
+    if (fill_ <= kFinishingRest) {
+      // A small rest is copied, so that the next files arrive meanwhile.
+      auto finish = [file, rest = std::vector<std::uint8_t>(buffers_->data[current_].get(),
+                                                            buffers_->data[current_].get() + fill_)] {
+        return file->finish(Bytes(rest.data(), rest.size()));
+      };
+      close_file();
+      // Awaited into a local: g++ 12 destroys a temporary twice when a
+      // co_await sits inside a call's arguments.
+      OneshotReceiver<Result<std::string>> started = co_await start_blocking(std::move(finish));
+      finishing_.push_back(Finishing{index_, done.sha256, std::move(started)});
+      if (finishing_.size() < kMaxFinishing) co_return std::nullopt;
+      co_return co_await settle_oldest();
+    }
     Bytes rest(buffers_->data[current_].get(), fill_);
-    auto synced = co_await run_blocking([&] { return file->finish(rest); });
+    Result<std::string> synced = co_await run_blocking([&] { return file->finish(rest); });
     close_file();
-    if (!synced) co_return cannot_write(synced.error());
+    co_return co_await save(index_, done.sha256, std::move(synced));
+  }
 
-    const std::string partial = partial_file_path(in_.resume_folder, index_);
-    if (*synced != done.sha256) {
+  // Saves the oldest file whose finish runs on the pool, once it has ended.
+  asio::awaitable<std::optional<ReceiveOutcome>> settle_oldest() {
+    Finishing oldest = std::move(finishing_.front());
+    finishing_.pop_front();
+    std::optional<Result<std::string>> synced = co_await oldest.digest.recv();
+    if (!synced) co_return cannot_write(Error("the blocking pool stopped"));
+    co_return co_await save(oldest.idx, oldest.sha256, std::move(*synced));
+  }
+
+  asio::awaitable<std::optional<ReceiveOutcome>> settle_all() {
+    while (!finishing_.empty()) {
+      if (auto ended = co_await settle_oldest()) co_return ended;
+    }
+    co_return std::nullopt;
+  }
+
+  bool is_finishing(std::uint32_t idx) const {
+    return std::any_of(finishing_.begin(), finishing_.end(),
+                       [&](const Finishing& f) { return f.idx == idx; });
+  }
+
+  // Checks a fully synced partial file against the sender's digest, moves
+  // it into place, records it and confirms it.
+  asio::awaitable<std::optional<ReceiveOutcome>> save(std::uint32_t idx, const std::string& sha256,
+                                                      Result<std::string> synced) {
+    if (!synced) co_return cannot_write(synced.error());
+    const OfferFile& offered = in_.offer.files[idx];
+    const std::string partial = partial_file_path(in_.resume_folder, idx);
+    if (*synced != sha256) {
       ::unlink(partial.c_str());
       co_return co_await send_protocol_error(in_.writer, "checksum mismatch for " + offered.rel);
     }
@@ -299,17 +361,25 @@ class Receiver {
       co_return co_await send_protocol_error(
           in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
     }
-    if (Status logged = append_done_log(in_.resume_folder, index_); !logged) {
+    if (Status logged = append_done_log(in_.resume_folder, idx); !logged) {
       co_return failed(true, "cannot record progress: " + logged.error().full_text());
     }
-    in_.done.insert(index_);
+    in_.done.insert(idx);
     in_.progress(progress::FileDone{});
-    Frame ok = frame::Ok{in_.offer.tid, index_};
+    Frame ok = frame::Ok{in_.offer.tid, idx};
     if (Status sent = co_await send_frame(in_.writer, std::move(ok)); !sent) {
       co_return failed(false, sent.error().full_text());
     }
     co_return std::nullopt;
   }
+
+  // A small file whose finish runs on the pool while the next files arrive:
+  // its index, the digest the sender gave, and the finish's result.
+  struct Finishing {
+    std::uint32_t idx;
+    std::string sha256;
+    OneshotReceiver<Result<std::string>> digest;
+  };
 
   ReceiveData in_;
   std::shared_ptr<Buffers> buffers_;
@@ -320,6 +390,8 @@ class Receiver {
   std::uint64_t written_ = 0;  // bytes of the open file held, the resumed prefix included
   std::uint64_t size_ = 0;
   std::uint32_t index_ = 0;
+  // Oldest first; a file is saved and confirmed only after every older one.
+  std::deque<Finishing> finishing_;
 };
 
 }  // namespace
