@@ -179,6 +179,7 @@ class Receiver {
 
   asio::awaitable<ReceiveOutcome> protocol_error(std::string message) {
     close_file();
+    if (auto ended = co_await settle_all()) co_return std::move(*ended);
     co_return co_await send_protocol_error(in_.writer, std::move(message));
   }
 
@@ -191,6 +192,7 @@ class Receiver {
 
   asio::awaitable<ReceiveOutcome> cancel() {
     close_file();
+    if (auto ended = co_await settle_all()) co_return std::move(*ended);
     Frame cancel = frame::Cancel{in_.offer.tid, std::string("canceled by receiver")};
     (void)co_await send_frame(in_.writer, std::move(cancel));
     in_.writer.shutdown_send();
@@ -257,6 +259,8 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_frame(Frame& frame) {
     if (auto* begin = std::get_if<frame::Begin>(&frame)) co_return co_await on_begin(*begin);
     if (auto* done = std::get_if<frame::Done>(&frame)) co_return co_await on_done(*done);
+    // However the sender ends, the files it finished are kept.
+    if (auto ended = co_await settle_all()) co_return ended;
     if (std::holds_alternative<frame::Complete>(frame)) {
       close_file();
       co_return failed(true, "transfer ended prematurely");
@@ -320,6 +324,8 @@ class Receiver {
   }
 
   // Saves the oldest file whose finish runs on the pool, once it has ended.
+  // Every way the phase ends saves those received whole first, as a file is
+  // saved as soon as it ends when it is finished in the receiver's turn.
   asio::awaitable<std::optional<ReceiveOutcome>> settle_oldest() {
     Finishing oldest = std::move(finishing_.front());
     finishing_.pop_front();
