@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+
 #include "async/race.h"
 #include "async/runtime.h"
 #include "identity/identity.h"
@@ -80,8 +82,9 @@ NodeOptions options(const std::string& dir) {
   return o;
 }
 
-// The child: a receiving node that runs until it is killed.
-[[noreturn]] void run_receiver(const std::string& dir) {
+// The child: a receiving node on any free port, which it writes to
+// `port_out` once it listens; it runs until it is killed.
+[[noreturn]] void run_receiver(const std::string& dir, int port_out) {
   // Ends with the benchmark, however that ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto rt = Runtime::create();
@@ -89,6 +92,8 @@ NodeOptions options(const std::string& dir) {
   (*rt)->block_on([&]() -> asio::awaitable<void> {
     auto node = co_await start_node((*rt)->handle(), options(dir));
     if (!node) std::_Exit(1);
+    const std::uint16_t port = (*node)->tcp_port;
+    if (::write(port_out, &port, sizeof port) != sizeof port) std::_Exit(1);
     for (;;) co_await sleep_for(std::chrono::hours(1));
   }());
   std::_Exit(0);
@@ -209,6 +214,13 @@ void print_row(const char* what, double seconds, double ours, bool files) {
               seconds / ours);
 }
 
+// A loopback port that is free now, for the sshd.
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
 // The same trees through scp with each cipher and through rsync over ssh.
 void compare_with_openssh(const fs::path& root, const Trees& trees, std::uint16_t ssh_port,
                           double big_s, double small_s) {
@@ -264,8 +276,7 @@ int main(int argc, char** argv) {
   fs::create_directories(receiver_dir);
   const fs::path downloads = root / "downloads";
   write_config(sender_dir, "sender", 0, (root / "unused").string());
-  const std::uint16_t port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
-  write_config(receiver_dir, "receiver", port, downloads.string());
+  write_config(receiver_dir, "receiver", 0, downloads.string());
   auto receiver_identity = load_or_create_identity(receiver_dir);
   if (!receiver_identity) return 1;
   const std::string receiver_id = receiver_identity->device_id;
@@ -275,8 +286,17 @@ int main(int argc, char** argv) {
   const Trees trees = make_trees(root / "source");
 
   // Forked before any thread exists.
+  int port_pipe[2];
+  if (::pipe(port_pipe) != 0) return 1;
   const pid_t child = ::fork();
-  if (child == 0) run_receiver(receiver_dir);
+  if (child == 0) run_receiver(receiver_dir, port_pipe[1]);
+  ::close(port_pipe[1]);
+  std::uint16_t port = 0;
+  if (::read(port_pipe[0], &port, sizeof port) != sizeof port || port == 0) {
+    std::fprintf(stderr, "the receiving node did not start\n");
+    return 1;
+  }
+  ::close(port_pipe[0]);
 
   double big_s = 0, small_s = 0;
   long send_rss_big = 0, recv_rss_big = 0, send_rss_small = 0, recv_rss_small = 0;
@@ -293,7 +313,6 @@ int main(int argc, char** argv) {
         p.host = "127.0.0.1";
         p.port = port;
       });
-      co_await sleep_for(std::chrono::milliseconds(300));  // the child's listener
       std::printf("load average before: %s\n", load_average().c_str());
       reset_peak(0);
       reset_peak(child);
@@ -320,7 +339,7 @@ int main(int argc, char** argv) {
               kSmallFiles / small_s, small_s, static_cast<unsigned long long>(send_rss_small),
               static_cast<unsigned long long>(recv_rss_small));
 
-  if (compare) compare_with_openssh(root, trees, static_cast<std::uint16_t>(port + 1), big_s, small_s);
+  if (compare) compare_with_openssh(root, trees, free_port(), big_s, small_s);
   fs::remove_all(root);
   return 0;
 }
