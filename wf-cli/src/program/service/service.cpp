@@ -21,6 +21,7 @@
 #include "ipc/server_msg.h"
 #include "json/reader.h"
 #include "node/requests.h"
+#include "platform/memory.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -30,6 +31,9 @@ namespace {
 using stream = asio::local::stream_protocol;
 
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// After a reply line this long (a history, a snapshot of many devices) the
+// memory its building took is given back to the system.
+constexpr std::size_t kLongReplyLine = 256 * 1024;
 
 struct Server {
   Server(std::shared_ptr<Node> n, CancellationToken s) : node(std::move(n)), stop(std::move(s)) {}
@@ -126,6 +130,21 @@ std::string finished_check_line() {
   return line;
 }
 
+// About the length of a reply's line: a long history is built in one buffer
+// of about its size instead of being copied each time the line outgrows its
+// buffer. 0 for the other replies, which are short.
+std::size_t reply_line_hint(const Reply& reply) {
+  const auto* history = std::get_if<Reply::History>(&reply.kind);
+  if (history == nullptr) return 0;
+  std::size_t n = 64;
+  for (const ChatEntry& e : history->entries) {
+    // The member names and the short values take about 128 bytes.
+    n += 128 + e.conv.size() + e.sender_id.size() + e.sender_name.size() + e.mid.size() +
+         (e.text ? e.text->size() : 0);
+  }
+  return n;
+}
+
 // `slot` is one of the client's requests in flight, given back once the
 // answer is written.
 asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<ClientWriter> writer,
@@ -133,17 +152,28 @@ asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<Cli
                              [[maybe_unused]] SemaphorePermit slot) {
   const bool quit = std::holds_alternative<Request::Quit>(request.kind);
   const bool check = std::holds_alternative<Request::CheckForUpdate>(request.kind);
-  Result<Reply> result = co_await service_answer(server, std::move(request));
   std::string line;
-  if (result) {
-    append_reply_line(line, id, *result);
-  } else {
-    append_error_line(line, id, result.error().full_text());
+  {
+    // The reply goes as soon as its line is built: a long history is not
+    // held twice while the line waits for the client.
+    Result<Reply> result = co_await service_answer(server, std::move(request));
+    if (result) {
+      line.reserve(reply_line_hint(*result));
+      append_reply_line(line, id, std::move(*result));
+    } else {
+      append_error_line(line, id, result.error().full_text());
+    }
   }
   // The check's outcome follows its ok on the same writer, so the client
   // never sees the outcome of a check it has not yet seen accepted.
   if (check) line += finished_check_line();
+  // What building a long reply took goes back to the system at once (the
+  // line may wait long for a slow client), and the line's own memory once
+  // it is out.
+  const bool long_line = line.size() >= kLongReplyLine;
+  if (long_line) platform::release_free_memory();
   co_await writer->send(std::move(line));
+  if (long_line) platform::release_free_memory();
   // Quit stops the service once its ok is out.
   if (quit) server->stop.cancel();
 }
@@ -203,6 +233,9 @@ asio::awaitable<void> client_loop(std::shared_ptr<Server> server, LocalSocket so
   LineReader reader(socket, kMaxRequestLine);
   for (;;) {
     SemaphorePermit slot = co_await in_flight.acquire();
+    // A client that has gone (its answers can no longer be written) gets
+    // no more requests answered, whatever it left in the socket.
+    if (writer->done.is_cancelled()) break;
     Result<std::optional<std::string_view>> line = co_await reader.next();
     if (!line || !*line) break;
     handle_line(server, writer, **line, std::move(slot));

@@ -18,7 +18,6 @@
 #include "ipc/ipc_client.h"
 #include "ipc/socket_path.h"
 #include "node/node_fixture.h"
-#include "node/pairing_link.h"
 #include "run_program.h"
 #include "service_probe.h"
 #include "service_client.h"
@@ -39,9 +38,14 @@ using testing::start_service;
 using testing_support::error_of;
 using testing_support::reply_as;
 
+// Whether the service closed the connection (within 10 s: a service that
+// keeps it open fails the test rather than holding it up).
 bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {
+  const auto deadline = Clock::now() + 10s;
   for (;;) {
-    std::optional<BackendMsg> msg = rt.block_on(messages.recv());
+    auto got = rt.block_on(race(messages.recv(), deadline));
+    if (!got.finished()) return false;
+    std::optional<BackendMsg>& msg = got.value();
     if (!msg) return false;
     if (std::holds_alternative<BackendMsg::Closed>(msg->kind)) return true;
   }
@@ -66,32 +70,13 @@ TEST(ServiceProgram, TwoServicesPairChatAndStopOnQuit) {
     const std::string alpha_id = a->snapshot.device_id, beta_id = b->snapshot.device_id;
     EXPECT_EQ(a->snapshot.config.display_name, "alpha");
 
-    // Beta's own link, with the one address a test may use.
-    // Requests are named locals: g++ 12 miscompiles a braced temporary
-    // inside a co_await expression.
-    Request connect_link = Request::ConnectLink{};
-    auto link_reply = co_await call(b->client, std::move(connect_link));
-    const auto* link = reply_as<Reply::Link>(link_reply);
-    if (link == nullptr) {
-      ADD_FAILURE() << "connect_link failed";
-      co_return;
-    }
-    auto target = parse_pairing_link(link->link);
-    EXPECT_TRUE(target.ok());
-    if (!target) co_return;
-    EXPECT_EQ(target->id, beta_id);
-    EXPECT_EQ(target->port, b->snapshot.tcp_port);
-    Request add = Request::AddFromLink{"wobblefern://add?id=" + target->id + "&p=" +
-                                       std::to_string(target->port) + "&h=127.0.0.1&n=beta"};
-    auto added = co_await call(a->client, add);
-    const auto* peer = reply_as<Reply::Peer>(added);
-    if (peer == nullptr) {
-      ADD_FAILURE() << error_of(added);
-      co_return;
-    }
-    EXPECT_EQ(peer->peer.id, beta_id);
-    EXPECT_EQ(peer->peer.name, "beta");
+    std::optional<PeerInfo> peer = co_await testing::add_by_link(*a, *b, "beta");
+    if (!peer) co_return;
+    EXPECT_EQ(peer->id, beta_id);
+    EXPECT_EQ(peer->name, "beta");
 
+    // Named locals: g++ 12 miscompiles a braced temporary inside a co_await
+    // expression.
     Request send = Request::SendMessage{beta_id, "hello over two sockets"};
     auto sent_reply = co_await call(a->client, send);
     const auto* sent = reply_as<Reply::Entry>(sent_reply);

@@ -107,8 +107,14 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     CO_ASSERT_TRUE(receiver->started());
     CO_ASSERT_FALSE((co_await receiver_id(rt, receiver_dir.path())).empty());
     const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+    // The node may be dialling the device by itself at that moment ("already
+    // connecting"): either way a session has to form.
     Status met = co_await connect_peer(at, alpha, beta_id);
-    CO_ASSERT_TRUE(met.ok());
+    if (!met.ok()) {
+      const bool session =
+          co_await testing_support::eventually([&] { return has_session(*alpha, beta_id); });
+      CO_ASSERT_TRUE(session);
+    }
 
     std::optional<std::uint64_t> resumed_from;
     std::optional<TransferSnapshot> last;

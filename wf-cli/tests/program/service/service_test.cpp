@@ -24,6 +24,7 @@
 #include "node/node_fixture.h"
 #include "service/service.h"
 #include "service_probe.h"
+#include "store/chat_entry.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -314,18 +315,13 @@ TEST_F(ServiceTest, EventsGoToEveryClientAndAClientThatStopsSendingGetsItsAnswer
   EXPECT_FALSE(one.line().has_value());
 }
 
-// Writes request lines to `fd` without reading anything back until the
-// socket stays full for a second or `limit` bytes are out; gives the bytes
-// written.
-std::size_t flood_without_reading(int fd, std::size_t limit) {
+// Writes `lines` to `fd` without reading anything back until the socket
+// stays full for a second or all are out; gives the bytes written.
+std::size_t flood_without_reading(int fd, const std::string& lines) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string lines;
-  for (std::uint64_t id = 100; lines.size() < 64 * 1024; ++id) {
-    append_request_line(lines, id, Request::SetFocus{true, std::nullopt});
-  }
   std::size_t written = 0;
-  while (written < limit) {
-    const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  while (written < lines.size()) {
+    const ssize_t n = ::send(fd, lines.data() + written, lines.size() - written, MSG_NOSIGNAL);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -337,18 +333,68 @@ std::size_t flood_without_reading(int fd, std::size_t limit) {
   return written;
 }
 
+// A conversation of about 1 MiB of received messages in the data folder.
+std::string write_long_history(const std::string& data_dir) {
+  const std::string conv = std::string(52, 'c');
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) {
+    ChatEntry e;
+    e.dir = Direction::In;
+    e.conv = e.sender_id = conv;
+    e.text = "message " + std::to_string(i) + " of a long conversation";
+    e.ts = 1733000000000 + i;
+    e.mid = "mid-" + std::to_string(i);
+    text += chat_entry_line(e) + "\n";
+  }
+  write_bytes(data_dir + "/chats/" + conv + ".jsonl", text);
+  return conv;
+}
+
+// A client that sends 20,000 requests (hellos and requests for a history
+// of 1 MiB, whose answers are large) and reads none of the answers: the
+// service answers a few, then leaves the rest in the socket instead of
+// reading them all into its memory, and answers another client meanwhile.
 TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
   start();
+  const std::string conv = write_long_history(dir_.path());
+  std::string lines;
+  for (std::uint64_t id = 1; id <= 20000; ++id) {
+    const Request request =
+        id % 2 ? Request(Request::Hello{}) : Request(Request::History{conv, 5000});
+    append_request_line(lines, id, request);
+  }
   const int greedy = connect_to(socket_path_);
   ASSERT_GE(greedy, 0);
-  // Its answers are never read: the service answers a few requests, then
-  // leaves the rest in the socket. (Reading on, it would take them all.)
-  constexpr std::size_t kLimit = 8 << 20;
-  EXPECT_LT(flood_without_reading(greedy, kLimit), kLimit);
+  EXPECT_LT(flood_without_reading(greedy, lines), lines.size());
 
   Client other(socket_path_);
   other.send(1, Request::Hello{});
   EXPECT_NE(reply_of<Reply::Snapshot>(other.answer(1)), nullptr);
+  other.send(2, Request::History{conv, 3});
+  const auto history = other.answer(2);
+  const auto* h = reply_of<Reply::History>(history);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->entries.size(), 3u);
+  ::close(greedy);
+}
+
+// The same with requests that cost the service nothing: a service busy
+// with long histories stops reading for a while anyway, so only cheap
+// requests show that it is the held slots that stop it. It takes about
+// what the socket holds (one send buffer), where without the bound it
+// reads on for megabytes.
+TEST_F(ServiceTest, AClientThatDoesNotReadIsReadNoFurtherThanItsSlots) {
+  start();
+  std::string lines;
+  for (std::uint64_t id = 1; lines.size() < (8 << 20); ++id) {
+    append_request_line(lines, id, Request::SetFocus{true, std::nullopt});
+  }
+  const int greedy = connect_to(socket_path_);
+  ASSERT_GE(greedy, 0);
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(greedy, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  EXPECT_LT(flood_without_reading(greedy, lines), 2 * static_cast<std::size_t>(send_buffer));
   ::close(greedy);
 }
 

@@ -1,6 +1,6 @@
 // The real `wf` screen in tmux: two screens on two data folders on
-// 127.0.0.1 that add each other by address and chat, a resize, and every
-// way out restoring the terminal.
+// 127.0.0.1 that add each other by address, chat and send a folder, a
+// resize, and every way out restoring the terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,12 +14,16 @@
 #include <thread>
 
 #include "node/node_fixture.h"
+#include "store/atomic_file.h"
+#include "store/helpers.h"
 #include "store/temp_dir.h"
+#include "transfer/transfer_fixture.h"
 
 namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -43,7 +47,9 @@ std::string quoted(const std::string& s) {
 // terminal echoes again.
 class Tmux {
  public:
-  Tmux() : socket_("wf-screen-" + std::to_string(::getpid())) {}
+  // A socket of its own: a server that is still going away after
+  // kill-server would otherwise take the next one's session with it.
+  Tmux() : socket_("wf-screen-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {}
   ~Tmux() { run(base() + " kill-server"); }
 
   std::string base() const { return "tmux -u -L " + socket_ + " -f /dev/null"; }
@@ -63,6 +69,12 @@ class Tmux {
   }
   void type(const std::string& name, const std::string& text) const {
     run(base() + " send-keys -l -t " + name + " " + quoted(text));
+  }
+  // Pastes as a terminal does when something is dropped on it: the program
+  // asked for bracketed paste, so the text arrives between its markers.
+  void paste(const std::string& name, const std::string& text) const {
+    run(base() + " set-buffer -b drop " + quoted(text));
+    run(base() + " paste-buffer -d -p -b drop -t " + name);
   }
   std::string format(const std::string& name, const std::string& f) const {
     return run(base() + " display-message -p -t " + name + " " + quoted(f));
@@ -95,12 +107,41 @@ class Tmux {
   }
 
  private:
+  static inline int count_ = 0;
   std::string socket_;
 };
 
+// A data folder whose device receives into `dir`/downloads.
 void data_folder(const std::string& dir, const std::string& name, std::uint16_t port) {
-  testing_support::write_config(dir, name, port);
+  const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
+                           "\",\"tcp_port\":" + std::to_string(port) + ",\"download_dir\":\"" +
+                           dir + "/downloads\"}";
+  ASSERT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
 }
+
+// A folder with a blank in its name (a dropped path arrives unescaped),
+// nested folders, an empty folder and an empty file.
+fs::path trip_folder(const fs::path& root) {
+  const fs::path folder = root / "Trip photos";
+  testing_support::write_test_file(folder / "day 1" / "beach.jpg", 300000, 1);
+  testing_support::write_test_file(folder / "day 1" / "notes.txt", 1000, 2);
+  testing_support::write_test_file(folder / "empty.txt", 0, 3);
+  fs::create_directories(folder / "day 2" / "nothing yet");
+  return folder;
+}
+
+// The one item received into `downloads` (its resume area aside).
+fs::path received_item(const fs::path& downloads) {
+  fs::path found;
+  for (const auto& e : fs::directory_iterator(downloads)) {
+    if (e.path().filename().string().starts_with(".")) continue;
+    EXPECT_TRUE(found.empty()) << "more than one item: " << found << ", " << e.path();
+    found = e.path();
+  }
+  return found;
+}
+
+bool lacks(const std::string& pane, const std::string& text) { return pane.find(text) == std::string::npos; }
 
 // After `wf` ended: the normal screen is back, the terminal echoes, and
 // the exit status is `status`.
@@ -110,15 +151,16 @@ void expect_restored(const Tmux& tmux, const std::string& name, int status) {
   EXPECT_EQ(tmux.format(name, "#{alternate_on}"), "0\n");
 }
 
-TEST(ScreenEndToEnd, TwoScreensChatAndEveryExitRestoresTheTerminal) {
+TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  wf::testing::TempDir alpha_dir, beta_dir;
+  wf::testing::TempDir alpha_dir, beta_dir, source;
   const std::uint16_t beta_port = testing_support::free_port();
   data_folder(alpha_dir.path(), "alpha", testing_support::free_port());
   data_folder(beta_dir.path(), "beta", beta_port);
   Tmux tmux;
-  tmux.start("a", alpha_dir.path());
-  tmux.start("b", beta_dir.path());
+  // Wide enough for a whole offer line beside the device list.
+  tmux.start("a", alpha_dir.path(), 120);
+  tmux.start("b", beta_dir.path(), 120);
   ASSERT_TRUE(tmux.wait_for("a", "running standalone"));
   ASSERT_TRUE(tmux.wait_for("b", "running standalone"));
   EXPECT_EQ(tmux.format("a", "#{alternate_on}"), "1\n");
@@ -139,6 +181,39 @@ TEST(ScreenEndToEnd, TwoScreensChatAndEveryExitRestoresTheTerminal) {
   tmux.keys("b", "Enter");
   EXPECT_TRUE(tmux.wait_for("b", "hi alpha, ünïcode 中文 ✓"));
   EXPECT_TRUE(tmux.wait_for("a", "hi alpha, ünïcode 中文"));
+
+  // Beta asks before each transfer, so alpha's folder waits for its answer.
+  tmux.type("b", "/autoaccept off");
+  tmux.keys("b", "Enter");
+  EXPECT_TRUE(tmux.wait_for("b", "You'll be asked before each transfer"));
+
+  // Alpha drops a folder: the paste only attaches it; Enter sends it.
+  const fs::path folder = trip_folder(source.path());
+  const std::string label = "Trip photos (3 files)";
+  const std::string size = format_size(301000);
+  tmux.paste("a", folder.string());
+  EXPECT_TRUE(tmux.wait_for("a", "Attached 1 item(s) — press Enter to send, Esc to remove"));
+  EXPECT_TRUE(tmux.wait_for("a", "📎 Trip photos  (Enter sends · Esc removes)"));
+  tmux.keys("a", "Enter");
+  EXPECT_TRUE(tmux.wait_for("a", "⬆ " + label + "  ░░░░░░░░░░░░  waiting for accept…"));
+  EXPECT_TRUE(tmux.wait_for("b", "⬇ alpha wants to send " + label + " (" + size + ") — /accept or /decline"));
+  EXPECT_TRUE(tmux.wait_for("b", "alpha wants to send " + label + " — /accept or /decline"));
+  EXPECT_TRUE(tmux.wait_for("b", "⬇ " + label + "  ░░░░░░░░░░░░  waiting for accept…"));
+
+  // Beta accepts: the offer and both transfer lines go, each side records
+  // the folder (the receiver under the name it saved it as), and the tree
+  // lands whole.
+  tmux.type("b", "/accept");
+  tmux.keys("b", "Enter");
+  ASSERT_TRUE(tmux.wait_for("b", "saved as ", [](const std::string& pane) {
+    return lacks(pane, "⬇ alpha wants") && lacks(pane, "waiting for accept");
+  }));
+  const fs::path got = received_item(fs::path(beta_dir.path()) / "downloads");
+  EXPECT_TRUE(got.filename().string().ends_with("Trip photos")) << got;
+  EXPECT_EQ(testing_support::tree_of(got, false), testing_support::tree_of(folder, true));
+  EXPECT_TRUE(tmux.wait_for("b", "📄 " + got.filename().string() + " · " + size));
+  EXPECT_TRUE(tmux.wait_for("a", "⬆ sent " + label + " · " + size,
+                            [](const std::string& pane) { return lacks(pane, "waiting for accept"); }));
 
   // A smaller window is drawn again at its new size.
   tmux.resize("a", 70, 20);

@@ -12,9 +12,4 @@ void BroadcastCore::close() {
   wake(woken);
 }
 
-void BroadcastCore::drop_receiver() {
-  std::lock_guard lk(mu);
-  --receivers;
-}
-
 }  // namespace wf::detail

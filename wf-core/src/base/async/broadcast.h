@@ -2,19 +2,25 @@
 // which sees every item sent after it subscribed, in order. The node
 // publishes its events on one of these.
 //
-// The channel holds the last `capacity` items (1024 by default). Sending
-// never waits: a receiver that falls more than `capacity` items behind loses
-// the oldest ones, and its next recv() reports exactly how many it missed
-// before going on with the oldest item still held. An item sent while no
-// receiver exists is dropped. When the sending end is destroyed, receivers
-// get what is left and then the end of the channel.
+// The channel holds at most the last `capacity` items (1024 by default), and
+// only those that some receiver has yet to read: an item every receiver has
+// read is let go at once. Optionally it also holds at most `max_bytes` of
+// items as weighed by `weigh` (always at least the newest item). Sending
+// never waits: a receiver that falls further behind than either bound loses
+// the oldest items, and its next recv() reports exactly how many it missed
+// before going on with the oldest item still held. So a receiver that stops
+// reading pins no more than the bounds. An item sent while no receiver exists
+// is dropped. When the sending end is destroyed, receivers get what is left
+// and then the end of the channel.
 //
 // Both ends are safe for concurrent use from any thread; a receiver serves
 // one coroutine at a time. Receivers copy each item they receive.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -29,23 +35,57 @@ namespace wf {
 namespace detail {
 
 struct BroadcastCore : WaitSite {
-  explicit BroadcastCore(std::size_t cap) : capacity(cap) {}
+  BroadcastCore(std::size_t cap, std::size_t bytes) : capacity(cap), max_bytes(bytes) {}
 
   const std::size_t capacity;
+  const std::size_t max_bytes;  // 0: no bound by weight
   std::uint64_t head = 0;       // sequence number of the next item; guarded by mu
+  std::uint64_t tail = 0;       // sequence number of the oldest item held; guarded by mu
+  std::size_t bytes = 0;        // weight of the items held; guarded by mu
   std::size_t receivers = 0;    // guarded by mu
   bool closed = false;          // guarded by mu
 
-  // The oldest sequence number still held. REQUIRES: mu held.
-  std::uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
   void close();
-  void drop_receiver();
 };
 
 template <class T>
 struct BroadcastState : BroadcastCore {
-  explicit BroadcastState(std::size_t cap) : BroadcastCore(cap), ring(cap) {}
-  std::vector<std::optional<T>> ring;  // item n at n % capacity; guarded by mu
+  struct Slot {
+    std::optional<T> item;
+    std::size_t weight = 0;
+    std::size_t unread = 0;  // receivers yet to read the item
+  };
+
+  BroadcastState(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w)
+      : BroadcastCore(cap, bytes), weigh(std::move(w)), ring(cap) {}
+
+  // Lets the oldest item go. REQUIRES: mu held, tail < head.
+  void drop_oldest() {
+    Slot& slot = ring[tail % capacity];
+    slot.item.reset();
+    bytes -= slot.weight;
+    slot.weight = 0;
+    slot.unread = 0;
+    ++tail;
+  }
+  // Lets go the oldest items that every receiver has read. REQUIRES: mu held.
+  void drop_read() {
+    while (tail < head && ring[tail % capacity].unread == 0) drop_oldest();
+  }
+  // Notes that a receiver will not read item `n`. REQUIRES: mu held.
+  void pass(std::uint64_t n) {
+    if (n >= tail && n < head) --ring[n % capacity].unread;
+  }
+  // A receiver at `next` goes away. REQUIRES: mu not held.
+  void drop_receiver(std::uint64_t next) {
+    std::lock_guard lk(mu);
+    for (std::uint64_t n = std::max(next, tail); n < head; ++n) pass(n);
+    drop_read();
+    --receivers;
+  }
+
+  const std::function<std::size_t(const T&)> weigh;  // empty: no weights
+  std::vector<Slot> ring;  // item n at n % capacity; guarded by mu
 };
 
 }  // namespace detail
@@ -85,7 +125,7 @@ class BroadcastReceiver {
     return *this;
   }
   ~BroadcastReceiver() {
-    if (state_) state_->drop_receiver();
+    if (state_) state_->drop_receiver(next_);
   }
 
   // The next item, a lag report, or the end of the channel. Cancellable: a
@@ -96,13 +136,14 @@ class BroadcastReceiver {
       std::optional<BroadcastRecv<T>> out;
       {
         std::lock_guard lk(state->mu);
-        const std::uint64_t oldest = state->oldest();
-        if (next_ < oldest) {
-          out = BroadcastRecv<T>::lagged(oldest - next_);
-          next_ = oldest;
+        if (next_ < state->tail) {
+          out = BroadcastRecv<T>::lagged(state->tail - next_);
+          next_ = state->tail;
         } else if (next_ < state->head) {
-          out = BroadcastRecv<T>::item(*state->ring[next_ % state->capacity]);
+          out = BroadcastRecv<T>::item(*state->ring[next_ % state->capacity].item);
+          state->pass(next_);
           ++next_;
+          state->drop_read();
         } else if (state->closed) {
           out = BroadcastRecv<T>::closed();
         }
@@ -129,9 +170,12 @@ class Broadcast {
  public:
   static constexpr std::size_t kDefaultCapacity = 1024;
 
-  // REQUIRES: capacity > 0.
-  explicit Broadcast(std::size_t capacity = kDefaultCapacity)
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  // REQUIRES: capacity > 0. With `max_bytes` > 0, `weigh` gives the
+  // weight of an item (its size in bytes, roughly).
+  explicit Broadcast(std::size_t capacity = kDefaultCapacity, std::size_t max_bytes = 0,
+                     std::function<std::size_t(const T&)> weigh = {})
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes,
+                                                           std::move(weigh))) {}
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
   // Ends the channel for every receiver once it has read what is left.
@@ -140,15 +184,21 @@ class Broadcast {
   // Publishes `item` to every current receiver. Never waits, never fails.
   void send(T item) const {
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
-    std::optional<T> overwritten;
+    if (no_receivers()) return;  // before weighing, which may cost
+    const std::size_t weight = state_->max_bytes > 0 ? state_->weigh(item) : 0;
     {
       std::lock_guard lk(state_->mu);
-      if (state_->receivers == 0) return;
-      auto& slot = state_->ring[state_->head % state_->capacity];
-      overwritten.swap(slot);
-      slot.emplace(std::move(item));
-      ++state_->head;
-      woken = state_->waiters.pop_all();
+      detail::BroadcastState<T>& s = *state_;
+      if (s.receivers == 0) return;
+      if (s.head - s.tail == s.capacity) s.drop_oldest();
+      auto& slot = s.ring[s.head % s.capacity];
+      slot.item.emplace(std::move(item));
+      slot.weight = weight;
+      slot.unread = s.receivers;
+      s.bytes += weight;
+      ++s.head;
+      while (s.max_bytes > 0 && s.bytes > s.max_bytes && s.head - s.tail > 1) s.drop_oldest();
+      woken = s.waiters.pop_all();
     }
     detail::wake(woken);
   }
@@ -161,6 +211,11 @@ class Broadcast {
   }
 
  private:
+  bool no_receivers() const {
+    std::lock_guard lk(state_->mu);
+    return state_->receivers == 0;
+  }
+
   std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 

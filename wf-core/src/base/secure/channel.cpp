@@ -339,7 +339,7 @@ asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_o
     if (payload.size() > max_frame_ - std::min(max_frame_, assembly_.size())) {
       co_return invalid_data("frame too large");
     }
-    if (assembly_.empty()) frame_deadline_ = Clock::now() + kFrameCompletionTimeout;
+    if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
     assembly_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     if (type == static_cast<std::uint8_t>(MessageType::MorePieces)) continue;
 

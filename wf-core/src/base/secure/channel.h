@@ -169,6 +169,9 @@ class SecureReader {
   // The longest frame text taken from now on ("frame too large" beyond it);
   // kMaxFrameSize at first.
   void limit_frames(std::size_t max_frame) { max_frame_ = max_frame; }
+  // The time a frame has to be whole after its first piece;
+  // kFrameCompletionTimeout at first (tests shorten it).
+  void limit_frame_time(std::chrono::steady_clock::duration limit) { frame_time_ = limit; }
 
   // Whether bytes of a next message have arrived (in the buffer or on the
   // socket), so that a read would not wait for the peer. For a receiver
@@ -204,6 +207,7 @@ class SecureReader {
   std::string assembly_;  // the pieces of a frame so far
   std::size_t max_frame_ = kMaxFrameSize;
   // When the frame being assembled must be complete.
+  std::chrono::steady_clock::duration frame_time_ = kFrameCompletionTimeout;
   std::chrono::steady_clock::time_point frame_deadline_{};
 };
 

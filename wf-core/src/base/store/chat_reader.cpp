@@ -20,65 +20,121 @@ namespace {
 constexpr std::uint64_t kUnreadWindow = 200;
 constexpr std::string_view kHistorySuffix = ".jsonl";
 
-// The text of the conversation's file from where reading starts; empty
-// when it cannot be read.
-std::string read_tail(const std::string& path, bool& cut) {
-  cut = false;
+// The tail is read in pieces of this size, so that reading holds little
+// more than the lines a caller keeps.
+constexpr std::size_t kReadPiece = 65536;
+
+// Hands one line (without its line end) to `take` as valid UTF-8; empty
+// lines are skipped.
+template <class F>
+void take_line(std::string_view line, bool ended, F& take) {
+  if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  if (is_valid_utf8(line)) {
+    take(line);
+  } else {
+    const std::string valid = utf8_lossy(line);
+    take(std::string_view(valid));
+  }
+}
+
+// Calls `take` with each line of the conversation's file from where reading
+// starts, the last mebibyte (a tail's first line, possibly cut, is dropped
+// even when whole). False when the file cannot be read.
+template <class F>
+bool for_each_tail_line(const std::string& path, F take) {
   Result<int> fd = open_file(path, O_RDONLY);
-  if (!fd) return {};
+  if (!fd) return false;
   std::uint64_t start = 0;
-  std::string bytes;
   struct stat st {};
   if (::fstat(*fd, &st) == 0) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= kHistoryTailBytes) start = size - kHistoryTailBytes;
-    bytes.reserve(static_cast<std::size_t>(size - start));
   }
-  const bool read = ::lseek(*fd, static_cast<off_t>(start), SEEK_SET) >= 0 &&
-                    read_to_end(*fd, bytes).ok();
+  bool ok = ::lseek(*fd, static_cast<off_t>(start), SEEK_SET) >= 0;
+  bool skipping = start > 0;  // in the tail's first line
+  std::string piece(kReadPiece, '\0');
+  std::string begun;  // a line that began in an earlier piece
+  while (ok) {
+    const ssize_t n = ::read(*fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0;
+    if (n <= 0) break;
+    std::string_view rest(piece.data(), static_cast<std::size_t>(n));
+    for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      if (!skipping) {
+        if (begun.empty()) {
+          take_line(rest.substr(0, nl), true, take);
+        } else {
+          begun.append(rest.substr(0, nl));
+          take_line(begun, true, take);
+          begun.clear();
+        }
+      }
+      skipping = false;
+      rest.remove_prefix(nl + 1);
+    }
+    if (!skipping) begun.append(rest);
+  }
   ::close(*fd);
-  if (!read) return {};
-  cut = start > 0;
-  return utf8_lossy(bytes);
+  if (ok && !skipping) take_line(begun, false, take);
+  return ok;
 }
+
+// Whether a line may be an acknowledgement; a cheap test before parsing.
+bool may_be_ack(std::string_view line) { return line.find("\"ack\"") != std::string_view::npos; }
+
+// Marks the entries whose mid is acknowledged anywhere in the tail.
+void mark_delivered(const std::string& path, std::vector<ChatEntry>& entries) {
+  std::unordered_set<std::string_view> mids;
+  for (const ChatEntry& e : entries) mids.insert(e.mid);
+  std::unordered_set<std::string> acked;
+  for_each_tail_line(path, [&](std::string_view line) {
+    if (!may_be_ack(line)) return;
+    Result<Line> parsed = read_chat_line(line);
+    if (parsed && parsed->is_ack() && mids.contains(parsed->ack().mid)) {
+      acked.insert(parsed->ack().mid);
+    }
+  });
+  if (acked.empty()) return;
+  for (ChatEntry& e : entries) {
+    if (acked.contains(e.mid)) e.delivered = true;
+  }
+}
+
+// Entry lines are hardly ever shorter than this: the room reserved for a
+// tail's entries is no more than a tail of such lines needs.
+constexpr std::uint64_t kShortestEntryLine = 128;
 
 }  // namespace
 
 std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_view conv,
                                          std::uint64_t limit) {
-  bool cut = false;
-  const std::string text = read_tail(store.conversation_file(conv), cut);
-  std::string_view rest = text;
-  if (cut) {
-    // The tail may begin inside a line; even a whole first line is dropped.
-    const std::size_t nl = rest.find('\n');
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  std::vector<ChatEntry> entries;
-  std::unordered_set<std::string> acked;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
+  // Only the last `limit` entries are kept while reading, in a ring of
+  // their own size; the marks of the acknowledgements come from a second
+  // pass over the acknowledgement lines. So neither the whole tail, nor
+  // every entry, nor every acknowledged id is held at once.
+  const std::string path = store.conversation_file(conv);
+  std::vector<ChatEntry> kept;
+  kept.reserve(std::min(limit, kHistoryTailBytes / kShortestEntryLine));
+  std::size_t oldest = 0;  // once the ring is full, where the oldest entry is
+  bool any_ack = false;
+  const bool read = for_each_tail_line(path, [&](std::string_view line) {
     Result<Line> parsed = read_chat_line(line);
-    if (!parsed) continue;
+    if (!parsed) return;
     if (parsed->is_ack()) {
-      acked.insert(parsed->ack().mid);
-    } else {
-      entries.push_back(std::move(parsed->entry()));
+      any_ack = true;
+    } else if (kept.size() < limit) {
+      kept.push_back(std::move(parsed->entry()));
+    } else if (limit > 0) {
+      kept[oldest] = std::move(parsed->entry());
+      oldest = (oldest + 1) % kept.size();
     }
-  }
-  if (!acked.empty()) {
-    for (ChatEntry& e : entries) {
-      if (acked.contains(e.mid)) e.delivered = true;
-    }
-  }
-  if (entries.size() > limit) {
-    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(limit));
-  }
-  return entries;
+  });
+  if (!read) return {};
+  std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(oldest), kept.end());
+  if (any_ack && !kept.empty()) mark_delivered(path, kept);
+  return kept;
 }
 
 std::deque<std::string> received_message_ids(const ChatStore& store, std::string_view sender_id,

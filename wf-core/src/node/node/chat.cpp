@@ -49,10 +49,12 @@ asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node,
     note_sent_message_id(*node, conv, entry.mid);
     Frame msg = frame::Msg{entry.mid, text, entry.ts};
     if (!queue->send(std::move(msg))) {
+      end_sent_message_wait(*node, conv, entry.mid);
       co_return Error(device_display_name(*node, conv) + " went offline");
     }
   }
   record_chat_entry(node->chats, *node, entry);
+  end_sent_message_wait(*node, conv, entry.mid);
   co_return entry;
 }
 

@@ -18,13 +18,13 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // One of the node's places for a connection being greeted, held from the
-// handshake to the welcome: connections beyond kMaxGreetings at once are
+// handshake to the welcome: connections beyond max_greetings at once are
 // closed, so that a burst of connections that say nothing holds no more
 // than that many.
 class GreetingSlot {
  public:
   explicit GreetingSlot(Node& node) : node_(node) {
-    taken_ = node_.greetings.fetch_add(1) < kMaxGreetings;
+    taken_ = node_.greetings.fetch_add(1) < node_.options.max_greetings;
     if (!taken_) node_.greetings.fetch_sub(1);
   }
   GreetingSlot(const GreetingSlot&) = delete;

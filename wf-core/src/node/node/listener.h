@@ -16,9 +16,6 @@
 
 namespace wf {
 
-// Connections greeted at once; one more is closed at once, unanswered.
-inline constexpr std::size_t kMaxGreetings = 64;
-
 // A listener on 0.0.0.0 at `port` (0: any free port), with the address
 // reusable at once after an earlier listener closed.
 Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ipc/server_msg.h"
 #include "node/discovery_handles.h"
 #include "util/version.h"
 
@@ -15,6 +16,13 @@ namespace {
 // How long stop_node() lets sessions finish their "bye" before it ends the
 // tasks that are still running.
 constexpr std::chrono::seconds kStopGrace{2};
+
+// An event's weight in the broadcast: the size of its service line.
+std::size_t event_bytes(const Event& event) {
+  std::string line;
+  append_event_line(line, event);
+  return line.size();
+}
 
 }  // namespace
 
@@ -29,7 +37,8 @@ Node::Node(RuntimeHandle runtime_handle, NodeOptions opts, Identity id, std::str
       chats(std::move(chats_dir)),
       lock_file(std::move(lock)),
       tcp_port(port),
-      saver(runtime_handle.executor(), state.mutex(), state.unguarded(), options.persist, *this) {}
+      saver(runtime_handle.executor(), state.mutex(), state.unguarded(), options.persist, *this),
+      events_(kEventCapacity, kMaxHeldEventBytes, event_bytes) {}
 
 void Node::publish(Event event) { events_.send(std::move(event)); }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,17 @@ namespace wf {
 
 inline constexpr std::uint32_t kProtocolVersion = 2;
 
+// Connections greeted at once; one more is closed at once, unanswered.
+inline constexpr std::size_t kMaxGreetings = 64;
+// Frames waiting to be sent on a session: a peer that lets this many pile
+// up (it does not read) is disconnected.
+inline constexpr std::size_t kMaxQueuedFrames = 1024;
+// Events the broadcast holds for front ends that have yet to read them, by
+// count and by their size as service lines: a front end that stops reading
+// pins no more than this.
+inline constexpr std::size_t kEventCapacity = 1024;
+inline constexpr std::size_t kMaxHeldEventBytes = 8 << 20;
+
 struct NodeOptions {
   std::optional<std::string> data_dir;      // absent: the default data folder
   std::optional<std::string> initial_name;  // display name for a first start
@@ -72,6 +84,12 @@ struct NodeOptions {
   bool persist = true;    // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
+  std::size_t max_greetings = kMaxGreetings;          // tests lower it
+  std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
+  // The waits of the connection schedule (the tie-break wait, the delays
+  // before dialling again); tests put a stand-in here to see each delay
+  // asked for without living through it.
+  std::function<asio::awaitable<void>(Clock::duration)> schedule_wait = sleep_for;
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started
@@ -175,6 +193,9 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // The ids of messages sent to each device whose "ack" has not come yet,
   // oldest first.
   Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;
+  // Sent messages whose entry is not recorded yet, each with whether its
+  // "ack" has come meanwhile.
+  Guarded<std::map<std::string, bool>> unrecorded_mids;
   Semaphore send_slots{3};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
@@ -216,7 +237,7 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
  private:
   friend asio::awaitable<void> stop_node(std::shared_ptr<Node> node);
 
-  Broadcast<Event> events_;
+  Broadcast<Event> events_;  // bounded by kEventCapacity and kMaxHeldEventBytes
   TaskList tasks_;
 };
 

@@ -60,15 +60,26 @@ bool take_incoming_message(Node& node, const std::string& sender_id, const std::
   return false;
 }
 
+void write_ack(Node& node, const std::string& peer_id, const std::string& mid) {
+  if (Status st = node.chats.append_chat_line(peer_id, ack_line(mid)); !st) {
+    node.publish_log("Could not save chat history: " + st.error().full_text());
+  }
+  node.publish(Event::Delivered{peer_id, mid});
+}
+
 // Only an acknowledgement of a message this node sent and has not yet seen
 // acknowledged becomes a history line: the history reader reads only the
 // end of a file, which a peer could otherwise fill with lines of its own.
 void record_ack(Node& node, const std::string& peer_id, const std::string& mid) {
   if (mid.size() > kMaxMessageId || !take_sent_message_id(node, peer_id, mid)) return;
-  if (Status st = node.chats.append_chat_line(peer_id, ack_line(mid)); !st) {
-    node.publish_log("Could not save chat history: " + st.error().full_text());
-  }
-  node.publish(Event::Delivered{peer_id, mid});
+  // A peer may answer before the sender has recorded the message itself.
+  const bool held = node.unrecorded_mids.with([&](std::map<std::string, bool>& waiting) {
+    auto it = waiting.find(mid);
+    if (it == waiting.end()) return false;
+    it->second = true;
+    return true;
+  });
+  if (!held) write_ack(node, peer_id, mid);
 }
 
 asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader reader,
@@ -99,7 +110,7 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
       // here for good: it is dropped once it falls this far behind. Its
       // writer is stuck on a connection nobody reads, so the connection is
       // closed too, or the writer, its queue and the socket would stay.
-      if (queue.waiting() >= kMaxQueuedFrames) {
+      if (queue.waiting() >= node->options.max_queued_frames) {
         behind = true;
         break;
       }
@@ -314,7 +325,19 @@ void forget_message_id(Node& node, const std::string& peer_id, const std::string
 }
 
 void note_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
+  node.unrecorded_mids.with([&](std::map<std::string, bool>& waiting) { waiting[mid] = false; });
   node.unacked_mids.with([&](IdRings& all) { push_id(all[peer_id], mid, kUnackedMessageIds); });
+}
+
+void end_sent_message_wait(Node& node, const std::string& peer_id, const std::string& mid) {
+  const bool acked = node.unrecorded_mids.with([&](std::map<std::string, bool>& waiting) {
+    auto it = waiting.find(mid);
+    if (it == waiting.end()) return false;
+    const bool came = it->second;
+    waiting.erase(it);
+    return came;
+  });
+  if (acked) write_ack(node, peer_id, mid);
 }
 
 bool take_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid) {

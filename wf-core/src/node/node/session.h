@@ -33,9 +33,6 @@ inline constexpr std::size_t kMaxMessageText = 65536;
 inline constexpr std::size_t kMaxMessageId = 64;
 // Message ids remembered per device to drop repeats.
 inline constexpr std::size_t kRecentMessageIds = 512;
-// Frames waiting to be sent on a session: a peer that lets this many pile
-// up (it does not read) is disconnected.
-inline constexpr std::size_t kMaxQueuedFrames = 1024;
 // Ids of sent messages awaiting their "ack", remembered per device.
 inline constexpr std::size_t kUnackedMessageIds = 4096;
 
@@ -93,9 +90,14 @@ bool note_message_id(Node& node, const std::string& peer_id, const std::string& 
 // Takes `mid` out of the device's recent ids again.
 void forget_message_id(Node& node, const std::string& peer_id, const std::string& mid);
 
-// Remembers that a message `mid` went to the device and awaits its "ack"
-// (the last 4096 such ids per device).
+// Remembers that a message `mid` goes to the device and awaits its "ack"
+// (the last 4096 such ids per device). Until end_sent_message_wait, an
+// "ack" of it is held back, so that the delivery mark never comes before
+// the message's own entry.
 void note_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid);
+// Called once the sent message's entry is recorded, or its frame never
+// left: an "ack" held back meanwhile is recorded now.
+void end_sent_message_wait(Node& node, const std::string& peer_id, const std::string& mid);
 // True once for each noted id of the device: the id is then forgotten.
 bool take_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid);
 

@@ -1,6 +1,8 @@
 #include "async/broadcast.h"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,65 @@ TEST(Broadcast, EveryReceiverSeesWhatWasSentAfterItSubscribed) {
   tx.reset();
   EXPECT_EQ(test::run(*rt, [&] { return read_to_end(early); }).values, (std::vector<int>{1, 2}));
   EXPECT_EQ(test::run(*rt, [&] { return read_to_end(late); }).values, std::vector<int>{2});
+}
+
+using Item = std::shared_ptr<const std::string>;
+
+// An item of `n` bytes, and a watch on whether anything still holds it.
+std::pair<Item, std::weak_ptr<const std::string>> item_of(std::size_t n) {
+  auto item = std::make_shared<const std::string>(n, 'x');
+  return {item, item};
+}
+
+std::size_t weigh(const Item& item) { return item->size(); }
+
+// An item is let go as soon as every receiver has read it or gone, not
+// when 1024 later items push it out.
+TEST(Broadcast, AnItemEveryReceiverHasReadIsLetGo) {
+  auto rt = test::make_runtime();
+  Broadcast<Item> tx;
+  std::optional<BroadcastReceiver<Item>> reader(tx.subscribe());
+  std::optional<BroadcastReceiver<Item>> idle(tx.subscribe());
+  auto [first, first_held] = item_of(10);
+  tx.send(std::move(first));
+  auto [second, second_held] = item_of(10);
+  tx.send(std::move(second));
+  EXPECT_EQ(test::run(*rt, [&] { return reader->recv(); }).value()->size(), 10u);
+  EXPECT_FALSE(first_held.expired());  // the idle receiver has yet to read it
+  EXPECT_EQ(test::run(*rt, [&] { return idle->recv(); }).value()->size(), 10u);
+  EXPECT_TRUE(first_held.expired());
+  idle.reset();
+  EXPECT_FALSE(second_held.expired());  // the reader has yet to read it
+  reader.reset();
+  EXPECT_TRUE(second_held.expired());
+}
+
+// With a bound in bytes, a receiver that does not read holds no more than
+// the bound (and always the newest item): the oldest go, and it learns how
+// many it missed.
+TEST(Broadcast, AReceiverThatDoesNotReadHoldsAtMostTheBytesBound) {
+  auto rt = test::make_runtime();
+  auto tx = std::make_unique<Broadcast<Item>>(1024, 100, weigh);
+  auto rx = tx->subscribe();
+  std::vector<std::weak_ptr<const std::string>> held;
+  for (int i = 0; i < 10; ++i) {
+    auto [item, watch] = item_of(30);
+    tx->send(std::move(item));
+    held.push_back(watch);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(held[i].expired(), i < 7) << i;
+  auto [big, big_held] = item_of(500);
+  tx->send(std::move(big));
+  EXPECT_FALSE(big_held.expired());
+  for (const auto& watch : held) EXPECT_TRUE(watch.expired());
+  tx.reset();
+
+  auto got = test::run(*rt, [&] { return rx.recv(); });
+  EXPECT_EQ(got.missed(), 10u);
+  got = test::run(*rt, [&] { return rx.recv(); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got.value()->size(), 500u);
+  EXPECT_TRUE(test::run(*rt, [&] { return rx.recv(); }).is_closed());
 }
 
 // Publishers on several threads and receivers reading while they publish: no

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "loopback.h"
+#include "platform/platform.h"
 #include "secure/device_id.h"
 #include "secure/noise.h"
 
@@ -243,6 +251,48 @@ TEST(MessageLayer, ReaderOutcomes) {
   for (const Case& c : cases) {
     EXPECT_EQ(read_wire(c.wire, c.frames_only, c.outcomes.size()), c.outcomes) << c.name;
   }
+}
+
+// Writes the first `first` bytes at once and the rest once `done` is set,
+// or after 2 s.
+awaitable<void> write_rest_later(tcp::socket socket, std::vector<std::uint8_t> bytes,
+                                 std::size_t first, const bool& done) {
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), first), use_awaitable);
+  asio::steady_timer timer(socket.get_executor());
+  for (int i = 0; i < 200 && !done; ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(use_awaitable);
+  }
+  asio::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes.data() + first, bytes.size() - first),
+                             asio::redirect_error(use_awaitable, ec));
+}
+
+awaitable<void> read_one_frame(tcp::socket socket, Clock::duration limit, std::string& out,
+                               bool& done) {
+  SecureReader reader(std::move(socket), kWireKey);
+  reader.limit_frame_time(limit);
+  out = outcome(co_await read_frame(reader));
+  done = true;
+}
+
+// A frame that has begun must be whole in time: a peer that sends the first
+// piece and then waits is taken as gone, whatever it sends later.
+TEST(MessageLayer, AFrameNotWholeInTimeEndsTheRead) {
+  const std::string json = frame_to_json(frame::Msg{"m", "x", 1});
+  const std::vector<std::uint8_t> wire = Wire()
+                                             .message(MessageType::MorePieces, json.substr(0, 8))
+                                             .message(MessageType::LastPiece, json.substr(8))
+                                             .bytes();
+  const std::size_t first = Wire().message(MessageType::MorePieces, json.substr(0, 8)).bytes().size();
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  bool done = false;
+  std::string got;
+  spawn(io, write_rest_later(std::move(dialer), wire, first, done));
+  spawn(io, read_one_frame(std::move(accepted), std::chrono::milliseconds(50), got, done));
+  run_all(io);
+  EXPECT_EQ(got, "closed");
 }
 
 TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
@@ -596,6 +646,47 @@ TEST(Handshake, DifferentProloguesFailOnBothSides) {
   // sees the stream end where message 3 should be.
   EXPECT_EQ(error_text(a->error()), "error (invalid data): noise: decryption failed");
   EXPECT_EQ(error_text(b->error()), "error (unexpected eof): unexpected end of file");
+}
+
+// An int socket option of `fd`, or -1 when it cannot be read.
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+// A peer that goes away unannounced (a laptop closed) is noticed within
+// about a minute on either side, and small frames leave at once.
+TEST(Handshake, SetsNoDelayAndKeepAliveOnBothSides) {
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  // Options belong to the socket, so a duplicate descriptor reads them back
+  // after the channel has taken the socket.
+  const int sides[] = {::dup(dialer.native_handle()), ::dup(accepted.native_handle())};
+  std::optional<Result<SecureChannel>> a, b;
+  spawn(io, handshake(std::move(dialer), true, kKeyA), a);
+  spawn(io, handshake(std::move(accepted), false, kKeyB), b);
+  run_all(io);
+  ASSERT_TRUE(a && *a && b && *b);
+  struct Option {
+    const char* name;
+    int level, option, expected;
+  };
+  const Option options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"idle seconds", IPPROTO_TCP, platform::keepalive_idle_option(), 30},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},
+  };
+  for (const int fd : sides) {
+    ASSERT_GE(fd, 0);
+    for (const Option& o : options) {
+      EXPECT_EQ(int_option(fd, o.level, o.option), o.expected) << o.name << " on fd " << fd;
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "store/temp_dir.h"
 
@@ -60,6 +66,9 @@ TEST(ChatReader, LoadConversation) {
            line("2").substr(0, line("2").size() - 1) + R"(,"delivered":null})" + "\n" +
            line("3").substr(0, 30) + "\n\xff\xfe\n" + line("4") + "\n",
        10, {"1", "4"}},
+      {"a line longer than what is read at once",
+       line("1", Direction::In, 1, std::string(200000, 'x')) + "\n" + line("2") + "\n", 10,
+       {"1", "2"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -114,6 +123,70 @@ TEST(ChatReader, OnlyTheLastMebibyteIsRead) {
     testing::write_bytes(store.conversation_file("peer"), c.file);
     EXPECT_EQ(marks(load_conversation(store, "peer", 5000)), c.expected) << c.name;
   }
+}
+
+// The peak of this process's resident memory (VmHWM), in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmHWM:") {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// How far `work` lifts the peak of resident memory, in KiB, measured in a
+// child process whose peak starts from its resident memory at the start
+// (reset through /proc/self/clear_refs); nothing when it cannot be measured.
+std::optional<long> peak_growth_kib(const std::function<void()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    long growth = -1;
+    if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
+      const long before = peak_kib();
+      work();
+      growth = peak_kib() - before;
+    }
+    (void)!::write(out[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long growth = -1;
+  const bool got = ::read(out[0], &growth, sizeof growth) == sizeof growth;
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  if (!got || growth < 0) return std::nullopt;
+  return growth;
+}
+
+// Reading the last entries of a long history (as the unread counts do for
+// every conversation) holds those entries and a little more, not the
+// whole tail that was read, nor copies of it.
+TEST(ChatReader, ReadingTheLastEntriesHoldsLittleMoreThanThem) {
+  TempDir dir;
+  ChatStore store(dir.path());
+  std::string file;
+  for (int i = 0; file.size() < kHistoryTailBytes; ++i) {
+    file += line(std::to_string(i), Direction::In, i, "message " + std::to_string(i)) + "\n";
+    if (i % 3 == 0) file += ack(std::to_string(i)) + "\n";
+  }
+  testing::write_bytes(store.conversation_file("peer"), file);
+  std::size_t loaded = 0;
+  const std::optional<long> growth = peak_growth_kib([&] {
+    loaded = load_conversation(store, "peer", 200).size();
+    if (loaded != 200) std::abort();
+  });
+  if (!growth) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  // Less than the mebibyte read (about 0.6 MiB; a reader that holds the
+  // tail, a copy of it and all its entries takes about 7 MiB).
+  EXPECT_LT(*growth, 1024) << "KiB";
 }
 
 TEST(ChatReader, CutInsideAMultiByteCharacter) {

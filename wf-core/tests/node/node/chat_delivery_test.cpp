@@ -1,17 +1,25 @@
 // Delivery as a peer sees it, driven by a raw peer of the test's own that
 // greets the node and then sends and reads frames as it likes: an "ack"
 // means the message is stored, a message sent again after the node
-// restarted is stored once, and only acknowledgements of sent messages
-// become history lines.
+// restarted is stored once, only acknowledgements of sent messages become
+// history lines, and a "bye" either way ends the connection.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
 
 #include <asio/use_awaitable.hpp>
 
+#include "async/race.h"
 #include "node/chat.h"
+#include "node/device_settings.h"
 #include "node/dial.h"
 #include "node/node_fixture.h"
+#include "node/raw_peer.h"
 #include "node/session.h"
 #include "secure/channel.h"
 #include "secure/crypto.h"
@@ -23,69 +31,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-// A device of the test's own on a fixed key, with a chat session to the
-// node once greet() has succeeded.
-class RawPeer {
- public:
-  RawPeer() { key_[0] = 42; }
-
-  std::string id() const { return device_id_from_key(x25519_public_key(key_)); }
-
-  // Connects, completes the handshake and the greeting, and waits until the
-  // node has registered the session.
-  asio::awaitable<bool> greet(RuntimeHandle rt, std::shared_ptr<Node> node) {
-    asio::ip::tcp::socket socket(rt.executor());
-    co_await socket.async_connect(loopback(*node), asio::use_awaitable);
-    auto ch = co_await handshake(std::move(socket), true, key_);
-    if (!ch) co_return false;
-    channel_.emplace(std::move(*ch));
-    Hello hello;
-    hello.proto = kProtocolVersion;
-    hello.name = "raw";
-    Frame greeting = frame::Hello{hello};
-    const bool sent = co_await send(std::move(greeting));
-    if (!sent) co_return false;
-    auto welcome = co_await next();
-    if (!welcome || !std::holds_alternative<frame::Welcome>(*welcome)) co_return false;
-    const std::string me = id();
-    co_return co_await eventually([&] { return has_session(*node, me); });
-  }
-
-  // Closes the connection, as a device does after the node's "bye".
-  void close() { channel_.reset(); }
-
-  asio::awaitable<bool> send(Frame frame) {
-    co_return (co_await send_frame(channel_->writer, std::move(frame))).ok();
-  }
-
-  // Sends `frames` in order, then reads the next "ack": its mid, or empty
-  // when a send failed or another frame came.
-  asio::awaitable<std::string> send_then_ack(std::vector<Frame> frames) {
-    for (Frame& frame : frames) {
-      if (!co_await send(std::move(frame))) co_return "";
-    }
-    co_return co_await next_ack();
-  }
-
-  // The next frame; nothing at the end of the stream or on an error.
-  asio::awaitable<std::optional<Frame>> next() {
-    auto got = co_await read_frame_timeout(channel_->reader, Clock::now() + 10s);
-    if (!got || !std::holds_alternative<Frame>(*got)) co_return std::nullopt;
-    co_return std::get<Frame>(std::move(*got));
-  }
-
-  // The mid of the next "ack"; empty when another frame or nothing came.
-  asio::awaitable<std::string> next_ack() {
-    auto frame = co_await next();
-    const auto* ack = frame ? std::get_if<frame::Ack>(&*frame) : nullptr;
-    co_return ack ? ack->mid : "";
-  }
-
- private:
-  Key32 key_{};
-  std::optional<SecureChannel> channel_;
-};
 
 // Accepts one connection, completes the handshake, reads the greeting and
 // refuses it with an error frame carrying `text`.
@@ -186,6 +131,41 @@ TEST_F(ChatDelivery, MessagesSentAgainAfterARestartAreStoredOnce) {
   });
 }
 
+// Connections being greeted at once are capped: with room for two, two
+// connections that say nothing leave a third closed before its handshake,
+// and once one of them goes, a peer is greeted again.
+TEST_F(ChatDelivery, ConnectionsBeyondTheGreetingCapAreClosedUnanswered) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    NodeOptions options = test_options(dir_.path());
+    options.max_greetings = 2;
+    co_await start(rt, std::move(options));
+    CO_ASSERT_TRUE(node_ != nullptr);
+    asio::ip::tcp::socket quiet1(rt.executor()), quiet2(rt.executor());
+    co_await quiet1.async_connect(loopback(*node_), asio::use_awaitable);
+    co_await quiet2.async_connect(loopback(*node_), asio::use_awaitable);
+    {
+      const bool both_held = co_await eventually([&] { return node_->greetings == 2; });
+      CO_ASSERT_TRUE(both_held);
+    }
+    {
+      const bool greeted = co_await peer_.greet(rt, loopback(*node_));
+      EXPECT_FALSE(greeted);
+    }
+    quiet1.close();
+    {
+      const bool one_left = co_await eventually([&] { return node_->greetings == 1; });
+      CO_ASSERT_TRUE(one_left);
+    }
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      EXPECT_TRUE(greeted);
+    }
+    peer_.close();
+    quiet2.close();
+    co_await stop();
+  });
+}
+
 TEST_F(ChatDelivery, OnlyAnAckOfAMessageSentHereIsRecorded) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt);
@@ -243,6 +223,48 @@ TEST_F(ChatDelivery, OnlyAnAckOfAMessageSentHereIsRecorded) {
   });
 }
 
+// A peer that acknowledges at once may answer before the sending call is
+// over; the message's own entry still comes first, on the event stream and
+// in the history file, so a front end always holds the entry its delivery
+// mark belongs to.
+TEST_F(ChatDelivery, TheSentEntryComesBeforeItsDeliveryMark) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    const std::string id = peer_.id();
+    constexpr int kMessages = 100;
+    auto acking = rt.spawn(peer_.ack_messages(kMessages));
+    for (int i = 0; i < kMessages; ++i) {
+      auto sent = co_await send_chat_message(node_, id, "quick " + std::to_string(i));
+      CO_ASSERT_TRUE(sent.ok());
+    }
+    std::set<std::string> entered;
+    for (int delivered = 0; delivered < kMessages;) {
+      auto event = co_await next_event(*events_, [](const Event& e) {
+        return std::holds_alternative<Event::Entry>(e.kind) || std::holds_alternative<Event::Delivered>(e.kind);
+      });
+      CO_ASSERT_TRUE(event.has_value());
+      if (const auto* entry = std::get_if<Event::Entry>(&event->kind)) {
+        entered.insert(entry->entry.mid);
+      } else {
+        const std::string& mid = std::get<Event::Delivered>(event->kind).mid;
+        EXPECT_TRUE(entered.contains(mid)) << "delivery mark of " << mid << " before its entry";
+        ++delivered;
+      }
+    }
+    const std::vector<ChatEntry> history = load_conversation(node_->chats, id, 1000);
+    EXPECT_EQ(history.size(), static_cast<std::size_t>(kMessages));
+    for (const ChatEntry& e : history) EXPECT_TRUE(e.delivered) << e.mid;
+    const std::optional<bool> acked = co_await acking.join();
+    EXPECT_EQ(acked, true);
+    peer_.close();
+    co_await stop();
+  });
+}
+
 // What a peer announces, in its greeting and later in "info", is saved
 // bounded: names to 48 characters, the other texts to 256 bytes.
 TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
@@ -289,12 +311,18 @@ TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
 }
 
 // A peer that sends messages but never reads their acknowledgements cannot
-// make the node hold them for good: once kMaxQueuedFrames of them wait to
+// make the node hold them for good: once the bound of them (8 here) wait to
 // be sent (the connection's buffers full), the node drops the session and
 // closes the connection, so the peer's next sends fail instead of waiting.
+// The peer's small receive buffer fills the node's side after a few
+// thousand acks.
 TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    co_await start(rt);
+    NodeOptions options = test_options(dir_.path());
+    options.max_queued_frames = 8;
+    co_await start(rt, std::move(options));
+    CO_ASSERT_TRUE(node_ != nullptr);
+    peer_.limit_receive_buffer(4096);
     {
       const bool greeted = co_await peer_.greet(rt, node_);
       CO_ASSERT_TRUE(greeted);
@@ -314,7 +342,7 @@ TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
     EXPECT_FALSE(stuck) << "the node stopped reading but kept the connection";
     const std::string me = peer_.id();
     EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, me); }));
-    EXPECT_GT(sent, kMaxQueuedFrames);
+    EXPECT_GT(sent, std::size_t{8});
     EXPECT_LT(sent, kMostSent);
     peer_.close();
     co_await stop();
@@ -340,6 +368,67 @@ TEST_F(ChatDelivery, RefusalTextIsBounded) {
     co_await refusing_more.join();
     CO_ASSERT_FALSE(dialled.ok());
     EXPECT_EQ(dialled.error().full_text(), "frame too large");
+    co_await stop();
+  });
+}
+
+// The node's own ends of the connections it accepted: descriptors of this
+// process that are connected TCP sockets on the node's port.
+int accepted_connections(const Node& node) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, remote{};
+    socklen_t local_size = sizeof local, remote_size = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != node.tcp_port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) ++count;
+  }
+  return count;
+}
+
+// A device that says "bye" has its session ended, and the node closes the
+// connection although the device keeps its own end open.
+TEST_F(ChatDelivery, ADevicesByeEndsTheSessionAndTheConnection) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    EXPECT_GT(accepted_connections(*node_), 0);
+    {
+      const bool sent = co_await peer_.send(Frame(frame::Bye{}));
+      CO_ASSERT_TRUE(sent);
+    }
+    const std::string id = peer_.id();
+    EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, id); }, 5s));
+    EXPECT_FALSE((co_await peer_.next()).has_value());  // the end of the stream
+    EXPECT_TRUE(co_await eventually([&] { return accepted_connections(*node_) == 0; }, 5s));
+    peer_.close();
+    co_await stop();
+  });
+}
+
+// After its own "bye" (here: the device was blocked) the node closes the
+// connection itself, without waiting for the device to close its end.
+TEST_F(ChatDelivery, TheNodesByeIsFollowedByTheEndOfTheConnection) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    EXPECT_GT(accepted_connections(*node_), 0);
+    PeerPatch block;
+    block.blocked = true;
+    CO_ASSERT_TRUE(update_device_settings(node_, peer_.id(), block).ok());
+    auto bye = co_await peer_.next();
+    CO_ASSERT_TRUE(bye.has_value());
+    EXPECT_TRUE(std::holds_alternative<frame::Bye>(*bye));
+    EXPECT_FALSE((co_await peer_.next()).has_value());  // the end of the stream
+    EXPECT_TRUE(co_await eventually([&] { return accepted_connections(*node_) == 0; }, 5s));
+    peer_.close();
     co_await stop();
   });
 }

@@ -112,10 +112,12 @@ TEST_F(TwoNodes, RepeatedMessageIdIsAcknowledgedButStoredOnce) {
     const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
 
     auto queue = alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
-    // Sent as send_chat_message would, so that their acks are recorded.
+    // Sent as send_chat_message would, their entries recorded, so that
+    // their acks are recorded.
     for (const char* mid : {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef",
                             "fits"}) {
       note_sent_message_id(*alpha_, b_id, mid);
+      end_sent_message_wait(*alpha_, b_id, mid);
     }
     const Frame msg = frame::Msg{"0123456789abcdef0123456789abcdef", "twice", 1};
     queue.send(msg);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <utf8proc.h>
+
 #include "ipc/request.h"
 #include "node/dial.h"
 #include "node/requests.h"
@@ -44,6 +46,29 @@ inline void write_test_file(const fs::path& path, std::uint64_t size, std::uint8
 inline std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The receiver stores names in normalization form C.
+inline std::string nfc(const std::string& name) {
+  utf8proc_uint8_t* out = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(name.c_str()));
+  std::string text(reinterpret_cast<const char*>(out));
+  std::free(out);
+  return text;
+}
+
+// Every file and folder under `root`, by relative path, each name made as
+// the receiver makes it: files map to their contents, folders to "/".
+inline std::map<std::string, std::string> tree_of(const fs::path& root, bool as_received) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel;
+    for (const auto& part : fs::relative(e.path(), root)) {
+      if (!rel.empty()) rel += '/';
+      rel += as_received ? nfc(part.string()) : part.string();
+    }
+    tree[rel] = e.is_directory() ? std::string("/") : file_text(e.path());
+  }
+  return tree;
 }
 
 // The final state of each transfer event's row, in order, without repeats.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "filenames/received_name.h"
-#include <utf8proc.h>
 
 #include "node/device_settings.h"
 #include "secure/sha256.h"
@@ -15,29 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing_support;
-
-// The receiver stores names in normalization form C.
-std::string nfc(const std::string& name) {
-  utf8proc_uint8_t* out = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(name.c_str()));
-  std::string text(reinterpret_cast<const char*>(out));
-  std::free(out);
-  return text;
-}
-
-// Every file and folder under `root`, by relative path, each name made as
-// the receiver makes it: files map to their contents, folders to "/".
-std::map<std::string, std::string> tree_of(const fs::path& root, bool as_received) {
-  std::map<std::string, std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel;
-    for (const auto& part : fs::relative(e.path(), root)) {
-      if (!rel.empty()) rel += '/';
-      rel += as_received ? nfc(part.string()) : part.string();
-    }
-    tree[rel] = e.is_directory() ? std::string("/") : file_text(e.path());
-  }
-  return tree;
-}
 
 // The local name alpha's item `name` gets today. Appended piece by piece:
 // g++ 12 warns (-Wrestrict, wrongly) about the same text built with +.

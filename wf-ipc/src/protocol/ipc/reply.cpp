@@ -1,6 +1,7 @@
 #include "ipc/reply.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "json/record.h"
 #include "json/tagged.h"
@@ -137,6 +138,21 @@ void write_reply(json::Writer& w, const Reply& r) {
   w.begin_object();
   w.field("type", reply_tag(r));
   std::visit([&](const auto& kind) { write_fields(w, kind); }, r.kind);
+  w.end_object();
+}
+
+void write_reply(json::Writer& w, Reply&& r) {
+  auto* history = std::get_if<Reply::History>(&r.kind);
+  if (history == nullptr) return write_reply(w, std::as_const(r));
+  w.begin_object();
+  w.field("type", reply_tag(r));
+  w.key("entries");
+  w.begin_array();
+  for (ChatEntry& e : history->entries) {
+    write_chat_entry(w, e, EntryForm::Message);
+    e = ChatEntry{};
+  }
+  w.end_array();
   w.end_object();
 }
 

@@ -118,6 +118,14 @@ void append_reply_line(std::string& out, std::uint64_t id, const Reply& reply) {
   });
 }
 
+void append_reply_line(std::string& out, std::uint64_t id, Reply&& reply) {
+  append_line(out, [&](json::Writer& w) {
+    w.field_u64("id", id);
+    w.key("ok");
+    write_reply(w, std::move(reply));
+  });
+}
+
 void append_error_line(std::string& out, std::uint64_t id, std::string_view err) {
   append_line(out, [&](json::Writer& w) {
     w.field_u64("id", id);

@@ -94,6 +94,9 @@ Result<ServerMsg::Event> event_msg_from_content(const json::Value& v);
 
 // Writers of whole lines: each appends one compact object and "\n" to `out`.
 void append_reply_line(std::string& out, std::uint64_t id, const Reply& reply);
+// The same line, taking the reply apart as it goes: a history's entries are
+// let go as they are written, so a long one is not held twice.
+void append_reply_line(std::string& out, std::uint64_t id, Reply&& reply);
 void append_error_line(std::string& out, std::uint64_t id, std::string_view err);
 void append_event_line(std::string& out, const Event& event);
 void append_ui_line(std::string& out, UiCommand command);

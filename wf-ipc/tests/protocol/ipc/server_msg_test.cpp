@@ -271,6 +271,23 @@ TEST(ServerMsg, Lines) {
   }
 }
 
+// A reply written while it is taken apart reads as the same line.
+TEST(ServerMsg, AReplyTakenApartWritesTheSameLine) {
+  const Reply replies[] = {
+      Reply::History{{entry(), file_entry(), entry()}},
+      Reply::History{},
+      Reply::Entry{entry()},
+      Reply::Count{7},
+  };
+  for (const Reply& reply : replies) {
+    std::string kept, taken;
+    append_reply_line(kept, 5, reply);
+    Reply copy = reply;
+    append_reply_line(taken, 5, std::move(copy));
+    EXPECT_EQ(taken, kept);
+  }
+}
+
 // The errors of the shapes themselves, which the line reader drops.
 TEST(ServerMsg, ShapeAndTagErrors) {
   struct ShapeCase {

@@ -1,0 +1,202 @@
+// The service program under a client that never reads: the real
+// wobblefern-service on a data folder holding a conversation with 1 MiB of
+// history. One client writes 20,000 requests (hellos and history requests of
+// that conversation, alternately) and reads nothing; once the service stops
+// taking them, another client asks for a hello. Before that, one history
+// request and one hello on clients that read. Prints the service's resident
+// memory (VmRSS) and peak (VmHWM) after each step, how much of the flood the
+// service took, and how long the other client waited for its answer.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/request.h"
+#include "ipc/socket_path.h"
+#include "secure/crypto.h"
+#include "secure/device_id.h"
+#include "store/atomic_file.h"
+#include "store/chat_entry.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace wf;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequests = 20000;
+constexpr std::size_t kHistoryBytes = 1 << 20;
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+void report(pid_t service, const char* when) {
+  std::printf("%-46s VmRSS %7.1f MiB, peak %7.1f MiB\n", when,
+              status_kib(service, "VmRSS") / 1024.0, status_kib(service, "VmHWM") / 1024.0);
+}
+
+// Messages received from `conv` until the file holds kHistoryBytes.
+bool write_history(const std::string& dir, const std::string& conv) {
+  std::string text;
+  for (int i = 0; text.size() < kHistoryBytes; ++i) {
+    ChatEntry e;
+    e.kind = EntryKind::Msg;
+    e.dir = Direction::In;
+    e.conv = conv;
+    e.sender_id = conv;
+    e.sender_name = "Kitchen Mac";
+    e.text = "message " + std::to_string(i) + " of a long conversation, with \"quotes\" and café";
+    e.ts = 1733000000000 + i;
+    e.mid = "mid-" + std::to_string(i);
+    text += chat_entry_line(e);
+    text += '\n';
+  }
+  std::filesystem::create_directories(dir + "/chats");
+  return write_file_atomically(dir + "/chats/" + conv + ".jsonl", text).ok();
+}
+
+pid_t start_service(const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  ::setenv("WOBBLEFERN_DIR", dir.c_str(), 1);
+  ::setenv("WF_NO_DISCOVERY", "1", 1);
+  ::execl(WF_SERVICE_PROGRAM, WF_SERVICE_PROGRAM, static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+int connect_once(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+int connect_when_ready(const std::string& path) {
+  for (int attempt = 0; attempt < 1500; ++attempt) {
+    const int fd = connect_once(path);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// Writes the requests without reading, until all are out or the socket
+// stays full for a second; gives the requests written whole.
+int flood(int fd, const std::string& conv) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string lines;
+  std::vector<std::size_t> ends;
+  for (int id = 1; id <= kRequests; ++id) {
+    const Request r = id % 2 ? Request{Request::Hello{}} : Request{Request::History{conv, 5000}};
+    append_request_line(lines, static_cast<std::uint64_t>(id), r);
+    ends.push_back(lines.size());
+  }
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t n = ::send(fd, lines.data() + written, lines.size() - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, 1000) <= 0) break;
+  }
+  return static_cast<int>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+}
+
+// Sends `request` as id 1 and reads until its answer's line ends; gives the
+// time taken in milliseconds, or -1.
+double answer_ms(int fd, const Request& request) {
+  std::string line;
+  append_request_line(line, 1, request);
+  const auto start = Clock::now();
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    return -1;
+  }
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    got.append(buf, static_cast<std::size_t>(n));
+    // Events may come first; the answer is the line that starts with its id.
+    const std::size_t at = got.find("{\"id\":1,");
+    if (at != std::string::npos && got.find('\n', at) != std::string::npos) break;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One request on a client of its own that reads its answer.
+void one_request(pid_t service, const std::string& path, const Request& request,
+                 const char* what) {
+  const int fd = connect_once(path);
+  const double ms = answer_ms(fd, request);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::printf("%s answered in %.1f ms\n", what, ms);
+  report(service, what);
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = bench::make_temp_folder("wf-bench-service");
+  if (!dir || !write_file_atomically(*dir + "/config.json", "{\"tcp_port\":0}").ok()) return 1;
+  Key32 key{};
+  key[0] = 7;
+  const std::string conv = device_id_from_key(x25519_public_key(key));
+  if (!write_history(*dir, conv)) return 1;
+
+  const pid_t service = start_service(*dir);
+  const std::string path = socket_path(*dir);
+  const int greedy = connect_when_ready(path);
+  if (greedy < 0) return 1;
+  report(service, "service started");
+  one_request(service, path, Request::History{conv, 5000}, "one history request (1 MiB)");
+  one_request(service, path, Request::Hello{}, "one hello (unread counts)");
+
+  const int taken = flood(greedy, conv);
+  std::printf("requests written by the client that never reads: %d of %d\n", taken, kRequests);
+  report(service, "while that client reads nothing");
+
+  const int other = connect_once(path);
+  std::printf("another client's hello answered in %.1f ms\n", answer_ms(other, Request::Hello{}));
+  report(service, "after the other client's answer");
+  ::close(other);
+  ::close(greedy);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  report(service, "a second after both closed");
+
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
+  std::filesystem::remove_all(*dir);
+  return 0;
+}
