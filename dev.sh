@@ -27,6 +27,9 @@ packages=(
   # The discovery tests: network namespaces, and an mDNS daemon with a D-Bus
   # of its own that each test starts inside its namespaces.
   iproute2 dbus avahi-daemon
+  # The transfer benchmark compares with scp and rsync over an sshd of its own
+  # on a loopback port.
+  openssh-server openssh-client rsync
 )
 # Node.js and npm drive the browser test; a Node.js installed otherwise
 # (with its own npm) is used as it is.
@@ -65,6 +68,9 @@ install_packages() {
   [ "$status" -eq 0 ] || return "$status"
   if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && command -v systemctl >/dev/null; then
     "${sudo[@]}" systemctl disable avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
+  if [[ " ${missing[*]} " == *" openssh-server "* ]] && command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
   fi
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "node/node.h"
+#include "platform/process_status.h"
 #include "secure/channel.h"
 #include "store/atomic_file.h"
 #include "temp_folder.h"
@@ -30,19 +30,9 @@ using namespace wf;
 constexpr int kIdleConnections = 3000;
 constexpr int kLargeFramePeers = 60;
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
 void report(const char* when) {
-  std::printf("%-52s VmRSS %7.1f MiB, peak %7.1f MiB\n", when, status_kib("VmRSS") / 1024.0,
-              status_kib("VmHWM") / 1024.0);
+  std::printf("%-52s VmRSS %7.1f MiB, peak %7.1f MiB\n", when, testing::status_kib(0, "VmRSS") / 1024.0,
+              testing::status_kib(0, "VmHWM") / 1024.0);
 }
 
 asio::awaitable<std::shared_ptr<Node>> start(RuntimeHandle rt, const std::string& dir) {

@@ -6,8 +6,11 @@
 // that this program starts on a loopback port with its own host key and
 // removes again. Prints MB/s, files/s and each ratio to ours.
 //
-//   bench_transfer [folder on tmpfs, default /dev/shm]
+//   bench_transfer [--wf-only] [folder on tmpfs, default /dev/shm]
+//
+// --wf-only leaves out the comparison.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+
 #include "async/race.h"
 #include "async/runtime.h"
 #include "identity/identity.h"
@@ -28,6 +33,7 @@
 #include "node/node.h"
 #include "node/requests.h"
 #include "node/transfer_table.h"
+#include "platform/process_status.h"
 #include "store/atomic_file.h"
 
 namespace {
@@ -50,7 +56,7 @@ void write_config(const std::string& dir, const std::string& name, std::uint16_t
 
 void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
+  std::vector<char> block(std::min<std::uint64_t>(size, 1 << 20));
   for (std::uint64_t at = 0; at < size; at += block.size()) {
     for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
       const std::uint64_t v = (seed + at + i) * 0x9e3779b97f4a7c15ull;
@@ -58,15 +64,10 @@ void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
     }
     out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
   }
-}
-
-std::uint64_t peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  if (!out.flush()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
   }
-  return 0;
 }
 
 // Resets the peak so that each run is measured on its own.
@@ -81,13 +82,18 @@ NodeOptions options(const std::string& dir) {
   return o;
 }
 
-// The child: a receiving node that runs until it is killed.
-[[noreturn]] void run_receiver(const std::string& dir) {
+// The child: a receiving node on any free port, which it writes to
+// `port_out` once it listens; it runs until it is killed.
+[[noreturn]] void run_receiver(const std::string& dir, int port_out) {
+  // Ends with the benchmark, however that ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto rt = Runtime::create();
   if (!rt) std::_Exit(1);
   (*rt)->block_on([&]() -> asio::awaitable<void> {
     auto node = co_await start_node((*rt)->handle(), options(dir));
     if (!node) std::_Exit(1);
+    const std::uint16_t port = (*node)->tcp_port;
+    if (::write(port_out, &port, sizeof port) != sizeof port) std::_Exit(1);
     for (;;) co_await sleep_for(std::chrono::hours(1));
   }());
   std::_Exit(0);
@@ -123,8 +129,8 @@ struct Trees {
 
 Trees make_trees(const fs::path& root) {
   Trees t{root / "big.bin", root / "small"};
-  write_file(t.big, kBigFile, 1);
   fs::create_directories(t.small);
+  write_file(t.big, kBigFile, 1);
   for (int i = 0; i < kSmallFiles; ++i) {
     // Built in steps: g++ 12 warns falsely (-Wrestrict) on "f" + text + ".bin".
     std::string name = "f";
@@ -150,10 +156,18 @@ std::optional<double> timed(const std::string& command) {
 struct Sshd {
   pid_t pid = -1;
   std::uint16_t port = 0;
-  std::string ssh;  // the ssh command line for scp -S / rsync -e
+  std::string options;  // what ssh and scp are given: key, no host checks
+  std::string ssh() const { return "ssh -p " + std::to_string(port) + " " + options; }
+  std::string scp() const { return "scp -q -P " + std::to_string(port) + " " + options; }
+  bool made_privsep_dir = false;
 };
 
+// An sshd started as root refuses to run without its privilege separation
+// folder, which the system's ssh service normally makes at its start.
+constexpr const char* kPrivsepDir = "/run/sshd";
+
 std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
+  fs::create_directories(dir);
   const std::string d = dir.string();
   const std::string keys = "ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
                            d + "/user_key && cp " + d + "/user_key.pub " + d + "/authorized_keys";
@@ -161,33 +175,99 @@ std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
   std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
                                      << "/host_key\nAuthorizedKeysFile " << d
                                      << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
-                                        "PasswordAuthentication no\nSubsystem sftp internal-sftp\n";
+                                        "PasswordAuthentication no\nLogLevel ERROR\nSubsystem sftp internal-sftp\n";
+  bool made_privsep_dir = false;
+  if (::geteuid() == 0 && !fs::exists(kPrivsepDir)) {
+    std::error_code ec;
+    made_privsep_dir = fs::create_directory(kPrivsepDir, ec);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
+    // sshd re-executes itself, so it needs its absolute path.
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
     std::_Exit(127);
   }
   Sshd s{pid, port,
-         "ssh -p " + std::to_string(port) + " -i " + d + "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"};
+         "-i " + d + "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
+         made_privsep_dir};
   for (int i = 0; i < 100; ++i) {
-    if (std::system((s.ssh + " 127.0.0.1 true 2>/dev/null").c_str()) == 0) return s;
+    if (std::system((s.ssh() + " 127.0.0.1 true 2>/dev/null").c_str()) == 0) return s;
     ::usleep(50000);
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  if (made_privsep_dir) fs::remove(kPrivsepDir);
   return std::nullopt;
+}
+
+// The machine's load averages, for judging the figures of a shared machine.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 void print_row(const char* what, double seconds, double ours, bool files) {
   const double rate = files ? kSmallFiles / seconds : static_cast<double>(kBigFile) / 1e6 / seconds;
-  std::printf("  %-34s %9.1f %s   ours is %.2fx\n", what, rate, files ? "files/s" : "MB/s  ",
+  std::printf("  %-48s %9.1f %s   ours is %.2fx\n", what, rate, files ? "files/s" : "MB/s  ",
               seconds / ours);
+}
+
+// A loopback port that is free now, for the sshd.
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// The same trees through scp with each cipher and through rsync over ssh.
+void compare_with_openssh(const fs::path& root, const Trees& trees, std::uint16_t ssh_port,
+                          double big_s, double small_s) {
+  if (!fs::exists("/usr/sbin/sshd") || !have("scp") || !have("rsync")) {
+    std::printf("scp/rsync comparison skipped: openssh-server, scp or rsync is not installed\n");
+  } else if (auto sshd = start_sshd(root / "ssh", ssh_port)) {
+    const fs::path out = root / "ssh-out";
+    std::printf("OpenSSH on the same loopback (ratio: their time / ours):\n");
+    for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const std::string scp = sshd->scp() + " -o Ciphers=" + cipher + " ";
+      auto big = timed(scp + trees.big.string() + " 127.0.0.1:" + out.string() + "/");
+      auto small = timed(scp + "-r " + trees.small.string() + " 127.0.0.1:" + out.string() + "/");
+      const std::string name = std::string("scp ") + cipher;
+      if (big) print_row((name + ", 2 GiB").c_str(), *big, big_s, false);
+      if (small) print_row((name + ", 10,000 files").c_str(), *small, small_s, true);
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string rsync = "rsync -a -e '" + sshd->ssh() + "' ";
+    if (auto big = timed(rsync + trees.big.string() + " 127.0.0.1:" + out.string() + "/")) {
+      print_row("rsync over ssh, 2 GiB", *big, big_s, false);
+    }
+    if (auto small = timed(rsync + trees.small.string() + " 127.0.0.1:" + out.string() + "/")) {
+      print_row("rsync over ssh, 10,000 files", *small, small_s, true);
+    }
+    ::kill(sshd->pid, SIGTERM);
+    ::waitpid(sshd->pid, nullptr, 0);
+    if (sshd->made_privsep_dir) fs::remove(kPrivsepDir);
+  } else {
+    std::printf("scp/rsync comparison skipped: the sshd did not start\n");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path base = argc > 1 ? argv[1] : "/dev/shm";
+  bool compare = true;
+  fs::path base = "/dev/shm";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wf-only") == 0) {
+      compare = false;
+    } else {
+      base = argv[i];
+    }
+  }
   std::string pattern = (base / "wf-bench-transfer-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path root = pattern;
@@ -196,8 +276,7 @@ int main(int argc, char** argv) {
   fs::create_directories(receiver_dir);
   const fs::path downloads = root / "downloads";
   write_config(sender_dir, "sender", 0, (root / "unused").string());
-  const std::uint16_t port = static_cast<std::uint16_t>(40000 + ::getpid() % 20000);
-  write_config(receiver_dir, "receiver", port, downloads.string());
+  write_config(receiver_dir, "receiver", 0, downloads.string());
   auto receiver_identity = load_or_create_identity(receiver_dir);
   if (!receiver_identity) return 1;
   const std::string receiver_id = receiver_identity->device_id;
@@ -207,11 +286,20 @@ int main(int argc, char** argv) {
   const Trees trees = make_trees(root / "source");
 
   // Forked before any thread exists.
+  int port_pipe[2];
+  if (::pipe(port_pipe) != 0) return 1;
   const pid_t child = ::fork();
-  if (child == 0) run_receiver(receiver_dir);
+  if (child == 0) run_receiver(receiver_dir, port_pipe[1]);
+  ::close(port_pipe[1]);
+  std::uint16_t port = 0;
+  if (::read(port_pipe[0], &port, sizeof port) != sizeof port || port == 0) {
+    std::fprintf(stderr, "the receiving node did not start\n");
+    return 1;
+  }
+  ::close(port_pipe[0]);
 
   double big_s = 0, small_s = 0;
-  std::uint64_t send_rss_big = 0, recv_rss_big = 0, send_rss_small = 0, recv_rss_small = 0;
+  long send_rss_big = 0, recv_rss_big = 0, send_rss_small = 0, recv_rss_small = 0;
   {
     auto rt = Runtime::create();
     if (!rt) return 1;
@@ -225,17 +313,18 @@ int main(int argc, char** argv) {
         p.host = "127.0.0.1";
         p.port = port;
       });
-      co_await sleep_for(std::chrono::milliseconds(300));  // the child's listener
+      std::printf("load average before: %s\n", load_average().c_str());
       reset_peak(0);
       reset_peak(child);
       big_s = co_await send_and_wait(node, receiver_id, trees.big.string());
-      send_rss_big = peak_rss_kib(0);
-      recv_rss_big = peak_rss_kib(child);
+      send_rss_big = testing::status_kib(0, "VmHWM");
+      recv_rss_big = testing::status_kib(child, "VmHWM");
       reset_peak(0);
       reset_peak(child);
       small_s = co_await send_and_wait(node, receiver_id, trees.small.string());
-      send_rss_small = peak_rss_kib(0);
-      recv_rss_small = peak_rss_kib(child);
+      send_rss_small = testing::status_kib(0, "VmHWM");
+      recv_rss_small = testing::status_kib(child, "VmHWM");
+      std::printf("load average after: %s\n", load_average().c_str());
       co_await stop_node(node);
     }());
   }
@@ -250,35 +339,7 @@ int main(int argc, char** argv) {
               kSmallFiles / small_s, small_s, static_cast<unsigned long long>(send_rss_small),
               static_cast<unsigned long long>(recv_rss_small));
 
-  if (!fs::exists("/usr/sbin/sshd") || !have("scp") || !have("rsync")) {
-    std::printf("scp/rsync comparison skipped: openssh-server, scp or rsync is not installed\n");
-  } else if (auto sshd = start_sshd(root / "ssh", static_cast<std::uint16_t>(port + 1))) {
-    const fs::path out = root / "ssh-out";
-    std::printf("OpenSSH on the same loopback (ratio: their time / ours):\n");
-    for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"}) {
-      fs::remove_all(out);
-      fs::create_directories(out);
-      const std::string scp = "scp -q -S '" + sshd->ssh + "' -o Ciphers=" + cipher + " ";
-      auto big = timed(scp + trees.big.string() + " 127.0.0.1:" + out.string() + "/");
-      auto small = timed(scp + "-r " + trees.small.string() + " 127.0.0.1:" + out.string() + "/");
-      const std::string name = std::string("scp ") + cipher;
-      if (big) print_row((name + ", 2 GiB").c_str(), *big, big_s, false);
-      if (small) print_row((name + ", 10,000 files").c_str(), *small, small_s, true);
-    }
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const std::string rsync = "rsync -a -e '" + sshd->ssh + "' ";
-    if (auto big = timed(rsync + trees.big.string() + " 127.0.0.1:" + out.string() + "/")) {
-      print_row("rsync over ssh, 2 GiB", *big, big_s, false);
-    }
-    if (auto small = timed(rsync + trees.small.string() + " 127.0.0.1:" + out.string() + "/")) {
-      print_row("rsync over ssh, 10,000 files", *small, small_s, true);
-    }
-    ::kill(sshd->pid, SIGTERM);
-    ::waitpid(sshd->pid, nullptr, 0);
-  } else {
-    std::printf("scp/rsync comparison skipped: the sshd did not start\n");
-  }
+  if (compare) compare_with_openssh(root, trees, free_port(), big_s, small_s);
   fs::remove_all(root);
   return 0;
 }

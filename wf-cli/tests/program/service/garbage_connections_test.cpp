@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -19,6 +18,7 @@
 
 #include "node/loopback_socket.h"
 #include "node/node_fixture.h"
+#include "platform/process_status.h"
 #include "run_program.h"
 #include "service_programs.h"
 #include "store/temp_dir.h"
@@ -29,23 +29,9 @@ namespace {
 using testing::call;
 using testing::connect_when_ready;
 using testing::RunningProgram;
+using testing::status_kib;
 using testing::TempDir;
 using testing_support::reply_as;
-
-// Resident memory of a process in KiB, from /proc; 0 when it cannot be read.
-long resident_kib(int pid, const char* field = "VmRSS:") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == field) {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
 
 // Opens `total` connections to 127.0.0.1:`port`, up to `batch` at once, each
 // of one of four kinds in turn, held open until its batch is done.
@@ -121,10 +107,10 @@ TEST(GarbageConnections, ChatGoesOnAndMemoryStaysBounded) {
         co_return;
       }
       sent_by[entry->entry.mid] = from_alpha ? "alpha" : "beta";
-      peak_kib = std::max(peak_kib, resident_kib(beta.pid()));
+      peak_kib = std::max(peak_kib, status_kib(beta.pid(), "VmRSS"));
     }
     while (!storm_done) {
-      peak_kib = std::max(peak_kib, resident_kib(beta.pid()));
+      peak_kib = std::max(peak_kib, status_kib(beta.pid(), "VmRSS"));
       co_await sleep_for(std::chrono::milliseconds(20));
     }
 
@@ -166,7 +152,7 @@ TEST(GarbageConnections, ChatGoesOnAndMemoryStaysBounded) {
   // connection that never ended, would grow far past this.
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, 256 * 1024) << "peak resident memory " << peak_kib << " KiB";
-  const long after_kib = resident_kib(beta.pid());
+  const long after_kib = status_kib(beta.pid(), "VmRSS");
   EXPECT_LT(after_kib, 256 * 1024);
 }
 

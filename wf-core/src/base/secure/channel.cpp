@@ -274,6 +274,12 @@ SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
 SecureReader::SecureReader(SecureReader&&) noexcept = default;
 SecureReader::~SecureReader() = default;
 
+bool SecureReader::input_pending() {
+  if (end_ > begin_) return true;
+  asio::error_code ec;
+  return socket_.available(ec) > 0 && !ec;
+}
+
 asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, Deadline deadline) {
   // A drained buffer starts again at its front: no bytes to move later,
   // and traffic of small frames keeps to its first pages.

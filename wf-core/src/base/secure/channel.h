@@ -173,6 +173,11 @@ class SecureReader {
   // kFrameCompletionTimeout at first (tests shorten it).
   void limit_frame_time(std::chrono::steady_clock::duration limit) { frame_time_ = limit; }
 
+  // Whether bytes of a next message have arrived (in the buffer or on the
+  // socket), so that a read would not wait for the peer. For a receiver
+  // that holds back work until the stream pauses.
+  bool input_pending();
+
  private:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // What next() gives: a message, or TimedOut when a deadline passed.

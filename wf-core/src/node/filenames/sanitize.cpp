@@ -102,7 +102,7 @@ std::string sanitize_file_name(std::string_view name) {
   if (chars.empty()) return "_";
   const std::u32string_view stem = std::u32string_view(chars).substr(0, chars.find(U'.'));
   if (!stem.empty() && is_reserved_stem(stem)) chars.insert(chars.begin(), U'_');
-  if (chars.size() > kMaxNameChars) chars = cap_characters(chars, kMaxNameChars);
+  if (chars.size() > kMaxFileNameChars) chars = cap_characters(chars, kMaxFileNameChars);
   return fit_name_bytes(encode(chars), kMaxNameBytes);
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The most characters a sanitized name keeps, and how many characters of its
 // extension survive the cut.
-inline constexpr std::size_t kMaxNameChars = 120;
+inline constexpr std::size_t kMaxFileNameChars = 120;
 inline constexpr std::size_t kMaxExtensionChars = 20;
 
 // The safe form of one path component, never empty:

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -47,52 +49,72 @@ std::optional<std::string_view> next_part(std::string_view& rest) {
 }
 
 // The two write buffers of one call, shared with the job that writes one
-// of them while the other fills.
+// of them while the other fills. Left uninitialised: a tree of small files
+// touches only the pages its files fill.
 struct Buffers {
-  Buffers() {
-    for (auto& b : data) b.resize(kReceiveBuffer);
-  }
-  std::array<std::vector<std::uint8_t>, 2> data;
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer),
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer)};
 };
 
-// The open partial file and the digest of what it holds, shared with the
-// blocking jobs that write it, so that a phase ending while a write runs
-// leaves the job everything it uses.
-struct PartialFile {
+// The partial file of one offered file and the digest of what it holds,
+// shared with the blocking jobs that write it, so that a phase ending while
+// a write runs leaves the job everything it uses. It is opened by the first
+// job that writes to it: a small file then costs one trip to the pool.
+class PartialFile {
+ public:
+  PartialFile(std::string folder, std::uint32_t idx, std::uint64_t offset)
+      : folder_(std::move(folder)), idx_(idx), offset_(offset) {}
   ~PartialFile() {
-    if (fd >= 0) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
   }
-  int fd = -1;
-  Sha256 digest;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
 
   Status write(Bytes data) {
-    digest.update(data);
-    return write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    WF_TRY(open());
+    digest_.update(data);
+    return write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
-};
 
-// Opens file `idx`'s partial file for data from `offset`: its first
-// `offset` bytes are read back into the digest and what lies beyond them is
-// dropped.
-Result<std::shared_ptr<PartialFile>> open_for_data(const std::string& folder, std::uint32_t idx,
-                                                   std::uint64_t offset, std::uint8_t* scratch) {
-  if (offset > 0 && partial_file_length(folder, idx) < offset) {
-    return Error("partial file is shorter than expected");
+  // Writes the rest, syncs the file fully and closes it; gives the digest
+  // of all it holds.
+  Result<std::string> finish(Bytes rest) {
+    WF_TRY(write(rest));
+    WF_TRY(platform::full_sync(fd_));
+    ::close(std::exchange(fd_, -1));
+    return hex_encode(digest_.finish());
   }
-  auto file = std::make_shared<PartialFile>();
-  WF_TRY_ASSIGN(file->fd, open_partial_file(folder, idx, offset));
-  std::uint64_t at = 0;
-  while (at < offset) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, kReceiveBuffer));
-    const ssize_t n = ::pread(file->fd, scratch, want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last_os_error();
-    if (n == 0) return Error("partial file is shorter than expected");
-    file->digest.update(Bytes(scratch, static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
+
+ private:
+  // Opens the file for data from the offset: its first `offset_` bytes are
+  // read back into the digest and what lies beyond them is dropped.
+  Status open() {
+    if (fd_ >= 0) return Status();
+    if (offset_ > 0 && partial_file_length(folder_, idx_) < offset_) {
+      return Error("partial file is shorter than expected");
+    }
+    WF_TRY_ASSIGN(fd_, open_partial_file(folder_, idx_, offset_));
+    std::vector<std::uint8_t> scratch(std::min<std::uint64_t>(offset_, kReceiveBuffer));
+    std::uint64_t at = 0;
+    while (at < offset_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset_ - at, scratch.size()));
+      const ssize_t n = ::pread(fd_, scratch.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::last_os_error();
+      if (n == 0) return Error("partial file is shorter than expected");
+      digest_.update(Bytes(scratch.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return Status();
   }
-  return file;
-}
+
+  const std::string folder_;
+  const std::uint32_t idx_;
+  const std::uint64_t offset_;
+  int fd_ = -1;
+  Sha256 digest_;
+};
 
 // Moves a verified partial file to `target`, never over an existing file:
 // a taken name gets the numbered form, "__2", "__3", ...
@@ -108,6 +130,12 @@ Status move_into_place(const std::string& from, const std::string& target) {
   }
 }
 
+// A file whose last bytes are at most this many is finished on the pool
+// while the next files arrive, up to kMaxFinishing files at once: a tree of
+// small files is not paced by one trip to the pool per file.
+constexpr std::size_t kFinishingRest = 64 * 1024;
+constexpr std::size_t kMaxFinishing = 32;
+
 class Receiver {
  public:
   explicit Receiver(ReceiveData in) : in_(std::move(in)), buffers_(std::make_shared<Buffers>()) {}
@@ -118,6 +146,12 @@ class Receiver {
       // A message already buffered is read without waiting, so the race
       // alone would not see the token while the sender keeps it full.
       if (in_.token.is_cancelled()) co_return co_await cancel();
+      // Files finishing on the pool are saved and confirmed before the
+      // receiver waits for the network: a sender that waits for them is
+      // never kept waiting.
+      if (!finishing_.empty() && !in_.reader.input_pending()) {
+        if (auto ended = co_await settle_all()) co_return std::move(*ended);
+      }
       auto got = co_await race(read_message(in_.reader), in_.token);
       if (!got.finished()) co_return co_await cancel();
       Result<ChannelMessage>& read = got.value();
@@ -133,6 +167,9 @@ class Receiver {
         ended = co_await on_frame(std::get<Frame>(message));
       }
       if (ended) co_return std::move(*ended);
+      if (in_.done.size() + finishing_.size() >= in_.offer.files.size()) {
+        if (auto settled = co_await settle_all()) co_return std::move(*settled);
+      }
       if (all_done()) co_return ReceiveOutcome{ReceiveOutcome::Done{}};
     }
   }
@@ -142,6 +179,7 @@ class Receiver {
 
   asio::awaitable<ReceiveOutcome> protocol_error(std::string message) {
     close_file();
+    if (auto ended = co_await settle_all()) co_return std::move(*ended);
     co_return co_await send_protocol_error(in_.writer, std::move(message));
   }
 
@@ -154,6 +192,7 @@ class Receiver {
 
   asio::awaitable<ReceiveOutcome> cancel() {
     close_file();
+    if (auto ended = co_await settle_all()) co_return std::move(*ended);
     Frame cancel = frame::Cancel{in_.offer.tid, std::string("canceled by receiver")};
     (void)co_await send_frame(in_.writer, std::move(cancel));
     in_.writer.shutdown_send();
@@ -163,6 +202,9 @@ class Receiver {
   // The stream ended or failed: what arrived stays in the partial file, so
   // that a later offer resumes after it.
   asio::awaitable<ReceiveOutcome> stream_ended(ReceiveOutcome outcome) {
+    // Files received whole are still saved; their confirmations may not
+    // reach the sender, but their done records spare them on a resume.
+    (void)co_await settle_all();
     if (file_) {
       (void)co_await finish_writes();
       close_file();
@@ -183,7 +225,7 @@ class Receiver {
   asio::awaitable<Status> finish_writes() {
     WF_CO_TRY(co_await await_flush());
     std::shared_ptr<PartialFile> file = file_;
-    Bytes rest(buffers_->data[current_].data(), fill_);
+    Bytes rest(buffers_->data[current_].get(), fill_);
     fill_ = 0;
     co_return co_await run_blocking([&] { return file->write(rest); });
   }
@@ -198,7 +240,7 @@ class Receiver {
         co_return cannot_write(st.error());
       }
       auto write = [file = file_, buffers = buffers_, which = current_, n = fill_] {
-        return file->write(Bytes(buffers->data[which].data(), n));
+        return file->write(Bytes(buffers->data[which].get(), n));
       };
       // Awaited into a local: g++ 12 destroys a temporary twice when a
       // co_await sits inside a call's arguments.
@@ -207,7 +249,7 @@ class Receiver {
       current_ = 1 - current_;
       fill_ = 0;
     }
-    std::memcpy(buffers_->data[current_].data() + fill_, chunk.data(), chunk.size());
+    std::memcpy(buffers_->data[current_].get() + fill_, chunk.data(), chunk.size());
     fill_ += chunk.size();
     written_ += chunk.size();
     in_.progress(progress::BytesMoved{chunk.size()});
@@ -217,6 +259,8 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_frame(Frame& frame) {
     if (auto* begin = std::get_if<frame::Begin>(&frame)) co_return co_await on_begin(*begin);
     if (auto* done = std::get_if<frame::Done>(&frame)) co_return co_await on_done(*done);
+    // However the sender ends, the files it finished are kept.
+    if (auto ended = co_await settle_all()) co_return ended;
     if (std::holds_alternative<frame::Complete>(frame)) {
       close_file();
       co_return failed(true, "transfer ended prematurely");
@@ -235,14 +279,11 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_begin(const frame::Begin& begin) {
     if (begin.idx >= in_.offer.files.size()) co_return co_await protocol_error("unknown file index");
     const OfferFile& offered = in_.offer.files[begin.idx];
-    if (file_ || in_.done.count(begin.idx) != 0 || begin.offset > offered.size) {
+    if (file_ || in_.done.count(begin.idx) != 0 || is_finishing(begin.idx) ||
+        begin.offset > offered.size) {
       co_return co_await protocol_error("unexpected file start");
     }
-    std::uint8_t* scratch = buffers_->data[0].data();
-    auto opened = co_await run_blocking(
-        [&] { return open_for_data(in_.resume_folder, begin.idx, begin.offset, scratch); });
-    if (!opened) co_return cannot_write(opened.error());
-    file_ = std::move(*opened);
+    file_ = std::make_shared<PartialFile>(in_.resume_folder, begin.idx, begin.offset);
     current_ = 0;
     fill_ = 0;
     written_ = begin.offset;
@@ -255,23 +296,64 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_done(const frame::Done& done) {
     if (!file_ || index_ != done.idx) co_return co_await protocol_error("unexpected end of file");
     if (written_ != size_) co_return co_await protocol_error("file payload truncated");
-    const OfferFile& offered = in_.offer.files[index_];
 
-    if (Status st = co_await finish_writes(); !st) {
+    if (Status st = co_await await_flush(); !st) {
       close_file();
       co_return cannot_write(st.error());
     }
+    // The last bytes, the full sync and the digest in one trip to the pool.
     std::shared_ptr<PartialFile> file = std::move(file_);
+    if (fill_ <= kFinishingRest) {
+      // A small rest is copied, so that the next files arrive meanwhile.
+      auto finish = [file, rest = std::vector<std::uint8_t>(buffers_->data[current_].get(),
+                                                            buffers_->data[current_].get() + fill_)] {
+        return file->finish(Bytes(rest.data(), rest.size()));
+      };
+      close_file();
+      // Awaited into a local: g++ 12 destroys a temporary twice when a
+      // co_await sits inside a call's arguments.
+      OneshotReceiver<Result<std::string>> started = co_await start_blocking(std::move(finish));
+      finishing_.push_back(Finishing{index_, done.sha256, std::move(started)});
+      if (finishing_.size() < kMaxFinishing) co_return std::nullopt;
+      co_return co_await settle_oldest();
+    }
+    Bytes rest(buffers_->data[current_].get(), fill_);
+    Result<std::string> synced = co_await run_blocking([&] { return file->finish(rest); });
     close_file();
-    auto synced = co_await run_blocking([&]() -> Result<std::string> {
-      WF_TRY(platform::full_sync(file->fd));
-      ::close(std::exchange(file->fd, -1));
-      return hex_encode(file->digest.finish());
-    });
-    if (!synced) co_return cannot_write(synced.error());
+    co_return co_await save(index_, done.sha256, std::move(synced));
+  }
 
-    const std::string partial = partial_file_path(in_.resume_folder, index_);
-    if (*synced != done.sha256) {
+  // Saves the oldest file whose finish runs on the pool, once it has ended.
+  // Every way the phase ends saves those received whole first, as a file is
+  // saved as soon as it ends when it is finished in the receiver's turn.
+  asio::awaitable<std::optional<ReceiveOutcome>> settle_oldest() {
+    Finishing oldest = std::move(finishing_.front());
+    finishing_.pop_front();
+    std::optional<Result<std::string>> synced = co_await oldest.digest.recv();
+    if (!synced) co_return cannot_write(Error("the blocking pool stopped"));
+    co_return co_await save(oldest.idx, oldest.sha256, std::move(*synced));
+  }
+
+  asio::awaitable<std::optional<ReceiveOutcome>> settle_all() {
+    while (!finishing_.empty()) {
+      if (auto ended = co_await settle_oldest()) co_return ended;
+    }
+    co_return std::nullopt;
+  }
+
+  bool is_finishing(std::uint32_t idx) const {
+    return std::any_of(finishing_.begin(), finishing_.end(),
+                       [&](const Finishing& f) { return f.idx == idx; });
+  }
+
+  // Checks a fully synced partial file against the sender's digest, moves
+  // it into place, records it and confirms it.
+  asio::awaitable<std::optional<ReceiveOutcome>> save(std::uint32_t idx, const std::string& sha256,
+                                                      Result<std::string> synced) {
+    if (!synced) co_return cannot_write(synced.error());
+    const OfferFile& offered = in_.offer.files[idx];
+    const std::string partial = partial_file_path(in_.resume_folder, idx);
+    if (*synced != sha256) {
       ::unlink(partial.c_str());
       co_return co_await send_protocol_error(in_.writer, "checksum mismatch for " + offered.rel);
     }
@@ -285,17 +367,25 @@ class Receiver {
       co_return co_await send_protocol_error(
           in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
     }
-    if (Status logged = append_done_log(in_.resume_folder, index_); !logged) {
+    if (Status logged = append_done_log(in_.resume_folder, idx); !logged) {
       co_return failed(true, "cannot record progress: " + logged.error().full_text());
     }
-    in_.done.insert(index_);
+    in_.done.insert(idx);
     in_.progress(progress::FileDone{});
-    Frame ok = frame::Ok{in_.offer.tid, index_};
+    Frame ok = frame::Ok{in_.offer.tid, idx};
     if (Status sent = co_await send_frame(in_.writer, std::move(ok)); !sent) {
       co_return failed(false, sent.error().full_text());
     }
     co_return std::nullopt;
   }
+
+  // A small file whose finish runs on the pool while the next files arrive:
+  // its index, the digest the sender gave, and the finish's result.
+  struct Finishing {
+    std::uint32_t idx;
+    std::string sha256;
+    OneshotReceiver<Result<std::string>> digest;
+  };
 
   ReceiveData in_;
   std::shared_ptr<Buffers> buffers_;
@@ -306,6 +396,8 @@ class Receiver {
   std::uint64_t written_ = 0;  // bytes of the open file held, the resumed prefix included
   std::uint64_t size_ = 0;
   std::uint32_t index_ = 0;
+  // Oldest first; a file is saved and confirmed only after every older one.
+  std::deque<Finishing> finishing_;
 };
 
 }  // namespace

@@ -100,13 +100,21 @@ struct ReadOutcome {
   std::optional<SendOutcome> failure;
 };
 
+// The two read buffers of one call, shared with the job that fills one of
+// them while the other goes out. Made once per transfer, not per file, and
+// left uninitialised, so a tree of small files touches only the pages its
+// files fill.
+struct ReadBuffers {
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk),
+                                                      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk)};
+};
+
 // The open file and its digest, shared with the blocking job that reads
 // ahead, so that a transfer ending while a read runs leaves the job
 // everything it uses.
 struct FileReader {
-  FileReader(std::string rel, std::string abs) : rel(std::move(rel)), abs(std::move(abs)) {
-    for (auto& b : buffers) b.resize(kSendChunk);
-  }
+  FileReader(std::string rel, std::string abs, std::shared_ptr<ReadBuffers> buffers)
+      : rel(std::move(rel)), abs(std::move(abs)), buffers(std::move(buffers)) {}
   ~FileReader() {
     if (fd >= 0) ::close(fd);
   }
@@ -118,8 +126,13 @@ struct FileReader {
   }
   SendOutcome changed() const { return fatal("file changed while sending: " + rel); }
 
-  // Reads up to `want` bytes into `into` and feeds them to the digest.
-  ReadOutcome read_some(std::uint8_t* into, std::size_t want) {
+  std::uint8_t* buffer(std::size_t which) { return buffers->data[which].get(); }
+
+  // Reads up to `want` bytes into buffer `which` and feeds them to the
+  // digest.
+  ReadOutcome read_some(std::size_t which, std::size_t want) { return read_into(buffer(which), want); }
+
+  ReadOutcome read_into(std::uint8_t* into, std::size_t want) {
     ssize_t n;
     do {
       n = ::read(fd, into, want);
@@ -137,7 +150,7 @@ struct FileReader {
     if (!opened) return cannot_read(opened.error());
     fd = *opened;
     while (offset > 0) {
-      ReadOutcome r = read_some(buffers[0].data(), std::min<std::uint64_t>(offset, kSendChunk));
+      ReadOutcome r = read_some(0, std::min<std::uint64_t>(offset, kSendChunk));
       if (r.failure) return r.failure;
       offset -= r.count;
     }
@@ -148,14 +161,47 @@ struct FileReader {
   std::string abs;
   int fd = -1;
   Sha256 digest;
-  std::array<std::vector<std::uint8_t>, 2> buffers;
+  std::shared_ptr<ReadBuffers> buffers;
 };
-
 
 asio::awaitable<ReadOutcome> read_result(OneshotReceiver<ReadOutcome> pending) {
   std::optional<ReadOutcome> r = co_await pending.recv();
   if (!r) co_return ReadOutcome{0, fatal("cannot read a file: the blocking pool stopped")};
   co_return std::move(*r);
+}
+
+// Small files are read in batches: one trip to the blocking pool reads
+// many of them whole, so that a tree of small files is not paced by one
+// trip per file.
+constexpr std::uint64_t kBatchedFileSize = 64 * 1024;
+constexpr std::size_t kMaxBatchFiles = 256;
+
+// One file of a batch: where its bytes lie in the batch buffer, and its
+// digest or why it could not be read.
+struct BatchedFile {
+  std::uint32_t idx = 0;
+  std::size_t at = 0;
+  std::size_t size = 0;
+  std::string sha256;
+  std::optional<SendOutcome> failure;
+};
+
+// Reads each file whole into `into` at its place and hashes it. Stops at
+// the first failure: the files after it are not read.
+void read_batch(const std::vector<ScannedFile>& files, std::vector<BatchedFile>& batch,
+                const std::shared_ptr<ReadBuffers>& buffers) {
+  for (BatchedFile& b : batch) {
+    const ScannedFile& scanned = files[b.idx];
+    FileReader file(scanned.rel, scanned.abs, buffers);
+    if ((b.failure = file.open_and_skip(0))) return;
+    std::size_t got = 0;
+    while (got < b.size) {
+      ReadOutcome r = file.read_into(buffers->data[0].get() + b.at + got, b.size - got);
+      if ((b.failure = std::move(r.failure))) return;
+      got += r.count;
+    }
+    b.sha256 = hex_encode(file.digest.finish());
+  }
 }
 
 asio::awaitable<Status> send_segments(SecureWriter& writer, Bytes data) {
@@ -228,13 +274,28 @@ class Sender {
                                 bytes_already_done(job_.files, skip, resume)});
     progress_(progress::SetState{TransferState::Active});
 
+    std::vector<BatchedFile> batch;
+    std::size_t batch_bytes = 0;
     for (std::uint32_t idx = 0; idx < job_.files.size(); ++idx) {
       if (skip.count(idx) != 0) continue;
       auto it = resume.find(idx);
       const std::uint64_t offset =
           it == resume.end() ? 0 : std::min(job_.files[idx].size, it->second);
+      const std::uint64_t size = job_.files[idx].size;
+      if (offset == 0 && size <= kBatchedFileSize) {
+        if (batch.size() == kMaxBatchFiles || batch_bytes + size > kSendChunk) {
+          if (auto ended = co_await send_batch(batch)) co_return *ended;
+          batch_bytes = 0;
+        }
+        batch.push_back(BatchedFile{idx, batch_bytes, static_cast<std::size_t>(size), {}, {}});
+        batch_bytes += static_cast<std::size_t>(size);
+        continue;
+      }
+      if (auto ended = co_await send_batch(batch)) co_return *ended;
+      batch_bytes = 0;
       if (std::optional<SendOutcome> ended = co_await send_file(idx, offset)) co_return *ended;
     }
+    if (auto ended = co_await send_batch(batch)) co_return *ended;
 
     while (!pending_.empty()) {
       Reply reply = co_await wait_for_reply(replies_, kConfirmTimeout, token_);
@@ -251,18 +312,50 @@ class Sender {
     co_return SendOutcome::done();
   }
 
+  // Reads the small files of `batch` in one trip and sends each whole;
+  // nothing when the transfer goes on. Empties `batch`.
+  asio::awaitable<std::optional<SendOutcome>> send_batch(std::vector<BatchedFile>& batch) {
+    if (batch.empty()) co_return std::nullopt;
+    co_await run_blocking([&] { read_batch(job_.files, batch, buffers_); });
+    std::vector<BatchedFile> files = std::move(batch);
+    batch.clear();
+    for (BatchedFile& b : files) {
+      progress_(progress::FileStarted{job_.files[b.idx].rel});
+      if (b.failure) co_return std::move(b.failure);
+      Frame begin = frame::Begin{job_.tid, b.idx, 0};
+      if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
+        co_return co_await explained_failure(sent.error());
+      }
+      if (b.size > 0) {
+        Bytes data(buffers_->data[0].get() + b.at, b.size);
+        if (Status sent = co_await send_segments(writer_, data); !sent) {
+          co_return co_await explained_failure(sent.error());
+        }
+        progress_(progress::BytesMoved{b.size});
+        if (token_.is_cancelled()) co_return co_await cancel();
+        if (auto ended = drain_replies()) co_return ended;
+      }
+      Frame done = frame::Done{job_.tid, b.idx, std::move(b.sha256)};
+      if (Status sent = co_await send_frame(writer_, std::move(done)); !sent) {
+        co_return co_await explained_failure(sent.error());
+      }
+      pending_.insert(b.idx);
+    }
+    co_return std::nullopt;
+  }
+
   // Sends one file from `offset`; nothing when the transfer goes on.
   asio::awaitable<std::optional<SendOutcome>> send_file(std::uint32_t idx, std::uint64_t offset) {
     const ScannedFile& scanned = job_.files[idx];
     progress_(progress::FileStarted{scanned.rel});
 
     std::uint64_t left = scanned.size - offset;
-    auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs);
+    auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs, buffers_);
     // The open, the skipped prefix and the first chunk in one trip to the
     // pool: a small file costs one.
     ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
       if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
-      return file->read_some(file->buffers[0].data(), std::min<std::uint64_t>(left, kSendChunk));
+      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk));
     });
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
@@ -282,12 +375,12 @@ class Sender {
       if (left > 0) {
         auto read_next = [file, buffer = 1 - current,
                           want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk))] {
-          return file->read_some(file->buffers[buffer].data(), want);
+          return file->read_some(buffer, want);
         };
         OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
         next.emplace(std::move(started));
       }
-      Bytes data(file->buffers[current].data(), chunk.count);
+      Bytes data(file->buffer(current), chunk.count);
       if (Status sent = co_await send_segments(writer_, data); !sent) {
         co_return co_await explained_failure(sent.error());
       }
@@ -336,6 +429,9 @@ class Sender {
   const CancellationToken token_;
   const ProgressFn progress_;
   QueueReceiver<ReplyItem> replies_;
+  // Every file's chunks pass through these; a file's reads have all ended
+  // before the next file starts.
+  std::shared_ptr<ReadBuffers> buffers_ = std::make_shared<ReadBuffers>();
   std::set<std::uint32_t> pending_;  // "done" sent, "ok" not yet come
 };
 

@@ -13,9 +13,9 @@ namespace {
 TEST(ReceivedName, JoinsLabelDateAndNameAndFitsTheByteLimit) {
   EXPECT_EQ(received_name("laptop", "2024-05-01", "Photos"), "laptop__2024-05-01__Photos");
 
-  // The sanitized part may be 120 characters; the composed name is longer.
+  // The sanitized part may be kMaxFileNameChars long; the composed name is longer.
   const std::string part = sanitize_file_name(std::string(200, 'p'));
-  EXPECT_EQ(received_name("t", "2024-05-01", part).size(), 1 + 2 + 10 + 2 + 120u);
+  EXPECT_EQ(received_name("t", "2024-05-01", part).size(), 1 + 2 + 10 + 2 + kMaxFileNameChars);
 
   std::string wide;
   for (int i = 0; i < 60; ++i) wide += "\xF0\x9F\x98\x80";  // 240 bytes

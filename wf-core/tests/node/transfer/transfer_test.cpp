@@ -333,6 +333,42 @@ TEST_F(HandSender, ClimbingPathsStayInsideTheOfferedFolder) {
   });
 }
 
+// A file is finished on the pool while the next ones arrive; a second
+// start of it meanwhile must not touch its partial file. Whether the
+// receiver has saved it yet or not, the start is refused and the saved
+// file is the verified one.
+TEST_F(HandSender, AFileStartedAgainAfterItsEndIsRefused) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    auto peer = co_await dial();
+    CO_ASSERT_TRUE(peer);
+    SecureWriter& w = peer->channel.writer;
+    Offer o;
+    o.tid = "t-again";
+    o.tops.push_back(OfferTop{"t", true});
+    o.files = {OfferFile{"t/a.txt", 5}, OfferFile{"t/b.txt", 5}};
+    o.total = 10;
+    Frame offer = frame::Offer{o};
+    CO_ASSERT_TRUE(co_await send_frame(w, std::move(offer)));
+    auto accept = co_await reply(peer->channel.reader);
+    CO_ASSERT_TRUE(accept && std::holds_alternative<frame::Accept>(*accept));
+    const Bytes data(reinterpret_cast<const std::uint8_t*>("hello"), 5);
+    CO_ASSERT_TRUE(co_await send_file(w, o.tid, 0, data, hex_encode(sha256(data))));
+    const Bytes other(reinterpret_cast<const std::uint8_t*>("world"), 5);
+    (void)co_await send_file(w, o.tid, 0, other, hex_encode(sha256(other)));
+
+    std::optional<Frame> answer = co_await reply(peer->channel.reader);
+    if (answer == Frame(frame::Ok{o.tid, 0})) answer = co_await reply(peer->channel.reader);
+    CO_ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Frame(frame::Error{"protocol", "unexpected file start"}));
+    auto rows = co_await rows_until_finished(*beta_events_, o.tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Failed);
+    EXPECT_EQ(file_text(fs::path(download_) / local_name("t") / "a.txt"), "hello");
+    co_await stop_both();
+  });
+}
+
 struct CancelCase {
   const char* name;
   bool by_sender;
