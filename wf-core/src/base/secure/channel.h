@@ -55,11 +55,12 @@ inline constexpr std::chrono::seconds kFrameCompletionTimeout{60};
 // The largest message on the wire: its length and 65535 bytes.
 inline constexpr std::size_t kMaxWireMessage = 2 + kNoiseMaxMessage;
 // What the reader half keeps of the stream ahead of the current message:
-// about 128 KiB, sized to hold two of the largest messages and the length
-// of a third. A stream of full file-data messages then never leaves a
-// partial message to move to the front when the buffer fills; at exactly
-// 128 KiB nearly every such message would be moved once more.
-inline constexpr std::size_t kReadBufferSize = 2 * kMaxWireMessage + 2;
+// about 512 KiB, sized to hold eight of the largest messages and the
+// length of a ninth. One socket read then brings a run of file-data
+// messages that are taken without waiting, and a stream of full messages
+// never leaves a partial one to move to the front when the buffer fills.
+// Pages are touched only as far as the traffic reaches.
+inline constexpr std::size_t kReadBufferSize = 8 * kMaxWireMessage + 2;
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
