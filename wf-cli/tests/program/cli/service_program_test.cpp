@@ -38,9 +38,14 @@ using testing::start_service;
 using testing_support::error_of;
 using testing_support::reply_as;
 
+// Whether the service closed the connection (within 10 s: a service that
+// keeps it open fails the test rather than holding it up).
 bool is_closed_at_end(QueueReceiver<BackendMsg>& messages, Runtime& rt) {
+  const auto deadline = Clock::now() + 10s;
   for (;;) {
-    std::optional<BackendMsg> msg = rt.block_on(messages.recv());
+    auto got = rt.block_on(race(messages.recv(), deadline));
+    if (!got.finished()) return false;
+    std::optional<BackendMsg>& msg = got.value();
     if (!msg) return false;
     if (std::holds_alternative<BackendMsg::Closed>(msg->kind)) return true;
   }

@@ -378,6 +378,26 @@ TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
   ::close(greedy);
 }
 
+// The same with requests that cost the service nothing: a service busy
+// with long histories stops reading for a while anyway, so only cheap
+// requests show that it is the held slots that stop it. It takes about
+// what the socket holds (one send buffer), where without the bound it
+// reads on for megabytes.
+TEST_F(ServiceTest, AClientThatDoesNotReadIsReadNoFurtherThanItsSlots) {
+  start();
+  std::string lines;
+  for (std::uint64_t id = 1; lines.size() < (8 << 20); ++id) {
+    append_request_line(lines, id, Request::SetFocus{true, std::nullopt});
+  }
+  const int greedy = connect_to(socket_path_);
+  ASSERT_GE(greedy, 0);
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(greedy, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  EXPECT_LT(flood_without_reading(greedy, lines), 2 * static_cast<std::size_t>(send_buffer));
+  ::close(greedy);
+}
+
 TEST_F(ServiceTest, QuitAnswersOkThenStopsInOrder) {
   start();
   Client one(socket_path_), two(socket_path_);

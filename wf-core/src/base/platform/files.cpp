@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace wf::platform {
 
 std::uint64_t saturating_bytes(std::uint64_t block_size, std::uint64_t blocks) {
@@ -34,7 +36,21 @@ Result<int> open_no_follow(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+namespace {
+
+std::function<Status(int)>& sync_stand_in() {
+  static std::function<Status(int)> stand_in;
+  return stand_in;
+}
+
+}  // namespace
+
+void replace_full_sync(std::function<Status(int fd)> stand_in) {
+  sync_stand_in() = std::move(stand_in);
+}
+
 Status full_sync(int fd) {
+  if (const auto& stand_in = sync_stand_in()) return stand_in(fd);
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
 #endif

@@ -3,12 +3,13 @@
 // volume, opening without following a link, a sync that reaches the disk,
 // and a move into place that never replaces a file.
 //
-// Stateless; safe to call from any thread.
+// Stateless but for the sync stand-in below; safe to call from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ Result<int> open_no_follow(const std::string& path, int flags, mode_t mode = 0);
 // on Linux; F_FULLFSYNC on macOS, where fsync only reaches the drive's cache
 // (fsync when the file system refuses F_FULLFSYNC).
 Status full_sync(int fd);
+
+// Puts `stand_in` in the place of full_sync's system calls until it is
+// called again with nothing. For tests only (no other thread may sync
+// meanwhile): they see when data is flushed, and make the flush fail.
+void replace_full_sync(std::function<Status(int fd)> stand_in);
 
 // Renames `from` to `to` only when `to` does not exist, atomically (EEXIST
 // otherwise): renameat2 with RENAME_NOREPLACE on Linux, renamex_np with

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 namespace wf {
 
 Result<int> open_file(const std::string& path, int flags, mode_t mode) {
@@ -50,8 +52,7 @@ Status write_synced_file(const std::string& path, int flags, std::string_view co
   Status st = [&]() -> Status {
     if (::fchmod(fd, mode) != 0) return Error::last_os_error();
     WF_TRY(write_all(fd, contents));
-    if (::fsync(fd) != 0) return Error::last_os_error();
-    return {};
+    return platform::full_sync(fd);
   }();
   ::close(fd);
   if (!st.ok()) ::unlink(path.c_str());

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,10 @@ struct NodeOptions {
   std::chrono::milliseconds consent_timeout{60000};
   std::size_t max_greetings = kMaxGreetings;          // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
+  // The waits of the connection schedule (the tie-break wait, the delays
+  // before dialling again); tests put a stand-in here to see each delay
+  // asked for without living through it.
+  std::function<asio::awaitable<void>(Clock::duration)> schedule_wait = sleep_for;
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started

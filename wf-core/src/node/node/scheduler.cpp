@@ -12,7 +12,7 @@ namespace {
 asio::awaitable<void> connect_task(std::shared_ptr<Node> node, std::string id,
                                    asio::ip::tcp::endpoint address, bool dial_now) {
   if (!dial_now) {
-    auto waited = co_await race(sleep_for(kTieBreakWait), node->shutdown);
+    auto waited = co_await race(node->options.schedule_wait(kTieBreakWait), node->shutdown);
     if (waited.cancelled()) co_return;
     if (has_session(*node, id)) co_return;
   }
@@ -22,7 +22,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<Node> node, std::string id,
 
 asio::awaitable<void> reconnect_task(std::shared_ptr<Node> node, std::string id,
                                      std::chrono::seconds delay) {
-  auto waited = co_await race(sleep_for(delay), node->shutdown);
+  auto waited = co_await race(node->options.schedule_wait(delay), node->shutdown);
   if (waited.cancelled()) co_return;
   start_connect(node, id);
 }

@@ -230,7 +230,6 @@ void record_outcome(const Upload& up, const Outcome& outcome) {
     }
   });
   emit_web_snapshot(*up.node);
-  up.node->web.with([&](WebSession& s) { stop_if_drained(up.node, s); });
 }
 
 }  // namespace
@@ -309,8 +308,12 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
       co_await receive_body(socket, up, head.body_start, token, limits.body_read_timeout);
   if (!outcome) outcome = save_upload(up, safe_name, head.user_agent);
   clean_up(up);
-  co_await answer(socket, *outcome);
+  // The outcome is recorded before the browser hears it, so that what the
+  // page shows and what front ends see agree; a drained stop waits for the
+  // answer to be written.
   record_outcome(up, *outcome);
+  co_await answer(socket, *outcome);
+  node->web.with([&](WebSession& s) { stop_if_drained(node, s); });
 }
 
 }  // namespace wf

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -14,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include "loopback.h"
+#include "platform/platform.h"
 #include "secure/device_id.h"
 #include "secure/noise.h"
 
@@ -640,6 +646,47 @@ TEST(Handshake, DifferentProloguesFailOnBothSides) {
   // sees the stream end where message 3 should be.
   EXPECT_EQ(error_text(a->error()), "error (invalid data): noise: decryption failed");
   EXPECT_EQ(error_text(b->error()), "error (unexpected eof): unexpected end of file");
+}
+
+// An int socket option of `fd`, or -1 when it cannot be read.
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+// A peer that goes away unannounced (a laptop closed) is noticed within
+// about a minute on either side, and small frames leave at once.
+TEST(Handshake, SetsNoDelayAndKeepAliveOnBothSides) {
+  asio::io_context io;
+  auto [dialer, accepted] = loopback_pair(io);
+  // Options belong to the socket, so a duplicate descriptor reads them back
+  // after the channel has taken the socket.
+  const int sides[] = {::dup(dialer.native_handle()), ::dup(accepted.native_handle())};
+  std::optional<Result<SecureChannel>> a, b;
+  spawn(io, handshake(std::move(dialer), true, kKeyA), a);
+  spawn(io, handshake(std::move(accepted), false, kKeyB), b);
+  run_all(io);
+  ASSERT_TRUE(a && *a && b && *b);
+  struct Option {
+    const char* name;
+    int level, option, expected;
+  };
+  const Option options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"idle seconds", IPPROTO_TCP, platform::keepalive_idle_option(), 30},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},
+  };
+  for (const int fd : sides) {
+    ASSERT_GE(fd, 0);
+    for (const Option& o : options) {
+      EXPECT_EQ(int_option(fd, o.level, o.option), o.expected) << o.name << " on fd " << fd;
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace

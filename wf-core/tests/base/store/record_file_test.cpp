@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
 
@@ -90,6 +95,40 @@ TEST(AtomicFile, FailedRenameRemovesTheTemporaryFile) {
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   testing::write_bytes(target + "/inside", "x");  // a folder that is not empty
   ASSERT_FALSE(write_file_atomically(target, "ok").ok());
+  EXPECT_FALSE(testing::exists(temp_path_for(target)));
+}
+
+// The new contents reach the disk before the rename makes them the file: a
+// crash right after the rename must not leave an empty or partial file. A
+// flush that fails leaves the old file in place.
+TEST(AtomicFile, FlushesTheNewContentsBeforeTheRename) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  testing::write_bytes(target, "old");
+  struct Flush {
+    std::string flushed;  // what the flushed file held
+    std::string target;   // what the target held meanwhile
+  };
+  std::vector<Flush> flushes;
+  Status answer;
+  platform::replace_full_sync([&](int fd) -> Status {
+    // The file is open for writing only; its name in /proc reads it.
+    const std::string held = testing::read_bytes("/proc/self/fd/" + std::to_string(fd));
+    flushes.push_back({held, testing::read_bytes(target)});
+    return answer;
+  });
+  const Status written = write_file_atomically(target, "new contents");
+  answer = Error::from_errno(EIO);
+  const Status failed = write_file_atomically(target, "never seen");
+  platform::replace_full_sync(nullptr);
+
+  EXPECT_TRUE(written.ok());
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_EQ(flushes[0].flushed, "new contents");
+  EXPECT_EQ(flushes[0].target, "old");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), Error::from_errno(EIO).message());
+  EXPECT_EQ(testing::read_bytes(target), "new contents");
   EXPECT_FALSE(testing::exists(temp_path_for(target)));
 }
 

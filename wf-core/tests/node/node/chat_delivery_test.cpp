@@ -1,18 +1,22 @@
 // Delivery as a peer sees it, driven by a raw peer of the test's own that
 // greets the node and then sends and reads frames as it likes: an "ack"
 // means the message is stored, a message sent again after the node
-// restarted is stored once, and only acknowledgements of sent messages
-// become history lines.
+// restarted is stored once, only acknowledgements of sent messages become
+// history lines, and a "bye" either way ends the connection.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 
 #include <asio/use_awaitable.hpp>
 
 #include "async/race.h"
 #include "node/chat.h"
+#include "node/device_settings.h"
 #include "node/dial.h"
 #include "node/node_fixture.h"
 #include "node/raw_peer.h"
@@ -43,6 +47,12 @@ asio::awaitable<void> refuse_once(asio::ip::tcp::acceptor& acceptor, std::string
 
 class ChatDelivery : public OneNode {
  protected:
+  // The peer's socket belongs to the runtime's reactor: it goes first.
+  void TearDown() override {
+    peer_.close();
+    OneNode::TearDown();
+  }
+
   RawPeer peer_;
 
   // The message entries of a conversation, by mid.
@@ -364,6 +374,83 @@ TEST_F(ChatDelivery, RefusalTextIsBounded) {
     co_await refusing_more.join();
     CO_ASSERT_FALSE(dialled.ok());
     EXPECT_EQ(dialled.error().full_text(), "frame too large");
+    co_await stop();
+  });
+}
+
+// A greeting larger than any real one is refused before it is read whole: the
+// connection ends without a welcome, and a greeting of the usual size is
+// welcomed after it.
+TEST_F(ChatDelivery, AGreetingLargerThanAnyHelloIsRefused) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, loopback(*node_), std::string(kMaxGreetingFrame, 'n'));
+      EXPECT_FALSE(greeted);
+    }
+    const bool greeted = co_await peer_.greet(rt, node_);
+    EXPECT_TRUE(greeted);
+    co_await stop();
+  });
+}
+
+// The node's own ends of the connections it accepted: descriptors of this
+// process that are connected TCP sockets on the node's port.
+int accepted_connections(const Node& node) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, remote{};
+    socklen_t local_size = sizeof local, remote_size = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != node.tcp_port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) ++count;
+  }
+  return count;
+}
+
+// A device that says "bye" has its session ended, and the node closes the
+// connection although the device keeps its own end open.
+TEST_F(ChatDelivery, ADevicesByeEndsTheSessionAndTheConnection) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    EXPECT_GT(accepted_connections(*node_), 0);
+    {
+      const bool sent = co_await peer_.send(Frame(frame::Bye{}));
+      CO_ASSERT_TRUE(sent);
+    }
+    const std::string id = peer_.id();
+    EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, id); }, 5s));
+    EXPECT_FALSE((co_await peer_.next()).has_value());  // the end of the stream
+    EXPECT_TRUE(co_await eventually([&] { return accepted_connections(*node_) == 0; }, 5s));
+    peer_.close();
+    co_await stop();
+  });
+}
+
+// After its own "bye" (here: the device was blocked) the node closes the
+// connection itself, without waiting for the device to close its end.
+TEST_F(ChatDelivery, TheNodesByeIsFollowedByTheEndOfTheConnection) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    {
+      const bool greeted = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    EXPECT_GT(accepted_connections(*node_), 0);
+    PeerPatch block;
+    block.blocked = true;
+    CO_ASSERT_TRUE(update_device_settings(node_, peer_.id(), block).ok());
+    auto bye = co_await peer_.next();
+    CO_ASSERT_TRUE(bye.has_value());
+    EXPECT_TRUE(std::holds_alternative<frame::Bye>(*bye));
+    EXPECT_FALSE((co_await peer_.next()).has_value());  // the end of the stream
+    EXPECT_TRUE(co_await eventually([&] { return accepted_connections(*node_) == 0; }, 5s));
+    peer_.close();
     co_await stop();
   });
 }

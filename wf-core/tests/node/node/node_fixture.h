@@ -9,9 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
+#include "async/guarded.h"
 #include "async/queue.h"
 #include "async/race.h"
 #include "async/runtime.h"
@@ -64,10 +67,16 @@ inline NodeOptions test_options(const std::string& dir) {
   return o;
 }
 
+// Changes a test's node options before its start.
+using OptionsChange = std::function<void(NodeOptions&)>;
+
 // Starts a node in `dir`; fails the test when it does not start.
 inline asio::awaitable<std::shared_ptr<Node>> start_test_node(RuntimeHandle rt,
-                                                              const std::string& dir) {
-  auto started = co_await start_node(rt, test_options(dir));
+                                                              const std::string& dir,
+                                                              OptionsChange change = {}) {
+  NodeOptions options = test_options(dir);
+  if (change) change(options);
+  auto started = co_await start_node(rt, std::move(options));
   EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text());
   co_return started.ok() ? std::move(*started) : nullptr;
 }
@@ -177,6 +186,45 @@ inline asio::awaitable<std::optional<Frame>> next_frame(
   co_return std::move(got.value());
 }
 
+// A stand-in for a node's schedule waits (NodeOptions::schedule_wait): it
+// notes each delay asked for, and each wait lasts until the test lets it
+// end (or its task is cancelled), so that a test sees what a node does
+// before and after a wait of seconds without living through it.
+class HeldWaits {
+ public:
+  std::function<asio::awaitable<void>(Clock::duration)> stand_in() const {
+    return [state = state_](Clock::duration delay) { return held(state, delay); };
+  }
+
+  // The delays asked for so far, in order.
+  std::vector<Clock::duration> asked() const {
+    return state_->with([](const State& s) { return s.asked; });
+  }
+
+  // Ends the oldest wait not yet ended (or the next one asked for).
+  void end_one() {
+    state_->with([](State& s) { ++s.ended; });
+  }
+
+ private:
+  struct State {
+    std::vector<Clock::duration> asked;
+    std::size_t ended = 0;
+  };
+
+  static asio::awaitable<void> held(std::shared_ptr<Guarded<State>> state, Clock::duration delay) {
+    const std::size_t index = state->with([&](State& s) {
+      s.asked.push_back(delay);
+      return s.asked.size() - 1;
+    });
+    while (state->with([&](const State& s) { return s.ended <= index; })) {
+      co_await sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::shared_ptr<Guarded<State>> state_ = std::make_shared<Guarded<State>>();
+};
+
 // A runtime for one test; runs the test body to its end on it.
 class NodeTest : public ::testing::Test {
  protected:
@@ -230,9 +278,9 @@ class NodePair : public NodeTest {
   }
 
   // Beta first, so that alpha finds it listening.
-  asio::awaitable<bool> start_both(RuntimeHandle rt) {
-    beta_ = co_await start_test_node(rt, beta_dir_.path());
-    alpha_ = co_await start_test_node(rt, alpha_dir_.path());
+  asio::awaitable<bool> start_both(RuntimeHandle rt, OptionsChange change = {}) {
+    beta_ = co_await start_test_node(rt, beta_dir_.path(), change);
+    alpha_ = co_await start_test_node(rt, alpha_dir_.path(), change);
     co_return alpha_ && beta_;
   }
 

@@ -30,9 +30,11 @@ class RawPeer {
 
   std::string id() const { return device_id_from_key(x25519_public_key(key_)); }
 
-  // Connects to `to`, completes the handshake and the greeting; false when
-  // any of it fails (a node that is not there yet, or went away).
-  asio::awaitable<bool> greet(RuntimeHandle rt, asio::ip::tcp::endpoint to) {
+  // Connects to `to`, completes the handshake and the greeting (announcing
+  // `name`); false when any of it fails (a node that is not there yet, or
+  // went away, or refused the greeting).
+  asio::awaitable<bool> greet(RuntimeHandle rt, asio::ip::tcp::endpoint to,
+                              std::string name = "raw") {
     channel_.reset();
     asio::ip::tcp::socket socket(rt.executor());
     std::error_code ec;
@@ -50,7 +52,7 @@ class RawPeer {
     channel_.emplace(std::move(*ch));
     Hello hello;
     hello.proto = kProtocolVersion;
-    hello.name = "raw";
+    hello.name = std::move(name);
     Frame greeting = frame::Hello{hello};
     const bool sent = co_await send(std::move(greeting));
     if (!sent) co_return false;

@@ -150,38 +150,94 @@ TEST_F(NodePair, ASessionResetsTheReconnectDelay) {
   });
 }
 
-TEST_F(NodePair, FailedDialsAreRetriedAfterTwoSeconds) {
+using Delays = std::vector<Clock::duration>;
+
+// Two nodes whose schedule waits last until the test ends them.
+class HeldPair : public NodePair {
+ protected:
+  asio::awaitable<bool> start(RuntimeHandle rt) {
+    co_return co_await start_both(rt, [&](NodeOptions& o) { o.schedule_wait = waits.stand_in(); });
+  }
+  std::string first_id() const { return first()->identity.device_id; }
+  std::string second_id() const { return second()->identity.device_id; }
+
+  HeldWaits waits;
+};
+
+// A dial that fails is tried again after 2 s, then 5 s, 15 s, ...: each
+// next dial waits for its delay, and only for it.
+TEST_F(HeldPair, FailedDialsAreRetriedOnTheSchedule) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await start_both(rt));
-    // A device announced at a port where nothing listens.
+    CO_ASSERT_TRUE(co_await start(rt));
+    // A device announced at a port where nothing listens; its id sorts
+    // last, so it is dialled at once.
     const std::string id = last_device_id();
     LocalInfo gone{id, "gone", "gone", "linux", "1", free_port(), DeviceKind::Computer};
     apply_discovery_event(
         first(),
         DiscoveryEvent{DiscoveryEvent::Found{gone, asio::ip::make_address("127.0.0.1"), false}},
         Clock::now());
-    // The first dial fails at once, the next one 2 s later.
-    auto attempts = [&] {
+    auto failed_dials = [&] {
       return first()->reconnect_attempts.with([&](auto& t) { return t.count(id) ? t.at(id) : 0; });
     };
-    EXPECT_TRUE(co_await eventually([&] { return attempts() >= 1; }));
-    EXPECT_TRUE(co_await eventually([&] { return attempts() >= 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return failed_dials() == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{2s}; }));
+    for (const Delays& next : {Delays{2s, 5s}, Delays{2s, 5s, 15s}}) {
+      // Nothing is dialled while the delay lasts...
+      co_await sleep_for(50ms);
+      EXPECT_EQ(failed_dials(), next.size() - 1);
+      // ...and the dial comes once it is over.
+      waits.end_one();
+      EXPECT_TRUE(co_await eventually([&] { return waits.asked() == next; }));
+      EXPECT_EQ(failed_dials(), next.size());
+    }
     co_await stop_both();
   });
 }
 
-TEST_F(NodePair, TheDeviceWithTheGreaterIdDialsAfterItsWait) {
+// When both devices learn of each other at once, the one whose id sorts
+// second waits 3 s for the other to dial, and dials itself only when no
+// session came meanwhile.
+TEST_F(HeldPair, TheDeviceWithTheGreaterIdDialsAfterItsWait) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await start_both(rt));
-    const std::string first_id = first()->identity.device_id;
-    const std::string second_id = second()->identity.device_id;
-    // Only the greater id hears of the other: no session comes in during
-    // its 3 s wait, so it dials itself.
+    CO_ASSERT_TRUE(co_await start(rt));
+    // Only the greater id hears of the other.
     apply_discovery_event(second(), beacon_of(*first()), Clock::now());
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id); }));
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*first(), second_id); }));
-    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id).initiator; }),
-              second_id);
+    EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{3s}; }));
+    co_await sleep_for(50ms);
+    EXPECT_FALSE(has_session(*second(), first_id()));
+    EXPECT_FALSE(has_session(*first(), second_id()));
+
+    waits.end_one();
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id()); }));
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*first(), second_id()); }));
+    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id()).initiator; }),
+              second_id());
+    EXPECT_EQ(waits.asked(), Delays{3s});
+    co_await stop_both();
+  });
+}
+
+TEST_F(HeldPair, TheDeviceWithTheGreaterIdDoesNotDialWhenTheOtherDid) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start(rt));
+    apply_discovery_event(second(), beacon_of(*first()), Clock::now());
+    apply_discovery_event(first(), beacon_of(*second()), Clock::now());
+    // The smaller id dials at once, while the other is still waiting.
+    EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id()); }));
+    EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{3s}; }));
+    const auto serial = [&] {
+      return second()->sessions.with([&](auto& t) { return t.at(first_id()).serial; });
+    };
+    const std::uint64_t dialled_by_first = serial();
+    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id()).initiator; }),
+              first_id());
+
+    waits.end_one();
+    co_await sleep_for(100ms);
+    EXPECT_TRUE(has_session(*second(), first_id()));
+    EXPECT_EQ(serial(), dialled_by_first);
+    EXPECT_TRUE(second()->connecting.with([&](auto& keys) { return keys.empty(); }));
     co_await stop_both();
   });
 }

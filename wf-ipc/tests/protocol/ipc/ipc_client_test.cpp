@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "async/oneshot.h"
+#include "async/race.h"
 #include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
 #include "ipc/socket_path.h"
@@ -77,17 +79,24 @@ class ClientTest : public ::testing::Test {
   TaskHandle<Result<Reply>> call(const IpcClient& client, Request request) {
     return rt_->handle().spawn(ipc_call(client, std::move(request)));
   }
-  // Waits for the end of `task` and gives its value.
+  // Waits for the end of `task` and gives its value. A task that does not
+  // end within 10 s fails the test instead of holding it up for ever.
   template <class T>
   T finish(TaskHandle<T> task) {
-    std::optional<T> value = rt_->block_on(task.join());
+    auto joined = rt_->block_on(race(task.join(), kPatience));
+    if (!joined.finished()) throw std::runtime_error("task still running after 10 s");
+    std::optional<T>& value = joined.value();
     if (!value) throw std::runtime_error("task aborted");
     return std::move(*value);
   }
   std::string next_message(QueueReceiver<BackendMsg>& messages) {
-    std::optional<BackendMsg> msg = rt_->block_on(messages.recv());
+    auto got = rt_->block_on(race(messages.recv(), kPatience));
+    if (!got.finished()) return "no message within 10 s";
+    std::optional<BackendMsg>& msg = got.value();
     return msg ? line_of(*msg) : "queue ended without Closed";
   }
+
+  static constexpr std::chrono::seconds kPatience{10};
 
   std::unique_ptr<Runtime> rt_;
 };
@@ -238,6 +247,16 @@ TEST_F(IpcClientTest, ServiceThatStopsReadingEndsTheConnection) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message(), kServiceWentAway);
   EXPECT_EQ(next_message(conn.messages), "closed");
+}
+
+// A line the client cannot read ends the connection for both sides: the
+// service sees the end of the client's stream at once, although the
+// client itself is still there.
+TEST_F(IpcClientTest, ALineThatDoesNotReadEndsTheConnectionForTheServiceToo) {
+  auto [conn, service] = connect();
+  service.write("\"\xFF\"\n");
+  EXPECT_EQ(next_message(conn.messages), "closed");
+  EXPECT_EQ(service.read_line(std::chrono::seconds(5)), std::nullopt);
 }
 
 TEST_F(IpcClientTest, LineLimitIs64MiBWithItsLineEnd) {

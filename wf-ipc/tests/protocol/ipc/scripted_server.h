@@ -11,7 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -74,14 +77,27 @@ class ServiceConn {
   ~ServiceConn() { close(); }
 
   // The next line the client wrote, without its "\n"; nothing at the end of
-  // the client's stream.
-  std::optional<std::string> read_line() {
+  // the client's stream. A client that neither writes a line nor ends its
+  // stream within `limit` fails the test (nothing is given then too), so a
+  // missing end shows as a failure rather than a test that never ends.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const std::size_t newline = buffered_.find('\n');
       if (newline != std::string::npos) {
         std::string line = buffered_.substr(0, newline);
         buffered_.erase(0, newline + 1);
         return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        ADD_FAILURE() << "the client wrote no line and kept its stream open for " << limit.count()
+                      << " ms";
+        return std::nullopt;
       }
       char chunk[4096];
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
