@@ -30,7 +30,7 @@
 #include "secure/crypto.h"
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
-#include "store/chat_entry.h"
+#include "store/long_history.h"
 #include "temp_folder.h"
 
 namespace {
@@ -58,20 +58,7 @@ void report(pid_t service, const char* when) {
 
 // Messages received from `conv` until the file holds kHistoryBytes.
 bool write_history(const std::string& dir, const std::string& conv) {
-  std::string text;
-  for (int i = 0; text.size() < kHistoryBytes; ++i) {
-    ChatEntry e;
-    e.kind = EntryKind::Msg;
-    e.dir = Direction::In;
-    e.conv = conv;
-    e.sender_id = conv;
-    e.sender_name = "Kitchen Mac";
-    e.text = "message " + std::to_string(i) + " of a long conversation, with \"quotes\" and café";
-    e.ts = 1733000000000 + i;
-    e.mid = "mid-" + std::to_string(i);
-    text += chat_entry_line(e);
-    text += '\n';
-  }
+  const std::string text = testing::long_history(conv, kHistoryBytes);
   std::filesystem::create_directories(dir + "/chats");
   return write_file_atomically(dir + "/chats/" + conv + ".jsonl", text).ok();
 }
