@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "flood_socket.h"
 #include "ipc/request.h"
 #include "ipc/socket_path.h"
 #include "secure/crypto.h"
@@ -97,7 +98,6 @@ int connect_when_ready(const std::string& path) {
 // Writes the requests without reading, until all are out or the socket
 // stays full for a second; gives the requests written whole.
 int flood(int fd, const std::string& conv) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string lines;
   std::vector<std::size_t> ends;
   for (int id = 1; id <= kRequests; ++id) {
@@ -105,17 +105,7 @@ int flood(int fd, const std::string& conv) {
     append_request_line(lines, static_cast<std::uint64_t>(id), r);
     ends.push_back(lines.size());
   }
-  std::size_t written = 0;
-  while (written < lines.size()) {
-    const ssize_t n = ::send(fd, lines.data() + written, lines.size() - written, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN) break;
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, 1000) <= 0) break;
-  }
+  const std::size_t written = wf::testing::flood_without_reading(fd, lines);
   return static_cast<int>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
 }
 
