@@ -25,12 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "flood_socket.h"
 #include "ipc/request.h"
 #include "ipc/socket_path.h"
 #include "secure/crypto.h"
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
-#include "store/chat_entry.h"
+#include "store/long_history.h"
 #include "temp_folder.h"
 
 namespace {
@@ -58,20 +59,7 @@ void report(pid_t service, const char* when) {
 
 // Messages received from `conv` until the file holds kHistoryBytes.
 bool write_history(const std::string& dir, const std::string& conv) {
-  std::string text;
-  for (int i = 0; text.size() < kHistoryBytes; ++i) {
-    ChatEntry e;
-    e.kind = EntryKind::Msg;
-    e.dir = Direction::In;
-    e.conv = conv;
-    e.sender_id = conv;
-    e.sender_name = "Kitchen Mac";
-    e.text = "message " + std::to_string(i) + " of a long conversation, with \"quotes\" and café";
-    e.ts = 1733000000000 + i;
-    e.mid = "mid-" + std::to_string(i);
-    text += chat_entry_line(e);
-    text += '\n';
-  }
+  const std::string text = testing::long_history(conv, kHistoryBytes);
   std::filesystem::create_directories(dir + "/chats");
   return write_file_atomically(dir + "/chats/" + conv + ".jsonl", text).ok();
 }
@@ -110,7 +98,6 @@ int connect_when_ready(const std::string& path) {
 // Writes the requests without reading, until all are out or the socket
 // stays full for a second; gives the requests written whole.
 int flood(int fd, const std::string& conv) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string lines;
   std::vector<std::size_t> ends;
   for (int id = 1; id <= kRequests; ++id) {
@@ -118,17 +105,7 @@ int flood(int fd, const std::string& conv) {
     append_request_line(lines, static_cast<std::uint64_t>(id), r);
     ends.push_back(lines.size());
   }
-  std::size_t written = 0;
-  while (written < lines.size()) {
-    const ssize_t n = ::send(fd, lines.data() + written, lines.size() - written, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN) break;
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, 1000) <= 0) break;
-  }
+  const std::size_t written = wf::testing::flood_without_reading(fd, lines);
   return static_cast<int>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
 }
 

@@ -58,9 +58,29 @@ class ClientWriter {
   // False once the connection is broken.
   asio::awaitable<bool> send(std::string line) {
     SemaphorePermit permit = co_await lock_.acquire();
+    co_return co_await write(line);
+  }
+
+  // Writes a reply's line piece by piece as it is made, no other line
+  // between its pieces.
+  asio::awaitable<bool> send(ReplyLinePieces& pieces) {
+    SemaphorePermit permit = co_await lock_.acquire();
+    for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
+      if (!co_await write(piece)) co_return false;
+    }
+    co_return true;
+  }
+
+  // Fires when the client has finished sending or the connection broke:
+  // no more events go out.
+  const CancellationToken done;
+
+ private:
+  // REQUIRES: lock_ held.
+  asio::awaitable<bool> write(std::string_view text) {
     if (broken_) co_return false;
     asio::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(line),
+    co_await asio::async_write(socket_, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       broken_ = true;
@@ -69,11 +89,6 @@ class ClientWriter {
     co_return !ec;
   }
 
-  // Fires when the client has finished sending or the connection broke:
-  // no more events go out.
-  const CancellationToken done;
-
- private:
   Semaphore lock_{1};
   LocalSocket socket_;   // used only by the holder of lock_
   bool broken_ = false;  // guarded by lock_
@@ -130,19 +145,18 @@ std::string finished_check_line() {
   return line;
 }
 
-// About the length of a reply's line: a long history is built in one buffer
-// of about its size instead of being copied each time the line outgrows its
-// buffer. 0 for the other replies, which are short.
-std::size_t reply_line_hint(const Reply& reply) {
-  const auto* history = std::get_if<Reply::History>(&reply.kind);
-  if (history == nullptr) return 0;
-  std::size_t n = 64;
-  for (const ChatEntry& e : history->entries) {
-    // The member names and the short values take about 128 bytes.
-    n += 128 + e.conv.size() + e.sender_id.size() + e.sender_name.size() + e.mid.size() +
-         (e.text ? e.text->size() : 0);
+// A history's line is written as it is made, letting its entries go: a
+// long history is never held both as entries and as its whole line. What
+// it took goes back to the system once it is out.
+asio::awaitable<void> send_history(std::shared_ptr<ClientWriter> writer,
+                                   std::uint64_t id, Reply history) {
+  std::size_t written = 0;
+  {
+    ReplyLinePieces pieces(id, std::move(history));
+    co_await writer->send(pieces);
+    written = pieces.written();
   }
-  return n;
+  if (written >= kLongReplyLine) platform::release_free_memory();
 }
 
 // `slot` is one of the client's requests in flight, given back once the
@@ -154,12 +168,15 @@ asio::awaitable<void> answer(std::shared_ptr<Server> server, std::shared_ptr<Cli
   const bool check = std::holds_alternative<Request::CheckForUpdate>(request.kind);
   std::string line;
   {
-    // The reply goes as soon as its line is built: a long history is not
-    // held twice while the line waits for the client.
     Result<Reply> result = co_await service_answer(server, std::move(request));
+    if (result && std::holds_alternative<Reply::History>(result->kind)) {
+      co_await send_history(writer, id, std::move(*result));
+      co_return;
+    }
+    // The reply goes as soon as its line is built: a long one is not held
+    // twice while the line waits for the client.
     if (result) {
-      line.reserve(reply_line_hint(*result));
-      append_reply_line(line, id, std::move(*result));
+      append_reply_line(line, id, *result);
     } else {
       append_error_line(line, id, result.error().full_text());
     }

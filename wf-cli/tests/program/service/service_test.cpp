@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "flood_socket.h"
 #include "ipc/request.h"
 #include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
@@ -31,6 +32,7 @@ namespace wf {
 namespace {
 
 using testing::connect_to;
+using testing::flood_without_reading;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -313,24 +315,6 @@ TEST_F(ServiceTest, EventsGoToEveryClientAndAClientThatStopsSendingGetsItsAnswer
   EXPECT_EQ(seen_by_one->entry, sent->entry);
   // Having answered, the service closes the half-closed connection.
   EXPECT_FALSE(one.line().has_value());
-}
-
-// Writes `lines` to `fd` without reading anything back until the socket
-// stays full for a second or all are out; gives the bytes written.
-std::size_t flood_without_reading(int fd, const std::string& lines) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::size_t written = 0;
-  while (written < lines.size()) {
-    const ssize_t n = ::send(fd, lines.data() + written, lines.size() - written, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN) break;
-    pollfd waiting{fd, POLLOUT, 0};
-    if (::poll(&waiting, 1, 1000) <= 0) break;  // the service stopped reading
-  }
-  return written;
 }
 
 // A conversation of about 1 MiB of received messages in the data folder.

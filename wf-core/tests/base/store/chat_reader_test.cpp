@@ -11,11 +11,13 @@
 #include <functional>
 #include <optional>
 
+#include "peak_memory.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
 
+using testing::peak_growth_kib;
 using testing::TempDir;
 
 std::string line(std::string mid, Direction dir = Direction::In, std::int64_t ts = 1,
@@ -123,47 +125,6 @@ TEST(ChatReader, OnlyTheLastMebibyteIsRead) {
     testing::write_bytes(store.conversation_file("peer"), c.file);
     EXPECT_EQ(marks(load_conversation(store, "peer", 5000)), c.expected) << c.name;
   }
-}
-
-// The peak of this process's resident memory (VmHWM), in KiB.
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string field;
-  while (status >> field) {
-    if (field == "VmHWM:") {
-      long kib = -1;
-      status >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
-
-// How far `work` lifts the peak of resident memory, in KiB, measured in a
-// child process whose peak starts from its resident memory at the start
-// (reset through /proc/self/clear_refs); nothing when it cannot be measured.
-std::optional<long> peak_growth_kib(const std::function<void()>& work) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    long growth = -1;
-    if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
-      const long before = peak_kib();
-      work();
-      growth = peak_kib() - before;
-    }
-    (void)!::write(out[1], &growth, sizeof growth);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  long growth = -1;
-  const bool got = ::read(out[0], &growth, sizeof growth) == sizeof growth;
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  if (!got || growth < 0) return std::nullopt;
-  return growth;
 }
 
 // Reading the last entries of a long history (as the unread counts do for

@@ -141,19 +141,4 @@ void write_reply(json::Writer& w, const Reply& r) {
   w.end_object();
 }
 
-void write_reply(json::Writer& w, Reply&& r) {
-  auto* history = std::get_if<Reply::History>(&r.kind);
-  if (history == nullptr) return write_reply(w, std::as_const(r));
-  w.begin_object();
-  w.field("type", reply_tag(r));
-  w.key("entries");
-  w.begin_array();
-  for (ChatEntry& e : history->entries) {
-    write_chat_entry(w, e, EntryForm::Message);
-    e = ChatEntry{};
-  }
-  w.end_array();
-  w.end_object();
-}
-
 }  // namespace wf

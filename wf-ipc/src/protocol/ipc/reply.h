@@ -106,7 +106,5 @@ Result<Reply> reply_from_content(const json::Value& v);
 
 // Entries are written with every key, null for an absent text or file.
 void write_reply(json::Writer& w, const Reply& reply);
-// The same, letting a history's entries go one by one once written.
-void write_reply(json::Writer& w, Reply&& reply);
 
 }  // namespace wf

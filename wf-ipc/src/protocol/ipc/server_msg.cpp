@@ -1,5 +1,7 @@
 #include "ipc/server_msg.h"
 
+#include <vector>
+
 #include "ipc/service_line.h"
 #include "json/record.h"
 
@@ -118,14 +120,6 @@ void append_reply_line(std::string& out, std::uint64_t id, const Reply& reply) {
   });
 }
 
-void append_reply_line(std::string& out, std::uint64_t id, Reply&& reply) {
-  append_line(out, [&](json::Writer& w) {
-    w.field_u64("id", id);
-    w.key("ok");
-    write_reply(w, std::move(reply));
-  });
-}
-
 void append_error_line(std::string& out, std::uint64_t id, std::string_view err) {
   append_line(out, [&](json::Writer& w) {
     w.field_u64("id", id);
@@ -161,6 +155,53 @@ void append_server_line(std::string& out, const ServerMsg& msg) {
     void operator()(const ServerMsg::Update& m) const { append_update_line(out, m.update); }
   };
   std::visit(Visitor{out}, msg.kind);
+}
+
+ReplyLinePieces::ReplyLinePieces(std::uint64_t id, Reply&& reply)
+    : id_(id), reply_(std::move(reply)) {}
+
+std::string_view ReplyLinePieces::next(std::size_t piece_bytes) {
+  piece_.clear();
+  auto* history = std::get_if<Reply::History>(&reply_.kind);
+  if (finished_) return piece_;
+  if (history == nullptr) {
+    // Other replies are short: one piece.
+    append_reply_line(piece_, id_, reply_);
+    finished_ = true;
+  } else {
+    if (!begun_) begin_history();
+    std::vector<ChatEntry>& entries = history->entries;
+    while (next_entry_ < entries.size()) {
+      ChatEntry& e = entries[next_entry_++];
+      write_chat_entry(w_, e, EntryForm::Message);
+      e = ChatEntry{};
+      if (piece_.size() >= piece_bytes) break;
+    }
+    if (next_entry_ == entries.size()) end_history();
+  }
+  if (finished_) reply_ = Reply{};
+  written_ += piece_.size();
+  return piece_;
+}
+
+// The same members in the same order as append_reply_line and write_reply.
+void ReplyLinePieces::begin_history() {
+  w_.begin_object();
+  w_.field_u64("id", id_);
+  w_.key("ok");
+  w_.begin_object();
+  w_.field("type", reply_tag(reply_));
+  w_.key("entries");
+  w_.begin_array();
+  begun_ = true;
+}
+
+void ReplyLinePieces::end_history() {
+  w_.end_array();
+  w_.end_object();
+  w_.end_object();
+  piece_.push_back('\n');
+  finished_ = true;
 }
 
 }  // namespace wf

@@ -94,13 +94,44 @@ Result<ServerMsg::Event> event_msg_from_content(const json::Value& v);
 
 // Writers of whole lines: each appends one compact object and "\n" to `out`.
 void append_reply_line(std::string& out, std::uint64_t id, const Reply& reply);
-// The same line, taking the reply apart as it goes: a history's entries are
-// let go as they are written, so a long one is not held twice.
-void append_reply_line(std::string& out, std::uint64_t id, Reply&& reply);
 void append_error_line(std::string& out, std::uint64_t id, std::string_view err);
 void append_event_line(std::string& out, const Event& event);
 void append_ui_line(std::string& out, UiCommand command);
 void append_update_line(std::string& out, const UpdateStatus& status);
 void append_server_line(std::string& out, const ServerMsg& msg);
+
+// The line of a reply, made a piece at a time while the reply is taken
+// apart: a history's entries are let go as they are written, so a long
+// history is never held both as entries and as its whole line. The pieces
+// joined are the line append_reply_line writes. Not movable: the writer
+// refers to the piece.
+class ReplyLinePieces {
+ public:
+  // A piece ends with the first entry that takes it past this size.
+  static constexpr std::size_t kPieceBytes = 65536;
+
+  ReplyLinePieces(std::uint64_t id, Reply&& reply);
+  ReplyLinePieces(const ReplyLinePieces&) = delete;
+  ReplyLinePieces& operator=(const ReplyLinePieces&) = delete;
+
+  // The next piece; empty once the whole line is out. The text stays valid
+  // until the next call.
+  std::string_view next(std::size_t piece_bytes = kPieceBytes);
+  // The bytes of the pieces made so far.
+  std::size_t written() const { return written_; }
+
+ private:
+  void begin_history();
+  void end_history();
+
+  std::uint64_t id_;
+  Reply reply_;
+  std::size_t next_entry_ = 0;
+  bool begun_ = false;
+  bool finished_ = false;
+  std::size_t written_ = 0;
+  std::string piece_;
+  json::Writer w_{piece_};
+};
 
 }  // namespace wf

@@ -272,19 +272,34 @@ TEST(ServerMsg, Lines) {
 }
 
 // A reply written while it is taken apart reads as the same line.
-TEST(ServerMsg, AReplyTakenApartWritesTheSameLine) {
+TEST(ServerMsg, AReplyInPiecesWritesTheSameLine) {
   const Reply replies[] = {
       Reply::History{{entry(), file_entry(), entry()}},
       Reply::History{},
       Reply::Entry{entry()},
       Reply::Count{7},
   };
-  for (const Reply& reply : replies) {
-    std::string kept, taken;
-    append_reply_line(kept, 5, reply);
-    Reply copy = reply;
-    append_reply_line(taken, 5, std::move(copy));
-    EXPECT_EQ(taken, kept);
+  // One entry a piece, and the whole history in one piece.
+  for (const std::size_t piece_bytes : {std::size_t{1}, ReplyLinePieces::kPieceBytes}) {
+    for (const Reply& reply : replies) {
+      std::string whole;
+      append_reply_line(whole, 5, reply);
+      ReplyLinePieces pieces(5, Reply(reply));
+      std::string joined;
+      std::size_t count = 0;
+      for (std::string_view piece = pieces.next(piece_bytes); !piece.empty();
+           piece = pieces.next(piece_bytes)) {
+        joined += piece;
+        ++count;
+      }
+      EXPECT_EQ(joined, whole);
+      EXPECT_EQ(pieces.written(), whole.size());
+      EXPECT_TRUE(pieces.next().empty());
+      const auto* history = std::get_if<Reply::History>(&reply.kind);
+      if (piece_bytes == 1 && history != nullptr) {
+        EXPECT_EQ(count, std::max<std::size_t>(history->entries.size(), 1));
+      }
+    }
   }
 }
 

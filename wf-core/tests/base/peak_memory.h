@@ -1,0 +1,56 @@
+// The peak of resident memory that a piece of work lifts, measured in a
+// forked child, for tests that bound what a reader or writer holds.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace wf::testing {
+
+// The peak of this process's resident memory (VmHWM), in KiB.
+inline long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmHWM:") {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// How far `work` lifts the peak of resident memory, in KiB, measured in a
+// child process whose peak starts from its resident memory at the start
+// (reset through /proc/self/clear_refs); nothing when it cannot be measured.
+inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    long growth = -1;
+    if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
+      const long before = peak_kib();
+      work();
+      growth = peak_kib() - before;
+    }
+    (void)!::write(out[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long growth = -1;
+  const bool got = ::read(out[0], &growth, sizeof growth) == sizeof growth;
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  if (!got || growth < 0) return std::nullopt;
+  return growth;
+}
+
+}  // namespace wf::testing
