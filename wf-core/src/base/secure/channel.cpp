@@ -325,35 +325,54 @@ asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_o
     if (body == Fill::Late) co_return Incoming(TimedOut{});
     if (body == Fill::Ended) co_return early_eof();
 
-    WF_CO_TRY_ASSIGN(std::span<std::uint8_t> plaintext, open_message(length));
-    if (plaintext.empty()) co_return invalid_data("empty message");
-    const std::uint8_t type = plaintext[0];
-    const Bytes payload = plaintext.subspan(1);
-    if (type == static_cast<std::uint8_t>(MessageType::FileData)) {
-      if (frames_only) co_return invalid_data("unexpected file data");
-      co_return Incoming(FileData{payload});
-    }
-    if (type > static_cast<std::uint8_t>(MessageType::FileData)) {
-      co_return invalid_data("unknown message type " + std::to_string(type));
-    }
-    if (payload.size() > max_frame_ - std::min(max_frame_, assembly_.size())) {
-      co_return invalid_data("frame too large");
-    }
-    if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
-    assembly_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-    if (type == static_cast<std::uint8_t>(MessageType::MorePieces)) continue;
-
-    auto frame = frame_from_json(assembly_);
-    // The memory of a large frame is given back rather than kept for the
-    // session's life.
-    if (assembly_.capacity() > kPieceSize) {
-      std::string().swap(assembly_);
-    } else {
-      assembly_.clear();
-    }
-    if (!frame) co_return invalid_data("bad frame: " + frame.error().message());
-    co_return Incoming(std::move(frame).value());
+    WF_CO_TRY_ASSIGN(std::optional<Incoming> got, consume(length, frames_only));
+    if (got) co_return std::move(*got);
   }
+}
+
+bool SecureReader::message_buffered() const {
+  if (end_ - begin_ < 2) return false;
+  return end_ - begin_ >= 2 + read_be16(buf_.get() + begin_);
+}
+
+Result<std::optional<SecureReader::Incoming>> SecureReader::next_buffered(bool frames_only) {
+  while (message_buffered()) {
+    WF_TRY_ASSIGN(std::optional<Incoming> got, consume(read_be16(buf_.get() + begin_), frames_only));
+    if (got) return got;
+  }
+  return std::optional<Incoming>();
+}
+
+Result<std::optional<SecureReader::Incoming>> SecureReader::consume(std::size_t length,
+                                                                    bool frames_only) {
+  WF_TRY_ASSIGN(std::span<std::uint8_t> plaintext, open_message(length));
+  if (plaintext.empty()) return invalid_data("empty message");
+  const std::uint8_t type = plaintext[0];
+  const Bytes payload = plaintext.subspan(1);
+  if (type == static_cast<std::uint8_t>(MessageType::FileData)) {
+    if (frames_only) return invalid_data("unexpected file data");
+    return std::optional<Incoming>(FileData{payload});
+  }
+  if (type > static_cast<std::uint8_t>(MessageType::FileData)) {
+    return invalid_data("unknown message type " + std::to_string(type));
+  }
+  if (payload.size() > max_frame_ - std::min(max_frame_, assembly_.size())) {
+    return invalid_data("frame too large");
+  }
+  if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
+  assembly_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (type == static_cast<std::uint8_t>(MessageType::MorePieces)) return std::optional<Incoming>();
+
+  auto frame = frame_from_json(assembly_);
+  // The memory of a large frame is given back rather than kept for the
+  // session's life.
+  if (assembly_.capacity() > kPieceSize) {
+    std::string().swap(assembly_);
+  } else {
+    assembly_.clear();
+  }
+  if (!frame) return invalid_data("bad frame: " + frame.error().message());
+  return std::optional<Incoming>(std::move(frame).value());
 }
 
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader) {
@@ -363,6 +382,13 @@ asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader) {
     case 1: co_return ChannelMessage(std::get<1>(in));
     default: co_return ChannelMessage(Closed{});
   }
+}
+
+Result<std::optional<ChannelMessage>> take_message(SecureReader& reader) {
+  WF_TRY_ASSIGN(std::optional<SecureReader::Incoming> in, reader.next_buffered(false));
+  if (!in) return std::optional<ChannelMessage>();
+  if (auto* f = std::get_if<Frame>(&*in)) return std::optional<ChannelMessage>(std::move(*f));
+  return std::optional<ChannelMessage>(std::get<FileData>(*in));
 }
 
 asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader) {

@@ -55,11 +55,12 @@ inline constexpr std::chrono::seconds kFrameCompletionTimeout{60};
 // The largest message on the wire: its length and 65535 bytes.
 inline constexpr std::size_t kMaxWireMessage = 2 + kNoiseMaxMessage;
 // What the reader half keeps of the stream ahead of the current message:
-// about 128 KiB, sized to hold two of the largest messages and the length
-// of a third. A stream of full file-data messages then never leaves a
-// partial message to move to the front when the buffer fills; at exactly
-// 128 KiB nearly every such message would be moved once more.
-inline constexpr std::size_t kReadBufferSize = 2 * kMaxWireMessage + 2;
+// about 512 KiB, sized to hold eight of the largest messages and the
+// length of a ninth. One socket read then brings a run of file-data
+// messages that are taken without waiting, and a stream of full messages
+// never leaves a partial one to move to the front when the buffer fills.
+// Pages are touched only as far as the traffic reaches.
+inline constexpr std::size_t kReadBufferSize = 8 * kMaxWireMessage + 2;
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
@@ -185,6 +186,7 @@ class SecureReader {
   enum class Fill { Ready, Ended, Late };
 
   friend asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
+  friend Result<std::optional<ChannelMessage>> take_message(SecureReader& reader);
   friend asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader);
   friend asio::awaitable<Result<TimedFrame>> read_frame_timeout(
       SecureReader& reader, std::chrono::steady_clock::time_point deadline);
@@ -194,6 +196,14 @@ class SecureReader {
   // Makes n bytes available from begin_; Ended when the stream ends first,
   // Late when the deadline passes first.
   asio::awaitable<Result<Fill>> ensure(std::size_t n, Deadline deadline);
+  // next() over the buffered bytes only: nothing when it would have to
+  // wait for the peer (the pieces of a frame taken so far stay assembled).
+  Result<std::optional<Incoming>> next_buffered(bool frames_only);
+  // Whether the next message lies whole in the buffer.
+  bool message_buffered() const;
+  // Opens the message of `length` bytes at begin_ + 2 and takes it: the
+  // message to give, or nothing after a piece of an unfinished frame.
+  Result<std::optional<Incoming>> consume(std::size_t length, bool frames_only);
   // Decrypts the message of `length` bytes at begin_ + 2 in place and
   // consumes it; gives its plaintext.
   Result<std::span<std::uint8_t>> open_message(std::size_t length);
@@ -247,6 +257,12 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame);
 // reader is still aligned on a message boundary; after any other error, or
 // an abandoned call, it must not be used again.
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
+
+// read_message without waiting: the next message when it has arrived
+// whole, nothing when a read would wait for the peer. A data loop that
+// must stay cancellable takes what is buffered this way and races only
+// the reads that wait, which costs far less than a race per message.
+Result<std::optional<ChannelMessage>> take_message(SecureReader& reader);
 
 // read_message for callers that accept frames only: file data is the error
 // "unexpected file data". Nothing (nullopt) is Closed, and so is a frame

@@ -152,9 +152,9 @@ class Receiver {
       if (!finishing_.empty() && !in_.reader.input_pending()) {
         if (auto ended = co_await settle_all()) co_return std::move(*ended);
       }
-      auto got = co_await race(read_message(in_.reader), in_.token);
-      if (!got.finished()) co_return co_await cancel();
-      Result<ChannelMessage>& read = got.value();
+      std::optional<Result<ChannelMessage>> next = co_await next_message();
+      if (!next) co_return co_await cancel();
+      Result<ChannelMessage>& read = *next;
       if (!read) co_return co_await stream_ended(failed(false, read.error().full_text()));
       ChannelMessage& message = *read;
       if (std::holds_alternative<Closed>(message)) {
@@ -176,6 +176,19 @@ class Receiver {
 
  private:
   bool all_done() const { return in_.done.size() >= in_.offer.files.size(); }
+
+  // The next message, or nothing when the transfer is cancelled first.
+  // What has arrived whole is taken at once; only a read that waits for
+  // the peer is raced against the token.
+  asio::awaitable<std::optional<Result<ChannelMessage>>> next_message() {
+    if (in_.token.is_cancelled()) co_return std::nullopt;
+    Result<std::optional<ChannelMessage>> buffered = take_message(in_.reader);
+    if (!buffered) co_return Result<ChannelMessage>(std::move(buffered).error());
+    if (*buffered) co_return Result<ChannelMessage>(std::move(**buffered));
+    auto got = co_await race(read_message(in_.reader), in_.token);
+    if (!got.finished()) co_return std::nullopt;
+    co_return std::move(got.value());
+  }
 
   asio::awaitable<ReceiveOutcome> protocol_error(std::string message) {
     close_file();

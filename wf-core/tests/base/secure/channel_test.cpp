@@ -480,6 +480,47 @@ TEST_F(ChannelTest, ReadFrameTimeoutGivesWhatWaitsEvenLateAndTimesOutOnSilence) 
   EXPECT_EQ(got, (std::vector<std::string>{kBye, "timed out"}));
 }
 
+awaitable<void> send_data(SecureWriter& w, std::string_view text) {
+  w.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+  w.plaintext().append(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE((co_await write_noise_message(w)).ok());
+}
+
+awaitable<void> read_any(SecureReader& r, std::vector<std::string>& out) {
+  out.push_back(outcome(co_await read_message(r)));
+}
+
+std::string taken(SecureReader& r) {
+  Result<std::optional<ChannelMessage>> got = take_message(r);
+  if (!got) return error_text(got.error());
+  if (!*got) return "nothing";
+  return outcome(Result<ChannelMessage>(std::move(**got)));
+}
+
+TEST_F(ChannelTest, TakeMessageGivesWhatArrivedWholeAndNeverWaits) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::vector<std::string> got;
+  // Nothing read yet: taking does not touch the socket.
+  got.push_back(taken(accepted_->reader));
+  spawn(io_, [](SecureWriter& w) -> awaitable<void> {
+    co_await send_data(w, "a");
+    co_await send_one(w, frame::Bye{});
+    co_await send_data(w, "b");
+  }(dialer_->writer));
+  run_all(io_);
+  // One read buffers all three; the other two are taken from the buffer.
+  spawn(io_, read_any(accepted_->reader, got));
+  run_all(io_);
+  got.push_back(taken(accepted_->reader));
+  got.push_back(taken(accepted_->reader));
+  got.push_back(taken(accepted_->reader));
+  // A read after taking goes on in step with the sender's counter.
+  spawn(io_, send_data(dialer_->writer, "c"));
+  spawn(io_, read_any(accepted_->reader, got));
+  run_all(io_);
+  EXPECT_EQ(got, (std::vector<std::string>{"nothing", "file a", kBye, "file b", "nothing", "file c"}));
+}
+
 TEST_F(ChannelTest, ReadFrameTimeoutGivesClosedAndRefusesFileData) {
   ASSERT_NO_FATAL_FAILURE(connect());
   std::vector<std::string> got;
