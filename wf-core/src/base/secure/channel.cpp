@@ -330,6 +330,24 @@ asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_o
   }
 }
 
+Result<bool> SecureReader::read_arrived() {
+  asio::error_code ec;
+  // Only bytes already there: the read below then never meets the
+  // stream's end, and an empty socket costs no read.
+  if (socket_.available(ec) == 0 || ec) return false;
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (kReadBufferSize - end_ < kMaxWireMessage) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const std::size_t got = socket_.read_some(asio::buffer(buf_.get() + end_, kReadBufferSize - end_), ec);
+  if (ec == asio::error::interrupted || would_block(ec) || ec == asio::error::eof) return false;
+  if (ec) return io_error(ec);
+  end_ += got;
+  return got > 0;
+}
+
 bool SecureReader::message_buffered() const {
   if (end_ - begin_ < 2) return false;
   return end_ - begin_ >= 2 + read_be16(buf_.get() + begin_);
@@ -390,6 +408,8 @@ Result<std::optional<ChannelMessage>> take_message(SecureReader& reader) {
   if (auto* f = std::get_if<Frame>(&*in)) return std::optional<ChannelMessage>(std::move(*f));
   return std::optional<ChannelMessage>(std::get<FileData>(*in));
 }
+
+Result<bool> read_arrived(SecureReader& reader) { return reader.read_arrived(); }
 
 asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader) {
   WF_CO_TRY_ASSIGN(SecureReader::Incoming in, co_await reader.next(true, std::nullopt));

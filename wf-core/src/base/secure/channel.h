@@ -187,6 +187,13 @@ class SecureReader {
 
   friend asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
   friend Result<std::optional<ChannelMessage>> take_message(SecureReader& reader);
+
+// Moves the bytes that have already reached the socket into the reader's
+// buffer, for take_message, without waiting: true when some came. Nothing
+// happens when none are there (nor at the stream's end: the next read
+// reports it). After an error the reader must not be used again.
+Result<bool> read_arrived(SecureReader& reader);
+  friend Result<bool> read_arrived(SecureReader& reader);
   friend asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader);
   friend asio::awaitable<Result<TimedFrame>> read_frame_timeout(
       SecureReader& reader, std::chrono::steady_clock::time_point deadline);
@@ -199,6 +206,8 @@ class SecureReader {
   // next() over the buffered bytes only: nothing when it would have to
   // wait for the peer (the pieces of a frame taken so far stay assembled).
   Result<std::optional<Incoming>> next_buffered(bool frames_only);
+  // One read of what has reached the socket, never waiting.
+  Result<bool> read_arrived();
   // Whether the next message lies whole in the buffer.
   bool message_buffered() const;
   // Opens the message of `length` bytes at begin_ + 2 and takes it: the

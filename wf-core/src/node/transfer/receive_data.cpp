@@ -182,9 +182,16 @@ class Receiver {
   // the peer is raced against the token.
   asio::awaitable<std::optional<Result<ChannelMessage>>> next_message() {
     if (in_.token.is_cancelled()) co_return std::nullopt;
-    Result<std::optional<ChannelMessage>> buffered = take_message(in_.reader);
-    if (!buffered) co_return Result<ChannelMessage>(std::move(buffered).error());
-    if (*buffered) co_return Result<ChannelMessage>(std::move(**buffered));
+    for (bool again = true; again;) {
+      Result<std::optional<ChannelMessage>> buffered = take_message(in_.reader);
+      if (!buffered) co_return Result<ChannelMessage>(std::move(buffered).error());
+      if (*buffered) co_return Result<ChannelMessage>(std::move(**buffered));
+      // Bytes that have reached the socket are taken the same way: only a
+      // read that would wait for the peer pays for a race.
+      Result<bool> arrived = read_arrived(in_.reader);
+      if (!arrived) co_return Result<ChannelMessage>(std::move(arrived).error());
+      again = *arrived;
+    }
     auto got = co_await race(read_message(in_.reader), in_.token);
     if (!got.finished()) co_return std::nullopt;
     co_return std::move(got.value());

@@ -521,6 +521,35 @@ TEST_F(ChannelTest, TakeMessageGivesWhatArrivedWholeAndNeverWaits) {
   EXPECT_EQ(got, (std::vector<std::string>{"nothing", "file a", kBye, "file b", "nothing", "file c"}));
 }
 
+std::string arrived(SecureReader& r) {
+  Result<bool> got = read_arrived(r);
+  if (!got) return error_text(got.error());
+  return *got ? "arrived" : "none";
+}
+
+TEST_F(ChannelTest, ReadArrivedBuffersWhatReachedTheSocketAndNeverWaits) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::vector<std::string> got;
+  // An empty socket: no wait, nothing.
+  got.push_back(arrived(accepted_->reader));
+  spawn(io_, [](SecureWriter& w) -> awaitable<void> {
+    co_await send_data(w, "a");
+    co_await send_one(w, frame::Bye{});
+    co_await send_data(w, "b");
+  }(dialer_->writer));
+  run_all(io_);
+  got.push_back(arrived(accepted_->reader));
+  for (int i = 0; i < 4; ++i) got.push_back(taken(accepted_->reader));
+  got.push_back(arrived(accepted_->reader));
+  // The stream's end is left to the next read, which reports it.
+  { SecureWriter gone(std::move(dialer_->writer)); }
+  got.push_back(arrived(accepted_->reader));
+  spawn(io_, read_any(accepted_->reader, got));
+  run_all(io_);
+  EXPECT_EQ(got, (std::vector<std::string>{"none", "arrived", "file a", kBye, "file b", "nothing", "none",
+                                           "none", "closed"}));
+}
+
 TEST_F(ChannelTest, ReadFrameTimeoutGivesClosedAndRefusesFileData) {
   ASSERT_NO_FATAL_FAILURE(connect());
   std::vector<std::string> got;
