@@ -18,6 +18,7 @@
 #include "node/node.h"
 #include "node/session.h"
 #include "store/atomic_file.h"
+#include "quiet_node.h"
 #include "temp_folder.h"
 
 namespace {
@@ -34,19 +35,10 @@ std::string make_dir(const char* name) {
   return pattern;
 }
 
-asio::awaitable<std::shared_ptr<Node>> start(RuntimeHandle rt, const std::string& dir) {
-  NodeOptions o;
-  o.data_dir = dir;
-  o.beacons = o.broadcast = o.mdns = false;
-  auto started = co_await start_node(rt, o);
-  if (!started) std::abort();
-  co_return std::move(*started);
-}
-
 asio::awaitable<std::vector<double>> measure(RuntimeHandle rt, int count) {
   const std::string dir_a = make_dir("wf-bench-a"), dir_b = make_dir("wf-bench-b");
-  auto a = co_await start(rt, dir_a);
-  auto b = co_await start(rt, dir_b);
+  auto a = co_await bench::start_quiet_node(rt, dir_a);
+  auto b = co_await bench::start_quiet_node(rt, dir_b);
   const asio::ip::tcp::endpoint to_b(asio::ip::address_v4::loopback(), b->tcp_port);
   if (!(co_await connect_peer(to_b, a, b->identity.device_id))) std::abort();
   while (!has_session(*b, a->identity.device_id)) {

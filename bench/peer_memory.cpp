@@ -21,6 +21,7 @@
 #include "platform/process_status.h"
 #include "secure/channel.h"
 #include "store/atomic_file.h"
+#include "quiet_node.h"
 #include "temp_folder.h"
 
 namespace {
@@ -33,15 +34,6 @@ constexpr int kLargeFramePeers = 60;
 void report(const char* when) {
   std::printf("%-52s VmRSS %7.1f MiB, peak %7.1f MiB\n", when, testing::status_kib(0, "VmRSS") / 1024.0,
               testing::status_kib(0, "VmHWM") / 1024.0);
-}
-
-asio::awaitable<std::shared_ptr<Node>> start(RuntimeHandle rt, const std::string& dir) {
-  NodeOptions o;
-  o.data_dir = dir;
-  o.beacons = o.broadcast = o.mdns = false;
-  auto started = co_await start_node(rt, o);
-  if (!started) std::abort();
-  co_return std::move(*started);
 }
 
 // Completes the handshake, then sends 16 MiB of frame pieces that never
@@ -66,7 +58,7 @@ asio::awaitable<void> send_large_frame(RuntimeHandle rt, asio::ip::tcp::endpoint
 asio::awaitable<void> measure(RuntimeHandle rt) {
   const auto dir = bench::make_temp_folder("wf-bench-memory");
   if (!dir || !write_file_atomically(*dir + "/config.json", "{\"tcp_port\":0}").ok()) std::abort();
-  auto node = co_await start(rt, *dir);
+  auto node = co_await bench::start_quiet_node(rt, *dir);
   const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), node->tcp_port);
   report("node started");
 

@@ -34,6 +34,7 @@
 #include "node/requests.h"
 #include "node/transfer_table.h"
 #include "platform/process_status.h"
+#include "quiet_node.h"
 #include "store/atomic_file.h"
 
 namespace {
@@ -75,13 +76,6 @@ void reset_peak(pid_t pid) {
   std::ofstream("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/clear_refs") << "5";
 }
 
-NodeOptions options(const std::string& dir) {
-  NodeOptions o;
-  o.data_dir = dir;
-  o.beacons = o.broadcast = o.mdns = false;
-  return o;
-}
-
 // The child: a receiving node on any free port, which it writes to
 // `port_out` once it listens; it runs until it is killed.
 [[noreturn]] void run_receiver(const std::string& dir, int port_out) {
@@ -90,7 +84,7 @@ NodeOptions options(const std::string& dir) {
   auto rt = Runtime::create();
   if (!rt) std::_Exit(1);
   (*rt)->block_on([&]() -> asio::awaitable<void> {
-    auto node = co_await start_node((*rt)->handle(), options(dir));
+    auto node = co_await start_node((*rt)->handle(), bench::quiet_node_options(dir));
     if (!node) std::_Exit(1);
     const std::uint16_t port = (*node)->tcp_port;
     if (::write(port_out, &port, sizeof port) != sizeof port) std::_Exit(1);
@@ -304,7 +298,7 @@ int main(int argc, char** argv) {
     auto rt = Runtime::create();
     if (!rt) return 1;
     (*rt)->block_on([&]() -> asio::awaitable<void> {
-      auto started = co_await start_node((*rt)->handle(), options(sender_dir));
+      auto started = co_await start_node((*rt)->handle(), bench::quiet_node_options(sender_dir));
       if (!started) std::abort();
       std::shared_ptr<Node> node = std::move(*started);
       node->state.with([&](Settings& s) {
