@@ -497,16 +497,19 @@ std::string taken(SecureReader& r) {
   return outcome(Result<ChannelMessage>(std::move(**got)));
 }
 
+// Three messages at once: file data "a", a "bye" frame, file data "b".
+awaitable<void> send_a_bye_b(SecureWriter& w) {
+  co_await send_data(w, "a");
+  co_await send_one(w, frame::Bye{});
+  co_await send_data(w, "b");
+}
+
 TEST_F(ChannelTest, TakeMessageGivesWhatArrivedWholeAndNeverWaits) {
   ASSERT_NO_FATAL_FAILURE(connect());
   std::vector<std::string> got;
   // Nothing read yet: taking does not touch the socket.
   got.push_back(taken(accepted_->reader));
-  spawn(io_, [](SecureWriter& w) -> awaitable<void> {
-    co_await send_data(w, "a");
-    co_await send_one(w, frame::Bye{});
-    co_await send_data(w, "b");
-  }(dialer_->writer));
+  spawn(io_, send_a_bye_b(dialer_->writer));
   run_all(io_);
   // One read buffers all three; the other two are taken from the buffer.
   spawn(io_, read_any(accepted_->reader, got));
@@ -532,11 +535,7 @@ TEST_F(ChannelTest, ReadArrivedBuffersWhatReachedTheSocketAndNeverWaits) {
   std::vector<std::string> got;
   // An empty socket: no wait, nothing.
   got.push_back(arrived(accepted_->reader));
-  spawn(io_, [](SecureWriter& w) -> awaitable<void> {
-    co_await send_data(w, "a");
-    co_await send_one(w, frame::Bye{});
-    co_await send_data(w, "b");
-  }(dialer_->writer));
+  spawn(io_, send_a_bye_b(dialer_->writer));
   run_all(io_);
   got.push_back(arrived(accepted_->reader));
   for (int i = 0; i < 4; ++i) got.push_back(taken(accepted_->reader));
