@@ -248,6 +248,32 @@ TEST_F(WebServerTest, SlowHeadsFromEightAddressesGiveWayToANinth) {
   });
 }
 
+TEST_F(WebServerTest, TheAddressHoldingTheMostGivesWayFirst) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    WebServerLimits limits = short_limits();
+    limits.head_timeout = std::chrono::seconds(60);
+    limits.connections_total = 3;
+    CO_ASSERT_TRUE(co_await start_server(rt, limits));
+    auto ex = co_await asio::this_coro::executor;
+    // A browser's connection that has not sent its request yet, then two
+    // slow heads from another device.
+    RawClient browser(ex);
+    CO_ASSERT_TRUE(co_await browser.connect(port_, loopback(2)));
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(std::make_unique<RawClient>(ex));
+      CO_ASSERT_TRUE(co_await slow.back()->connect(port_, loopback(3)));
+      CO_ASSERT_TRUE(co_await slow.back()->send("GET /" + code_ + " HTTP/1.1\r\n"));
+    }
+    // The third slow head took the place of the first, though the
+    // browser's connection is older.
+    EXPECT_TRUE(co_await slow.front()->closed_within(std::chrono::seconds(10)));
+    CO_ASSERT_TRUE(co_await browser.send(get("GET", "/" + code_)));
+    EXPECT_EQ(status_line(co_await browser.read_all()), "HTTP/1.1 200 OK");
+    co_await stop();
+  });
+}
+
 TEST_F(WebServerTest, AConnectionWhoseHeadArrivedKeepsItsPlace) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     WebServerLimits limits = short_limits();
