@@ -224,6 +224,17 @@ asio::ip::address_v4 loopback(std::uint8_t last) {
   return asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, last});
 }
 
+// A connection from `from` that sends the start of a request head and then
+// nothing; null when it could not connect or send.
+asio::awaitable<std::unique_ptr<RawClient>> slow_head(
+    std::uint16_t port, const std::string& code,
+    asio::ip::address_v4 from = asio::ip::address_v4::loopback()) {
+  auto client = std::make_unique<RawClient>(co_await asio::this_coro::executor);
+  if (!co_await client->connect(port, from)) co_return nullptr;
+  if (!co_await client->send("GET /" + code + " HTTP/1.1\r\nHost: x\r\n")) co_return nullptr;
+  co_return client;
+}
+
 TEST_F(WebServerTest, SlowHeadsFromEightAddressesGiveWayToANinth) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     WebServerLimits limits;  // the product's bounds: 8 per address, 64 in all
@@ -231,13 +242,11 @@ TEST_F(WebServerTest, SlowHeadsFromEightAddressesGiveWayToANinth) {
     // ninth address in.
     limits.head_timeout = std::chrono::seconds(60);
     CO_ASSERT_TRUE(co_await start_server(rt, limits));
-    auto ex = co_await asio::this_coro::executor;
     std::vector<std::unique_ptr<RawClient>> slow;
     for (std::uint8_t address = 2; address < 10; ++address) {
       for (int i = 0; i < 8; ++i) {
-        slow.push_back(std::make_unique<RawClient>(ex));
-        CO_ASSERT_TRUE(co_await slow.back()->connect(port_, loopback(address)));
-        CO_ASSERT_TRUE(co_await slow.back()->send("GET /" + code_ + " HTTP/1.1\r\nHost: x\r\n"));
+        slow.push_back(co_await slow_head(port_, code_, loopback(address)));
+        CO_ASSERT_TRUE(slow.back() != nullptr);
       }
     }
     const std::string page = co_await exchange(port_, get("GET", "/" + code_), false, loopback(10));
@@ -254,16 +263,14 @@ TEST_F(WebServerTest, TheAddressHoldingTheMostGivesWayFirst) {
     limits.head_timeout = std::chrono::seconds(60);
     limits.connections_total = 3;
     CO_ASSERT_TRUE(co_await start_server(rt, limits));
-    auto ex = co_await asio::this_coro::executor;
-    // A browser's connection that has not sent its request yet, then two
-    // slow heads from another device.
-    RawClient browser(ex);
+    // A browser's connection that has not sent its request yet, then slow
+    // heads from another device.
+    RawClient browser(co_await asio::this_coro::executor);
     CO_ASSERT_TRUE(co_await browser.connect(port_, loopback(2)));
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 3; ++i) {
-      slow.push_back(std::make_unique<RawClient>(ex));
-      CO_ASSERT_TRUE(co_await slow.back()->connect(port_, loopback(3)));
-      CO_ASSERT_TRUE(co_await slow.back()->send("GET /" + code_ + " HTTP/1.1\r\n"));
+      slow.push_back(co_await slow_head(port_, code_, loopback(3)));
+      CO_ASSERT_TRUE(slow.back() != nullptr);
     }
     // The third slow head took the place of the first, though the
     // browser's connection is older.
@@ -310,10 +317,9 @@ TEST_F(WebServerTest, AConnectionWhoseHeadArrivedKeepsItsPlace) {
 TEST_F(WebServerTest, ASlowHeadIsDroppedWithinSecondsByDefault) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_server(rt, WebServerLimits{}));
-    RawClient slow(co_await asio::this_coro::executor);
-    CO_ASSERT_TRUE(co_await slow.connect(port_));
-    CO_ASSERT_TRUE(co_await slow.send("GET /" + code_ + " HTTP/1.1\r\n"));
-    EXPECT_TRUE(co_await slow.closed_within(std::chrono::seconds(30)));
+    std::unique_ptr<RawClient> slow = co_await slow_head(port_, code_);
+    CO_ASSERT_TRUE(slow != nullptr);
+    EXPECT_TRUE(co_await slow->closed_within(std::chrono::seconds(30)));
     co_await stop();
   });
 }
