@@ -14,36 +14,78 @@ constexpr std::size_t kTrackedAddressesBeforePruning = 1024;
 
 }  // namespace
 
-ConnectionSlot::ConnectionSlot(std::shared_ptr<ClientLimits> limits, asio::ip::address address)
-    : limits_(std::move(limits)), address_(address) {}
+ConnectionSlot::ConnectionSlot(std::shared_ptr<ClientLimits> limits, std::uint64_t id,
+                               CancellationToken dropped)
+    : limits_(std::move(limits)), id_(id), dropped_(std::move(dropped)) {}
 
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
-    : limits_(std::move(other.limits_)), address_(other.address_) {}
+    : limits_(std::move(other.limits_)), id_(other.id_), dropped_(other.dropped_) {}
 
 ConnectionSlot::~ConnectionSlot() {
-  if (limits_) limits_->close_connection(address_);
+  if (limits_) limits_->close_connection(id_);
 }
 
-std::optional<ConnectionSlot> ClientLimits::open_connection(const asio::ip::address& address) {
+bool ConnectionSlot::head_arrived() { return limits_->mark_head_arrived(id_); }
+
+std::optional<ConnectionSlot> ClientLimits::open_connection(const asio::ip::address& address,
+                                                            const CancellationToken& stop) {
+  std::optional<CancellationToken> give_way;
+  std::uint64_t id = 0;
+  CancellationToken dropped = stop.child();
   {
     std::lock_guard lk(mu_);
-    std::size_t& mine = open_[address];
-    if (mine >= limits_.connections_per_address || open_total_ >= limits_.connections_total) {
-      if (mine == 0) open_.erase(address);
+    auto mine = per_address_.find(address);
+    if (mine != per_address_.end() && mine->second >= limits_.connections_per_address) {
       return std::nullopt;
     }
-    ++mine;
-    ++open_total_;
+    if (open_.size() >= limits_.connections_total) {
+      auto waiting = pick_waiting_to_drop();
+      if (waiting == open_.end()) return std::nullopt;
+      give_way = waiting->second.dropped;
+      forget_connection(waiting);
+    }
+    id = next_id_++;
+    open_.emplace(id, Open{address, dropped, false});
+    ++per_address_[address];
   }
-  return ConnectionSlot(shared_from_this(), address);
+  // Fired outside the lock: the dropped connection's task wakes and ends.
+  if (give_way) give_way->cancel();
+  return ConnectionSlot(shared_from_this(), id, std::move(dropped));
 }
 
-void ClientLimits::close_connection(const asio::ip::address& address) {
+std::map<std::uint64_t, ClientLimits::Open>::iterator ClientLimits::pick_waiting_to_drop() {
+  auto best = open_.end();
+  std::size_t best_count = 0;
+  // Oldest first, so the first of the largest holders wins a tie.
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->second.head_arrived) continue;
+    const std::size_t count = per_address_.at(it->second.address);
+    if (count > best_count) {
+      best = it;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+void ClientLimits::forget_connection(std::map<std::uint64_t, Open>::iterator it) {
+  auto mine = per_address_.find(it->second.address);
+  if (--mine->second == 0) per_address_.erase(mine);
+  open_.erase(it);
+}
+
+void ClientLimits::close_connection(std::uint64_t id) {
   std::lock_guard lk(mu_);
-  auto it = open_.find(address);
-  if (it == open_.end()) return;
-  --open_total_;
-  if (--it->second == 0) open_.erase(it);
+  auto it = open_.find(id);
+  if (it != open_.end()) forget_connection(it);
+}
+
+bool ClientLimits::mark_head_arrived(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return false;
+  it->second.head_arrived = true;
+  return true;
 }
 
 bool ClientLimits::is_shut_out(const asio::ip::address& address, Clock::time_point now) {
@@ -53,7 +95,8 @@ bool ClientLimits::is_shut_out(const asio::ip::address& address, Clock::time_poi
   return it->second.shut_out_until && now < *it->second.shut_out_until;
 }
 
-void ClientLimits::note_wrong_code(const asio::ip::address& address, Clock::time_point now) {
+WrongCodeAnswer ClientLimits::note_wrong_code(const asio::ip::address& address,
+                                              Clock::time_point now, bool guess) {
   std::lock_guard lk(mu_);
   auto it = tries_.find(address);
   if (it == tries_.end()) {
@@ -66,6 +109,15 @@ void ClientLimits::note_wrong_code(const asio::ip::address& address, Clock::time
     t.count = 0;
   }
   if (++t.count > limits_.wrong_codes_allowed) t.shut_out_until = now + limits_.shut_out_time;
+  if (!guess) return WrongCodeAnswer::NotFound;
+
+  if (guesses_ == 0 || now - guesses_window_start_ >= limits_.wrong_code_window) {
+    guesses_window_start_ = now;
+    guesses_ = 0;
+  }
+  if (++guesses_ <= limits_.wrong_guesses_allowed_overall) return WrongCodeAnswer::NotFound;
+  t.shut_out_until = now + limits_.shut_out_time;
+  return WrongCodeAnswer::Refused;
 }
 
 void ClientLimits::forget_expired(Clock::time_point now) {
@@ -75,6 +127,12 @@ void ClientLimits::forget_expired(Clock::time_point now) {
     const bool refusal_over = !t.shut_out_until || now >= *t.shut_out_until;
     it = window_over && refusal_over ? tries_.erase(it) : std::next(it);
   }
+}
+
+bool is_code_guess(std::string_view path, std::string_view code) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const std::string_view first = path.substr(0, path.find('/'));
+  return first.size() == code.size() && first != code;
 }
 
 }  // namespace wf

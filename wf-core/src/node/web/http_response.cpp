@@ -46,8 +46,9 @@ std::string response_head(std::string_view status, std::string_view content_type
 }
 
 asio::awaitable<void> write_response(asio::ip::tcp::socket& socket, std::string_view status,
-                                     std::string_view content_type, std::string_view body) {
-  const auto deadline = Clock::now() + kResponseWriteTimeout;
+                                     std::string_view content_type, std::string_view body,
+                                     std::chrono::milliseconds write_timeout) {
+  const auto deadline = Clock::now() + write_timeout;
   // Each step is tried whatever became of the one before.
   (void)co_await write_until(socket, response_head(status, content_type, body.size()), deadline);
   (void)co_await write_until(socket, body, deadline);
@@ -56,8 +57,10 @@ asio::awaitable<void> write_response(asio::ip::tcp::socket& socket, std::string_
 }
 
 asio::awaitable<void> reply_text_and_drain(asio::ip::tcp::socket& socket, std::string_view status,
-                                           std::string_view body, DrainLimits limits) {
-  co_await write_response(socket, status, kPlainText, body);
+                                           std::string_view body,
+                                           std::chrono::milliseconds write_timeout,
+                                           DrainLimits limits) {
+  co_await write_response(socket, status, kPlainText, body, write_timeout);
   const auto deadline = Clock::now() + limits.time;
   std::array<char, kDrainBuffer> sink;
   std::uint64_t drained = 0;

@@ -30,13 +30,6 @@ Target split_target(std::string_view target) {
   return {target.substr(0, mark), target.substr(mark + 1)};
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                            std::shared_ptr<Node> node, CancellationToken stop,
-                            std::shared_ptr<ClientLimits> limits, ConnectionSlot) {
-  co_await handle_web_connection(std::move(socket), peer, std::move(node), std::move(stop),
-                                 std::move(limits));
-}
-
 }  // namespace
 
 asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Node> node,
@@ -53,9 +46,10 @@ asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::sha
     asio::error_code ec;
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) continue;  // already gone
-    std::optional<ConnectionSlot> slot = clients->open_connection(peer.address());
+    std::optional<ConnectionSlot> slot = clients->open_connection(peer.address(), stop);
     if (!slot) continue;  // over the bounds: the socket closes here
-    node->spawn(serve(std::move(socket), peer, node, stop, clients, std::move(*slot)));
+    node->spawn(handle_web_connection(std::move(socket), peer, node, stop, clients,
+                                      std::move(*slot)));
   }
   // The listener closes here, releasing the port.
 }
@@ -63,13 +57,17 @@ asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::sha
 asio::awaitable<void> handle_web_connection(asio::ip::tcp::socket socket,
                                             asio::ip::tcp::endpoint peer,
                                             std::shared_ptr<Node> node, CancellationToken stop,
-                                            std::shared_ptr<ClientLimits> limits) {
-  const auto deadline = Clock::now() + limits->limits().head_timeout;
-  std::optional<RequestHead> head = co_await read_request_head(socket, peer, deadline, stop);
-  if (!head) co_return;
+                                            std::shared_ptr<ClientLimits> limits,
+                                            ConnectionSlot slot) {
+  const WebServerLimits& figures = limits->limits();
+  const auto deadline = Clock::now() + figures.head_timeout;
+  std::optional<RequestHead> head =
+      co_await read_request_head(socket, peer, deadline, slot.dropped());
+  if (!head || !slot.head_arrived()) co_return;
 
   if (limits->is_shut_out(peer.address(), Clock::now())) {
-    co_await write_response(socket, "429 Too Many Requests", kPlainText, kTooManyTries);
+    co_await write_response(socket, "429 Too Many Requests", kPlainText, kTooManyTries,
+                            figures.response_write_timeout);
     co_return;
   }
 
@@ -81,12 +79,17 @@ asio::awaitable<void> handle_web_connection(asio::ip::tcp::socket socket,
   if ((head->method == "GET" || head->method == "HEAD") &&
       (target.path == base || target.path == base + "/")) {
     const std::string page = upload_page(current_config(*node).display_name, base);
-    co_await write_response(socket, "200 OK", kHtml, page);
+    co_await write_response(socket, "200 OK", kHtml, page, figures.response_write_timeout);
   } else if (head->method == "POST" && target.path == base + "/upload") {
-    co_await handle_upload(socket, std::move(*head), target.query, node, stop, limits->limits());
+    co_await handle_upload(socket, std::move(*head), target.query, node, stop, figures);
+  } else if (limits->note_wrong_code(peer.address(), Clock::now(),
+                                     is_code_guess(target.path, base.substr(1))) ==
+             WrongCodeAnswer::Refused) {
+    co_await write_response(socket, "429 Too Many Requests", kPlainText, kTooManyTries,
+                            figures.response_write_timeout);
   } else {
-    limits->note_wrong_code(peer.address(), Clock::now());
-    co_await write_response(socket, "404 Not Found", kHtml, kNothingHerePage);
+    co_await write_response(socket, "404 Not Found", kHtml, kNothingHerePage,
+                            figures.response_write_timeout);
   }
 }
 

@@ -24,17 +24,21 @@ class Node;
 
 // Accepts browser connections until `stop` fires, each served by its own
 // task; the listener closes when it ends. An accept error costs a 100 ms
-// pause. A connection beyond the bounds of `limits` is closed at once.
+// pause. A connection beyond the bounds of `limits` is closed at once, or
+// takes the place of one still waiting for its head (see ClientLimits).
 asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Node> node,
                                       CancellationToken stop, WebServerLimits limits);
 
-// Reads one request and answers it. A connection that does not deliver a
-// valid head within the head timeout, or whose server stops first, is
-// closed without an answer. A client address shut out for trying wrong
-// addresses gets "429 Too Many Requests".
+// Reads one request and answers it; `slot` counts the connection while it
+// lasts. A connection that does not deliver a valid head within the head
+// timeout, whose server stops first, or whose place goes to a newer
+// connection first, is closed without an answer. A client address shut out
+// for trying wrong addresses, or guessing beyond the bound for all
+// addresses together, gets "429 Too Many Requests".
 asio::awaitable<void> handle_web_connection(asio::ip::tcp::socket socket,
                                             asio::ip::tcp::endpoint peer,
                                             std::shared_ptr<Node> node, CancellationToken stop,
-                                            std::shared_ptr<ClientLimits> limits);
+                                            std::shared_ptr<ClientLimits> limits,
+                                            ConnectionSlot slot);
 
 }  // namespace wf

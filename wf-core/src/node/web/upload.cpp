@@ -195,19 +195,20 @@ void clean_up(const Upload& up) {
   ::rmdir(partial_dir(up.download_dir).c_str());
 }
 
-asio::awaitable<void> answer(asio::ip::tcp::socket& socket, const Outcome& outcome) {
+asio::awaitable<void> answer(asio::ip::tcp::socket& socket, const Outcome& outcome,
+                             std::chrono::milliseconds write_timeout) {
   if (const auto* saved = std::get_if<Saved>(&outcome)) {
     std::string body;
     json::Writer w(body);
     w.begin_object();
     w.field("saved", std::filesystem::path(saved->path).filename().string());
     w.end_object();
-    co_await write_response(socket, "200 OK", "application/json", body);
+    co_await write_response(socket, "200 OK", "application/json", body, write_timeout);
   } else if (std::holds_alternative<Canceled>(outcome)) {
-    co_await write_response(socket, "409 Conflict", kPlainText, kCanceledHere);
+    co_await write_response(socket, "409 Conflict", kPlainText, kCanceledHere, write_timeout);
   } else {
     co_await write_response(socket, "500 Internal Server Error", kPlainText,
-                            std::get<Failed>(outcome).text);
+                            std::get<Failed>(outcome).text, write_timeout);
   }
 }
 
@@ -255,10 +256,12 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
                                     std::string_view query, std::shared_ptr<Node> node,
                                     CancellationToken stop, WebServerLimits limits) {
   const DrainLimits drain{limits.drain_time};
+  const std::chrono::milliseconds write_timeout = limits.response_write_timeout;
   const std::string safe_name = upload_name_from_query(query);
   if (!head.content_length || head.chunked) {
     co_await reply_text_and_drain(socket, "411 Length Required",
-                                  "The browser didn't say how big the file is.", drain);
+                                  "The browser didn't say how big the file is.", write_timeout,
+                                  drain);
     co_return;
   }
   Upload up;
@@ -268,13 +271,14 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   if (Status made = create_dir_all(up.download_dir, 0777); !made) {
     co_await reply_text_and_drain(socket, "500 Internal Server Error",
                                   "Can't create the download folder: " + made.error().full_text(),
-                                  drain);
+                                  write_timeout, drain);
     co_return;
   }
   if (auto free = platform::free_disk_space(up.download_dir);
       free && *free < saturating_add(up.size, kFreeSpaceMargin)) {
     co_await reply_text_and_drain(socket, "507 Insufficient Storage",
-                                  "Not enough free disk space on the receiving device.", drain);
+                                  "Not enough free disk space on the receiving device.",
+                                  write_timeout, drain);
     co_return;
   }
 
@@ -294,7 +298,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   });
   if (!registered) {
     co_await reply_text_and_drain(socket, "503 Service Unavailable", "Receiving has stopped.",
-                                  drain);
+                                  write_timeout, drain);
     co_return;
   }
   emit_web_snapshot(*node);
@@ -312,7 +316,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   // page shows and what front ends see agree; a drained stop waits for the
   // answer to be written.
   record_outcome(up, *outcome);
-  co_await answer(socket, *outcome);
+  co_await answer(socket, *outcome, limits.response_write_timeout);
   node->web.with([&](WebSession& s) { stop_if_drained(node, s); });
 }
 

@@ -220,5 +220,177 @@ TEST_F(WebServerTest, ConnectionsAreBoundedPerClient) {
   });
 }
 
+asio::ip::address_v4 loopback(std::uint8_t last) {
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{127, 0, 0, last});
+}
+
+// A connection from `from` that sends the start of a request head and then
+// nothing; null when it could not connect or send.
+asio::awaitable<std::unique_ptr<RawClient>> slow_head(
+    std::uint16_t port, const std::string& code,
+    asio::ip::address_v4 from = asio::ip::address_v4::loopback()) {
+  auto client = std::make_unique<RawClient>(co_await asio::this_coro::executor);
+  if (!co_await client->connect(port, from)) co_return nullptr;
+  if (!co_await client->send("GET /" + code + " HTTP/1.1\r\nHost: x\r\n")) co_return nullptr;
+  co_return client;
+}
+
+TEST_F(WebServerTest, SlowHeadsFromEightAddressesGiveWayToANinth) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    WebServerLimits limits;  // the product's bounds: 8 per address, 64 in all
+    // A head deadline as long as the test, so only making room lets the
+    // ninth address in.
+    limits.head_timeout = std::chrono::seconds(60);
+    CO_ASSERT_TRUE(co_await start_server(rt, limits));
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (std::uint8_t address = 2; address < 10; ++address) {
+      for (int i = 0; i < 8; ++i) {
+        slow.push_back(co_await slow_head(port_, code_, loopback(address)));
+        CO_ASSERT_TRUE(slow.back() != nullptr);
+      }
+    }
+    const std::string page = co_await exchange(port_, get("GET", "/" + code_), false, loopback(10));
+    EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+    // The place given up was that of the oldest slow head.
+    EXPECT_TRUE(co_await slow.front()->closed_within(std::chrono::seconds(10)));
+    co_await stop();
+  });
+}
+
+TEST_F(WebServerTest, TheAddressHoldingTheMostGivesWayFirst) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    WebServerLimits limits = short_limits();
+    limits.head_timeout = std::chrono::seconds(60);
+    limits.connections_total = 3;
+    CO_ASSERT_TRUE(co_await start_server(rt, limits));
+    // A browser's connection that has not sent its request yet, then slow
+    // heads from another device.
+    RawClient browser(co_await asio::this_coro::executor);
+    CO_ASSERT_TRUE(co_await browser.connect(port_, loopback(2)));
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(co_await slow_head(port_, code_, loopback(3)));
+      CO_ASSERT_TRUE(slow.back() != nullptr);
+    }
+    // The third slow head took the place of the first, though the
+    // browser's connection is older.
+    EXPECT_TRUE(co_await slow.front()->closed_within(std::chrono::seconds(10)));
+    CO_ASSERT_TRUE(co_await browser.send(get("GET", "/" + code_)));
+    EXPECT_EQ(status_line(co_await browser.read_all()), "HTTP/1.1 200 OK");
+    co_await stop();
+  });
+}
+
+TEST_F(WebServerTest, AConnectionWhoseHeadArrivedKeepsItsPlace) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    WebServerLimits limits = short_limits();
+    limits.connections_total = 3;
+    limits.body_read_timeout = std::chrono::seconds(30);
+    CO_ASSERT_TRUE(co_await start_server(rt, limits));
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<RawClient>> uploads;
+    for (int i = 0; i < 3; ++i) {
+      uploads.push_back(std::make_unique<RawClient>(ex));
+      CO_ASSERT_TRUE(co_await uploads.back()->connect(port_));
+      const std::string name = "name=u" + std::to_string(i) + ".txt";
+      CO_ASSERT_TRUE(co_await uploads.back()->send(post(code_, name, "abc", "", 6)));
+    }
+    auto running = [&] { return node_->web.with([](const WebSession& s) { return s.running_uploads.size(); }); };
+    for (int i = 0; i < 500 && running() < 3; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    CO_ASSERT_EQ(running(), 3u);
+
+    // All three places are taken by uploads: another device is closed at
+    // once, unanswered, and no upload gives way.
+    EXPECT_EQ(co_await exchange(port_, get("GET", "/" + code_), false, loopback(2)), "");
+    for (auto& upload : uploads) {
+      CO_ASSERT_TRUE(co_await upload->send("def"));
+      EXPECT_EQ(status_line(co_await upload->read_all()), "HTTP/1.1 200 OK");
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "web__" + today_string() + "__u" + std::to_string(i) + ".txt";
+      EXPECT_EQ(testing::read_bytes(download(name)), "abcdef") << name;
+    }
+    co_await stop();
+  });
+}
+
+TEST_F(WebServerTest, ASlowHeadIsDroppedWithinSecondsByDefault) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_server(rt, WebServerLimits{}));
+    std::unique_ptr<RawClient> slow = co_await slow_head(port_, code_);
+    CO_ASSERT_TRUE(slow != nullptr);
+    EXPECT_TRUE(co_await slow->closed_within(std::chrono::seconds(30)));
+    co_await stop();
+  });
+}
+
+TEST_F(WebServerTest, GuessesFromAllAddressesTogetherAreBounded) {
+  struct Step {
+    std::uint8_t from;  // last byte of the loopback address
+    std::function<std::string(const std::string& code)> request;
+    std::string status;
+  };
+  const std::string not_found = "HTTP/1.1 404 Not Found";
+  const std::string refused = "HTTP/1.1 429 Too Many Requests";
+  const std::vector<Step> steps = {
+      {2, [](auto&) { return get("GET", "/aaaaa"); }, not_found},
+      {2, [](auto&) { return get("GET", "/bbbbb"); }, not_found},
+      {3, [](auto&) { return get("GET", "/ccccc"); }, not_found},
+      {3, [](auto&) { return get("GET", "/ddddd"); }, not_found},
+      // The bound for all addresses is reached. Asking for something that
+      // cannot be the code, as browsers do by themselves, is no guess.
+      {4, [](auto&) { return get("GET", "/favicon.ico"); }, not_found},
+      {4, [](auto& c) { return get("GET", "/" + c + "/x"); }, not_found},
+      // A guess is refused, and so is its address from then on.
+      {4, [](auto&) { return get("GET", "/eeeee"); }, refused},
+      {4, [](auto& c) { return get("GET", "/" + c); }, refused},
+      // A device that asks for the right address still gets the page and
+      // uploads.
+      {5, [](auto& c) { return get("GET", "/" + c); }, "HTTP/1.1 200 OK"},
+      {5, [](auto&) { return get("GET", "/favicon.ico"); }, not_found},
+      {5, [](auto& c) { return post(c, "name=g.txt", "good"); }, "HTTP/1.1 200 OK"},
+  };
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    WebServerLimits limits = short_limits();
+    limits.wrong_codes_allowed = 3;
+    limits.wrong_guesses_allowed_overall = 4;
+    CO_ASSERT_TRUE(co_await start_server(rt, limits));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const std::string response =
+          co_await exchange(port_, steps[i].request(code_), false, loopback(steps[i].from));
+      EXPECT_EQ(status_line(response), steps[i].status) << "step " << i;
+    }
+    EXPECT_EQ(testing::read_bytes(download("web__" + today_string() + "__g.txt")), "good");
+    co_await stop();
+  });
+}
+
+TEST_F(WebServerTest, AClientThatNeverReadsIsLetGoAtTheWriteDeadline) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    WebServerLimits limits = short_limits();
+    limits.head_timeout = std::chrono::seconds(30);
+    limits.response_write_timeout = std::chrono::seconds(1);
+    limits.connections_per_address = 1;
+    CO_ASSERT_TRUE(co_await start_server(rt, limits));
+    // A page far larger than what the two sockets' buffers can take.
+    node_->state.with([](Settings& s) { s.config.display_name = std::string(3 << 20, 'n'); });
+
+    RawClient reader_not(co_await asio::this_coro::executor);
+    CO_ASSERT_TRUE(co_await reader_not.connect(port_, asio::ip::address_v4::loopback(), 4096));
+    CO_ASSERT_TRUE(co_await reader_not.send(get("GET", "/" + code_)));
+    // It holds the address's one place while the page is being written...
+    const std::string upload = post(code_, "name=w.txt", "w");
+    EXPECT_EQ(co_await exchange(port_, upload), "");
+    // ...until the write deadline lets it go.
+    std::string answer;
+    for (int i = 0; i < 200 && answer.empty(); ++i) {
+      answer = co_await exchange(port_, upload);
+      if (answer.empty()) co_await sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    co_await stop();
+  });
+}
+
 }  // namespace
 }  // namespace wf

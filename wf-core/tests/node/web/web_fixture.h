@@ -1,6 +1,8 @@
 // Helpers for tests of the browser upload server: a node whose server runs
 // with short limits and a download folder of its own, and a raw HTTP
-// client on 127.0.0.1 that sends exactly the bytes a test writes.
+// client on the loopback network that sends exactly the bytes a test
+// writes (from 127.0.0.1, or from another loopback address to stand for
+// another device).
 #pragma once
 
 #include <filesystem>
@@ -25,10 +27,22 @@ class RawClient {
  public:
   explicit RawClient(asio::any_io_executor ex) : socket_(ex) {}
 
-  asio::awaitable<bool> connect(std::uint16_t port) {
+  // Connects from `from` (any port); a `receive_buffer` above 0 shrinks the
+  // client's receive buffer first, so that a client that does not read
+  // soon holds up the server's writes.
+  asio::awaitable<bool> connect(std::uint16_t port,
+                                asio::ip::address_v4 from = asio::ip::address_v4::loopback(),
+                                int receive_buffer = 0) {
+    asio::error_code ec;
+    socket_.open(asio::ip::tcp::v4(), ec);
+    if (receive_buffer > 0 && !ec) {
+      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    }
+    if (!ec) socket_.bind(asio::ip::tcp::endpoint(from, 0), ec);
+    if (ec) co_return false;
     const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
-    auto [ec] = co_await socket_.async_connect(to, kAsTuple);
-    co_return !ec;
+    auto [connect_ec] = co_await socket_.async_connect(to, kAsTuple);
+    co_return !connect_ec;
   }
   asio::awaitable<bool> send(std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAsTuple);
@@ -46,6 +60,17 @@ class RawClient {
       if (!got.finished() || got.value() == 0) break;
     }
     co_return std::exchange(received_, {});
+  }
+  // Whether the server closes the connection within `timeout` (whatever it
+  // sent before is dropped).
+  asio::awaitable<bool> closed_within(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto got = co_await race(read_some(), deadline);
+      if (!got.finished()) co_return false;
+      if (got.value() == 0) co_return true;
+      received_.clear();
+    }
   }
   // What arrives until `marker` has come (kept for later reads past it).
   asio::awaitable<std::string> read_until(std::string_view marker,
@@ -75,11 +100,13 @@ class RawClient {
   std::string received_;
 };
 
-// Sends `request` on a new connection and returns all that comes back.
-inline asio::awaitable<std::string> exchange(std::uint16_t port, std::string request,
-                                             bool close_sending = false) {
+// Sends `request` on a new connection from `from` and returns all that
+// comes back.
+inline asio::awaitable<std::string> exchange(
+    std::uint16_t port, std::string request, bool close_sending = false,
+    asio::ip::address_v4 from = asio::ip::address_v4::loopback()) {
   RawClient client(co_await asio::this_coro::executor);
-  if (!co_await client.connect(port)) co_return "(no connection)";
+  if (!co_await client.connect(port, from)) co_return "(no connection)";
   co_await client.send(request);
   if (close_sending) client.close_sending();
   co_return co_await client.read_all();
