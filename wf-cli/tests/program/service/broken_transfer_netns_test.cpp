@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::EnvChange;
 using testing::MdnsDaemon;
-using testing::NetnsPair;
 using testing::RunningProgram;
 using testing::TempDir;
 
@@ -61,13 +60,12 @@ std::string last_line(const std::string& err) {
   return at == std::string::npos ? err : err.substr(at + kClearLine.size());
 }
 
-class BrokenTransfer : public ::testing::Test {
+class BrokenTransfer : public testing::NetnsTest {
  protected:
   void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
     std::string why_not;
-    auto made = NetnsPair::create(why_not);
-    if (made) pair_.emplace(std::move(*made));
-    if (!pair_) GTEST_SKIP() << "network namespaces cannot be created here: " << why_not;
     for (int i = 0; i < 2; ++i) {
       auto mdns = MdnsDaemon::start(*pair_, i, why_not);
       ASSERT_TRUE(mdns.has_value()) << why_not;
@@ -110,7 +108,6 @@ class BrokenTransfer : public ::testing::Test {
     ASSERT_EQ(sender_->err().find("interrupted"), std::string::npos) << sender_->err();
   }
 
-  std::optional<NetnsPair> pair_;
   std::optional<MdnsDaemon> mdns_[2];
   TempDir folders_;
   std::string source_;

@@ -52,6 +52,20 @@ std::string row(const std::string& left, const std::string& pane, std::size_t pa
   return "│" + fill(left, 27) + "│" + fill(pane, pane_width) + "│";
 }
 
+// A transfer with the device "a".
+TransferSnapshot transfer(std::string tid, Direction dir, std::string label, TransferState state,
+                          std::uint64_t done, std::uint64_t total) {
+  TransferSnapshot t;
+  t.tid = std::move(tid);
+  t.dir = dir;
+  t.peer_id = "a";
+  t.label = std::move(label);
+  t.total_bytes = total;
+  t.done_bytes = done;
+  t.state = state;
+  return t;
+}
+
 const std::string kTitle70 = "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone ────────┐";
 
 class ScreenTest : public ::testing::Test {
@@ -194,15 +208,8 @@ TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
   TuiState state = base_state();
   state.devices = {device("a", "alice", true)};
   state.selected = "a";
-  TransferSnapshot photos;
-  photos.tid = "t1";
-  photos.dir = Direction::Out;
-  photos.peer_id = "a";
-  photos.label = "photos";
-  photos.total_bytes = 1000;
-  photos.done_bytes = 500;
+  TransferSnapshot photos = transfer("t1", Direction::Out, "photos", TransferState::Active, 500, 1000);
   photos.bps = 2048;
-  photos.state = TransferState::Active;
   photos.started_at = 200;
   TransferSnapshot notes = photos;
   notes.tid = "t2";
@@ -269,13 +276,7 @@ TEST_F(ScreenTest, AnIncomingOfferIsListedOnce) {
   TuiState state = base_state();
   state.devices = {device("a", "alice", true)};
   state.selected = "a";
-  TransferSnapshot notes;
-  notes.tid = "t1";
-  notes.dir = Direction::In;
-  notes.peer_id = "a";
-  notes.label = "n.txt";
-  notes.total_bytes = 2048;
-  notes.state = TransferState::Waiting;
+  const TransferSnapshot notes = transfer("t1", Direction::In, "n.txt", TransferState::Waiting, 0, 2048);
   state.transfers = {{"t1", notes}};
   state.offers = {PendingOffer{"t1", "a", "alice", "n.txt", 2048, 1}};
   const std::string offer = " ⬇ alice wants to send n.txt (2.0 KB) — /accept or /decline";
