@@ -8,6 +8,8 @@
 // cannot be made here, so that the test can skip with that message.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -43,6 +45,21 @@ class NetnsPair {
 
   std::array<std::string, 2> names_, interfaces_;
   bool owned_ = false;
+};
+
+// A test on a new pair of namespaces, skipped with the reason where they
+// cannot be made. A derived SetUp calls this one first and returns when
+// IsSkipped().
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    auto made = NetnsPair::create(why_not);
+    if (made) pair_.emplace(std::move(*made));
+    if (!pair_) GTEST_SKIP() << "network namespaces cannot be created here: " << why_not;
+  }
+
+  std::optional<NetnsPair> pair_;
 };
 
 // The path of the `ip` program, or "" when iproute2 is missing.

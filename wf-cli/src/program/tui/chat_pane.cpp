@@ -54,7 +54,7 @@ void draw_messages(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) 
   if (auto it = state.histories.find(state.selected); it != state.histories.end()) {
     lines = entry_lines(it->second, area.width, now_ms);
   }
-  for (PaneLine& l : transfer_lines(state.transfers, state.selected)) lines.push_back(std::move(l));
+  for (PaneLine& l : transfer_lines(state.transfers, state.selected, state.offers)) lines.push_back(std::move(l));
 
   const std::uint64_t height = static_cast<std::uint64_t>(area.height);
   const std::uint64_t count = lines.size();

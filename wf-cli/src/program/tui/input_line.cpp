@@ -29,6 +29,16 @@ void clear_line(TuiState& state) {
   state.cursor = 0;
 }
 
+// The notice about attached paths goes with them: once they are sent or
+// removed it would only mislead.
+void drop_attached_status(TuiState& state) {
+  constexpr std::string_view kPrefix = "Attached ";
+  const std::string suffix = attached_status(0).substr(kPrefix.size() + 1);
+  if (state.status && state.status->text.starts_with(kPrefix) && state.status->text.ends_with(suffix)) {
+    state.status.reset();
+  }
+}
+
 void attach(TuiState& state, const std::vector<std::string>& paths) {
   state.attachments.insert(state.attachments.end(), paths.begin(), paths.end());
   set_status(state, attached_status(paths.size()));
@@ -91,6 +101,7 @@ asio::awaitable<void> enter(TuiState& state) {
     co_await run_slash_command(state, line.substr(1));
   } else if (!state.attachments.empty()) {
     const bool with_text = !line.empty();
+    drop_attached_status(state);
     co_await send_attachments(state);
     if (with_text) co_await send_text(state, std::move(typed));
   } else if (line.empty()) {
@@ -135,6 +146,7 @@ asio::awaitable<void> key(TuiState& state, const Key& k) {
     case KeyCode::PageDown: state.scroll = state.scroll > step ? state.scroll - step : 0; break;
     case KeyCode::Esc:
       clear_line(state);
+      if (!state.attachments.empty()) drop_attached_status(state);
       state.attachments.clear();
       break;
     case KeyCode::Enter: co_await enter(state); break;

@@ -22,20 +22,24 @@ class Wrapper {
  public:
   Wrapper(int width, std::vector<std::string>& out) : width_(width), out_(out) {}
 
-  void add_word(std::string_view word) {
+  // Adds `word`; `room` more cells must follow it on its last line.
+  void add_word(std::string_view word, int room = 0) {
     const int w = static_cast<int>(term::text_width(word));
     if (line_width_ > 0) {
-      if (line_width_ + 1 + w > width_) {
+      if (line_width_ + 1 + w + room > width_) {
         finish();
       } else {
         line_ += ' ';
         ++line_width_;
       }
     }
-    for (char32_t c : decode_utf8_lossy(word)) {
-      const int cw = term::char_width(c);
-      if (line_width_ + cw > width_) finish();
-      append_utf8(line_, c);
+    word_start_ = line_.size();
+    const std::u32string chars = decode_utf8_lossy(word);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      const int cw = term::char_width(chars[i]);
+      const int need = cw + (i + 1 == chars.size() ? room : 0);
+      while (line_width_ + need > width_ && line_width_ > 0) break_word();
+      append_utf8(line_, chars[i]);
       line_width_ += cw;
     }
   }
@@ -44,13 +48,32 @@ class Wrapper {
     out_.push_back(std::move(line_));
     line_.clear();
     line_width_ = 0;
+    word_start_ = 0;
   }
 
  private:
+  // Ends the line inside the word being added: after its last "/" on this
+  // line, so a path breaks between its folders, or else where the line is
+  // full. A "/" that begins the word's part on this line is no place to
+  // break.
+  void break_word() {
+    const std::size_t slash = line_.rfind('/');
+    if (slash == std::string::npos || slash <= word_start_) {
+      finish();
+      return;
+    }
+    std::string rest = line_.substr(slash + 1);
+    line_.erase(slash + 1);
+    finish();
+    line_width_ = static_cast<int>(term::text_width(rest));
+    line_ = std::move(rest);
+  }
+
   int width_;
   std::vector<std::string>& out_;
   std::string line_;
   int line_width_ = 0;
+  std::size_t word_start_ = 0;  // where the word being added begins in line_
 };
 
 template <class F>
@@ -98,7 +121,9 @@ void add_entry(std::vector<PaneLine>& out, const ChatEntry& e, int area_width) {
   const term::Style sender_style = term::fg(out_dir ? Color::Cyan : Color::Yellow, term::kBold);
   const int prefix_width = 8 + static_cast<int>(term::text_width(sender));
   const int text_width = std::max(area_width - 1 - prefix_width, 4);
-  const std::vector<std::string> wrapped = wrap_text(body_of(e), text_width);
+  const bool marked = out_dir && e.delivered;
+  // The mark " ✓" is never cut off: the text leaves it room.
+  const std::vector<std::string> wrapped = wrap_text(body_of(e), text_width, marked ? 2 : 0);
   for (std::size_t i = 0; i < wrapped.size(); ++i) {
     Line line;
     if (i == 0) {
@@ -111,7 +136,7 @@ void add_entry(std::vector<PaneLine>& out, const ChatEntry& e, int area_width) {
     line.push_back(Span{wrapped[i], {}});
     out.push_back(PaneLine{std::move(line)});
   }
-  if (out_dir && e.delivered) out.back().line.push_back(Span{" ✓", term::fg(Color::Green)});
+  if (marked) out.back().line.push_back(Span{" ✓", term::fg(Color::Green)});
 }
 
 std::string transfer_state_text(const TransferSnapshot& t) {
@@ -131,11 +156,15 @@ std::string transfer_state_text(const TransferSnapshot& t) {
 
 }  // namespace
 
-std::vector<std::string> wrap_text(std::string_view body, int width) {
+std::vector<std::string> wrap_text(std::string_view body, int width, int last_room) {
   std::vector<std::string> out;
   Wrapper wrapper(width, out);
   for_each_piece(body, '\n', [&](std::string_view part) {
-    for_each_piece(part, ' ', [&](std::string_view word) { wrapper.add_word(word); });
+    for_each_piece(part, ' ', [&](std::string_view word) {
+      // The room goes with the body's last word.
+      const bool last = word.data() + word.size() == body.data() + body.size();
+      wrapper.add_word(word, last ? last_room : 0);
+    });
     wrapper.finish();
   });
   return out;
@@ -167,10 +196,15 @@ std::string progress_bar(std::uint64_t done, std::uint64_t total) {
 }
 
 std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
-                                     std::string_view peer_id) {
+                                     std::string_view peer_id, const std::vector<PendingOffer>& offers) {
+  auto offered = [&](const TransferSnapshot& t) {
+    return t.dir == Direction::In && std::any_of(offers.begin(), offers.end(), [&](const PendingOffer& o) {
+             return o.tid == t.tid && o.peer_id == t.peer_id;
+           });
+  };
   std::vector<const TransferSnapshot*> shown;
   for (const auto& [tid, t] : transfers) {
-    if (t.peer_id == peer_id) shown.push_back(&t);
+    if (t.peer_id == peer_id && !offered(t)) shown.push_back(&t);
   }
   std::stable_sort(shown.begin(), shown.end(), [](const TransferSnapshot* a, const TransferSnapshot* b) {
     return a->started_at < b->started_at;

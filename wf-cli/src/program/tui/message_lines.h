@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/pending_offer.h"
 #include "ipc/transfer_snapshot.h"
 #include "store/chat_entry.h"
 #include "tui/term/text.h"
@@ -26,9 +27,12 @@ struct PaneLine {
 
 // Splits `body` at line feeds and each part at single spaces, and lays the
 // words greedily into lines of at most `width` cells, breaking a word that
-// is wider than a line. Each part gives at least one line; blanks at the
-// start of a part are dropped.
-std::vector<std::string> wrap_text(std::string_view body, int width);
+// is wider than a line: after its last "/" that fits (a path breaks between
+// its folders), else where the line is full. Each part gives at least one
+// line; blanks at the start of a part are dropped. The last line leaves
+// `last_room` cells free (for a mark drawn after the text): the last word
+// moves to a line of its own, or is broken earlier, rather than fill them.
+std::vector<std::string> wrap_text(std::string_view body, int width, int last_room = 0);
 
 // The lines of `entries` (oldest first) for a message area `area_width`
 // cells wide, with the day labels computed against `now_ms`.
@@ -36,9 +40,10 @@ std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int are
                                   std::int64_t now_ms);
 
 // One progress line per transfer of `transfers` with the device `peer_id`,
-// oldest start first.
+// oldest start first. An incoming transfer whose offer waits in `offers`
+// has no line: the offer's own line asks about it.
 std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
-                                     std::string_view peer_id);
+                                     std::string_view peer_id, const std::vector<PendingOffer>& offers);
 
 // "▇" for each twelfth done and "░" for the rest, 12 cells; all done when
 // there is nothing to move.

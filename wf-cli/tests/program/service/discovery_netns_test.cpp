@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EnvChange;
 using testing::MdnsDaemon;
-using testing::NetnsPair;
 using testing::RunningProgram;
 using testing::TempDir;
 using testing::call;
@@ -88,13 +87,11 @@ asio::awaitable<void> find_chat_and_part(RuntimeHandle rt, Device& a, Device& b)
   co_await call(a.connection->client, quit_a);
 }
 
-class DiscoveryInNamespaces : public ::testing::Test {
+class DiscoveryInNamespaces : public testing::NetnsTest {
  protected:
   void SetUp() override {
-    std::string why_not;
-    auto made = NetnsPair::create(why_not);
-    if (made) pair_.emplace(std::move(*made));
-    if (!pair_) GTEST_SKIP() << "network namespaces cannot be created here: " << why_not;
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
     auto rt = Runtime::create(2);
     ASSERT_TRUE(rt.ok());
     runtime_ = std::move(*rt);
@@ -115,7 +112,6 @@ class DiscoveryInNamespaces : public ::testing::Test {
     return {b.program->wait(), a.program->wait()};
   }
 
-  std::optional<NetnsPair> pair_;
   std::unique_ptr<Runtime> runtime_;
 };
 

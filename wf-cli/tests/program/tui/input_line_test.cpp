@@ -245,6 +245,7 @@ TEST_F(EnterOnNode, TypedPathsAttachAndBareWordsAreText) {
     TerminalEvent esc = key(KeyCode::Esc);
     co_await handle_terminal_event(state, std::move(esc));
     EXPECT_TRUE(state.attachments.empty());
+    EXPECT_FALSE(state.status.has_value());  // and their notice with them
   });
   std::filesystem::current_path(cwd);
 }
@@ -255,6 +256,7 @@ TEST_F(ScreenOnService, EnterSendsAttachmentsThenTheText) {
   state_.selected = "dev1";
   state_.attachments = {"/tmp/a", "/tmp/b"};
   state_.input = "and a note ";
+  set_status(state_, attached_status(2));
   start([](TuiState& s) { return handle_terminal_event(s, key(KeyCode::Enter)); });
   auto files = service_.expect<Request::SendFiles>();
   ASSERT_TRUE(files);
@@ -268,6 +270,8 @@ TEST_F(ScreenOnService, EnterSendsAttachmentsThenTheText) {
   service_.reply(text->first, Reply::Ok{});
   finish();
   EXPECT_TRUE(state_.attachments.empty());
+  // The notice that told how to send them does not outlive them.
+  EXPECT_FALSE(state_.status.has_value());
 
   state_.selected = "everyone";
   state_.attachments = {"/tmp/a"};

@@ -14,6 +14,7 @@ TEST(WrapText, LaysWordsGreedilyByDisplayWidth) {
     std::string body;
     int width;
     Lines expected;
+    int room = 0;  // cells the last line leaves free
   };
   const Case cases[] = {
       {"", 12, {""}},
@@ -27,8 +28,19 @@ TEST(WrapText, LaysWordsGreedilyByDisplayWidth) {
       {"ab中文", 5, {"ab中", "文"}},                // a wide character never straddles the edge
       {"abcde\u0301f", 5, {"abcde\u0301", "f"}},    // a combining mark stays on its letter's line
       {"中文字", 4, {"中文", "字"}},
+      // A word that must break breaks after its last "/" that fits, so a
+      // path keeps its names whole; a leading "/" is no place to break.
+      {"saved as /home/kim/Downloads/photos", 16, {"saved as", "/home/kim/", "Downloads/photos"}},
+      {"/abcdefghij", 5, {"/abcd", "efghi", "j"}},
+      {"see http://a.b/cc/dd", 10, {"see", "http://", "a.b/cc/dd"}},
+      // Room for a mark after the last word: it moves down, or a word too
+      // long for any line breaks one character earlier.
+      {"hello world", 12, {"hello world"}, 1},
+      {"hello world", 12, {"hello", "world"}, 2},
+      {"abcdef", 6, {"abcde", "f"}, 2},
+      {"a\nb c", 3, {"a", "b", "c"}, 2},  // only the body's last line keeps room
   };
-  for (const Case& c : cases) EXPECT_EQ(wrap_text(c.body, c.width), c.expected) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(wrap_text(c.body, c.width, c.room), c.expected) << c.body;
 }
 
 TEST(ProgressBar, FillsTwelfthsRoundedHalfAwayFromZero) {
@@ -96,11 +108,11 @@ TEST(TransferLines, EachStateHasItsText) {
     t.done_bytes = c.done;
     t.total_bytes = c.total;
     t.bps = 1536;
-    const std::vector<PaneLine> lines = transfer_lines({{"t", t}}, "a");
+    const std::vector<PaneLine> lines = transfer_lines({{"t", t}}, "a", {});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].line[2].text, "  " + c.text) << c.text;
   }
-  EXPECT_TRUE(transfer_lines({}, "everyone").empty());
+  EXPECT_TRUE(transfer_lines({}, "everyone", {}).empty());
 }
 
 }  // namespace

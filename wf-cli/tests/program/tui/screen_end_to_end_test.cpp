@@ -195,10 +195,15 @@ TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
   EXPECT_TRUE(tmux.wait_for("a", "Attached 1 item(s) — press Enter to send, Esc to remove"));
   EXPECT_TRUE(tmux.wait_for("a", "📎 Trip photos  (Enter sends · Esc removes)"));
   tmux.keys("a", "Enter");
+  // Once sent, the notice about the attachment goes with it, well before
+  // a status would expire on its own (6 s).
   EXPECT_TRUE(tmux.wait_for("a", "⬆ " + label + "  ░░░░░░░░░░░░  waiting for accept…"));
-  EXPECT_TRUE(tmux.wait_for("b", "⬇ alpha wants to send " + label + " (" + size + ") — /accept or /decline"));
+  EXPECT_TRUE(lacks(tmux.capture("a"), "Attached 1 item(s)")) << tmux.capture("a");
+  // Beta lists the offer once: its offer line, and no waiting transfer
+  // line beside it.
+  EXPECT_TRUE(tmux.wait_for("b", "⬇ alpha wants to send " + label + " (" + size + ") — /accept or /decline",
+                            [&](const std::string& pane) { return lacks(pane, "⬇ " + label + "  ░"); }));
   EXPECT_TRUE(tmux.wait_for("b", "alpha wants to send " + label + " — /accept or /decline"));
-  EXPECT_TRUE(tmux.wait_for("b", "⬇ " + label + "  ░░░░░░░░░░░░  waiting for accept…"));
 
   // Beta accepts: the offer and both transfer lines go, each side records
   // the folder (the receiver under the name it saved it as), and the tree

@@ -52,6 +52,20 @@ std::string row(const std::string& left, const std::string& pane, std::size_t pa
   return "│" + fill(left, 27) + "│" + fill(pane, pane_width) + "│";
 }
 
+// A transfer with the device "a".
+TransferSnapshot transfer(std::string tid, Direction dir, std::string label, TransferState state,
+                          std::uint64_t done, std::uint64_t total) {
+  TransferSnapshot t;
+  t.tid = std::move(tid);
+  t.dir = dir;
+  t.peer_id = "a";
+  t.label = std::move(label);
+  t.total_bytes = total;
+  t.done_bytes = done;
+  t.state = state;
+  return t;
+}
+
 const std::string kTitle70 = "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone ────────┐";
 
 class ScreenTest : public ::testing::Test {
@@ -194,15 +208,8 @@ TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
   TuiState state = base_state();
   state.devices = {device("a", "alice", true)};
   state.selected = "a";
-  TransferSnapshot photos;
-  photos.tid = "t1";
-  photos.dir = Direction::Out;
-  photos.peer_id = "a";
-  photos.label = "photos";
-  photos.total_bytes = 1000;
-  photos.done_bytes = 500;
+  TransferSnapshot photos = transfer("t1", Direction::Out, "photos", TransferState::Active, 500, 1000);
   photos.bps = 2048;
-  photos.state = TransferState::Active;
   photos.started_at = 200;
   TransferSnapshot notes = photos;
   notes.tid = "t2";
@@ -232,6 +239,64 @@ TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
   EXPECT_EQ(at(s, 30, 10), term::fg(Color::Yellow));
   EXPECT_EQ(at(s, 30, 11), term::fg(Color::DarkGray));
   EXPECT_EQ(state.pane_height, 7u);
+}
+
+// At 70 columns the pane's text is 28 cells wide beside "HH:MM you  ".
+// A file line that fills them keeps its delivery mark (the size moves
+// down), and a saved path too long for a line breaks between its folders.
+TEST_F(ScreenTest, AMarkIsNeverCutAndAPathBreaksAtItsSlashes) {
+  TuiState state = base_state();
+  state.devices = {device("b", "bob", true)};
+  state.selected = "b";
+  const std::int64_t t = kNow - 60 * kMinute;  // 11:00
+  ChatEntry sent = message(Direction::Out, "b", "Kim", "", t, true);
+  sent.kind = EntryKind::File;
+  sent.file = FileSummary{"notes-v2.pdf", 2048, 1, {"/home/kim/notes-v2.pdf"}};
+  ChatEntry got = message(Direction::In, "b", "bob", "", t);
+  got.kind = EntryKind::File;
+  got.file = FileSummary{"photos", 2048, 2, {"/home/kim/Downloads/bob__2025-02-05__photos"}};
+  state.histories["b"] = {sent, got};
+  const term::Surface s = draw(state, 70, 16);
+  const Rows r = rows(s);
+  const Rows expected = {
+      row("", " 11:00 you  ⬆ sent notes-v2.pdf · 2.0"),
+      row("", "            KB ✓"),
+      row("", " 11:00 bob  📄 photos · 2.0 KB"),
+      row("", "            saved as"),
+      row("", "            /home/kim/Downloads/"),
+      row("", "            bob__2025-02-05__photos"),
+  };
+  EXPECT_EQ(Rows(r.begin() + 4, r.begin() + 10), expected);
+  EXPECT_EQ(at(s, 44, 5), term::fg(Color::Green));  // the mark
+}
+
+// An incoming offer is listed once, by its offer line, not also as a
+// transfer waiting for acceptance; once accepted, its transfer line shows.
+TEST_F(ScreenTest, AnIncomingOfferIsListedOnce) {
+  TuiState state = base_state();
+  state.devices = {device("a", "alice", true)};
+  state.selected = "a";
+  const TransferSnapshot notes = transfer("t1", Direction::In, "n.txt", TransferState::Waiting, 0, 2048);
+  state.transfers = {{"t1", notes}};
+  state.offers = {PendingOffer{"t1", "a", "alice", "n.txt", 2048, 1}};
+  const std::string offer = " ⬇ alice wants to send n.txt (2.0 KB) — /accept or /decline";
+  Rows r = rows(draw(state, 90, 16));
+  EXPECT_NE(r[3].find("No messages yet."), std::string::npos) << r[3];
+  EXPECT_EQ(r[10], row("", offer, 60));
+  for (const std::string& line : r) EXPECT_EQ(line.find("⬇ n.txt"), std::string::npos) << line;
+
+  // The same id from another device is another transfer: it keeps its line.
+  state.transfers["t1"].peer_id = "z";
+  state.transfers["t2"] = notes;
+  state.offers[0].peer_id = "z";
+  r = rows(draw(state, 90, 16));
+  EXPECT_EQ(r[3], row("● alice", " ⬇ n.txt  ░░░░░░░░░░░░  waiting for accept…", 60));
+
+  state.offers.clear();
+  state.transfers.erase("t1");
+  state.transfers["t2"].state = TransferState::Active;
+  r = rows(draw(state, 90, 16));
+  EXPECT_EQ(r[3], row("● alice", " ⬇ n.txt  ░░░░░░░░░░░░  0% · 0 B/s", 60));
 }
 
 TEST_F(ScreenTest, AtMostThreeOffersAreShownOldestFirst) {

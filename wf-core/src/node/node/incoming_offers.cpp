@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "async/race.h"
 #include "node/devices.h"
 #include "node/scheduler.h"
 #include "node/session.h"
@@ -192,7 +193,12 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   // expression twice.
   IncomingTransfer incoming{channel.reader, channel.writer, offer, context, std::move(ask),
                             token,          progress_context(node, key)};
-  ReceiveOutcome outcome = co_await receive_transfer(node->runtime, std::move(incoming));
+  // A stopping node ends the transfer at once, with the connection, so the
+  // sender learns it now rather than when the node's last task has ended;
+  // what arrived stays for the resumption.
+  auto received = co_await race(receive_transfer(node->runtime, std::move(incoming)), node->shutdown);
+  if (!received.has_value()) co_return;
+  ReceiveOutcome outcome = std::move(received.value());
 
   const bool was_pending = node->pending_offers.with(
       [&](PendingOffers& table) { return table.erase(key) != 0; });

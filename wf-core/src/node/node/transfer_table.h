@@ -54,6 +54,14 @@ class RateWindow {
   // oldest of them; 0 while that time is below 0.2 s.
   std::uint64_t add(Clock::time_point now, std::uint64_t bytes);
 
+  // The rate at `now` without a new sample, by the same rule: while nothing
+  // moves it falls, and it is 0 once every sample is over 3 s old (they are
+  // dropped).
+  std::uint64_t rate_at(Clock::time_point now);
+
+  // When the last bytes moved; nothing before the first report.
+  std::optional<Clock::time_point> newest() const;
+
   std::size_t samples() const { return samples_.size(); }
 
  private:
@@ -68,6 +76,8 @@ struct TransferEntry {
   Clock::time_point last_published = Clock::now();
   CancellationToken cancel_token;
   std::optional<AbortHandle> task_handle;  // the delivery task of an outgoing transfer
+  // A task lets the rate fall while no bytes move (see transfers.h).
+  bool rate_watched = false;
 };
 
 using TransferTable = std::map<TransferKey, TransferEntry>;

@@ -1,6 +1,7 @@
 #include "node/transfers.h"
 
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace wf {
@@ -38,6 +39,38 @@ asio::awaitable<void> forget_transfer_task(std::shared_ptr<Node> node, TransferK
     // A row that went back below done meanwhile (a re-sent offer) stays.
     if (it != table.end() && is_finished(it->second.view.state)) table.erase(it);
   });
+}
+
+// Lets the rate of an active transfer fall while no bytes move: each tick
+// that finds no report since the one before publishes the lower rate of the
+// window. Ends when the row is gone or no longer active.
+asio::awaitable<void> rate_fall_task(std::shared_ptr<Node> node, TransferKey key) {
+  for (;;) {
+    auto waited = co_await race(sleep_for(kRateFallTick), node->shutdown);
+    if (!waited.finished()) co_return;
+    bool watching = false;
+    std::optional<TransferSnapshot> published = node->transfers.with(
+        [&](TransferTable& table) -> std::optional<TransferSnapshot> {
+          auto it = table.find(key);
+          if (it == table.end()) return std::nullopt;
+          TransferEntry& entry = it->second;
+          if (entry.view.state != TransferState::Active) {
+            entry.rate_watched = false;
+            return std::nullopt;
+          }
+          watching = true;
+          const Clock::time_point now = Clock::now();
+          const std::optional<Clock::time_point> newest = entry.rate.newest();
+          if (!newest || *newest > now || now - *newest < kRateFallTick) return std::nullopt;
+          const std::uint64_t bps = entry.rate.rate_at(now);
+          if (bps >= entry.view.bps) return std::nullopt;
+          entry.view.bps = bps;
+          entry.last_published = now;
+          return entry.view;
+        });
+    if (published) node->publish(Event::Transfer{std::move(*published)});
+    if (!watching) co_return;
+  }
 }
 
 }  // namespace
@@ -81,11 +114,14 @@ void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress 
 }
 
 void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count) {
+  bool watch = false;
   change_entry(node, key, [&](TransferEntry& entry, Clock::time_point now) {
     entry.view.done_bytes += count;
     entry.view.bps = entry.rate.add(now, count);
+    watch = !std::exchange(entry.rate_watched, true);
     return publication_due(entry, Clock::now());
   });
+  if (watch) node.spawn(rate_fall_task(node.shared_from_this(), key));
 }
 
 void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,

@@ -5,7 +5,11 @@
 // 60 s later.
 //
 // Fast-changing figures (bytes moved, the current file) are published at
-// most once per 100 ms per transfer; every other change at once. Each
+// most once per 100 ms per transfer; every other change at once. While an
+// active transfer moves no bytes (a peer that stopped reading, a link that
+// went down), its rate falls over the 3 s window to 0 and each lower figure
+// is published, instead of the last figure standing as if bytes still
+// moved. Each
 // operation holds only the transfer table's lock and publishes after
 // releasing it. None of them fails; a report for a transfer that is no
 // longer listed is dropped.
@@ -27,6 +31,9 @@ namespace wf {
 inline constexpr std::chrono::seconds kFinishedTransferLinger{60};
 // The shortest time between two publications of fast-changing figures.
 inline constexpr std::chrono::milliseconds kProgressPublishInterval{100};
+// How often the rate of an active transfer is looked at while no bytes
+// move, and how long no bytes must have moved before it falls.
+inline constexpr std::chrono::milliseconds kRateFallTick{500};
 
 // The progress callable of one transfer: each call runs
 // update_transfer_entry. It keeps the node alive while a transfer holds it.
@@ -37,6 +44,8 @@ ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key);
 void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress report);
 
 // Adds `count` to the bytes done and recomputes the rate from the last 3 s.
+// The first report of a transfer starts the task that lets the rate fall
+// while no bytes move; it ends when the transfer is no longer active.
 void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count);
 
 // Records where a transfer stopped: the state and error text, no current

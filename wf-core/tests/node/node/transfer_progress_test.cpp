@@ -41,6 +41,31 @@ TEST(RateWindow, KeepsThreeSecondsAndNeedsAFifthOfASecond) {
   EXPECT_EQ(w.samples(), 31u);
 }
 
+TEST(RateWindow, FallsToZeroOverItsWindowWhileNothingMoves) {
+  const Clock::time_point t0 = Clock::now();
+  RateWindow w;
+  EXPECT_EQ(w.rate_at(t0), 0u);  // no report yet
+  EXPECT_FALSE(w.newest());
+  for (int i = 0; i <= 2; ++i) w.add(t0 + i * 1s, 1000);
+  EXPECT_EQ(w.newest(), t0 + 2s);
+  struct Case {
+    Clock::duration at;
+    std::uint64_t rate;
+  };
+  const std::vector<Case> cases = {
+      {2s, 1500},       // as at the last report: 3000 bytes over 2 s
+      {2500ms, 1200},   // 3000 over 2.5 s
+      {3s, 1000},       // the first sample is exactly 3 s old and stays
+      {3500ms, 800},    // it is gone: 2000 over 2.5 s
+      {4500ms, 400},    // 1000 over 2.5 s
+      {5001ms, 0},      // every sample is over 3 s old
+  };
+  for (const Case& c : cases) EXPECT_EQ(w.rate_at(t0 + c.at), c.rate) << (c.at / 1ms) << " ms";
+  EXPECT_EQ(w.samples(), 0u);
+  // Bytes that move again start a new window.
+  EXPECT_EQ(w.add(t0 + 6s, 1000), 0u);
+}
+
 class TransferRows : public OneNode {
  protected:
   const TransferKey key_ = TransferKey::outgoing("t-1");
@@ -113,6 +138,47 @@ TEST_F(TransferRows, ReportsChangeTheRowAndFastFiguresArePublishedAtMostEvery100
     // A report for a transfer no longer listed publishes nothing.
     update_transfer_entry(*node_, TransferKey::outgoing("gone"), progress::FileDone{});
     EXPECT_FALSE(co_await next_row());
+    co_await stop();
+  });
+}
+
+// A transfer whose bytes stop moving (a peer that no longer reads) shows a
+// falling rate down to 0 while it stays active, not its last figure.
+TEST_F(TransferRows, TheRateFallsWhileNoBytesMove) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    add_row(TransferState::Active);
+    for (int i = 0; i < 4; ++i) {
+      update_transfer_entry(*node_, key_, progress::BytesMoved{1'000'000});
+      co_await sleep_for(110ms);
+    }
+    const std::uint64_t moving = transfer_views(*node_).at(0).bps;
+    EXPECT_GT(moving, 0u);
+
+    std::vector<std::uint64_t> rates;
+    while (rates.empty() || rates.back() > 0) {
+      // The reports' own publications come first; then the falling figures.
+      auto falling = testing_support::is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+        return t.transfer.done_bytes == 4'000'000u && t.transfer.bps < moving;
+      });
+      auto e = co_await testing_support::next_event(*events_, falling, 10s);
+      if (!e) {
+        ADD_FAILURE() << "the rate stood at " << (rates.empty() ? moving : rates.back());
+        break;
+      }
+      const TransferSnapshot& row = std::get<Event::Transfer>(e->kind).transfer;
+      EXPECT_EQ(row.state, TransferState::Active);
+      rates.push_back(row.bps);
+    }
+    // Every published figure is lower than the one before, ending at 0.
+    CO_ASSERT_TRUE(rates.size() >= 2u);
+    for (std::size_t i = 1; i < rates.size(); ++i) EXPECT_LT(rates[i], rates[i - 1]);
+
+    // Once stopped, the row is left alone: no more figures.
+    set_transfer_state(node_, key_, TransferState::Interrupted, std::string("connection closed"));
+    auto row = co_await next_row();
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Interrupted);
     co_await stop();
   });
 }

@@ -1,0 +1,167 @@
+// A file transfer broken in the middle, as a user meets it: `wf send` in
+// one network namespace sends to a service program in another, joined by a
+// veth pair, with discovery on (beacons, and DNS-SD through an mDNS daemon
+// per namespace). When the receiving program stops, the sender's line says
+// "interrupted" at once; when the link goes down, which gives the sender no
+// signal at all, its line shows the rate falling instead of the last
+// figure. Skipped where namespaces cannot be made (not root).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+#include "run_program.h"
+#include "store/atomic_file.h"
+#include "store/temp_dir.h"
+#include "transfer_files.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::EnvChange;
+using testing::MdnsDaemon;
+using testing::RunningProgram;
+using testing::TempDir;
+
+// Large enough that the transfer is still running well after the break.
+constexpr std::uint64_t kFileSize = 1ull << 30;
+// What the receiver holds when the transfer is broken.
+constexpr std::uint64_t kBreakAt = 32ull << 20;
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+
+// The rate at the end of each progress line `wf send` printed from `from`
+// on: the text after the last " · ".
+std::vector<std::string> rates_in(const std::string& err, std::size_t from) {
+  std::vector<std::string> rates;
+  std::size_t at = err.find(kClearLine, from);
+  while (at != std::string::npos) {
+    const std::size_t start = at + kClearLine.size();
+    const std::size_t next = err.find(kClearLine, start);
+    const std::string line = err.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const std::size_t dot = line.rfind(" \u00B7 ");
+    if (dot != std::string::npos && line.ends_with("/s")) rates.push_back(line.substr(dot + 4));
+    at = next;
+  }
+  return rates;
+}
+
+// What the last line of `wf send` reads.
+std::string last_line(const std::string& err) {
+  const std::size_t at = err.rfind(kClearLine);
+  return at == std::string::npos ? err : err.substr(at + kClearLine.size());
+}
+
+class BrokenTransfer : public testing::NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why_not;
+    for (int i = 0; i < 2; ++i) {
+      auto mdns = MdnsDaemon::start(*pair_, i, why_not);
+      ASSERT_TRUE(mdns.has_value()) << why_not;
+      mdns_[i].emplace(std::move(*mdns));
+    }
+    source_ = folders_.path() + "/big.bin";
+    { std::ofstream(source_, std::ios::binary); }
+    fs::resize_file(source_, kFileSize);
+  }
+
+  std::vector<EnvChange> device(int i, const std::string& name) {
+    const std::string dir = folders_.path() + "/" + name;
+    fs::create_directories(dir + "/home");
+    const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
+                             "\",\"download_dir\":\"" + downloads(name) + "\"}";
+    EXPECT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
+    return {{"WOBBLEFERN_DIR", dir}, {"HOME", dir + "/home"}, {"WF_NO_DISCOVERY", std::nullopt},
+            mdns_[i]->bus_env()};
+  }
+
+  std::string downloads(const std::string& name) const { return folders_.path() + "/" + name + "/downloads"; }
+
+  // Starts the receiving service "beta" in namespace 1 and `wf send` from
+  // "alpha" in namespace 0, and waits until beta holds kBreakAt bytes and
+  // the sender's line shows a rate.
+  void start_transfer() {
+    receiver_.emplace(pair_->start(1, WF_SERVICE_PROGRAM, {}, device(1, "beta")));
+    ASSERT_TRUE(receiver_->started());
+    sender_.emplace(pair_->start(0, WF_PROGRAM, {"send", "beta", source_}, device(0, "alpha")));
+    ASSERT_TRUE(sender_->started());
+    const fs::path partial = downloads("beta") + "/.wobblefern-partial";
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (testing::partial_bytes(partial) < kBreakAt ||
+           !last_line(sender_->err()).ends_with("/s") || last_line(sender_->err()).ends_with(" 0 B/s")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the transfer did not get going; the sender said: " << sender_->err();
+      // Reads what the sender prints meanwhile, and ends early if it stops.
+      ASSERT_FALSE(sender_->wait_for_output("\n", 10, true)) << sender_->err();
+    }
+    ASSERT_EQ(sender_->err().find("interrupted"), std::string::npos) << sender_->err();
+  }
+
+  std::optional<MdnsDaemon> mdns_[2];
+  TempDir folders_;
+  std::string source_;
+  std::optional<RunningProgram> receiver_, sender_;
+};
+
+// The sender's line says "interrupted" within 2 s of the receiving program's
+// end, whether it is killed outright or asked to stop (as `kill` and
+// `wf service stop` do), which ends its transfers before its other work.
+TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
+  for (const int signal_number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGKILL ? "SIGKILL" : "SIGTERM");
+    start_transfer();
+    if (HasFatalFailure()) return;
+    const auto stopped = std::chrono::steady_clock::now();
+    receiver_->send_signal(signal_number);
+    EXPECT_TRUE(sender_->wait_for_output("interrupted (", 2000, true))
+        << "after " << (std::chrono::steady_clock::now() - stopped) / 1ms
+        << " ms the sender's line still read: " << last_line(sender_->err());
+    sender_.reset();
+    receiver_.reset();
+    fs::remove_all(folders_.path() + "/alpha");
+    fs::remove_all(folders_.path() + "/beta");
+  }
+}
+
+// A link that goes down tells the sender nothing; its line shows the rate
+// falling to 0 over the rate's window while the transfer waits.
+TEST_F(BrokenTransfer, TheRateFallsWhenTheLinkGoesDown) {
+  start_transfer();
+  if (HasFatalFailure()) return;
+  const testing::ProgramRun down = testing::run_program(
+      testing::ip_program(), {"-n", pair_->name(1), "link", "set", pair_->interface(1), "down"});
+  ASSERT_EQ(down.exit_status, 0) << down.err;
+  // From the last line before: the rate while the bytes moved.
+  const std::size_t from = sender_->err().rfind(kClearLine);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> rates;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sender_->wait_for_output("\n", 100, true);
+    rates = rates_in(sender_->err(), from);
+    if (!rates.empty() && rates.back() == "0 B/s") break;
+  }
+  ASSERT_FALSE(rates.empty()) << "the line stood still: " << last_line(sender_->err());
+  EXPECT_EQ(rates.back(), "0 B/s");
+  // It falls from the moving figure through figures between, not straight
+  // to 0.
+  std::vector<std::string> distinct;
+  for (const std::string& r : rates) {
+    if (distinct.empty() || distinct.back() != r) distinct.push_back(r);
+  }
+  EXPECT_GE(distinct.size(), 3u);
+  EXPECT_EQ(sender_->err().find("interrupted", from), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wf
