@@ -31,10 +31,13 @@ Offer folder_offer(std::string tid) {
   return o;
 }
 
-// The names in a folder, sorted.
+// The names in a folder, sorted; none when it cannot be listed.
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
   return names;
 }
 
@@ -85,7 +88,7 @@ TEST_F(ReceiveOnDisk, AResumedFolderReplacedByALinkArrivesAgainUnderANewName) {
     CO_ASSERT_TRUE(accept);
     EXPECT_TRUE(accept->skip.empty());
     EXPECT_TRUE(accept->resume.empty());
-    CO_ASSERT_TRUE(co_await send_confirmed(*peer, tid, 0, "first"));
+    if (accept->skip.empty()) CO_ASSERT_TRUE(co_await send_confirmed(*peer, tid, 0, "first"));
     CO_ASSERT_TRUE(co_await send_confirmed(*peer, tid, 1, "other"));
     auto rows = co_await rows_until_finished(*beta_events_, tid);
     CO_ASSERT_FALSE(rows.empty());
@@ -220,7 +223,7 @@ TEST_P(StoppedAfterAMove, TheResumedTransferKeepsOneCopyOfEachFile) {
     auto accept = co_await offer_accepted(*peer, folder_offer(tid));
     CO_ASSERT_TRUE(accept);
     EXPECT_EQ(accept->skip, c.skip);
-    if (c.skip.empty()) CO_ASSERT_TRUE(co_await send_confirmed(*peer, tid, 0, "first"));
+    if (accept->skip.empty()) CO_ASSERT_TRUE(co_await send_confirmed(*peer, tid, 0, "first"));
     CO_ASSERT_TRUE(co_await send_confirmed(*peer, tid, 1, "other"));
     auto rows = co_await rows_until_finished(*beta_events_, tid);
     CO_ASSERT_FALSE(rows.empty());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "store/atomic_file.h"
@@ -201,6 +202,47 @@ TEST(PartialFolders, ArePrivateTheDownloadFolderIsNot) {
   // A second transfer reuses the partial folder; an existing folder is kept.
   EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-2").ok());
   EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-1").ok());
+}
+
+// A partial folder made by someone or something else: one of this user
+// with a wider mode is made private again before it is used; one of
+// another user is not used at all, since whoever owns it decides what lies
+// in it. The same for a resume folder inside it.
+struct ExistingFolderCase {
+  const char* name;
+  const char* folder;  // below the download folder
+  mode_t mode;
+  bool other_owner;
+};
+
+TEST(PartialFolders, AnExistingOneIsMadePrivateAndAnotherUsersIsRefused) {
+  const ExistingFolderCase cases[] = {
+      {"open to all", ".wobblefern-partial", 0777, false},
+      {"readable by all", ".wobblefern-partial", 0755, false},
+      {"resume folder open to all", ".wobblefern-partial/abcdefghjkmnpqrs-t-1", 0777, false},
+      {"another user's", ".wobblefern-partial", 0777, true},
+      {"another user's resume folder", ".wobblefern-partial/abcdefghjkmnpqrs-t-1", 0777, true},
+  };
+  for (const ExistingFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dl = root / "dl";
+    const std::string folder = dl + "/" + c.folder;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner && ::chown(folder.c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "changing a folder's owner needs root";
+    }
+    auto opened = create_resume_folder(dl, "abcdefghjkmnpqrs-t-1");
+    if (c.other_owner) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(), folder + " belongs to another user");
+      EXPECT_EQ(mode_of(folder), 0777u);  // left as its owner made it
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
 }
 
 TEST(LocalNames, OnlySingleSafeNamesPass) {
