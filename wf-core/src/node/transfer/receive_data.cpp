@@ -117,7 +117,10 @@ asio::awaitable<Result<std::shared_ptr<PartialFile>>> open_for_data(
   if (!fd) co_return std::move(fd).error();
   auto file = std::make_shared<PartialFile>(*fd);
   if (offset > 0) {
-    Status hashed = co_await run_blocking([file, offset] { return file->hash_prefix(offset); });
+    // A named local: g++ 12 destroys a temporary twice when a co_await
+    // sits inside a call's arguments, and this one holds the file.
+    auto hash = [file, offset] { return file->hash_prefix(offset); };
+    Status hashed = co_await run_blocking(std::move(hash));
     if (!hashed) co_return std::move(hashed).error();
   }
   co_return file;

@@ -59,16 +59,20 @@ class HandSender : public TransferPair {
     if (accept == nullptr) co_return std::nullopt;
     co_return *accept;
   }
+  // `data` as one message of file data.
+  static asio::awaitable<bool> send_data(SecureWriter& w, Bytes data) {
+    w.plaintext().clear();
+    w.plaintext().push_back(2);
+    w.plaintext().append(data);
+    co_return (co_await write_noise_message(w)).ok();
+  }
   // File `idx` of the transfer: "begin", `data` as one message, "done"
   // with `digest`. False when a send failed.
   static asio::awaitable<bool> send_file(SecureWriter& w, std::string tid, std::uint32_t idx,
                                          Bytes data, std::string digest) {
     Frame begin = frame::Begin{tid, idx, 0};
     if (!co_await send_frame(w, std::move(begin))) co_return false;
-    w.plaintext().clear();
-    w.plaintext().push_back(2);
-    w.plaintext().append(data);
-    if (!co_await write_noise_message(w)) co_return false;
+    if (!co_await send_data(w, data)) co_return false;
     Frame done = frame::Done{std::move(tid), idx, std::move(digest)};
     co_return (co_await send_frame(w, std::move(done))).ok();
   }

@@ -193,6 +193,76 @@ TEST_F(ReceiveOnDisk, APartialFileThatCannotBeOpenedEndsTheTransferAtItsBegin) {
   });
 }
 
+// A file resumed by a "begin" with an offset: at that "begin" the first
+// bytes of its partial file are read back into the digest and what lies
+// beyond the offset is dropped; a partial file shorter than the offset ends
+// the transfer there.
+struct ResumedBeginCase {
+  const char* name;
+  const char* kept;      // what the first attempt left in the partial file
+  std::uint64_t offset;  // of the second attempt's "begin"
+  const char* rest;      // the data after it, up to the size of 10 bytes
+  const char* error;     // the receiver's failure; none: the file arrives
+};
+
+class ResumedBegin : public ReceiveOnDisk, public ::testing::WithParamInterface<ResumedBeginCase> {};
+
+TEST_P(ResumedBegin, ReadsBackTheKeptBytesAtTheBegin) {
+  const ResumedBeginCase c = GetParam();
+  run([this, c](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    const Offer o = one_file_offer("t-resumed-begin", 10);
+    {
+      auto peer = co_await dial();
+      CO_ASSERT_TRUE(peer);
+      CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
+      Frame begin = frame::Begin{o.tid, 0, 0};
+      CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(begin)));
+      const std::string kept = c.kept;
+      CO_ASSERT_TRUE(co_await send_data(peer->channel.writer, Bytes(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size())));
+    }
+    CO_ASSERT_TRUE(co_await beta_reaches(o.tid, TransferState::Interrupted));
+
+    auto peer = co_await dial();
+    CO_ASSERT_TRUE(peer);
+    auto accept = co_await offer_accepted(*peer, o);
+    CO_ASSERT_TRUE(accept);
+    EXPECT_EQ(accept->resume, std::vector<ResumePoint>(1, ResumePoint{0, std::string(c.kept).size()}));
+    Frame begin = frame::Begin{o.tid, 0, c.offset};
+    CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(begin)));
+    if (c.error != nullptr) {
+      auto rows = co_await rows_until_finished(*beta_events_, o.tid, 30s);
+      CO_ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows.back().state, TransferState::Failed);
+      EXPECT_EQ(rows.back().error, std::optional<std::string>(c.error));
+      co_await stop_both();
+      co_return;
+    }
+    const std::string whole = std::string(c.kept).substr(0, c.offset) + c.rest;
+    const std::string rest = c.rest;
+    CO_ASSERT_TRUE(co_await send_data(peer->channel.writer, Bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size())));
+    const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+    Frame done = frame::Done{o.tid, 0, hex_encode(sha256(all))};
+    CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(done)));
+    std::optional<Frame> ok = co_await reply(peer->channel.reader);
+    EXPECT_EQ(ok, std::optional<Frame>(frame::Ok{o.tid, 0}));
+    auto rows = co_await rows_until_finished(*beta_events_, o.tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    EXPECT_EQ(file_text(fs::path(download_) / local_name("f.bin")), whole);
+    co_await stop_both();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, ResumedBegin,
+    ::testing::Values(
+        ResumedBeginCase{"DropsWhatLiesBeyondTheOffset", "0123456789", 4, "ABCDEF", nullptr},
+        ResumedBeginCase{"ContinuesAtTheEnd", "01234", 5, "ABCDE", nullptr},
+        ResumedBeginCase{"ShorterThanTheOffset", "0123", 10, "",
+                         "cannot write file: partial file is shorter than expected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The receiver stopped between moving file 0 into place and logging it in
 // done.log, or an older receiver that logged it but noted no moves: the
 // resumed offer skips the file that stands whole in its place, so it never
