@@ -129,8 +129,10 @@ TEST_F(ReceiveOnDisk, ALinkPlantedInsideAReceivedFolderIsNotFollowed) {
     auto answer = co_await reply(peer->channel.reader);
     const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
     CO_ASSERT_TRUE(error != nullptr);
-    EXPECT_EQ(error->message, "cannot save t/sub/x.txt: " + sub.string() +
-                                  " is a symbolic link: Not a directory (os error 20)");
+    // The system's own error text follows.
+    EXPECT_TRUE(error->message.starts_with("cannot save t/sub/x.txt: " + sub.string() +
+                                           " is a symbolic link: "))
+        << error->message;
     auto rows = co_await rows_until_finished(*beta_events_, o.tid);
     CO_ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Failed);
