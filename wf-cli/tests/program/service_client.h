@@ -32,6 +32,27 @@ inline asio::awaitable<Result<Reply>> call(const IpcClient& client, Request requ
   return ipc_call(client, std::move(request));
 }
 
+// What the node behind `link` shows its front ends now; nothing when it
+// does not answer with one.
+inline asio::awaitable<std::optional<Snapshot>> snapshot_of(IpcConnection& link) {
+  Request hello = Request::Hello{};
+  auto reply = co_await call(link.client, std::move(hello));
+  if (!reply) co_return std::nullopt;
+  auto* snapshot = std::get_if<Reply::Snapshot>(&reply->kind);
+  if (snapshot == nullptr) co_return std::nullopt;
+  co_return std::move(snapshot->snapshot);
+}
+
+// Whether the node behind `link` lists the device `id` as online.
+inline asio::awaitable<bool> is_online(IpcConnection& link, std::string id) {
+  std::optional<Snapshot> snapshot = co_await snapshot_of(link);
+  if (!snapshot) co_return false;
+  for (const PeerInfo& p : snapshot->peers) {
+    if (p.id == id && p.online) co_return true;
+  }
+  co_return false;
+}
+
 // The next event from the service that `match` accepts; nothing when the
 // connection ends or nothing comes within `timeout`.
 inline asio::awaitable<std::optional<Event>> next_event(

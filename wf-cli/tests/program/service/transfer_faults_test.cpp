@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
 using testing::connect_when_ready;
+using testing::is_online;
 using testing::partial_bytes;
 using testing::TestDevice;
 using testing_support::is_kind;
@@ -85,18 +86,6 @@ asio::awaitable<bool> holds_at_least(const fs::path& partial, std::uint64_t targ
     if (Clock::now() >= deadline) co_return false;
     co_await sleep_for(1ms);
   }
-}
-
-// Whether the node behind `link` lists the device as online.
-asio::awaitable<bool> is_online(IpcConnection& link, std::string id) {
-  Request hello = Request::Hello{};
-  auto reply = co_await call(link.client, std::move(hello));
-  const auto* snapshot = reply_as<Reply::Snapshot>(reply);
-  if (snapshot == nullptr) co_return false;
-  for (const PeerInfo& p : snapshot->snapshot.peers) {
-    if (p.id == id && p.online) co_return true;
-  }
-  co_return false;
 }
 
 TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {

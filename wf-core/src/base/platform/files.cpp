@@ -1,13 +1,16 @@
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
-#include <limits>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <limits>
 #include <utility>
+#include <vector>
 
 namespace wf::platform {
 
@@ -36,6 +39,127 @@ Result<int> open_no_follow(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+Result<int> open_no_follow_at(int dir, const std::string& name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::last_os_error();
+  return fd;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFolder> open_folder(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::last_os_error().context(path);
+  return OpenFolder(fd, path);
+}
+
+namespace {
+
+// One step of open_folder_beneath: `name` inside `dir`, reached as `path`.
+Result<OpenFolder> enter_folder(const OpenFolder& dir, const std::string& name, std::string path,
+                                std::optional<mode_t> create) {
+  for (bool made = false;; made = true) {
+    auto fd = open_no_follow_at(dir.fd(), name, O_RDONLY | O_DIRECTORY);
+    if (fd) return OpenFolder(*fd, std::move(path));
+    const int err = fd.error().os_code();
+    if (err == ELOOP || err == ENOTDIR) {
+      // Linux gives ENOTDIR for a link opened with O_DIRECTORY | O_NOFOLLOW.
+      struct stat st {};
+      const bool link = ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+      return fd.error().context(path + (link ? " is a symbolic link" : " is not a folder"));
+    }
+    if (err != ENOENT || !create || made) return fd.error().context(path);
+    // Made by someone else meanwhile is as good as made here.
+    if (::mkdirat(dir.fd(), name.c_str(), *create) != 0 && errno != EEXIST) {
+      return Error::last_os_error().context(path);
+    }
+  }
+}
+
+}  // namespace
+
+Result<OpenFolder> open_folder_beneath(const OpenFolder& base, std::string_view rel,
+                                       std::optional<mode_t> create) {
+  auto again = open_no_follow_at(base.fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (!again) return std::move(again).error().context(base.path());
+  OpenFolder folder(*again, base.path());
+  while (!rel.empty()) {
+    const std::size_t slash = std::min(rel.find('/'), rel.size());
+    const std::string name(rel.substr(0, slash));
+    rel.remove_prefix(std::min(slash + 1, rel.size()));
+    if (name.empty()) continue;
+    std::string path = folder.path() + "/" + name;
+    if (name == "." || name == "..") return Error::from_errno(EINVAL).context(path);
+    WF_TRY_ASSIGN(folder, enter_folder(folder, name, std::move(path), create));
+  }
+  return folder;
+}
+
+Result<std::vector<std::string>> list_folder(const OpenFolder& folder) {
+  // The listing reads through a descriptor of its own, which closedir()
+  // closes.
+  const int listing = ::dup(folder.fd());
+  if (listing < 0) return Error::last_os_error();
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return Error::last_os_error();
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error::from_errno(err);
+  return names;
+}
+
+Status remove_tree_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::last_os_error();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Error::last_os_error();
+    return {};
+  }
+  auto opened = open_no_follow_at(dir, name, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::move(opened).error();
+  const OpenFolder folder(*opened, name);
+  WF_TRY_ASSIGN(const std::vector<std::string> entries, list_folder(folder));
+  Status first;
+  for (const std::string& entry : entries) {
+    Status removed = remove_tree_at(folder.fd(), entry);
+    if (!removed && first) first = std::move(removed);
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return first ? Status(Error::last_os_error()) : first;
+  }
+  return first;
+}
+
 namespace {
 
 std::function<Status(int)>& sync_stand_in() {
@@ -62,23 +186,28 @@ namespace {
 
 // The same for file systems without an atomic exclusive rename: link()
 // fails with EEXIST when `to` exists, and never replaces it.
-Status link_and_unlink(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return Error::last_os_error();
-  ::unlink(from.c_str());
+Status link_and_unlink(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return Error::last_os_error();
+  ::unlinkat(from_dir, from.c_str(), 0);
   return {};
 }
 
 }  // namespace
 
 Status rename_no_replace(const std::string& from, const std::string& to) {
+  return rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+Status rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to) {
 #ifdef __APPLE__
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+  if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0) return {};
   if (errno != ENOTSUP) return Error::last_os_error();
 #else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return Error::last_os_error();
 #endif
-  return link_and_unlink(from, to);
+  return link_and_unlink(from_dir, from, to_dir, to);
 }
 
 }  // namespace wf::platform

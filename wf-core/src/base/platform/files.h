@@ -1,7 +1,8 @@
 // File-system calls whose safe form differs between Linux and macOS, or
 // that the transfer code needs in one exact form: the free space of a
-// volume, opening without following a link, a sync that reaches the disk,
-// and a move into place that never replaces a file.
+// volume, opening without following a link, folders reached beneath an
+// open folder without following a link at any step, a sync that reaches
+// the disk, and a move into place that never replaces a file.
 //
 // Stateless but for the sync stand-in below; safe to call from any thread.
 #pragma once
@@ -10,8 +11,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -31,6 +35,58 @@ std::uint64_t saturating_bytes(std::uint64_t block_size, std::uint64_t blocks);
 // a link planted where a received file goes cannot redirect the write.
 Result<int> open_no_follow(const std::string& path, int flags, mode_t mode = 0);
 
+// The same for `name` (one component) inside the open folder `dir`.
+Result<int> open_no_follow_at(int dir, const std::string& name, int flags, mode_t mode = 0);
+
+// A folder held by its descriptor: what is done through it happens in that
+// folder, whatever is renamed or linked on the way to it meanwhile. It
+// keeps the path it was reached by, for messages only. Move-only; closes
+// the descriptor when it goes.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  OpenFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  OpenFolder(OpenFolder&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens the folder at `path`; links on the way are followed (a folder the
+// user chose may be reached through them).
+Result<OpenFolder> open_folder(const std::string& path);
+
+// Opens the folder `rel` beneath `base`, one name at a time with
+// O_NOFOLLOW | O_DIRECTORY, so that nothing outside `base` is reached
+// through a symbolic link planted at any step: a link fails with the
+// message "{path} is a symbolic link", anything else that is not a folder
+// with "{path} is not a folder" (the cause is the system's error). `rel` is
+// names joined by "/"; empty names are skipped, "." and ".." fail (EINVAL);
+// an empty `rel` opens `base` again. With `create`, a missing folder is
+// made with that mode (before the umask) and entered; an existing folder is
+// entered as it is.
+Result<OpenFolder> open_folder_beneath(const OpenFolder& base, std::string_view rel,
+                                       std::optional<mode_t> create = std::nullopt);
+
+// The names in the open folder, "." and ".." left out, in no particular
+// order.
+Result<std::vector<std::string>> list_folder(const OpenFolder& folder);
+
+// Removes `name` inside the open folder `dir` without following any link:
+// a folder goes with everything in it, a link or any other entry goes
+// itself. A missing entry is no error.
+Status remove_tree_at(int dir, const std::string& name);
+
 // Flushes the file's data and metadata to the storage device itself: fsync
 // on Linux; F_FULLFSYNC on macOS, where fsync only reaches the drive's cache
 // (fsync when the file system refuses F_FULLFSYNC).
@@ -46,5 +102,9 @@ void replace_full_sync(std::function<Status(int fd)> stand_in);
 // RENAME_EXCL on macOS. Where the file system has no such rename, a hard
 // link and the removal of `from` do the same for files.
 Status rename_no_replace(const std::string& from, const std::string& to);
+// The same for names relative to open folders (AT_FDCWD for the current
+// one): `to` is replaced by nothing, a link planted there included.
+Status rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to);
 
 }  // namespace wf::platform

@@ -1,8 +1,12 @@
 #include "transfer/answer_offer.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <variant>
 #include <vector>
@@ -27,23 +31,60 @@ ReceiveOutcome failed(bool fatal, std::string message) {
   return ReceiveOutcome{ReceiveOutcome::Failed{fatal, std::move(message)}};
 }
 
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 // What the offer continues of an earlier attempt.
 struct ResumeState {
   std::optional<PartialMeta> record;  // a matching record: the transfer is resumable
   std::vector<std::string> top_names;  // local names from the record, in offer order
+  // Folder items whose local name is no longer a real folder (a link put
+  // there after the interruption, say): they get new names and their files
+  // come again, so nothing is written through what stands there now.
+  std::vector<std::size_t> renamed;
   std::set<std::uint32_t> done;
   std::vector<ResumePoint> points;
   std::uint64_t bytes_present = 0;
 };
 
-ResumeState check_resume(const std::string& folder, const IncomingTransfer& in) {
+bool is_real_folder_at(const platform::OpenFolder& folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_at(const platform::OpenFolder& folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Marks the folder items that cannot be continued under their names, and
+// takes their files out of the done set.
+void rename_lost_folders(const platform::OpenFolder& download, const IncomingTransfer& in,
+                         ResumeState& state) {
+  TopNames lost;
+  for (std::size_t i = 0; i < in.offer.tops.size(); ++i) {
+    const std::string& local = state.top_names[i];
+    if (!in.offer.tops[i].dir || !exists_at(download, local) || is_real_folder_at(download, local)) {
+      continue;
+    }
+    state.renamed.push_back(i);
+    lost.emplace(in.offer.tops[i].name, local);
+  }
+  if (lost.empty()) return;
+  for (std::uint32_t i = 0; i < in.offer.files.size(); ++i) {
+    if (local_relative_path(in.offer.files[i].rel, lost)) state.done.erase(i);
+  }
+}
+
+ResumeState check_resume(const std::string& folder_name, const IncomingTransfer& in) {
   ResumeState state;
-  std::optional<PartialMeta> record = read_partial_meta(folder);
+  // A missing download folder or partial folder holds nothing to resume;
+  // neither does one that belongs to someone else, and nothing in it is
+  // touched.
+  auto download = platform::open_folder(in.context.download_dir);
+  if (!download) return state;
+  auto partial = open_partial_folder(*download, false);
+  if (!partial) return state;
+  auto folder = open_private_folder(*partial, folder_name, false);
+  std::optional<PartialMeta> record;
+  if (folder) record = read_partial_meta(*folder);
   std::optional<std::vector<std::string>> names;
   if (record && meta_matches_offer(*record, in.context.sender_id, in.offer)) {
     names = resumed_top_names(*record, in.offer);
@@ -51,19 +92,21 @@ ResumeState check_resume(const std::string& folder, const IncomingTransfer& in) 
   // A record naming no local place for an offered item cannot be
   // continued: the transfer starts from nothing, like one without a record.
   if (!names) {
-    remove_tree(folder);
+    (void)platform::remove_tree_at(partial->fd(), folder_name);
     return state;
   }
   state.record = std::move(record);
   state.top_names = std::move(*names);
-  state.done = read_done_log(folder, in.offer.files.size());
+  state.done = read_done_log(*folder, in.offer.files.size());
+  take_noted_moves(*folder, *download, in.offer, state.done);
+  rename_lost_folders(*download, in, state);
   for (std::uint32_t i = 0; i < in.offer.files.size(); ++i) {
     const std::uint64_t size = in.offer.files[i].size;
     if (state.done.count(i) != 0) {
       state.bytes_present += size;
       continue;
     }
-    const std::uint64_t offset = std::min(size, partial_file_length(folder, i));
+    const std::uint64_t offset = std::min(size, partial_file_length(*folder, i));
     if (offset > 0) {
       state.points.push_back(ResumePoint{i, offset});
       state.bytes_present += offset;
@@ -145,48 +188,59 @@ asio::awaitable<ReceiveOutcome> reject(IncomingTransfer& in, std::string reason)
 
 // ---- accepting ----
 
-// Claims a free local name for every top-level item of a new transfer, in
-// one pass under the lock of the node's reserved names.
-std::vector<std::string> claim_local_names(const IncomingTransfer& in) {
+// Claims a free local name for each of the top-level `items`, in one pass
+// under the lock of the node's reserved names.
+void claim_local_names(const IncomingTransfer& in, const std::vector<std::size_t>& items,
+                       std::vector<std::string>& names) {
   const std::string date = today_string();
   const std::string& dir = in.context.download_dir;
-  return in.context.reserved_names->with([&](ClaimedPaths& claimed) {
-    std::vector<std::string> names;
-    for (const OfferTop& top : in.offer.tops) {
+  in.context.reserved_names->with([&](ClaimedPaths& claimed) {
+    for (std::size_t i : items) {
+      const OfferTop& top = in.offer.tops[i];
       const std::string base =
           received_name(in.context.sender_tech, date, sanitize_file_name(top.name));
       std::string name = pick_free_name(dir, claimed, base, top.dir);
       claimed.claim(dir + "/" + name);
-      names.push_back(std::move(name));
+      names[i] = std::move(name);
     }
-    return names;
   });
 }
 
-// The resume folder with its record (new transfers only) and every folder
-// of the offer, created before "accept" goes out.
-Status prepare_folders(const IncomingTransfer& in, const ResumeState& resume,
-                       const TopNames& top_names, const std::string& folder_name) {
-  const std::string& dir = in.context.download_dir;
-  WF_TRY_ASSIGN(const std::string folder, create_resume_folder(dir, folder_name));
-  if (!resume.record) {
+// The resume folder with its record (new transfers, and resumed ones whose
+// items were renamed) and every folder of the offer, created before
+// "accept" goes out. Every folder is reached from the download folder
+// without following a link.
+Result<platform::OpenFolder> prepare_folders(const IncomingTransfer& in, const ResumeState& resume,
+                                             const TopNames& top_names,
+                                             const platform::OpenFolder& download,
+                                             const std::string& folder_name) {
+  WF_TRY_ASSIGN(platform::OpenFolder folder, open_resume_folder(download, folder_name, true));
+  if (!resume.record || !resume.renamed.empty()) {
     PartialMeta meta;
-    meta.tid = in.offer.tid;
-    meta.sender_id = in.context.sender_id;
-    for (const OfferFile& f : in.offer.files) meta.files.emplace_back(f.rel, f.size);
+    if (resume.record) {
+      // The files of renamed items are no longer done: done.log first, so
+      // that a stop in between leaves them to come again.
+      WF_TRY(write_done_log(folder, resume.done));
+      meta = *resume.record;
+      meta.tops.clear();
+    } else {
+      meta.tid = in.offer.tid;
+      meta.sender_id = in.context.sender_id;
+      for (const OfferFile& f : in.offer.files) meta.files.emplace_back(f.rel, f.size);
+      meta.created = now_millis();
+    }
     for (const auto& [offered, local] : top_names) meta.tops.emplace_back(offered, local);
-    meta.created = now_millis();
     WF_TRY(write_partial_meta(folder, meta));
   }
   for (const OfferTop& top : in.offer.tops) {
-    if (top.dir) WF_TRY(create_dir_all(dir + "/" + top_names.find(top.name)->second, 0777));
+    if (top.dir) WF_TRY(platform::open_folder_beneath(download, top_names.find(top.name)->second, 0777));
   }
   for (const std::string& entry : in.offer.dirs) {
     if (std::optional<std::string> path = local_relative_path(entry, top_names)) {
-      WF_TRY(create_dir_all(dir + "/" + *path, 0777));
+      WF_TRY(platform::open_folder_beneath(download, *path, 0777));
     }
   }
-  return Status();
+  return folder;
 }
 
 // Releases the transfer's claims on its local names when it leaves scope.
@@ -204,9 +258,18 @@ class NameClaims {
 };
 
 asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
-                                       const std::string& folder_name) {
+                                       const std::string& folder_name,
+                                       const platform::OpenFolder& download) {
   const std::string& dir = in.context.download_dir;
-  std::vector<std::string> names = resume.record ? resume.top_names : claim_local_names(in);
+  std::vector<std::string> names = resume.top_names;
+  if (!resume.record) {
+    names.resize(in.offer.tops.size());
+    std::vector<std::size_t> all(in.offer.tops.size());
+    std::iota(all.begin(), all.end(), std::size_t(0));
+    claim_local_names(in, all, names);
+  } else {
+    claim_local_names(in, resume.renamed, names);
+  }
   TopNames top_names;
   std::vector<std::string> top_paths;
   for (std::size_t i = 0; i < in.offer.tops.size(); ++i) {
@@ -215,11 +278,11 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
   }
   NameClaims claims(*in.context.reserved_names, top_paths);
 
-  if (Status prepared = prepare_folders(in, resume, top_names, folder_name); !prepared) {
+  Result<platform::OpenFolder> folder = prepare_folders(in, resume, top_names, download, folder_name);
+  if (!folder) {
     co_return co_await send_protocol_error(
-        in.writer, "cannot prepare the download folder: " + prepared.error().full_text());
+        in.writer, "cannot prepare the download folder: " + folder.error().full_text());
   }
-  const std::string folder = resume_folder_path(dir, in.context.sender_id, in.offer.tid);
 
   Frame accept_frame = frame::Accept{in.offer.tid, resume.points,
                                      std::vector<std::uint32_t>(resume.done.begin(), resume.done.end())};
@@ -235,16 +298,20 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names,
-                   resume.done, folder,  in.progress, in.token};
+  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names, resume.done,
+                   download,  *folder,   in.progress, in.token};
   ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) done->saved_paths = saved;
   const auto* failure = std::get_if<ReceiveOutcome::Failed>(&outcome.v);
-  if (failure == nullptr || failure->fatal) remove_tree(folder);
+  if (failure == nullptr || failure->fatal) {
+    if (auto partial = open_partial_folder(download, false)) {
+      (void)platform::remove_tree_at(partial->fd(), folder_name);
+    }
+  }
   if (failure == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove(partial_dir(dir), ec);  // only when it is left empty
+    // Only when it is left empty.
+    ::unlinkat(download.fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
   }
   co_return outcome;
 }
@@ -254,10 +321,16 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
 asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, IncomingTransfer in) {
   const std::string& dir = in.context.download_dir;
   const std::string folder_name = resume_folder_name(in.context.sender_id, in.offer.tid);
-  ResumeState resume = check_resume(resume_folder_path(dir, in.context.sender_id, in.offer.tid), in);
+  ResumeState resume = check_resume(folder_name, in);
 
+  Result<platform::OpenFolder> download = Error("not created");
   if (Status made = create_dir_all(dir, 0777); !made) {
-    co_return failed(true, "cannot create the download folder: " + made.error().full_text());
+    download = made.error();
+  } else {
+    download = platform::open_folder(dir);
+  }
+  if (!download) {
+    co_return failed(true, "cannot create the download folder: " + download.error().full_text());
   }
   if (too_little_space(dir, in.offer, resume.bytes_present)) {
     co_return co_await reject(in, "not enough free disk space on the receiving device");
@@ -269,7 +342,7 @@ asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, Incoming
       co_return co_await reject(in, std::move(*answer));
     }
   }
-  co_return co_await accept(in, std::move(resume), folder_name);
+  co_return co_await accept(in, std::move(resume), folder_name, *download);
 }
 
 }  // namespace wf

@@ -1,9 +1,12 @@
 #include "transfer/cleanup.h"
 
-#include <filesystem>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
 
+#include "platform/files.h"
 #include "store/helpers.h"
 #include "transfer/resume_folder.h"
 
@@ -11,14 +14,14 @@ namespace wf {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Deletes a folder tree without following links; a plain file is left.
-void remove_entry(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || fs::is_regular_file(status)) return;
-  fs::remove_all(path, ec);
+// Deletes the entry `name` of the partial folder as a folder tree, without
+// following links: a link goes itself, a plain file is left.
+void remove_entry(const platform::OpenFolder& partial, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(partial.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+    return;
+  }
+  (void)platform::remove_tree_at(partial.fd(), name);
 }
 
 void discard_where(Node& node, const std::function<bool(const TransferKey&, const TransferEntry&)>& match) {
@@ -39,8 +42,7 @@ void discard_where(Node& node, const std::function<bool(const TransferKey&, cons
   const std::string download_dir =
       node.state.with([](const Settings& s) { return s.config.download_dir; });
   for (const TransferKey& key : interrupted) {
-    std::error_code ec;
-    fs::remove_all(resume_folder_path(download_dir, key.sender, key.tid), ec);
+    remove_resume_folder(download_dir, resume_folder_name(key.sender, key.tid));
     std::optional<TransferSnapshot> published = node.transfers.with(
         [&](TransferTable& table) -> std::optional<TransferSnapshot> {
           auto it = table.find(key);
@@ -57,19 +59,24 @@ void discard_where(Node& node, const std::function<bool(const TransferKey&, cons
 }  // namespace
 
 void clean_stale_partials(const std::string& download_dir, std::int64_t now_ms) {
-  const fs::path partial = partial_dir(download_dir);
-  std::error_code ec;
-  fs::directory_iterator it(partial, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path entry = it->path();
-    const std::optional<PartialMeta> meta = read_partial_meta(entry.string());
-    const std::int64_t created = meta ? meta->created : 0;
+  auto download = platform::open_folder(download_dir);
+  if (!download) return;
+  // A partial folder that is a link, or that belongs to someone else, is
+  // not cleaned: what it holds is not this receiver's.
+  auto partial = open_partial_folder(*download, false);
+  if (!partial) return;
+  auto names = platform::list_folder(*partial);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::int64_t created = 0;
+    if (auto entry = platform::open_folder_beneath(*partial, name)) {
+      if (std::optional<PartialMeta> meta = read_partial_meta(*entry)) created = meta->created;
+    }
     // Wide arithmetic: a damaged record may hold any 64-bit time.
-    if (static_cast<__int128>(now_ms) - created > kPartialMaxAgeMs) remove_entry(entry);
+    if (static_cast<__int128>(now_ms) - created > kPartialMaxAgeMs) remove_entry(*partial, name);
   }
-  fs::remove(partial, ec);  // only when it is left empty
+  // Only when it is left empty.
+  ::unlinkat(download->fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
 }
 
 void discard_partial_transfer(Node& node, const std::string& tid) {

@@ -57,22 +57,36 @@ struct Buffers {
       std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer)};
 };
 
-// The partial file of one offered file and the digest of what it holds,
-// shared with the blocking jobs that write it, so that a phase ending while
-// a write runs leaves the job everything it uses. It is opened by the first
-// job that writes to it: a small file then costs one trip to the pool.
+// The partial file of one offered file, open from its "begin", and the
+// digest of what it holds, shared with the blocking jobs that write it, so
+// that a phase ending while a write runs leaves the job everything it uses.
 class PartialFile {
  public:
-  PartialFile(std::string folder, std::uint32_t idx, std::uint64_t offset)
-      : folder_(std::move(folder)), idx_(idx), offset_(offset) {}
+  explicit PartialFile(int fd) : fd_(fd) {}
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
+  // Reads the first `offset` bytes, those an earlier attempt received, back
+  // into the digest.
+  Status hash_prefix(std::uint64_t offset) {
+    std::vector<std::uint8_t> scratch(std::min<std::uint64_t>(offset, kReceiveBuffer));
+    std::uint64_t at = 0;
+    while (at < offset) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, scratch.size()));
+      const ssize_t n = ::pread(fd_, scratch.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::last_os_error();
+      if (n == 0) return Error("partial file is shorter than expected");
+      digest_.update(Bytes(scratch.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return Status();
+  }
+
   Status write(Bytes data) {
-    WF_TRY(open());
     digest_.update(data);
     return write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
@@ -87,46 +101,55 @@ class PartialFile {
   }
 
  private:
-  // Opens the file for data from the offset: its first `offset_` bytes are
-  // read back into the digest and what lies beyond them is dropped.
-  Status open() {
-    if (fd_ >= 0) return Status();
-    if (offset_ > 0 && partial_file_length(folder_, idx_) < offset_) {
-      return Error("partial file is shorter than expected");
-    }
-    WF_TRY_ASSIGN(fd_, open_partial_file(folder_, idx_, offset_));
-    std::vector<std::uint8_t> scratch(std::min<std::uint64_t>(offset_, kReceiveBuffer));
-    std::uint64_t at = 0;
-    while (at < offset_) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset_ - at, scratch.size()));
-      const ssize_t n = ::pread(fd_, scratch.data(), want, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::last_os_error();
-      if (n == 0) return Error("partial file is shorter than expected");
-      digest_.update(Bytes(scratch.data(), static_cast<std::size_t>(n)));
-      at += static_cast<std::uint64_t>(n);
-    }
-    return Status();
-  }
-
-  const std::string folder_;
-  const std::uint32_t idx_;
-  const std::uint64_t offset_;
-  int fd_ = -1;
+  int fd_;
   Sha256 digest_;
 };
 
-// Moves a verified partial file to `target`, never over an existing file:
-// a taken name gets the numbered form, "__2", "__3", ...
-Status move_into_place(const std::string& from, const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = target.substr(0, slash);
-  const std::string name = target.substr(slash + 1);
-  std::string candidate = target;
+// Opens the partial file of file `idx` for data from `offset`: what lies
+// beyond the offset is dropped, and the bytes before it are read back into
+// the digest on the blocking pool.
+asio::awaitable<Result<std::shared_ptr<PartialFile>>> open_for_data(
+    const platform::OpenFolder& folder, std::uint32_t idx, std::uint64_t offset) {
+  if (offset > 0 && partial_file_length(folder, idx) < offset) {
+    co_return Error("partial file is shorter than expected");
+  }
+  Result<int> fd = open_partial_file(folder, idx, offset);
+  if (!fd) co_return std::move(fd).error();
+  auto file = std::make_shared<PartialFile>(*fd);
+  if (offset > 0) {
+    // A named local: g++ 12 destroys a temporary twice when a co_await
+    // sits inside a call's arguments, and this one holds the file.
+    auto hash = [file, offset] { return file->hash_prefix(offset); };
+    Status hashed = co_await run_blocking(std::move(hash));
+    if (!hashed) co_return std::move(hashed).error();
+  }
+  co_return file;
+}
+
+// Moves the verified partial file of file `idx` to `local` under the
+// download folder, never over an existing file: a taken name gets the
+// numbered form, "__2", "__3", ... The folder is entered (and made) without
+// following a link, and each attempt is noted in the resume folder before
+// it is made.
+Status move_into_place(const platform::OpenFolder& download, const platform::OpenFolder& resume,
+                       std::uint32_t idx, const std::string& local) {
+  const std::size_t slash = local.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : local.substr(0, slash);
+  const std::string name = local.substr(slash == std::string::npos ? 0 : slash + 1);
+  WF_TRY_ASSIGN(const platform::OpenFolder folder, platform::open_folder_beneath(download, parent, 0777));
+  const std::string partial = partial_file_name(idx);
+  struct stat st {};
+  if (::fstatat(resume.fd(), partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::last_os_error();
+  }
+  std::string candidate = name;
   for (unsigned long long n = 2;; ++n) {
-    Status moved = platform::rename_no_replace(from, candidate);
+    const MoveNote note{idx, static_cast<std::uint64_t>(st.st_ino),
+                        parent.empty() ? candidate : parent + "/" + candidate};
+    WF_TRY(append_move_note(resume, note));
+    Status moved = platform::rename_no_replace_at(resume.fd(), partial, folder.fd(), candidate);
     if (moved || moved.error().kind() != ErrorKind::AlreadyExists) return moved;
-    candidate = folder + "/" + numbered_name(name, number_suffix(n), /*is_folder=*/false);
+    candidate = numbered_name(name, number_suffix(n), /*is_folder=*/false);
   }
 }
 
@@ -303,7 +326,15 @@ class Receiver {
         begin.offset > offered.size) {
       co_return co_await protocol_error("unexpected file start");
     }
-    file_ = std::make_shared<PartialFile>(in_.resume_folder, begin.idx, begin.offset);
+    // Opened now, before any of its data is taken: a file that cannot be
+    // written ends the phase at its start.
+    Result<std::shared_ptr<PartialFile>> opened =
+        co_await open_for_data(in_.resume_folder, begin.idx, begin.offset);
+    if (!opened) {
+      if (auto ended = co_await settle_all()) co_return ended;
+      co_return cannot_write(opened.error());
+    }
+    file_ = std::move(*opened);
     current_ = 0;
     fill_ = 0;
     written_ = begin.offset;
@@ -372,18 +403,14 @@ class Receiver {
                                                       Result<std::string> synced) {
     if (!synced) co_return cannot_write(synced.error());
     const OfferFile& offered = in_.offer.files[idx];
-    const std::string partial = partial_file_path(in_.resume_folder, idx);
     if (*synced != sha256) {
-      ::unlink(partial.c_str());
+      ::unlinkat(in_.resume_folder.fd(), partial_file_name(idx).c_str(), 0);
       co_return co_await send_protocol_error(in_.writer, "checksum mismatch for " + offered.rel);
     }
     std::optional<std::string> local = local_relative_path(offered.rel, in_.top_names);
     if (!local) co_return co_await send_protocol_error(in_.writer, "file outside offered items");
 
-    const std::string target = in_.context.download_dir + "/" + *local;
-    Status saved = create_dir_all(target.substr(0, target.rfind('/')), 0777);
-    if (saved) saved = move_into_place(partial, target);
-    if (!saved) {
+    if (Status saved = move_into_place(in_.download, in_.resume_folder, idx, *local); !saved) {
       co_return co_await send_protocol_error(
           in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
     }

@@ -11,7 +11,10 @@
 //
 // A received file never replaces a file that is already there: when its
 // name is taken at the moment of the move, it gets the numbered form
-// ("report__2.pdf").
+// ("report__2.pdf"). Its folders are entered and created from the open
+// download folder without following a link, and each move is noted in the
+// resume folder before it is made (see MoveNote), so that a receiver
+// stopped right after a move keeps that file as done.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/cancellation_token.h"
+#include "platform/files.h"
 #include "secure/channel.h"
 #include "transfer/progress.h"
 #include "transfer/receive_context.h"
@@ -43,7 +47,10 @@ struct ReceiveData {
   const ReceiveContext& context;
   const TopNames& top_names;
   std::set<std::uint32_t>& done;  // grows by one index per confirmed file
-  std::string resume_folder;
+  // Held open for the whole phase: every folder under the download folder
+  // is reached from it without following a link.
+  const platform::OpenFolder& download;
+  const platform::OpenFolder& resume_folder;
   ProgressFn progress;
   CancellationToken token;
 };

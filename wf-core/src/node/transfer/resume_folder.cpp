@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t kSenderPrefixChars = 16;
 constexpr mode_t kPrivateFolderMode = 0700;
-constexpr mode_t kDownloadMode = 0777;
 constexpr mode_t kFileMode = 0666;  // before the umask, like any download
 constexpr mode_t kRecordMode = 0600;
 
@@ -31,19 +30,6 @@ constexpr json::FieldSpec kMetaFields[] = {
     {"tid"}, {"sender_id"}, {"files"}, {"tops"}, {"created"}};
 constexpr json::RecordSpec kMetaSpec = {"struct PartialMeta", kMetaFields};
 constexpr std::string_view kPairExpecting = "a tuple of size 2";
-
-bool is_real_folder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes `path` a private folder, or accepts the real folder already there.
-Status make_private_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) return {};
-  if (errno != EEXIST) return Error::last_os_error();
-  if (!is_real_folder(path)) return Error(path + " is not a folder", ErrorKind::AlreadyExists);
-  return {};
-}
 
 // Both halves of a pair of a record's list.
 Result<std::pair<json::Value, json::Value>> read_pair(const json::Value& v) {
@@ -93,8 +79,9 @@ Status continue_at(int fd, std::uint64_t offset) {
 
 // A file of the resume folder read whole; nothing for anything but a regular
 // file (a planted pipe would otherwise block the reader for good).
-std::optional<std::string> read_private_file(const std::string& path) {
-  auto fd = platform::open_no_follow(path, O_RDONLY | O_NONBLOCK);
+std::optional<std::string> read_private_file(const platform::OpenFolder& folder,
+                                             std::string_view name) {
+  auto fd = platform::open_no_follow_at(folder.fd(), std::string(name), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
   std::string text;
@@ -104,6 +91,74 @@ std::optional<std::string> read_private_file(const std::string& path) {
   ::close(*fd);
   if (!read) return std::nullopt;
   return text;
+}
+
+// Appends `line` to the log `name` of the folder.
+Status append_line(const platform::OpenFolder& folder, std::string_view name,
+                   const std::string& line) {
+  // Non-blocking open: a pipe planted as the log fails instead of hanging.
+  WF_TRY_ASSIGN(const int fd,
+                platform::open_no_follow_at(folder.fd(), std::string(name),
+                                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode));
+  const Status st = write_all(fd, line);
+  ::close(fd);
+  return st;
+}
+
+// Puts `contents` in the place of the file `name` of the folder: written
+// to the temporary name, synced, renamed over it.
+Status replace_private_file(const platform::OpenFolder& folder, std::string_view name,
+                            std::string_view contents, mode_t mode) {
+  const std::string temp = temp_path_for(name);
+  ::unlinkat(folder.fd(), temp.c_str(), 0);
+  WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder.fd(), temp,
+                                                          O_WRONLY | O_CREAT | O_EXCL, mode));
+  Status st = write_all(fd, contents);
+  if (st) st = platform::full_sync(fd);
+  ::close(fd);
+  if (!st) return st;
+  if (::renameat(folder.fd(), temp.c_str(), folder.fd(), std::string(name).c_str()) != 0) {
+    return Error::last_os_error();
+  }
+  return {};
+}
+
+std::optional<MoveNote> parse_move_note(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  MoveNote note;
+  const std::string_view idx = line.substr(0, first);
+  const std::string_view inode = line.substr(first + 1, second - first - 1);
+  auto idx_end = std::from_chars(idx.data(), idx.data() + idx.size(), note.idx);
+  auto inode_end = std::from_chars(inode.data(), inode.data() + inode.size(), note.inode);
+  if (idx_end.ec != std::errc() || idx_end.ptr != idx.data() + idx.size() ||
+      inode_end.ec != std::errc() || inode_end.ptr != inode.data() + inode.size()) {
+    return std::nullopt;
+  }
+  note.path = line.substr(second + 1);
+  std::string_view rest = note.path;
+  do {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    if (!is_safe_local_name(rest.substr(0, slash))) return std::nullopt;
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+  } while (!rest.empty());
+  return note;
+}
+
+// Whether the file of `note` stands at its place whole: a regular file with
+// the noted inode and `size` bytes.
+bool stands_whole(const platform::OpenFolder& download, const MoveNote& note, std::uint64_t size) {
+  const std::size_t slash = note.path.rfind('/');
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(note.path).substr(0, slash);
+  const std::string name = note.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  auto folder = platform::open_folder_beneath(download, parent);
+  if (!folder) return false;
+  struct stat st {};
+  return ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == note.inode &&
+         static_cast<std::uint64_t>(st.st_size) == size;
 }
 
 }  // namespace
@@ -125,18 +180,37 @@ std::string resume_folder_path(std::string_view download_dir, std::string_view s
   return join_path(partial_dir(download_dir), resume_folder_name(sender_id, tid));
 }
 
-Result<std::string> ensure_partial_dir(std::string_view download_dir) {
-  WF_TRY(create_dir_all(std::string(download_dir), kDownloadMode));
-  std::string partial = partial_dir(download_dir);
-  WF_TRY(make_private_folder(partial));
-  return partial;
+Result<platform::OpenFolder> open_private_folder(const platform::OpenFolder& parent,
+                                                 std::string_view name, bool create) {
+  std::optional<mode_t> mode;
+  if (create) mode = kPrivateFolderMode;
+  WF_TRY_ASSIGN(platform::OpenFolder folder, platform::open_folder_beneath(parent, name, mode));
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) != 0) return Error::last_os_error().context(folder.path());
+  if (st.st_uid != ::geteuid()) {
+    return Error(folder.path() + " belongs to another user", ErrorKind::PermissionDenied);
+  }
+  if ((st.st_mode & 07777) != kPrivateFolderMode && ::fchmod(folder.fd(), kPrivateFolderMode) != 0) {
+    return Error::last_os_error().context(folder.path());
+  }
+  return folder;
 }
 
-Result<std::string> create_resume_folder(std::string_view download_dir, std::string_view name) {
-  WF_TRY_ASSIGN(const std::string partial, ensure_partial_dir(download_dir));
-  std::string folder = join_path(partial, name);
-  WF_TRY(make_private_folder(folder));
-  return folder;
+Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& download, bool create) {
+  return open_private_folder(download, kPartialFolderName, create);
+}
+
+Result<platform::OpenFolder> open_resume_folder(const platform::OpenFolder& download,
+                                                std::string_view name, bool create) {
+  WF_TRY_ASSIGN(const platform::OpenFolder partial, open_partial_folder(download, create));
+  return open_private_folder(partial, name, create);
+}
+
+void remove_resume_folder(const std::string& download_dir, std::string_view name) {
+  auto download = platform::open_folder(download_dir);
+  if (!download) return;
+  auto partial = open_partial_folder(*download, false);
+  if (partial) (void)platform::remove_tree_at(partial->fd(), std::string(name));
 }
 
 bool is_safe_local_name(std::string_view name) {
@@ -194,18 +268,12 @@ Result<PartialMeta> parse_partial_meta(std::string_view text) {
   return meta;
 }
 
-Status write_partial_meta(const std::string& folder, const PartialMeta& meta) {
-  const std::string target = join_path(folder, kMetaFileName);
-  const std::string temp = temp_path_for(target);
-  ::unlink(temp.c_str());
-  WF_TRY(write_synced_file(temp, O_EXCL | O_NOFOLLOW, partial_meta_json(meta), kRecordMode));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Error::last_os_error();
-  return {};
+Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta) {
+  return replace_private_file(folder, kMetaFileName, partial_meta_json(meta), kRecordMode);
 }
 
-std::optional<PartialMeta> read_partial_meta(const std::string& folder) {
-  if (!is_real_folder(folder)) return std::nullopt;
-  auto text = read_private_file(join_path(folder, kMetaFileName));
+std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder) {
+  auto text = read_private_file(folder, kMetaFileName);
   if (!text) return std::nullopt;
   auto meta = parse_partial_meta(*text);
   if (!meta) return std::nullopt;
@@ -248,8 +316,8 @@ std::set<std::uint32_t> parse_done_log(std::string_view text) {
   return done;
 }
 
-std::set<std::uint32_t> read_done_log(const std::string& folder, std::size_t file_count) {
-  auto text = read_private_file(join_path(folder, kDoneLogName));
+std::set<std::uint32_t> read_done_log(const platform::OpenFolder& folder, std::size_t file_count) {
+  auto text = read_private_file(folder, kDoneLogName);
   if (!text) return {};
   std::set<std::uint32_t> done = parse_done_log(*text);
   // An index the offer does not have would count bytes that never arrived.
@@ -259,33 +327,70 @@ std::set<std::uint32_t> read_done_log(const std::string& folder, std::size_t fil
   return done;
 }
 
-Status append_done_log(const std::string& folder, std::uint32_t idx) {
-  // Non-blocking open: a pipe planted as done.log fails instead of hanging.
-  WF_TRY_ASSIGN(const int fd,
-                platform::open_no_follow(join_path(folder, kDoneLogName),
-                                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode));
-  const Status st = write_all(fd, std::to_string(idx) + "\n");
-  ::close(fd);
-  return st;
+Status append_done_log(const platform::OpenFolder& folder, std::uint32_t idx) {
+  return append_line(folder, kDoneLogName, std::to_string(idx) + "\n");
 }
+
+Status write_done_log(const platform::OpenFolder& folder, const std::set<std::uint32_t>& done) {
+  std::string text;
+  for (std::uint32_t idx : done) text += std::to_string(idx) + "\n";
+  return replace_private_file(folder, kDoneLogName, text, kFileMode);
+}
+
+Status append_move_note(const platform::OpenFolder& folder, const MoveNote& note) {
+  return append_line(folder, kMovesLogName,
+                     std::to_string(note.idx) + " " + std::to_string(note.inode) + " " +
+                         note.path + "\n");
+}
+
+std::vector<MoveNote> read_move_notes(const platform::OpenFolder& folder) {
+  std::vector<MoveNote> notes;
+  auto text = read_private_file(folder, kMovesLogName);
+  if (!text) return notes;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (auto note = parse_move_note(rest.substr(0, end))) notes.push_back(std::move(*note));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return notes;
+}
+
+void take_noted_moves(const platform::OpenFolder& folder, const platform::OpenFolder& download,
+                      const Offer& offer, std::set<std::uint32_t>& done) {
+  for (const MoveNote& note : read_move_notes(folder)) {
+    if (note.idx >= offer.files.size() || done.count(note.idx) != 0) continue;
+    if (!stands_whole(download, note, offer.files[note.idx].size)) continue;
+    if (!append_done_log(folder, note.idx)) continue;
+    // A partial file may remain where the move was a link and an unlink.
+    ::unlinkat(folder.fd(), partial_file_name(note.idx).c_str(), 0);
+    done.insert(note.idx);
+  }
+}
+
+std::string partial_file_name(std::uint32_t idx) { return std::to_string(idx) + ".part"; }
 
 std::string partial_file_path(const std::string& folder, std::uint32_t idx) {
-  return join_path(folder, std::to_string(idx) + ".part");
+  return join_path(folder, partial_file_name(idx));
 }
 
-std::uint64_t partial_file_length(const std::string& folder, std::uint32_t idx) {
+std::uint64_t partial_file_length(const platform::OpenFolder& folder, std::uint32_t idx) {
   struct stat st {};
-  if (::lstat(partial_file_path(folder, idx).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::fstatat(folder.fd(), partial_file_name(idx).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return 0;
+  }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<int> open_partial_file(const std::string& folder, std::uint32_t idx, std::uint64_t offset) {
-  const std::string path = partial_file_path(folder, idx);
+Result<int> open_partial_file(const platform::OpenFolder& folder, std::uint32_t idx,
+                              std::uint64_t offset) {
+  const std::string name = partial_file_name(idx);
   if (offset == 0) {
-    ::unlink(path.c_str());
-    return platform::open_no_follow(path, O_RDWR | O_CREAT | O_EXCL, kFileMode);
+    ::unlinkat(folder.fd(), name.c_str(), 0);
+    return platform::open_no_follow_at(folder.fd(), name, O_RDWR | O_CREAT | O_EXCL, kFileMode);
   }
-  WF_TRY_ASSIGN(const int fd, platform::open_no_follow(path, O_RDWR));
+  WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder.fd(), name, O_RDWR));
   const Status st = continue_at(fd, offset);
   if (!st) {
     ::close(fd);

@@ -5,14 +5,18 @@
 //   <first 16 characters of the sender's id>-<tid>/
 //     meta.json   the PartialMeta record: what was offered, local names
 //     done.log    indices of files that arrived whole, one per line
+//     moves.log   moves into place begun, noted before each (MoveNote)
 //     <i>.part    the first bytes of file i as received so far
 //
 // Everything in it may have been changed by someone else on this computer
 // while the node was not running, so what is read back is checked before it
 // is used: local names must be single safe names, indices must name a file
-// of the offer, and no file in the folder is opened through a symbolic link.
-// The partial folder and the resume folders are private to the user (0700):
-// their names and records tell what is being received.
+// of the offer, and nothing is reached through a symbolic link: the folders
+// are held open and entered without following one, and every file in them
+// is opened relative to its folder without following one. The partial
+// folder and the resume folders are private to the user (0700): their names
+// and records tell what is being received. A resume folder without
+// moves.log (written by an older receiver) resumes as before.
 //
 // Blocking file calls; safe for concurrent use on different folders.
 #pragma once
@@ -25,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "secure/frame.h"
 #include "util/result.h"
 
@@ -54,14 +59,25 @@ std::string resume_folder_name(std::string_view sender_id, std::string_view tid)
 std::string resume_folder_path(std::string_view download_dir, std::string_view sender_id,
                                std::string_view tid);
 
-// Creates the partial folder (0700) and the download folder above it when
-// missing (0777 before the umask, like any download folder), and returns the
-// partial folder. Fails when the partial folder is something other than a
-// real folder (a symbolic link included).
-Result<std::string> ensure_partial_dir(std::string_view download_dir);
-// The same, then the resume folder `name` in it (0700; an existing real
-// folder is kept). Returns the resume folder's path.
-Result<std::string> create_resume_folder(std::string_view download_dir, std::string_view name);
+// A folder of the partial area (the partial folder itself, or a folder in
+// it) named `name` inside the open folder `parent`, reached without
+// following a link. With `create` a missing one is made 0700. The folder
+// must be a real folder (a link is "{path} is a symbolic link") owned by
+// this user ("{path} belongs to another user": whoever owns it decides what
+// lies in it); an existing one whose mode is not 0700 is made 0700, so that
+// nobody else reads what is being received or plants anything in it.
+Result<platform::OpenFolder> open_private_folder(const platform::OpenFolder& parent,
+                                                 std::string_view name, bool create);
+// The partial folder of the open download folder: open_private_folder().
+Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& download,
+                                                 bool create);
+// The resume folder `name` in the partial folder of the open download
+// folder, both through open_private_folder().
+Result<platform::OpenFolder> open_resume_folder(const platform::OpenFolder& download,
+                                                std::string_view name, bool create);
+// Deletes the resume folder `name` of `download_dir` with all it holds,
+// following no link on the way or inside; failures are ignored.
+void remove_resume_folder(const std::string& download_dir, std::string_view name);
 
 // True for a name that can stand for one entry directly inside a folder:
 // UTF-8, 1 to 255 bytes, not "." or "..", and none of the characters that
@@ -79,10 +95,10 @@ Result<PartialMeta> parse_partial_meta(std::string_view text);
 
 // Writes meta.json in `folder` through a temporary file and a rename. A
 // link planted under the temporary name is removed, never written through.
-Status write_partial_meta(const std::string& folder, const PartialMeta& meta);
-// The record of `folder`, or nothing when the folder is not a real folder
-// or its meta.json is missing, a link, unreadable or not a valid record.
-std::optional<PartialMeta> read_partial_meta(const std::string& folder);
+Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta);
+// The record of `folder`, or nothing when its meta.json is missing, a link,
+// unreadable or not a valid record.
+std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder);
 
 // True when `meta` was written for this sender and exactly these files
 // (same count, same path bytes and size at each position).
@@ -101,21 +117,51 @@ std::set<std::uint32_t> parse_done_log(std::string_view text);
 // The done set of `folder` for an offer of `file_count` files: parse_done_log
 // of its done.log (none when it is missing, unreadable or a link), without
 // indices at or beyond `file_count`.
-std::set<std::uint32_t> read_done_log(const std::string& folder, std::size_t file_count);
+std::set<std::uint32_t> read_done_log(const platform::OpenFolder& folder, std::size_t file_count);
 // Appends "{idx}\n" to done.log (created 0666 before umask when missing).
-Status append_done_log(const std::string& folder, std::uint32_t idx);
+Status append_done_log(const platform::OpenFolder& folder, std::uint32_t idx);
+// Replaces done.log by one that lists `done`, through a temporary file and
+// a rename.
+Status write_done_log(const platform::OpenFolder& folder, const std::set<std::uint32_t>& done);
 
+// A move of a verified partial file into place, noted before it is made:
+// the file's index, its inode (a rename keeps it) and the place, relative
+// to the download folder. A receiver stopped between the move and its line
+// in done.log finds the file there by this note instead of receiving it a
+// second time.
+struct MoveNote {
+  std::uint32_t idx = 0;
+  std::uint64_t inode = 0;
+  std::string path;  // safe names joined by "/"
+  friend bool operator==(const MoveNote&, const MoveNote&) = default;
+};
+inline constexpr std::string_view kMovesLogName = "moves.log";
+// Appends the note to moves.log as "{idx} {inode} {path}\n".
+Status append_move_note(const platform::OpenFolder& folder, const MoveNote& note);
+// The notes of moves.log, oldest first; none when it is missing, unreadable
+// or a link; lines that are not a note of safe names are skipped.
+std::vector<MoveNote> read_move_notes(const platform::OpenFolder& folder);
+// The files among `notes` that are not in `done` and stand whole at their
+// noted place in `download` (a regular file with the noted inode and the
+// offered size, reached without following a link): they are appended to
+// done.log, their partial files removed, and added to `done`.
+void take_noted_moves(const platform::OpenFolder& folder, const platform::OpenFolder& download,
+                      const Offer& offer, std::set<std::uint32_t>& done);
+
+// "<idx>.part"
+std::string partial_file_name(std::uint32_t idx);
 // <folder>/<idx>.part
 std::string partial_file_path(const std::string& folder, std::uint32_t idx);
 // The length of file idx's partial file; 0 when it is missing, unreadable or
 // not a regular file (a link is not followed).
-std::uint64_t partial_file_length(const std::string& folder, std::uint32_t idx);
+std::uint64_t partial_file_length(const platform::OpenFolder& folder, std::uint32_t idx);
 // Opens file idx's partial file for reading and writing, positioned at
 // `offset`, without following a link. Offset 0 starts a fresh file (whatever
 // was under that name, a link included, is removed first; created 0666
 // before umask); any other offset continues the existing regular file, cut
 // to `offset` bytes. Returns the descriptor (close-on-exec); the caller
 // closes it.
-Result<int> open_partial_file(const std::string& folder, std::uint32_t idx, std::uint64_t offset);
+Result<int> open_partial_file(const platform::OpenFolder& folder, std::uint32_t idx,
+                              std::uint64_t offset);
 
 }  // namespace wf

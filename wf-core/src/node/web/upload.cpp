@@ -34,9 +34,10 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The upload's folder is private to the user, like the partial folder and
-// the resume folders beside it, until the file is moved out of it.
-constexpr mode_t kWorkFolderMode = 0700;
+// The file being received, in the upload's folder; that folder is private
+// to the user, like the partial folder and the resume folders beside it,
+// until the file is moved out of it.
+const std::string kDataName = "data";
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
@@ -122,22 +123,22 @@ struct Upload {
   std::string id;
   std::uint64_t size = 0;
   std::string download_dir;
-  std::string work_dir;  // the upload's folder in the partial folder
+  // Held open from the start: the partial folder and the upload's folder in
+  // it are reached from it without following a link.
+  platform::OpenFolder download;
+  std::string work_name;  // the upload's folder in the partial folder
+  platform::OpenFolder work;
 };
 
 // Streams the body into the partial data file and syncs it.
 asio::awaitable<std::optional<Outcome>> receive_body(asio::ip::tcp::socket& socket,
-                                                     const Upload& up, std::string_view body_start,
+                                                     Upload& up, std::string_view body_start,
                                                      const CancellationToken& token,
                                                      std::chrono::milliseconds read_timeout) {
-  const std::string data_path = join_path(up.work_dir, "data");
-  if (auto partial = ensure_partial_dir(up.download_dir); !partial) {
-    co_return Outcome(Failed{error_with_context(kCantWriteFolder, partial.error())});
-  }
-  if (Status made = create_dir_all(up.work_dir, kWorkFolderMode); !made) {
-    co_return Outcome(Failed{error_with_context(kCantWriteFolder, made.error())});
-  }
-  auto fd = platform::open_no_follow(data_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto work = open_resume_folder(up.download, up.work_name, true);
+  if (!work) co_return Outcome(Failed{error_with_context(kCantWriteFolder, work.error())});
+  up.work = std::move(*work);
+  auto fd = platform::open_no_follow_at(up.work.fd(), kDataName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) co_return Outcome(Failed{error_with_context(kCantWriteFolder, fd.error())});
   BufferedFile file(*fd);
 
@@ -171,18 +172,15 @@ asio::awaitable<std::optional<Outcome>> receive_body(asio::ip::tcp::socket& sock
 // makes the new name itself durable.
 Outcome save_upload(const Upload& up, std::string_view safe_name, std::string_view user_agent) {
   const std::string kind = upload_device_kind(user_agent);
-  const std::string from = join_path(up.work_dir, "data");
   return up.node->reserved_names.with([&](ClaimedPaths& claimed) -> Outcome {
     const std::string wanted = received_name(kind, today_string(), sanitize_file_name(safe_name));
     const std::string chosen = pick_free_name(up.download_dir, claimed, wanted, /*is_folder=*/false);
     const std::string target = join_path(up.download_dir, chosen);
-    if (Status moved = platform::rename_no_replace(from, target); !moved) {
+    if (Status moved = platform::rename_no_replace_at(up.work.fd(), kDataName, up.download.fd(), chosen);
+        !moved) {
       return Failed{"can't save the file: " + moved.error().full_text()};
     }
-    if (auto dir = open_file(up.download_dir, O_RDONLY | O_DIRECTORY)) {
-      (void)platform::full_sync(*dir);
-      ::close(*dir);
-    }
+    (void)platform::full_sync(up.download.fd());
     return Saved{target};
   });
 }
@@ -190,9 +188,10 @@ Outcome save_upload(const Upload& up, std::string_view safe_name, std::string_vi
 // Removes the upload's working folder, and the partial folder when nothing
 // else is left in it.
 void clean_up(const Upload& up) {
-  std::error_code ignored;
-  std::filesystem::remove_all(up.work_dir, ignored);
-  ::rmdir(partial_dir(up.download_dir).c_str());
+  if (auto partial = open_partial_folder(up.download, false)) {
+    (void)platform::remove_tree_at(partial->fd(), up.work_name);
+  }
+  ::unlinkat(up.download.fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
 }
 
 asio::awaitable<void> answer(asio::ip::tcp::socket& socket, const Outcome& outcome,
@@ -268,12 +267,19 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   up.node = node;
   up.size = *head.content_length;
   up.download_dir = current_config(*node).download_dir;
+  Result<platform::OpenFolder> download = Error("not created");
   if (Status made = create_dir_all(up.download_dir, 0777); !made) {
+    download = made.error();
+  } else {
+    download = platform::open_folder(up.download_dir);
+  }
+  if (!download) {
     co_await reply_text_and_drain(socket, "500 Internal Server Error",
-                                  "Can't create the download folder: " + made.error().full_text(),
+                                  "Can't create the download folder: " + download.error().full_text(),
                                   write_timeout, drain);
     co_return;
   }
+  up.download = std::move(*download);
   if (auto free = platform::free_disk_space(up.download_dir);
       free && *free < saturating_add(up.size, kFreeSpaceMargin)) {
     co_await reply_text_and_drain(socket, "507 Insufficient Storage",
@@ -283,7 +289,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   }
 
   up.id = new_random_id();
-  up.work_dir = join_path(partial_dir(up.download_dir), "web-" + up.id);
+  up.work_name = "web-" + up.id;
   CancellationToken token = stop.child();
   const bool registered = node->web.with([&](WebSession& s) {
     if (!s.stop_token) return false;

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
+#include "store/atomic_file.h"
 #include "store/temp_dir.h"
 
 namespace wf {
 namespace {
+
+using platform::OpenFolder;
 
 using testing::TempDir;
 using testing::exists;
@@ -27,6 +31,20 @@ PartialMeta sample_meta() {
   meta.tops = {{"A", "lap__2024-05-01__A"}, {"n.txt", "lap__2024-05-01__n.txt"}};
   meta.created = 1'700'000'000'000;
   return meta;
+}
+
+OpenFolder folder_at(const std::string& path) {
+  auto folder = platform::open_folder(path);
+  EXPECT_TRUE(folder.ok()) << folder.error().full_text();
+  return folder ? std::move(*folder) : OpenFolder();
+}
+
+// The resume folder `name` of the download folder `dl`, made as a transfer
+// makes it.
+Result<OpenFolder> create_resume_folder(const std::string& dl, std::string_view name) {
+  WF_TRY(create_dir_all(dl, 0777));
+  WF_TRY_ASSIGN(const OpenFolder download, platform::open_folder(dl));
+  return open_resume_folder(download, name, true);
 }
 
 Offer offer_for(const PartialMeta& meta) {
@@ -99,8 +117,8 @@ TEST(PartialMeta, WrittenAndReadBackInItsFolder) {
   EXPECT_FALSE(read_partial_meta(*folder).has_value());
   ASSERT_TRUE(write_partial_meta(*folder, sample_meta()).ok());
   EXPECT_EQ(read_partial_meta(*folder), sample_meta());
-  EXPECT_FALSE(exists(*folder + "/meta.tmp-" + std::to_string(::getpid())));
-  write_bytes(*folder + "/meta.json", "{broken");
+  EXPECT_FALSE(exists(folder->path() + "/meta.tmp-" + std::to_string(::getpid())));
+  write_bytes(folder->path() + "/meta.json", "{broken");
   EXPECT_FALSE(read_partial_meta(*folder).has_value());
 }
 
@@ -140,32 +158,34 @@ TEST(DoneLog, LinesSignsCarriageReturnsAndRange) {
   EXPECT_TRUE(parse_done_log("").empty());
 
   TempDir dir;
-  EXPECT_TRUE(read_done_log(dir.path(), 10).empty());  // no log yet
-  for (std::uint32_t i : {0u, 5u, 2u, 5u, 6u}) ASSERT_TRUE(append_done_log(dir.path(), i).ok());
+  const OpenFolder folder = folder_at(dir.path());
+  EXPECT_TRUE(read_done_log(folder, 10).empty());  // no log yet
+  for (std::uint32_t i : {0u, 5u, 2u, 5u, 6u}) ASSERT_TRUE(append_done_log(folder, i).ok());
   EXPECT_EQ(read_bytes(dir / "done.log"), "0\n5\n2\n5\n6\n");
   // Indices the offer does not have are dropped.
-  EXPECT_EQ(read_done_log(dir.path(), 6), (std::set<std::uint32_t>{0, 2, 5}));
-  EXPECT_EQ(read_done_log(dir.path(), 7), (std::set<std::uint32_t>{0, 2, 5, 6}));
-  EXPECT_TRUE(read_done_log(dir.path(), 0).empty());
+  EXPECT_EQ(read_done_log(folder, 6), (std::set<std::uint32_t>{0, 2, 5}));
+  EXPECT_EQ(read_done_log(folder, 7), (std::set<std::uint32_t>{0, 2, 5, 6}));
+  EXPECT_TRUE(read_done_log(folder, 0).empty());
 }
 
 TEST(PartialFiles, LengthsAndContinuing) {
   TempDir dir;
-  EXPECT_EQ(partial_file_length(dir.path(), 0), 0u);
-  auto fresh = open_partial_file(dir.path(), 0, 0);
+  const OpenFolder folder = folder_at(dir.path());
+  EXPECT_EQ(partial_file_length(folder, 0), 0u);
+  auto fresh = open_partial_file(folder, 0, 0);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
   ASSERT_EQ(::write(*fresh, "hello", 5), 5);
   ::close(*fresh);
-  EXPECT_EQ(partial_file_length(dir.path(), 0), 5u);
+  EXPECT_EQ(partial_file_length(folder, 0), 5u);
 
-  auto more = open_partial_file(dir.path(), 0, 3);  // cuts what lies beyond
+  auto more = open_partial_file(folder, 0, 3);  // cuts what lies beyond
   ASSERT_TRUE(more.ok()) << more.error().message();
   ASSERT_EQ(::write(*more, "PQ", 2), 2);
   ::close(*more);
   EXPECT_EQ(read_bytes(dir / "0.part"), "helPQ");
 
-  EXPECT_FALSE(open_partial_file(dir.path(), 0, 6).ok());  // holds only 5 bytes
-  EXPECT_FALSE(open_partial_file(dir.path(), 1, 1).ok());  // missing
+  EXPECT_FALSE(open_partial_file(folder, 0, 6).ok());  // holds only 5 bytes
+  EXPECT_FALSE(open_partial_file(folder, 1, 1).ok());  // missing
   EXPECT_EQ(read_bytes(dir / "0.part"), "helPQ");
 }
 
@@ -178,10 +198,51 @@ TEST(PartialFolders, ArePrivateTheDownloadFolderIsNot) {
   ASSERT_TRUE(folder.ok()) << folder.error().message();
   EXPECT_EQ(mode_of(dl), 0755u);
   EXPECT_EQ(mode_of(partial_dir(dl)), 0700u);
-  EXPECT_EQ(mode_of(*folder), 0700u);
+  EXPECT_EQ(mode_of(folder->path()), 0700u);
   // A second transfer reuses the partial folder; an existing folder is kept.
   EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-2").ok());
   EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-1").ok());
+}
+
+// A partial folder made by someone or something else: one of this user
+// with a wider mode is made private again before it is used; one of
+// another user is not used at all, since whoever owns it decides what lies
+// in it. The same for a resume folder inside it.
+struct ExistingFolderCase {
+  const char* name;
+  const char* folder;  // below the download folder
+  mode_t mode;
+  bool other_owner;
+};
+
+TEST(PartialFolders, AnExistingOneIsMadePrivateAndAnotherUsersIsRefused) {
+  const ExistingFolderCase cases[] = {
+      {"open to all", ".wobblefern-partial", 0777, false},
+      {"readable by all", ".wobblefern-partial", 0755, false},
+      {"resume folder open to all", ".wobblefern-partial/abcdefghjkmnpqrs-t-1", 0777, false},
+      {"another user's", ".wobblefern-partial", 0777, true},
+      {"another user's resume folder", ".wobblefern-partial/abcdefghjkmnpqrs-t-1", 0777, true},
+  };
+  for (const ExistingFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dl = root / "dl";
+    const std::string folder = dl + "/" + c.folder;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner && ::chown(folder.c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "changing a folder's owner needs root";
+    }
+    auto opened = create_resume_folder(dl, "abcdefghjkmnpqrs-t-1");
+    if (c.other_owner) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(), folder + " belongs to another user");
+      EXPECT_EQ(mode_of(folder), 0777u);  // left as its owner made it
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
 }
 
 TEST(LocalNames, OnlySingleSafeNamesPass) {
@@ -210,21 +271,23 @@ TEST(PlantedResumeFolder, WritesNothingOutsideTheDownloadFolder) {
 
   // A record that maps an item to a name outside the download folder is no
   // usable record, so a resumed transfer cannot take that name.
+  const std::string path = folder->path();
   for (const char* local : {"../outside", "..", "/tmp/x", "a/../../outside"}) {
     PartialMeta meta = sample_meta();
     meta.tops[0].second = local;
-    write_bytes(*folder + "/meta.json", partial_meta_json(meta));
+    write_bytes(path + "/meta.json", partial_meta_json(meta));
     EXPECT_FALSE(read_partial_meta(*folder).has_value()) << local;
   }
 
-  // Links where the partial files, the log and the record go.
-  ASSERT_EQ(::symlink(victim.c_str(), partial_file_path(*folder, 0).c_str()), 0);
-  ASSERT_EQ(::symlink(victim.c_str(), partial_file_path(*folder, 1).c_str()), 0);
-  ASSERT_EQ(::symlink(victim.c_str(), (*folder + "/done.log").c_str()), 0);
-  const std::string temp = *folder + "/meta.tmp-" + std::to_string(::getpid());
+  // Links where the partial files, the logs and the record go.
+  ASSERT_EQ(::symlink(victim.c_str(), partial_file_path(path, 0).c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), partial_file_path(path, 1).c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (path + "/done.log").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (path + "/moves.log").c_str()), 0);
+  const std::string temp = path + "/meta.tmp-" + std::to_string(::getpid());
   ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0);
-  ASSERT_EQ(::unlink((*folder + "/meta.json").c_str()), 0);
-  ASSERT_EQ(::symlink(victim.c_str(), (*folder + "/meta.json").c_str()), 0);
+  ASSERT_EQ(::unlink((path + "/meta.json").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (path + "/meta.json").c_str()), 0);
 
   EXPECT_FALSE(read_partial_meta(*folder).has_value());  // the record is a link
   EXPECT_EQ(partial_file_length(*folder, 0), 0u);  // a link counts as nothing received
@@ -235,6 +298,8 @@ TEST(PlantedResumeFolder, WritesNothingOutsideTheDownloadFolder) {
   ASSERT_FALSE(logged.ok());
   EXPECT_EQ(logged.error().os_code(), ELOOP);
   EXPECT_TRUE(read_done_log(*folder, 10).empty());
+  EXPECT_FALSE(append_move_note(*folder, MoveNote{1, 2, "x"}).ok());
+  EXPECT_TRUE(read_move_notes(*folder).empty());
 
   // Starting afresh replaces the link by a file of its own.
   auto fresh = open_partial_file(*folder, 0, 0);
@@ -246,18 +311,19 @@ TEST(PlantedResumeFolder, WritesNothingOutsideTheDownloadFolder) {
 
   EXPECT_EQ(read_bytes(victim), "precious");
   struct stat st {};
-  ASSERT_EQ(::lstat(partial_file_path(*folder, 0).c_str(), &st), 0);
+  ASSERT_EQ(::lstat(partial_file_path(path, 0).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(read_bytes(partial_file_path(*folder, 0)), "new");
+  EXPECT_EQ(read_bytes(partial_file_path(path, 0)), "new");
 }
 
 TEST(PlantedResumeFolder, PipesAreNotWaitedOn) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "meta.json").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir / "done.log").c_str(), 0600), 0);
-  EXPECT_FALSE(read_partial_meta(dir.path()).has_value());
-  EXPECT_TRUE(read_done_log(dir.path(), 10).empty());
-  EXPECT_FALSE(append_done_log(dir.path(), 1).ok());
+  const OpenFolder folder = folder_at(dir.path());
+  EXPECT_FALSE(read_partial_meta(folder).has_value());
+  EXPECT_TRUE(read_done_log(folder, 10).empty());
+  EXPECT_FALSE(append_done_log(folder, 1).ok());
 }
 
 TEST(PlantedResumeFolder, LinkedFoldersAreRefused) {
@@ -267,18 +333,25 @@ TEST(PlantedResumeFolder, LinkedFoldersAreRefused) {
   ASSERT_EQ(::mkdir((root / "dl").c_str(), 0700), 0);
 
   // The resume folder itself is a link to a folder elsewhere.
-  ASSERT_TRUE(ensure_partial_dir(root / "dl").ok());
+  const OpenFolder dl = folder_at(root / "dl");
+  ASSERT_TRUE(open_partial_folder(dl, true).ok());
   const std::string linked = partial_dir(root / "dl") + "/abcdefghjkmnpqrs-t-1";
   ASSERT_EQ(::symlink(outside.c_str(), linked.c_str()), 0);
   write_bytes(outside + "/meta.json", partial_meta_json(sample_meta()));
-  EXPECT_FALSE(read_partial_meta(linked).has_value());
-  EXPECT_FALSE(create_resume_folder(root / "dl", "abcdefghjkmnpqrs-t-1").ok());
+  EXPECT_FALSE(open_resume_folder(dl, "abcdefghjkmnpqrs-t-1", false).ok());
+  const auto refused = create_resume_folder(root / "dl", "abcdefghjkmnpqrs-t-1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), linked + " is a symbolic link");
 
   // The partial folder is a link.
   ASSERT_EQ(::mkdir((root / "dl2").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(outside.c_str(), partial_dir(root / "dl2").c_str()), 0);
   EXPECT_FALSE(create_resume_folder(root / "dl2", "abcdefghjkmnpqrs-t-1").ok());
   EXPECT_FALSE(exists(outside + "/abcdefghjkmnpqrs-t-1"));
+  // Removing a resume folder does not reach through it either.
+  ASSERT_EQ(::mkdir((outside + "/abcdefghjkmnpqrs-t-2").c_str(), 0700), 0);
+  remove_resume_folder(root / "dl2", "abcdefghjkmnpqrs-t-2");
+  EXPECT_TRUE(exists(outside + "/abcdefghjkmnpqrs-t-2"));
 }
 
 }  // namespace

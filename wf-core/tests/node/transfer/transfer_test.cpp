@@ -7,6 +7,7 @@
 #include "node/device_settings.h"
 #include "secure/sha256.h"
 #include "store/helpers.h"
+#include "transfer/hand_sender.h"
 #include "transfer/transfer_fixture.h"
 
 namespace wf {
@@ -14,16 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing_support;
-
-// The local name alpha's item `name` gets today. Appended piece by piece:
-// g++ 12 warns (-Wrestrict, wrongly) about the same text built with +.
-std::string local_name(const std::string& name) {
-  std::string text = "alpha__";
-  text += today_string();
-  text += "__";
-  text += name;
-  return text;
-}
 
 // The states each side's row goes through, in order (built outside the
 // coroutines: g++ 12 refuses a braced list in a coroutine frame).
@@ -183,45 +174,6 @@ TEST_F(TransferPair, BlockedDevicesOfferIsDeclinedUnlisted) {
     co_await stop_both();
   });
 }
-
-// A sender that speaks the protocol by hand: alpha's identity, a
-// connection of kind transfer to beta.
-class HandSender : public TransferPair {
- protected:
-  asio::awaitable<std::optional<DialledPeer>> dial() {
-    auto dialled = co_await dial_peer(loopback(*beta_), alpha_, beta_->identity.device_id,
-                                      ConnectionKind::Transfer);
-    EXPECT_TRUE(dialled.ok());
-    if (!dialled) co_return std::nullopt;
-    co_return std::move(*dialled);
-  }
-  static Offer one_file_offer(std::string tid, std::uint64_t size) {
-    Offer o;
-    o.tid = std::move(tid);
-    o.tops = {OfferTop{"f.bin", false}};
-    o.files = {OfferFile{"f.bin", size}};
-    o.total = size;
-    return o;
-  }
-  static asio::awaitable<std::optional<Frame>> reply(SecureReader& reader) {
-    auto got = co_await race(read_frame(reader), 10s);
-    if (!got.finished() || !got.value() || !*got.value()) co_return std::nullopt;
-    co_return std::move(**got.value());
-  }
-  // File `idx` of the transfer: "begin", `data` as one message, "done"
-  // with `digest`. False when a send failed.
-  static asio::awaitable<bool> send_file(SecureWriter& w, std::string tid, std::uint32_t idx,
-                                         Bytes data, std::string digest) {
-    Frame begin = frame::Begin{tid, idx, 0};
-    if (!co_await send_frame(w, std::move(begin))) co_return false;
-    w.plaintext().clear();
-    w.plaintext().push_back(2);
-    w.plaintext().append(data);
-    if (!co_await write_noise_message(w)) co_return false;
-    Frame done = frame::Done{std::move(tid), idx, std::move(digest)};
-    co_return (co_await send_frame(w, std::move(done))).ok();
-  }
-};
 
 TEST_F(HandSender, BadOfferGetsOneErrorAndOneLogAndNothingListed) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
