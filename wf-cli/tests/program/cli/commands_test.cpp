@@ -231,19 +231,20 @@ TEST(Backend, ABusyDataFolderWithoutServiceFailsAfterItsRetries) {
 // fresh data folder does not have before.
 TEST(InProcessCommand, AFailureStillStopsTheNodeInOrder) {
   struct Case {
-    std::vector<std::string> args;
+    const char* what;
+    std::vector<std::string> args;  // the program, then its arguments
     std::string err;
   };
   const Case cases[] = {
-      // After the 10 s the lookup waits for the device.
-      {{WF_PROGRAM, "send", "nobody", "photo.jpg"},
+      {"send to no device, after the 10 s the lookup waits",
+       {WF_PROGRAM, "send", "nobody", "photo.jpg"},
        "wf: no device called \"nobody\" (try `wf peers`)\n"},
-      // In a network namespace of its own, which has no address.
-      {{"/usr/bin/unshare", "--net", WF_PROGRAM, "receive"},
+      {"receive in a network namespace of its own, which has no address",
+       {"/usr/bin/unshare", "--net", WF_PROGRAM, "receive"},
        "wf: this computer isn't connected to a network\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.what);
     testing::TestDevice here;
     here.prepare(testing::DeviceSetup{"here", "here", true, {}}, {});
     std::filesystem::remove(here.dir / "state.json");
