@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "cli/peers_command.h"
 #include "cli/receive_command.h"
@@ -65,6 +66,29 @@ TEST(PeerLine, PrintsNoEscapeSequenceFromTheDevice) {
                                  "127.0.0.1" + sp(7) + "abcd-efgh-ijkl\n");
 }
 
+// A window title and a screen clear slipped into `text` after its first
+// character.
+std::string with_escapes(const std::string& text) {
+  const std::size_t at = text.empty() ? 0 : 1;
+  return text.substr(0, at) + "\x1b]0;owned\x07\x1b[2J" + text.substr(at);
+}
+
+// Every text a device announces, each in turn carrying escape sequences,
+// gives the same line as without them.
+TEST(PeerLine, EveryAnnouncedTextIsMadeSafe) {
+  PeerInfo clean = listed("Mum", "Anna's phone");
+  std::string PeerInfo::*const texts[] = {&PeerInfo::name, &PeerInfo::device_name,
+                                          &PeerInfo::tech, &PeerInfo::os, &PeerInfo::host};
+  for (bool pinned : {false, true}) {
+    clean.pinned = pinned;
+    for (std::string PeerInfo::*text : texts) {
+      PeerInfo evil = clean;
+      evil.*text = with_escapes(evil.*text);
+      EXPECT_EQ(peer_line(evil), peer_line(clean)) << evil.*text;
+    }
+  }
+}
+
 TransferSnapshot transfer(TransferState state, std::uint64_t done, std::uint64_t total,
                           std::optional<std::string> error = std::nullopt) {
   TransferSnapshot t;
@@ -111,6 +135,29 @@ TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
     SendStep step = send_step(c.t, "Anna");
     EXPECT_EQ(step.text, c.text);
     EXPECT_EQ(step.status, c.status) << c.text;
+  }
+}
+
+// The device's name, the transfer's label and the error text (an
+// interruption's cause, a refusal's reason) come from outside: in every
+// state, each of them carrying escape sequences gives the same text as
+// without them.
+TEST(SendStep, EveryTextFromOutsideIsMadeSafe) {
+  const TransferState states[] = {TransferState::Waiting,  TransferState::Active,
+                                  TransferState::Interrupted, TransferState::Done,
+                                  TransferState::Failed,   TransferState::Rejected,
+                                  TransferState::Canceled};
+  for (TransferState state : states) {
+    const TransferSnapshot clean = transfer(state, 10, 1000, "connection reset");
+    const std::string clean_text = send_step(clean, "Anna").text;
+    TransferSnapshot evil_label = clean;
+    evil_label.label = with_escapes(clean.label);
+    TransferSnapshot evil_error = clean;
+    evil_error.error = with_escapes(*clean.error);
+    SCOPED_TRACE(clean_text);
+    EXPECT_EQ(send_step(clean, with_escapes("Anna")).text, clean_text);
+    EXPECT_EQ(send_step(evil_label, "Anna").text, clean_text);
+    EXPECT_EQ(send_step(evil_error, "Anna").text, clean_text);
   }
 }
 
@@ -163,6 +210,30 @@ TEST(UploadReport, ReportsEachEndOnceAndShowsTheRunningUploads) {
                                   upload("c", UploadState::Canceled),
                                   upload("d", UploadState::Failed)})),
             kClear + "\u2717 c.jpg: canceled\n" + kClear + "\u2717 d.jpg: failed\n" + kClear);
+}
+
+// The file name, the sender's label and the error text of an upload come
+// from the browser: in every state, each of them carrying escape sequences
+// gives the same text as without them, on the result lines and on the
+// progress line.
+TEST(UploadReport, EveryTextFromTheBrowserIsMadeSafe) {
+  using Field = std::function<void(WebUpload&)>;
+  const Field fields[] = {
+      [](WebUpload& u) { u.name = with_escapes(u.name); },
+      [](WebUpload& u) { u.from = with_escapes(u.from); },
+      [](WebUpload& u) { u.error = with_escapes(u.error.value_or("")); },
+  };
+  for (UploadState state : {UploadState::Active, UploadState::Done, UploadState::Failed,
+                            UploadState::Canceled}) {
+    const WebUpload clean = upload("a", state, 1024, "too big");
+    const std::string clean_text = UploadReport().update(server({clean}));
+    SCOPED_TRACE(clean_text);
+    for (const Field& make_evil : fields) {
+      WebUpload evil = clean;
+      make_evil(evil);
+      EXPECT_EQ(UploadReport().update(server({evil})), clean_text);
+    }
+  }
 }
 
 TEST(UploadReport, MakesBrowserChosenNamesSafe) {

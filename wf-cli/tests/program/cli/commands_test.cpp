@@ -226,5 +226,35 @@ TEST(Backend, ABusyDataFolderWithoutServiceFailsAfterItsRetries) {
   EXPECT_EQ(run.out, "");
 }
 
+// A command that fails after it started a node of its own still stops that
+// node in order before it ends: the stop is what writes state.json, which a
+// fresh data folder does not have before.
+TEST(InProcessCommand, AFailureStillStopsTheNodeInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // the program, then its arguments
+    std::string err;
+  };
+  const Case cases[] = {
+      {"send to no device, after the 10 s the lookup waits",
+       {WF_PROGRAM, "send", "nobody", "photo.jpg"},
+       "wf: no device called \"nobody\" (try `wf peers`)\n"},
+      {"receive in a network namespace of its own, which has no address",
+       {"/usr/bin/unshare", "--net", WF_PROGRAM, "receive"},
+       "wf: this computer isn't connected to a network\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TestDevice here;
+    here.prepare(testing::DeviceSetup{"here", "here", true, {}}, {});
+    std::filesystem::remove(here.dir / "state.json");
+    ProgramRun run = testing::run_program(
+        c.args.front(), std::vector<std::string>(c.args.begin() + 1, c.args.end()), here.env());
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(testing::exists(here.dir / "state.json"));
+  }
+}
+
 }  // namespace
 }  // namespace wf

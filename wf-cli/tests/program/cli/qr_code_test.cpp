@@ -77,5 +77,13 @@ TEST(RenderQr, DecodesBackToTheText) {
   }
 }
 
+// A NUL byte does not end the text: the code holds all of it.
+TEST(RenderQr, ATextWithANulByteIsEncodedWhole) {
+  const std::string text("wobble\0fern", 11);
+  const auto lines = render_qr(text);
+  EXPECT_NE(lines, render_qr("wobble"));
+  EXPECT_EQ(testing::decode_qr_lines(lines), text);
+}
+
 }  // namespace
 }  // namespace wf

@@ -182,6 +182,15 @@ ProgramRun drive(const Road& road) {
   return wf.wait();
 }
 
+void expect_roads(const std::vector<Road>& roads) {
+  for (const Road& road : roads) {
+    ProgramRun run = drive(road);
+    EXPECT_EQ(run.exit_status, road.status) << road.name << ": " << run.err;
+    EXPECT_EQ(run.out, road.out) << road.name;
+    EXPECT_EQ(run.err, road.err) << road.name;
+  }
+}
+
 TEST(UpdateCommand, FollowsEveryRoadOfTheService) {
   std::vector<Road> roads;
   {
@@ -272,12 +281,60 @@ TEST(UpdateCommand, FollowsEveryRoadOfTheService) {
     r.status = 1;
     r.err = "wf: the Wobblefern service went away\n";
   }
-  for (const Road& road : roads) {
-    ProgramRun run = drive(road);
-    EXPECT_EQ(run.exit_status, road.status) << road.name << ": " << run.err;
-    EXPECT_EQ(run.out, road.out) << road.name;
-    EXPECT_EQ(run.err, road.err) << road.name;
+  expect_roads(roads);
+}
+
+// A window title and a screen clear slipped into `text`.
+std::string with_escapes(const std::string& text) {
+  return text.substr(0, 1) + "\x1b]0;owned\x07\x1b[2J" + text.substr(1);
+}
+
+// The offer's texts and the errors come from the update's publisher through
+// the service: each of them carrying escape sequences is printed as it would
+// be without them, on every road that prints it.
+TEST(UpdateCommand, PrintsNoEscapeSequenceOfThePublisher) {
+  UpdateInfo evil = offer(with_escapes("Faster transfers"), 2048);
+  evil.version = with_escapes(evil.version);
+  UpdateInfo evil_manual = evil;
+  evil_manual.manual = with_escapes("By hand.");
+  evil_manual.page = with_escapes(evil.page);
+  const std::string offered = kOffered + "  Faster transfers\n";
+  std::vector<Road> roads;
+  {
+    Road& r = roads.emplace_back("an offer, only checking", Args{"update", "--check"});
+    r.after_check = {checked(evil)};
+    r.out = offered + "Run `wf update` to install it.\n";
   }
+  {
+    Road& r = roads.emplace_back("a manual offer", Args{"update"});
+    r.after_check = {checked(evil_manual)};
+    r.out = offered + "By hand.\nhttps://wobblefern.net/2.1.0\n";
+  }
+  {
+    Road& r = roads.emplace_back("installed", Args{"update"});
+    r.after_check = {checked(evil)};
+    r.asks_install = true;
+    r.after_install = {installing()};
+    r.hang_up = true;
+    r.out = offered + "Updated to Wobblefern 2.1.0.\n";
+    r.err = "\rInstalling\u2026       \n";
+  }
+  {
+    Road& r = roads.emplace_back("the check failed", Args{"update"});
+    r.after_check = {checked(std::nullopt, with_escapes("the update site is unreachable"))};
+    r.status = 1;
+    r.err = "wf: the update site is unreachable\n";
+  }
+  {
+    Road& r = roads.emplace_back("the installation failed", Args{"update"});
+    r.after_check = {checked(evil)};
+    r.asks_install = true;
+    r.after_install = {failed(with_escapes("disk full"))};
+    r.status = 1;
+    r.out = offered;
+    r.err = "\nwf: disk full\n";
+  }
+  expect_roads(roads);
 }
 
 TEST(UpdateCommand, DownloadPercentNeverOverflows) {

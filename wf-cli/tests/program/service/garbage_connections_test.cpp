@@ -81,7 +81,7 @@ TEST(GarbageConnections, ChatGoesOnAndMemoryStaysBounded) {
   ASSERT_TRUE(runtime.ok());
   std::optional<IpcConnection> a, b;
   std::atomic<bool> storm_done = false;
-  std::thread storm;
+  std::jthread storm;  // joined on every path
   long peak_kib = 0;
   constexpr int kMessages = 200;
   std::map<std::string, std::string> sent_by;  // message id -> sending side
@@ -94,7 +94,7 @@ TEST(GarbageConnections, ChatGoesOnAndMemoryStaysBounded) {
     if (!peer) co_return;
     const std::string alpha_id = a->snapshot.device_id, beta_id = b->snapshot.device_id;
 
-    storm = std::thread(garbage_storm, b->snapshot.tcp_port, 1000, 100, std::ref(storm_done));
+    storm = std::jthread(garbage_storm, b->snapshot.tcp_port, 1000, 100, std::ref(storm_done));
     for (int i = 0; i < kMessages; ++i) {
       const bool from_alpha = i % 2 == 0;
       IpcConnection& from = from_alpha ? *a : *b;

@@ -194,8 +194,11 @@ TEST_F(EnterOnNode, SendsTheLineWithTrailingBlanksRemoved) {
 TEST_F(EnterOnNode, ARefusedMessageReturnsToTheLine) {
   on_screen([&](TuiState& state) -> asio::awaitable<void> {
     const std::string huge(200'000, 'x');
-    const std::string line = huge + " ";
-    co_await type_and_enter(state, line);
+    // Pasted, as a text this long comes: key by key, each key would walk the
+    // whole line, which takes minutes on a busy machine.
+    TerminalEvent pasted = Paste{huge};
+    co_await handle_terminal_event(state, std::move(pasted));
+    co_await type_and_enter(state, " ");
     EXPECT_EQ(state.input, huge + " ");
     EXPECT_EQ(state.cursor, huge.size() + 1);
     CO_ASSERT_TRUE(state.status.has_value());

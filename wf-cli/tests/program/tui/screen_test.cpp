@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "screen_fixture.h"
 #include "tui/term/style.h"
 #include "tui/term/width.h"
@@ -374,6 +377,94 @@ TEST_F(ScreenTest, PeerTextsReachTheTerminalWithoutTheirEscapes) {
   EXPECT_EQ(r[1], row("# everyone", "Eve  ● online · tech_e · 127.0.0.1"));
   EXPECT_EQ(r[3], row("● Eve", "               ── Today ──"));
   EXPECT_EQ(r[4], row("", " 12:00 Eve  red\uFFFD!"));
+}
+
+// A window title and a screen clear slipped into `text` after its first
+// character.
+std::string with_escapes(const std::string& text) {
+  const std::size_t at = text.empty() ? 0 : 1;
+  return text.substr(0, at) + "\x1b]0;owned\x07\x1b[2J" + text.substr(at);
+}
+
+// The conversation with "Eve" showing at once every text that comes from
+// outside: her names, technical name and address, her message and a file she
+// sent, her offer, a transfer, a status line about her and an attachment;
+// or one of the overlays that show her device and the pairing link.
+TuiState outside_texts(std::optional<Overlay> overlay) {
+  TuiState state = base_state();
+  PeerInfo eve = device("e", "Eve", true);
+  eve.device_name = "Eve's laptop";
+  state.devices = {eve};
+  state.selected = "e";
+  ChatEntry file = message(Direction::In, "e", "Eve", "", kNow);
+  file.kind = EntryKind::File;
+  file.text.reset();
+  file.file = FileSummary{"holiday", 2048, 1, {"/home/kim/Downloads/eve__holiday"}};
+  state.histories["e"] = {message(Direction::In, "e", "Eve", "hello there", kNow), file};
+  state.offers = {PendingOffer{"o1", "e", "Eve", "notes.pdf", 2048, 1}};
+  TransferSnapshot t;
+  t.tid = "t1";
+  t.peer_id = "e";
+  t.label = "album";
+  t.total_bytes = 1000;
+  t.state = TransferState::Waiting;
+  state.transfers = {{"t1", t}};
+  set_status(state, "Eve declined album");
+  state.attachments = {"/tmp/report.txt"};
+  state.overlay = std::move(overlay);
+  return state;
+}
+
+// Each such text in turn carrying escape sequences draws the same screen as
+// without them.
+TEST_F(ScreenTest, EveryTextFromOutsideIsDrawnWithoutItsEscapes) {
+  using Text = std::function<std::string&(TuiState&)>;
+  const Text name = [](TuiState& s) -> std::string& { return s.devices[0].name; };
+  const Text tech = [](TuiState& s) -> std::string& { return s.devices[0].tech; };
+  const Text host = [](TuiState& s) -> std::string& { return s.devices[0].host; };
+  const std::optional<Overlay> none;
+  const Overlay devices{Overlay::Devices{}};
+  const Overlay qr{Overlay::Qr{{"█▀▀█", "█▄▄█"}, "wobblefern://add?id=e&n=Kim"}};
+  struct Case {
+    const char* what;
+    std::optional<Overlay> overlay;
+    Text text;
+  };
+  const Case cases[] = {
+      {"name", none, name},
+      {"technical name", none, tech},
+      {"address", none, host},
+      {"sender", none, [](TuiState& s) -> std::string& { return s.histories["e"][0].sender_name; }},
+      {"message", none, [](TuiState& s) -> std::string& { return *s.histories["e"][0].text; }},
+      {"file label", none, [](TuiState& s) -> std::string& { return s.histories["e"][1].file->label; }},
+      {"saved path", none,
+       [](TuiState& s) -> std::string& { return s.histories["e"][1].file->paths[0]; }},
+      {"offer's sender", none, [](TuiState& s) -> std::string& { return s.offers[0].peer_name; }},
+      {"offer's label", none, [](TuiState& s) -> std::string& { return s.offers[0].label; }},
+      {"transfer's label", none, [](TuiState& s) -> std::string& { return s.transfers["t1"].label; }},
+      {"status", none, [](TuiState& s) -> std::string& { return s.status->text; }},
+      {"name in the devices popup", devices, name},
+      {"device name in the devices popup", devices,
+       [](TuiState& s) -> std::string& { return s.devices[0].device_name; }},
+      {"technical name in the devices popup", devices, tech},
+      {"system in the devices popup", devices,
+       [](TuiState& s) -> std::string& { return s.devices[0].os; }},
+      {"address in the devices popup", devices, host},
+      {"pairing link", qr,
+       [](TuiState& s) -> std::string& { return std::get<Overlay::Qr>(s.overlay->kind).link; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TuiState clean = outside_texts(c.overlay);
+    TuiState evil = outside_texts(c.overlay);
+    c.text(evil) = with_escapes(c.text(evil));
+    EXPECT_EQ(rows(draw(evil, 120, 30)), rows(draw(clean, 120, 30)));
+  }
+  // A file's name, attached by dropping it.
+  TuiState clean = outside_texts(none);
+  TuiState evil = outside_texts(none);
+  evil.attachments = {"/tmp/" + with_escapes("report.txt")};
+  EXPECT_EQ(rows(draw(evil, 120, 30)), rows(draw(clean, 120, 30)));
 }
 
 TEST_F(ScreenTest, TheHelpOverlayIsCentredAndHidesTheCursor) {

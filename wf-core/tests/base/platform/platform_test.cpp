@@ -6,20 +6,25 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "platform/process_status.h"
 #include "store/temp_dir.h"
 
 namespace wf::platform {
 namespace {
 
-using testing::exists;
 using testing::read_bytes;
+using testing::status_field;
 using testing::TempDir;
 
 TEST(Platform, OwnProgramPathIsThisTestProgram) {
@@ -52,31 +57,53 @@ class BlockedSignal {
   sigset_t saved_;
 };
 
+// The child of this process whose command line names `path`, once it has
+// started that program; 0 when none does within 30 s.
+pid_t child_running(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::optional<std::string> parent = status_field(std::stoi(pid), "PPid");
+      if (parent != std::to_string(::getpid())) continue;
+      const std::string cmdline = read_bytes("/proc/" + pid + "/cmdline");
+      if (cmdline.find(path) != std::string::npos) return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 TEST(Platform, SpawnedProgramIsDetachedWithNullStreams) {
   TempDir dir;
-  const std::string script = dir / "report.sh";
-  // The program reports its own standard streams (read before any
-  // redirection), whether it leads a session of its own, and the signals it
-  // blocks; the report appears in one step.
-  testing::write_bytes(script,
-                       "#!/bin/sh\n"
-                       "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                       "echo \"$streams\" > \"$0.tmp\"\n"
-                       "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader >> \"$0.tmp\"\n"
-                       "grep SigBlk /proc/$$/status >> \"$0.tmp\"\n"
-                       "mv \"$0.tmp\" \"$0.out\"\n");
+  // A program that keeps running and leaves its signal mask as it got it
+  // (a shell would clear it): `tail -f` of the script itself.
+  const std::string script = dir / "follow";
+  testing::write_bytes(script, "#!/usr/bin/tail -f\n");
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   {
+    // The thread that spawns blocks a signal, as a runtime's thread may.
     BlockedSignal blocked(SIGTERM);
     ASSERT_TRUE(spawn_detached(script).ok());
   }
-  const std::string report = script + ".out";
-  // The program runs on its own: nothing to wait for but its file.
-  for (int i = 0; i < 3000 && !exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t child = child_running(script);
+  ASSERT_NE(child, 0);
+  // Ended and reaped on every path.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  const std::string proc = "/proc/" + std::to_string(child);
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec), "/dev/null")
+        << fd << " " << ec.message();
   }
-  EXPECT_EQ(read_bytes(report),
-            "/dev/null\n/dev/null\n/dev/null\nleader\nSigBlk:\t0000000000000000\n");
+  EXPECT_EQ(::getsid(child), child);  // it leads a session of its own
+  EXPECT_EQ(status_field(child, "SigBlk"), "0000000000000000");
 }
 
 TEST(Platform, SpawnFailsForAMissingProgram) {

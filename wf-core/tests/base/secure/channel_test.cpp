@@ -823,7 +823,7 @@ TEST_F(ChannelTest, HalvesWorkFromDifferentThreadsAtOnce) {
   spawn(io_, send_msgs_then_bye(accepted_->writer, 300));
   spawn(io_, count_frames_until_bye(dialer_->reader, frames));
   io_.restart();
-  std::vector<std::thread> pool;
+  std::vector<std::jthread> pool;  // joined on every path
   for (int i = 0; i < 4; ++i) pool.emplace_back([this] { io_.run(); });
   for (auto& t : pool) t.join();
   EXPECT_EQ(file_bytes, 64 * kPieceSize);

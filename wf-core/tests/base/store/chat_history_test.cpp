@@ -98,7 +98,7 @@ TEST(ChatHistory, ConcurrentAppendsLeaveWholeLines) {
   TempDir dir;
   ChatStore store(dir.path());
   constexpr int kThreads = 8, kLines = 200;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;  // joined on every path
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {

@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <stop_token>
 #include <thread>
 
 #include "store/atomic_file.h"
@@ -78,9 +79,16 @@ TEST_F(StateSaverTest, ChangeAfterTheSaveWokeGetsASaveOfItsOwn) {
 TEST_F(StateSaverTest, LastSaveHoldsEveryChange) {
   StateSaver saver = make(true);
   auto guard = asio::make_work_guard(ioc_);
-  std::vector<std::thread> runtime;
-  for (int i = 0; i < 2; ++i) runtime.emplace_back([this] { ioc_.run(); });
-  std::vector<std::thread> writers;
+  // Joined on every path: should a thread fail to start, the runners are
+  // stopped first (their stop callback) so that the join cannot wait for ever.
+  std::vector<std::jthread> runtime;
+  for (int i = 0; i < 2; ++i) {
+    runtime.emplace_back([this](std::stop_token stop) {
+      std::stop_callback stop_running(stop, [this] { ioc_.stop(); });
+      ioc_.run();
+    });
+  }
+  std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       const std::string conv = std::string("c").append(std::to_string(t));

@@ -80,6 +80,10 @@ class TransferRows : public OneNode {
     node_->transfers.with([&](TransferTable& t) { t.insert_or_assign(key_, std::move(entry)); });
   }
 
+  void set_last_published(Clock::time_point at) {
+    node_->transfers.with([&](TransferTable& t) { t.at(key_).last_published = at; });
+  }
+
   // The next transfer event, or nothing within 300 ms.
   asio::awaitable<std::optional<TransferSnapshot>> next_row() {
     auto e = co_await testing_support::next_event(*events_, testing_support::is_kind<Event::Transfer>(),
@@ -107,11 +111,15 @@ TEST_F(TransferRows, ReportsChangeTheRowAndFastFiguresArePublishedAtMostEvery100
     EXPECT_EQ(row->files_done, 1u);
     EXPECT_EQ(row->done_bytes, 300u);
 
-    // Within 100 ms of the last event: counted, not published.
+    // Within 100 ms of the last event: counted, not published. (The last
+    // publication is moved to the future, so that no pause of a busy machine
+    // can end the 100 ms here.)
+    set_last_published(Clock::now() + 1h);
     update_transfer_entry(*node_, key_, progress::BytesMoved{100});
     update_transfer_entry(*node_, key_, progress::FileStarted{"a/b"});
     EXPECT_FALSE(co_await next_row());
-    co_await sleep_for(120ms);
+    // Once they are over, the next report publishes all that was counted.
+    set_last_published(Clock::now() - 1s);
     update_transfer_entry(*node_, key_, progress::BytesMoved{50});
     row = co_await next_row();
     CO_ASSERT_TRUE(row);

@@ -80,23 +80,25 @@ class ClientTest : public ::testing::Test {
     return rt_->handle().spawn(ipc_call(client, std::move(request)));
   }
   // Waits for the end of `task` and gives its value. A task that does not
-  // end within 10 s fails the test instead of holding it up for ever.
+  // end within a minute fails the test instead of holding it up for ever.
   template <class T>
   T finish(TaskHandle<T> task) {
     auto joined = rt_->block_on(race(task.join(), kPatience));
-    if (!joined.finished()) throw std::runtime_error("task still running after 10 s");
+    if (!joined.finished()) throw std::runtime_error("task still running after a minute");
     std::optional<T>& value = joined.value();
     if (!value) throw std::runtime_error("task aborted");
     return std::move(*value);
   }
   std::string next_message(QueueReceiver<BackendMsg>& messages) {
     auto got = rt_->block_on(race(messages.recv(), kPatience));
-    if (!got.finished()) return "no message within 10 s";
+    if (!got.finished()) return "no message within a minute";
     std::optional<BackendMsg>& msg = got.value();
     return msg ? line_of(*msg) : "queue ended without Closed";
   }
 
-  static constexpr std::chrono::seconds kPatience{10};
+  // Generous: a test moves up to 64 MiB through a socket on a machine that
+  // may be busy with other work.
+  static constexpr std::chrono::seconds kPatience{60};
 
   std::unique_ptr<Runtime> rt_;
 };
@@ -353,7 +355,8 @@ TEST_F(ClientTest, ReaderEndsAtTheEndOfStreamOrOnABadLine) {
     auto [messages_tx, messages] = make_queue<BackendMsg>();
     auto reader = rt_->handle().spawn(ipc_reader(std::move(reading), pending, std::move(messages_tx)));
 
-    std::thread service([fd = pair.take(1), &c] { testing::ServiceConn(fd).write(c.bytes); });
+    // Joined on every path, a failed wait below included.
+    std::jthread service([fd = pair.take(1), &c] { testing::ServiceConn(fd).write(c.bytes); });
     Status end = finish(std::move(reader));
     service.join();
 
