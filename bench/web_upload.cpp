@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -36,7 +37,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +192,32 @@ std::optional<Seconds> timed_curl(const std::string& arguments) {
   return Seconds(Clock::now() - start);
 }
 
+// CPU seconds (user and system) of this process, and of its waited-for
+// children (the curl runs), so far.
+double own_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double children_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// CPU seconds of another process so far (fields 14 and 15 of its stat).
+double process_cpu_s(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Figures {
   std::vector<double> ours, python, plain;
 };
@@ -282,7 +311,9 @@ int main(int argc, char** argv) {
 
     for (int round = 1; round <= rounds && !failed; ++round) {
       std::printf("round %d:", round);
+      const double own_before = own_cpu_s(), curl_before = children_cpu_s();
       auto took = co_await wf::run_blocking([&] { return timed_curl(ours); });
+      const double own_cpu = own_cpu_s() - own_before, curl_cpu = children_cpu_s() - curl_before;
       bool saved = false;
       for (const auto& entry : fs::directory_iterator(downloads)) {
         saved = saved || (entry.is_regular_file() && has_size(entry.path(), bytes));
@@ -294,14 +325,17 @@ int main(int argc, char** argv) {
         break;
       }
       figures.ours.push_back(mb_per_s(bytes, *took));
-      std::printf("  ours %7.1f MB/s", figures.ours.back());
+      std::printf("  ours %7.1f MB/s (CPU s: server %.2f, curl %.2f)", figures.ours.back(), own_cpu,
+                  curl_cpu);
       if (python) {
+        const double python_before = process_cpu_s(python->pid);
         auto theirs_took = co_await wf::run_blocking([&] { return timed_curl(theirs); });
+        const double python_cpu = process_cpu_s(python->pid) - python_before;
         const bool theirs_saved = has_size(root / "python.bin", bytes);
         fs::remove(root / "python.bin");
         if (theirs_took && theirs_saved) {
           figures.python.push_back(mb_per_s(bytes, *theirs_took));
-          std::printf("  Python %7.1f MB/s (ours %.2fx)", figures.python.back(),
+          std::printf("  Python %7.1f MB/s (CPU s %.2f; ours %.2fx)", figures.python.back(), python_cpu,
                       figures.ours.back() / figures.python.back());
         } else {
           std::printf("  Python failed");
@@ -309,7 +343,8 @@ int main(int argc, char** argv) {
       }
       if (!wf_only) {
         const fs::path copy = root / "copy.bin";
-        const Seconds plain = co_await wf::run_blocking([&] { return plain_tcp_copy(source, copy.string()); });
+        const Seconds plain =
+            co_await wf::run_blocking([&] { return plain_tcp_copy(source, copy.string()); });
         fs::remove(copy);
         figures.plain.push_back(mb_per_s(bytes, plain));
         std::printf("  plain copy %7.1f MB/s (ours %.2f of it)", figures.plain.back(),
