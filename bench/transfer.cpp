@@ -30,6 +30,7 @@
 #include "async/runtime.h"
 #include "identity/identity.h"
 #include "ipc/request.h"
+#include "machine_load.h"
 #include "node/node.h"
 #include "node/requests.h"
 #include "node/transfer_table.h"
@@ -194,14 +195,6 @@ std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
   return std::nullopt;
 }
 
-// The machine's load averages, for judging the figures of a shared machine.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 void print_row(const char* what, double seconds, double ours, bool files) {
   const double rate = files ? kSmallFiles / seconds : static_cast<double>(kBigFile) / 1e6 / seconds;
   std::printf("  %-48s %9.1f %s   ours is %.2fx\n", what, rate, files ? "files/s" : "MB/s  ",
@@ -307,7 +300,7 @@ int main(int argc, char** argv) {
         p.host = "127.0.0.1";
         p.port = port;
       });
-      std::printf("load average before: %s\n", load_average().c_str());
+      std::printf("load average before: %s\n", bench::load_average().c_str());
       reset_peak(0);
       reset_peak(child);
       big_s = co_await send_and_wait(node, receiver_id, trees.big.string());
@@ -318,7 +311,7 @@ int main(int argc, char** argv) {
       small_s = co_await send_and_wait(node, receiver_id, trees.small.string());
       send_rss_small = testing::status_kib(0, "VmHWM");
       recv_rss_small = testing::status_kib(child, "VmHWM");
-      std::printf("load average after: %s\n", load_average().c_str());
+      std::printf("load average after: %s\n", bench::load_average().c_str());
       co_await stop_node(node);
     }());
   }

@@ -1,41 +1,73 @@
-// One 1 GiB upload to the browser upload server over loopback with curl,
-// beside a plain TCP copy of the same bytes into the same folder (read
-// from the file, sent, received and written in 64 KiB pieces, synced at
-// the end, as the server does). Prints both rates in MB/s (10^6 bytes).
+// One large upload by curl over loopback to the browser upload server,
+// beside two references in the same run:
+//   - the same upload by curl to Python's http.server with a small PUT
+//     handler (written to a temporary file at run time) that reads the body
+//     in 1 MiB pieces, writes it to a file and syncs it;
+//   - a plain TCP copy of the same bytes: read from the file, sent, received
+//     and written in 64 KiB pieces, synced at the end.
+// All three write into the same folder: tmpfs (/dev/shm) by default, so
+// that the disk does not decide; give another folder to measure a disk.
+// The source is a sparse file, read without a disk read.
 //
-//   bench_web_upload [size in MiB, default 1024]
+// Each round runs the three one after another; the figures of every round,
+// then the least, the median and the most of each, are printed in MB/s
+// (10^6 bytes) with the ratios (ours / Python, ours / plain copy) and the
+// load average before and after.
 //
-// Skipped, with a note, when curl is not installed.
+//   bench_web_upload [--rounds N] [--mib N] [--wf-only] [folder, default /dev/shm]
+//
+// --wf-only runs only the upload to our server (for profiling it). Skipped,
+// with a note, when curl is not installed; without /usr/bin/python3 the
+// Python reference is left out.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "async/blocking_pool.h"
 #include "async/runtime.h"
+#include "machine_load.h"
 #include "node/node.h"
 #include "node/requests.h"
-#include "temp_folder.h"
+#include "quiet_node.h"
 #include "web/session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr long kTmpfsMagic = 0x01021994;
 
 double mb_per_s(std::uint64_t bytes, Seconds took) {
   return static_cast<double>(bytes) / 1e6 / took.count();
+}
+
+bool has_size(const fs::path& file, std::uint64_t bytes) {
+  std::error_code ec;
+  return fs::file_size(file, ec) == bytes && !ec;
 }
 
 // Sends `source` over a loopback TCP connection to a thread that writes it
@@ -50,7 +82,7 @@ Seconds plain_tcp_copy(const std::string& source, const std::string& target) {
   ::listen(listener, 1);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   std::thread receiver([&] {
     const int conn = ::accept(listener, nullptr, nullptr);
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -75,72 +107,270 @@ Seconds plain_tcp_copy(const std::string& source, const std::string& target) {
   }
   ::shutdown(conn, SHUT_WR);
   receiver.join();
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = Clock::now() - start;
   ::close(in);
   ::close(conn);
   ::close(listener);
   return took;
 }
 
+// The reference server: Python's http.server with a PUT handler that
+// stores the body in "{out folder}/python.bin". It speaks HTTP/1.1, so it
+// answers curl's "Expect: 100-continue" at once, as ours does.
+constexpr const char* kPythonServer = R"(import http.server, os, sys
+OUT = os.path.join(sys.argv[1], "python.bin")
+class Put(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        with open(OUT, "wb") as f:
+            while left > 0:
+                chunk = self.rfile.read(min(left, 1 << 20))
+                if not chunk:
+                    break
+                f.write(chunk)
+                left -= len(chunk)
+            f.flush()
+            os.fsync(f.fileno())
+        body = b"saved" if left == 0 else b"short"
+        self.send_response(200 if left == 0 else 500)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Put)
+os.write(1, b"%d\n" % server.server_address[1])
+server.serve_forever()
+)";
+
+struct PythonServer {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+// Starts the reference server on a free loopback port; nothing when it
+// does not start. Started before any thread of ours exists.
+std::optional<PythonServer> start_python(const fs::path& root) {
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) return std::nullopt;
+  const std::string script = (root / "put_server.py").string();
+  std::ofstream(script) << kPythonServer;
+  int port_pipe[2];
+  if (::pipe(port_pipe) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(port_pipe[1], STDOUT_FILENO);
+    ::close(port_pipe[0]);
+    ::close(port_pipe[1]);
+    ::execl(python.c_str(), python.c_str(), script.c_str(), root.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  ::close(port_pipe[1]);
+  std::string line;
+  char c = 0;
+  while (line.size() < 16 && ::read(port_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(port_pipe[0]);
+  const int port = std::atoi(line.c_str());
+  if (pid < 0 || port <= 0 || port > 65535) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return std::nullopt;
+  }
+  return PythonServer{pid, static_cast<std::uint16_t>(port)};
+}
+
+// Runs curl; the time it took, or nothing when it failed.
+std::optional<Seconds> timed_curl(const std::string& arguments) {
+  const std::string command = "curl -sSf -o /dev/null " + arguments;
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return Seconds(Clock::now() - start);
+}
+
+// CPU seconds (user and system) of this process, and of its waited-for
+// children (the curl runs), so far.
+double own_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double children_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// CPU seconds of another process so far (fields 14 and 15 of its stat).
+double process_cpu_s(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Figures {
+  std::vector<double> ours, python, plain;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_spread(const char* what, const std::vector<double>& v) {
+  if (v.empty()) return;
+  std::printf("  %-34s least %7.1f  median %7.1f  most %7.1f MB/s\n", what,
+              *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 3;
+  std::uint64_t mib = 1024;
+  bool wf_only = false;
+  fs::path base = "/dev/shm";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
+      mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--wf-only") == 0) {
+      wf_only = true;
+    } else {
+      base = argv[i];
+    }
+  }
   if (std::system("curl --version >/dev/null 2>&1") != 0) {
     std::printf("curl not found: web upload bench skipped\n");
     return 0;
   }
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib * 1024 * 1024;
 
-  const auto made = wf::bench::make_temp_folder("wf-bench-web");
-  if (!made) return 1;
-  const fs::path root(*made);
+  std::string pattern = (base / "wf-bench-web-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
+    return 1;
+  }
+  const fs::path root = pattern;
+  const fs::path downloads = root / "downloads";
   const std::string source = (root / "source.bin").string();
   fs::create_directories(root / "data");
-  fs::create_directories(root / "downloads");
+  fs::create_directories(downloads);
   {
-    // A sparse file: both runs read the same bytes without a disk read.
     const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return 1;
     ::close(fd);
   }
+  struct statfs fs_info {};
+  const bool on_tmpfs = ::statfs(root.c_str(), &fs_info) == 0 && fs_info.f_type == kTmpfsMagic;
 
+  std::optional<PythonServer> python;
+  if (!wf_only) {
+    python = start_python(root);
+    if (!python) std::printf("Python reference left out: /usr/bin/python3 did not start\n");
+  }
+
+  std::printf("%llu MiB by curl over loopback into %s (%s), %d round(s)\n",
+              static_cast<unsigned long long>(mib), root.c_str(), on_tmpfs ? "tmpfs" : "not tmpfs",
+              rounds);
+  std::printf("load average before: %s\n", wf::bench::load_average().c_str());
+  std::fflush(stdout);
+
+  Figures figures;
+  bool failed = false;
   auto runtime = wf::Runtime::create();
   if (!runtime.ok()) return 1;
-  wf::NodeOptions options;
-  options.data_dir = (root / "data").string();
-  options.beacons = options.broadcast = options.mdns = options.listen = false;
-  auto result = (*runtime)->block_on([&]() -> asio::awaitable<int> {
-    auto started = co_await wf::start_node((*runtime)->handle(), options);
-    if (!started.ok()) co_return 1;
-    std::shared_ptr<wf::Node> node = *started;
-    node->state.with([&](wf::Settings& s) { s.config.download_dir = (root / "downloads").string(); });
+  (*runtime)->block_on([&]() -> asio::awaitable<void> {
+    std::shared_ptr<wf::Node> node =
+        co_await wf::bench::start_quiet_node((*runtime)->handle(), (root / "data").string());
+    node->state.with([&](wf::Settings& s) { s.config.download_dir = downloads.string(); });
     auto answer = co_await wf::handle_request(node, wf::Request::WebReceiveStart{});
     const auto* web = answer.ok() ? std::get_if<wf::Reply::WebReceive>(&answer->kind) : nullptr;
-    if (web == nullptr) co_return 1;
+    if (web == nullptr) {
+      failed = true;
+      co_return;
+    }
     const std::string code = node->web.with([](const wf::WebSession& s) { return s.code; });
-    const std::string url = "http://127.0.0.1:" + std::to_string(web->state.port) + "/" + code +
-                            "/upload?name=bench.bin";
-    const std::string command = "curl -sSf -o /dev/null -X POST -T '" + source + "' '" + url + "'";
-    const auto start = std::chrono::steady_clock::now();
-    const int status = co_await wf::run_blocking([&] { return std::system(command.c_str()); });
-    const Seconds took = std::chrono::steady_clock::now() - start;
-    if (status != 0) co_return 1;
-    std::printf("curl upload to the server: %8.1f MB/s  (%llu MiB in %.2f s)\n",
-                mb_per_s(bytes, took), static_cast<unsigned long long>(mib), took.count());
-    co_await wf::stop_node(node);
-    co_return 0;
-  }());
-  if (result != 0) {
-    std::printf("the upload failed\n");
-    fs::remove_all(root);
-    return 1;
-  }
-  for (const auto& entry : fs::directory_iterator(root / "downloads")) fs::remove_all(entry.path());
+    const std::string ours = "-X POST -T '" + source + "' 'http://127.0.0.1:" +
+                             std::to_string(web->state.port) + "/" + code + "/upload?name=bench.bin'";
+    const std::string theirs =
+        python ? "-T '" + source + "' 'http://127.0.0.1:" + std::to_string(python->port) + "/python.bin'"
+               : "";
 
-  const Seconds took = plain_tcp_copy(source, (root / "downloads" / "copy.bin").string());
-  std::printf("plain TCP copy:            %8.1f MB/s  (%llu MiB in %.2f s)\n",
-              mb_per_s(bytes, took), static_cast<unsigned long long>(mib), took.count());
+    for (int round = 1; round <= rounds && !failed; ++round) {
+      std::printf("round %d:", round);
+      const double own_before = own_cpu_s(), curl_before = children_cpu_s();
+      auto took = co_await wf::run_blocking([&] { return timed_curl(ours); });
+      const double own_cpu = own_cpu_s() - own_before, curl_cpu = children_cpu_s() - curl_before;
+      bool saved = false;
+      for (const auto& entry : fs::directory_iterator(downloads)) {
+        saved = saved || (entry.is_regular_file() && has_size(entry.path(), bytes));
+        fs::remove_all(entry.path());
+      }
+      if (!took || !saved) {
+        std::printf(" the upload to our server failed\n");
+        failed = true;
+        break;
+      }
+      figures.ours.push_back(mb_per_s(bytes, *took));
+      std::printf("  ours %7.1f MB/s (CPU s: server %.2f, curl %.2f)", figures.ours.back(), own_cpu,
+                  curl_cpu);
+      if (python) {
+        const double python_before = process_cpu_s(python->pid);
+        auto theirs_took = co_await wf::run_blocking([&] { return timed_curl(theirs); });
+        const double python_cpu = process_cpu_s(python->pid) - python_before;
+        const bool theirs_saved = has_size(root / "python.bin", bytes);
+        fs::remove(root / "python.bin");
+        if (theirs_took && theirs_saved) {
+          figures.python.push_back(mb_per_s(bytes, *theirs_took));
+          std::printf("  Python %7.1f MB/s (CPU s %.2f; ours %.2fx)", figures.python.back(), python_cpu,
+                      figures.ours.back() / figures.python.back());
+        } else {
+          std::printf("  Python failed");
+        }
+      }
+      if (!wf_only) {
+        const fs::path copy = root / "copy.bin";
+        const Seconds plain =
+            co_await wf::run_blocking([&] { return plain_tcp_copy(source, copy.string()); });
+        fs::remove(copy);
+        figures.plain.push_back(mb_per_s(bytes, plain));
+        std::printf("  plain copy %7.1f MB/s (ours %.2f of it)", figures.plain.back(),
+                    figures.ours.back() / figures.plain.back());
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    co_await wf::stop_node(node);
+  }());
+  if (python) {
+    ::kill(python->pid, SIGTERM);
+    ::waitpid(python->pid, nullptr, 0);
+  }
   fs::remove_all(root);
+  if (failed) return 1;
+
+  std::printf("load average after: %s\n", wf::bench::load_average().c_str());
+  print_spread("ours (curl to the upload server)", figures.ours);
+  print_spread("Python http.server PUT sink", figures.python);
+  print_spread("plain TCP copy", figures.plain);
+  if (!figures.python.empty()) {
+    std::printf("  median ratio ours / Python:     %.2f\n", median(figures.ours) / median(figures.python));
+  }
+  if (!figures.plain.empty()) {
+    std::printf("  median ratio ours / plain copy: %.2f\n", median(figures.ours) / median(figures.plain));
+  }
   return 0;
 }
