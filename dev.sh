@@ -19,9 +19,16 @@
 # The build goes to ./build (override with WF_BUILD_DIR).
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The folder of this script, found without starting a process: a repeated
+# `run` starts wf in a fraction of a second, and every process costs time
+# on a busy machine.
+self="${BASH_SOURCE[0]#./}"
+case "$self" in
+  /*) root="${self%/*}" ;;
+  */*) root="$PWD/${self%/*}" ;;
+  *) root="$PWD" ;;
+esac
 build="${WF_BUILD_DIR:-$root/build}"
-jobs="$(nproc 2>/dev/null || echo 2)"
 
 # What `wf` and the service program need to build.
 program_packages=(
@@ -115,13 +122,32 @@ configure_and_build() {
 # yet is configured without the tests and benchmarks (so their packages are
 # not needed); one that is, is left as it is: Ninja runs CMake again by
 # itself when a CMakeLists.txt or the set of sources changed, and finds
-# nothing to do when nothing did.
+# nothing to do when nothing did. On success the stamp below is renewed,
+# with the time the build began.
+programs_stamp="$build/.programs-built"
 build_programs() {
+  mkdir -p "$build"
+  touch "$build/.programs-build-began"
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DWF_BUILD_TESTS=OFF -DWF_BUILD_BENCH=OFF >/dev/null
   fi
   cmake --build "$build" -j "$jobs" --target wf wobblefern-service
+  mv -f "$build/.programs-build-began" "$programs_stamp"
+}
+
+# Whether the two programs are up to date without asking dpkg, CMake or
+# Ninja (each costs a good part of a second on a busy machine): they were
+# built by build_programs, after the last change to dev.sh (and so to its
+# package list), and no file of the sources or the CMake files changed (or
+# was added or removed, which changes its folder) since that build began.
+# A file given an older time than that (cp -p, tar) goes unnoticed; any
+# other command of dev.sh builds through Ninja, which notices.
+programs_current() {
+  [ -f "$programs_stamp" ] && [ "$programs_stamp" -nt "$root/dev.sh" ] &&
+    [ -x "$build/wf-cli/wf" ] && [ -x "$build/wf-cli/wobblefern-service" ] &&
+    [ -z "$(find "$root/CMakeLists.txt" "$root/cmake" "$root/wf-core" "$root/wf-ipc" \
+      "$root/wf-cli" -newer "$programs_stamp" -print -quit)" ]
 }
 
 # The build with asserts on and AddressSanitizer and UBSan, in its own
@@ -182,6 +208,10 @@ run_fuzzers() {
 
 cmd="${1:-run}"
 [ $# -gt 0 ] && shift
+if [ "$cmd" = run ] && programs_current; then
+  exec "$build/wf-cli/wf" "$@"
+fi
+jobs="$(nproc 2>/dev/null || echo 2)"
 case "$cmd" in
   run)
     install_packages "${program_packages[@]}"
