@@ -8,8 +8,9 @@
 #   ./dev.sh test [--sanitize] [ctest arguments...]
 #                                    install what is missing, build
 #                                    everything, run the tests; --sanitize
-#                                    builds into ./build-sanitize with asserts,
-#                                    AddressSanitizer and UBSan instead
+#                                    builds the unit, protocol and node tests
+#                                    into ./build-sanitize with asserts,
+#                                    AddressSanitizer and UBSan and runs them
 #   ./dev.sh build                   install what is missing and build everything
 #   ./dev.sh bench                   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses with clang and
@@ -151,16 +152,22 @@ programs_current() {
 }
 
 # The build with asserts on and AddressSanitizer and UBSan, in its own
-# folder next to $build; runs the tests given to ctest there.
+# folder next to $build: builds the unit, protocol and node tests and runs
+# them (with the ctest arguments given). The program tests run there too
+# after `cmake --build build-sanitize`; they are left out here to keep CI
+# short.
 sanitize_build="$build-sanitize"
+sanitized_tests=(wf-base-tests wf-protocol-tests wf-node-tests)
 test_sanitized() {
   install_packages "${packages[@]}"
   install_test_tools "$sanitize_build"
   "$root/cmake/check_layers.sh" "$root"
   cmake -S "$root" -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DWF_SANITIZE=ON -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$sanitize_build" -j "$jobs"
-  ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" "$@"
+  cmake --build "$sanitize_build" -j "$jobs" --target "${sanitized_tests[@]}"
+  local labels
+  labels="^($(IFS='|'; echo "${sanitized_tests[*]}"))\$"
+  ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" -L "$labels" "$@"
 }
 
 fuzz_packages=(clang libclang-rt-14-dev)
