@@ -89,6 +89,16 @@ class TransferPair : public NodeTest {
     configure(beta_dir_.path(), "beta", beta_port_, auto_accept_);
   }
 
+  // The nodes hold executors of the runtime (in their tasks' handles), so
+  // they go before it does.
+  void TearDown() override {
+    alpha_events_.reset();
+    beta_events_.reset();
+    alpha_.reset();
+    beta_.reset();
+    NodeTest::TearDown();
+  }
+
   void configure(const std::string& dir, const std::string& name, std::uint16_t port,
                  bool auto_accept) {
     const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
