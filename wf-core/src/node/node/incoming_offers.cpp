@@ -48,16 +48,18 @@ void list_incoming(Node& node, const TransferKey& key, const Offer& offer,
 }
 
 // The consent step of one offer: at once with auto-accept, else the
-// question to the front ends and the wait for an answer.
+// question to the front ends and the wait for an answer. Its pending entry
+// carries `serial`, which tells it from a later offer's entry under the
+// same key.
 asio::awaitable<ConsentAnswer> ask_user(std::shared_ptr<Node> node, TransferKey key,
-                                        PendingOffer offer, bool auto_accept) {
+                                        PendingOffer offer, bool auto_accept,
+                                        std::uint64_t serial) {
   if (auto_accept) co_return std::nullopt;
   // Named ends rather than a structured binding: the lambda below captures
   // one, and not every compiler can capture a binding.
   auto ends = make_oneshot<bool>();
   auto& answer = ends.first;
   auto& reply = ends.second;
-  const std::uint64_t serial = pending_serial.fetch_add(1);
   const bool listed = node->pending_offers.with([&](PendingOffers& table) {
     for (const auto& [other, entry] : table) {
       if (other.tid == key.tid && other.sender != key.sender) return false;
@@ -184,8 +186,9 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
                                std::shared_ptr<ReservedNames>(node, &node->reserved_names)};
   PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
                        static_cast<std::uint32_t>(offer.files.size())};
-  AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept] {
-    return ask_user(node, key, pending, auto_accept);
+  const std::uint64_t serial = pending_serial.fetch_add(1);
+  AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept, serial] {
+    return ask_user(node, key, pending, auto_accept, serial);
   };
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
@@ -194,8 +197,14 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
                             token,          progress_context(node, key)};
   ReceiveOutcome outcome = co_await receive_transfer(node->runtime, std::move(incoming));
 
-  const bool was_pending = node->pending_offers.with(
-      [&](PendingOffers& table) { return table.erase(key) != 0; });
+  // Only the entry this offer's own consent step made: a later offer of the
+  // same transfer may wait under the same key by now.
+  const bool was_pending = node->pending_offers.with([&](PendingOffers& table) {
+    auto it = table.find(key);
+    if (it == table.end() || it->second.serial != serial) return false;
+    table.erase(it);
+    return true;
+  });
   if (was_pending) node->publish(Event::OfferClosed{offer.tid});
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
