@@ -357,6 +357,10 @@ class Sender {
       if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
       return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk));
     });
+    // Before "begin": a file the receiver holds whole is not read past its
+    // open, and a "begin" for it would make the receiver check its file
+    // against the digest of nothing.
+    if (first.failure) co_return std::move(first.failure);
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
