@@ -129,6 +129,12 @@ void record_received_files(Node& node, const std::string& sender, const std::str
   record_chat_entry(node.chats, node, std::move(entry));
 }
 
+void remember_received(Node& node, const std::string& sender, const Offer& offer) {
+  if (Status saved = node.finished_transfers.remember(sender, offer, now_millis()); !saved) {
+    node.publish_log("Could not save the received transfers: " + saved.error().full_text());
+  }
+}
+
 void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
                     ReceiveOutcome outcome) {
   std::visit(
@@ -171,6 +177,12 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
     (void)co_await send_frame(channel.writer, std::move(refusal));
     co_return;
   }
+  // Received whole before, but its sender did not learn so: it is told
+  // that nothing is missing, and nothing is listed or asked.
+  if (node->finished_transfers.contains(sender, offer)) {
+    co_await answer_finished_offer(channel.reader, channel.writer, offer, kOfferTimeout);
+    co_return;
+  }
 
   const std::string display_name = device_display_name(*node, sender);
   const std::string label = offer_summary(offer.tops, offer.files.size());
@@ -193,8 +205,14 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  IncomingTransfer incoming{channel.reader, channel.writer, offer, context, std::move(ask),
-                            token,          progress_context(node, key)};
+  IncomingTransfer incoming{channel.reader,
+                            channel.writer,
+                            offer,
+                            context,
+                            std::move(ask),
+                            token,
+                            progress_context(node, key),
+                            [&node = *node, &sender, &offer] { remember_received(node, sender, offer); }};
   ReceiveOutcome outcome = co_await receive_transfer(node->runtime, std::move(incoming));
 
   // Only the entry this offer's own consent step made: a later offer of the

@@ -65,6 +65,9 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   auto node = std::make_shared<Node>(runtime, std::move(options), std::move(*identity), dir,
                                      std::move(*settings), chats_dir, std::move(lock),
                                      bound_port);
+  if (node->options.persist) {
+    node->finished_transfers.load(join_path(dir, kFinishedTransfersFile), now_millis());
+  }
 
   if (bound_port != 0 && bound_port != configured_port) {
     std::string warning = "TCP port " + std::to_string(configured_port) + " is busy; using " +

@@ -239,7 +239,10 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
                    resume.done, folder,  in.progress, in.token};
   ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
 
-  if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) done->saved_paths = saved;
+  if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
+    done->saved_paths = saved;
+    if (in.finished) in.finished();
+  }
   const auto* failure = std::get_if<ReceiveOutcome::Failed>(&outcome.v);
   if (failure == nullptr || failure->fatal) remove_tree(folder);
   if (failure == nullptr) {

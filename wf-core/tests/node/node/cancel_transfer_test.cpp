@@ -55,7 +55,6 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
     node_->state.with([&](Settings& s) { s.config.download_dir = download.path(); });
     const std::string tid = "t-shared";
     for (const Case& c : cases()) {
-      SCOPED_TRACE(c.name);
       node_->transfers.with([](TransferTable& t) { t.clear(); });
       const Clock::time_point base = Clock::now();
       std::map<std::string, CancellationToken> tokens;
@@ -82,7 +81,7 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
 
       for (const Row& r : c.rows) {
         const bool meant = r.sender == c.cancelled;
-        EXPECT_EQ(tokens[r.sender].is_cancelled(), meant) << "row of '" << r.sender << "'";
+        EXPECT_EQ(tokens[r.sender].is_cancelled(), meant) << c.name << ": row of '" << r.sender << "'";
         if (r.sender.empty()) continue;
         const TransferState state = node_->transfers.with([&](TransferTable& t) {
           return t.at(TransferKey::incoming(r.sender, tid)).view.state;
@@ -90,9 +89,9 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
         // Only an interrupted incoming row that is meant gives up its
         // resume folder and ends canceled.
         const bool discarded = meant && r.state == TransferState::Interrupted;
-        EXPECT_EQ(state, discarded ? TransferState::Canceled : r.state) << r.sender;
+        EXPECT_EQ(state, discarded ? TransferState::Canceled : r.state) << c.name << ": " << r.sender;
         EXPECT_EQ(fs::exists(resume_folder_path(download.path(), r.sender, tid)), !discarded)
-            << r.sender;
+            << c.name << ": " << r.sender;
       }
     }
     co_await stop();

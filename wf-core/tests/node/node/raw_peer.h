@@ -86,6 +86,15 @@ class RawPeer {
     co_return (co_await send_frame(channel_->writer, std::move(frame))).ok();
   }
 
+  // Sends `data` as one message of raw file data.
+  asio::awaitable<bool> send_data(Bytes data) {
+    PlaintextBuffer& pt = channel_->writer.plaintext();
+    pt.clear();
+    pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
+    pt.append(data);
+    co_return (co_await write_noise_message(channel_->writer)).ok();
+  }
+
   // Sends `frames` in order, then reads the next "ack": its mid, or empty
   // when a send failed or another frame came.
   asio::awaitable<std::string> send_then_ack(std::vector<Frame> frames) {

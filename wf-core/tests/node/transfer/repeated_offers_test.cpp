@@ -1,10 +1,13 @@
 // Offers of one transfer id that meet at the receiver: the same device
-// offering again while its first offer waits, another device choosing the
-// same id.
+// offering again while its first offer waits or after the transfer arrived
+// whole, another device choosing the same id.
 #include <gtest/gtest.h>
 
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
+#include "secure/sha256.h"
+#include "store/helpers.h"
+#include "transfer/resume_folder.h"
 #include "transfer/transfer_fixture.h"
 
 namespace wf {
@@ -37,10 +40,12 @@ class OffersToBeta : public TransferPair {
     co_return true;
   }
 
-  // Greets beta for a transfer connection and offers `offer`.
-  asio::awaitable<bool> offer(RawPeer& peer, RuntimeHandle rt, Offer offer) {
+  // Greets beta for a transfer connection and offers one file of `size`
+  // bytes under `tid`.
+  asio::awaitable<bool> offer(RawPeer& peer, RuntimeHandle rt, std::string tid,
+                              std::uint64_t size) {
     if (!co_await peer.greet(rt, loopback(*beta_))) co_return false;
-    Frame frame = frame::Offer{std::move(offer)};
+    Frame frame = frame::Offer{one_file_offer(std::move(tid), size)};
     co_return co_await peer.send(std::move(frame));
   }
 
@@ -65,10 +70,11 @@ TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
     RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await offer(first, rt, one_file_offer("t-again", 10)));
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-again", 10));
     CO_ASSERT_TRUE(co_await offer_event("t-again"));
-    CO_ASSERT_TRUE(co_await offer(again, rt, one_file_offer("t-again", 10)));
-    EXPECT_EQ(co_await first.next(), std::optional<Frame>(declined("t-again")));
+    CO_ASSERT_TRUE(co_await offer(again, rt, "t-again", 10));
+    const std::optional<Frame> answered = co_await first.next();
+    EXPECT_EQ(answered, std::optional<Frame>(declined("t-again")));
     // The first connection's end is recorded after it has cleared its own
     // question.
     auto ended = co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
@@ -97,11 +103,12 @@ TEST_F(OffersToBeta, AnotherDevicesOfferWithTheSameIdIsDeclinedAtOnce) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
     RawPeer first(7, ConnectionKind::Transfer), other(8, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await offer(first, rt, one_file_offer("t-shared", 10)));
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-shared", 10));
     CO_ASSERT_TRUE(co_await offer_event("t-shared"));
-    CO_ASSERT_TRUE(co_await offer(other, rt, one_file_offer("t-shared", 10)));
+    CO_ASSERT_TRUE(co_await offer(other, rt, "t-shared", 10));
     // Well within the minute the user has to answer.
-    EXPECT_EQ(co_await other.next(), std::optional<Frame>(declined("t-shared")));
+    const std::optional<Frame> answered = co_await other.next();
+    EXPECT_EQ(answered, std::optional<Frame>(declined("t-shared")));
 
     const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
     CO_ASSERT_EQ(waiting.size(), 1u);
@@ -112,6 +119,77 @@ TEST_F(OffersToBeta, AnotherDevicesOfferWithTheSameIdIsDeclinedAtOnce) {
     EXPECT_TRUE(std::holds_alternative<frame::Accept>(*accepted));
     first.close();
     other.close();
+    co_await stop_node(beta_);
+  });
+}
+
+
+// Files in the download folder, the partial folder aside.
+std::size_t received_files(const std::string& download) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(download)) {
+    if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+// A sender that did not learn that its transfer arrived (it stopped before
+// the last "ok") offers it again, also after the receiver restarted: the
+// answer skips every file, and nothing arrives twice. The same files from
+// another device, or other files under the same id, are a new transfer.
+TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    const Bytes data(reinterpret_cast<const std::uint8_t*>("hello"), 5);
+    {
+      RawPeer sender(7, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await offer(sender, rt, "t-whole", 5));
+      CO_ASSERT_TRUE(co_await offer_event("t-whole"));
+      co_await answer("t-whole", true);
+      auto accepted = co_await sender.next();
+      CO_ASSERT_TRUE(accepted && std::holds_alternative<frame::Accept>(*accepted));
+      Frame begin = frame::Begin{"t-whole", 0, 0};
+      CO_ASSERT_TRUE(co_await sender.send(std::move(begin)));
+      CO_ASSERT_TRUE(co_await sender.send_data(data));
+      Frame done = frame::Done{"t-whole", 0, hex_encode(sha256(data))};
+      CO_ASSERT_TRUE(co_await sender.send(std::move(done)));
+      const std::optional<Frame> confirmed = co_await sender.next();
+      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{"t-whole", 0}));
+      auto rows = co_await rows_until_finished(*beta_events_, "t-whole");
+      CO_ASSERT_FALSE(rows.empty());
+      CO_ASSERT_EQ(rows.back().state, TransferState::Done);
+      sender.close();
+    }
+    const Frame skip_all = frame::Accept{"t-whole", {}, {0}};
+    for (int round = 0; round < 2; ++round) {
+      const char* when = round == 0 ? "offered again" : "offered again after a restart";
+      if (round == 1) {
+        co_await stop_node(beta_);
+        CO_ASSERT_TRUE(co_await start_beta(rt));
+      }
+      RawPeer again(7, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await offer(again, rt, "t-whole", 5));
+      const std::optional<Frame> answered = co_await again.next();
+      EXPECT_EQ(answered, std::optional<Frame>(skip_all)) << when;
+      Frame complete = frame::Complete{"t-whole"};
+      EXPECT_TRUE(co_await again.send(std::move(complete)));
+      const std::optional<Frame> after = co_await again.next();
+      EXPECT_EQ(after, std::nullopt) << when;  // closed
+      again.close();
+      EXPECT_EQ(received_files(download_), 1u) << when;
+    }
+    EXPECT_FALSE(co_await next_event(*beta_events_, is_kind<Event::Offer>(), 100ms));
+
+    RawPeer other(8, ConnectionKind::Transfer), changed(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(other, rt, "t-whole", 5));
+    EXPECT_TRUE(co_await offer_event("t-whole"));
+    co_await answer("t-whole", false);
+    const std::optional<Frame> refused = co_await other.next();
+    EXPECT_EQ(refused, std::optional<Frame>(declined("t-whole")));
+    CO_ASSERT_TRUE(co_await offer(changed, rt, "t-whole", 6));
+    EXPECT_TRUE(co_await offer_event("t-whole"));
+    other.close();
+    changed.close();
     co_await stop_node(beta_);
   });
 }
