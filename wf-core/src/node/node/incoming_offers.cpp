@@ -194,8 +194,9 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   const ReceiveContext context{acceptance.download_dir, sender,
                                is_valid_ident(hello.tech) ? hello.tech
                                                           : sanitize_technical_name(hello.tech),
-                               // Shares the node's ownership: the set lives in it.
-                               std::shared_ptr<ReservedNames>(node, &node->reserved_names)};
+                               // Share the node's ownership: both live in it.
+                               std::shared_ptr<ReservedNames>(node, &node->reserved_names),
+                               std::shared_ptr<SpaceClaims>(node, &node->space_claims)};
   PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
                        static_cast<std::uint32_t>(offer.files.size())};
   const std::uint64_t serial = pending_serial.fetch_add(1);

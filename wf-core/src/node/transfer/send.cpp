@@ -88,7 +88,7 @@ std::optional<SendOutcome> handle_transfer_reply(const Frame& frame,
   if (const auto* cancel = std::get_if<frame::Cancel>(&frame)) {
     return SendOutcome::canceled(receiver_cancel_reason(cancel->reason));
   }
-  if (const auto* error = std::get_if<frame::Error>(&frame)) return fatal(error->message);
+  if (const auto* error = std::get_if<frame::Error>(&frame)) return receiver_error(*error);
   return fatal("unexpected frame from receiver");
 }
 
@@ -245,7 +245,7 @@ class Sender {
     if (const auto* cancel = std::get_if<frame::Cancel>(&frame)) {
       co_return SendOutcome::canceled(receiver_cancel_reason(cancel->reason));
     }
-    if (const auto* error = std::get_if<frame::Error>(&frame)) co_return fatal(error->message);
+    if (const auto* error = std::get_if<frame::Error>(&frame)) co_return receiver_error(*error);
     const auto* accept = std::get_if<frame::Accept>(&frame);
     if (accept == nullptr) co_return fatal("unexpected reply to offer");
     co_return co_await data_phase(*accept);
@@ -470,6 +470,10 @@ std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
     }
   }
   return done;
+}
+
+SendOutcome receiver_error(const frame::Error& error) {
+  return SendOutcome::failed(error.code != kStorageErrorCode, error.message);
 }
 
 std::string reject_reason(const std::optional<std::string>& reason) {

@@ -62,11 +62,6 @@ struct Failed {
 };
 using Outcome = std::variant<Saved, Canceled, Failed>;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
 // An open partial data file with a write buffer in front of it; the writes
 // run on the blocking pool. Closes the file when destroyed.
 class BufferedFile {
@@ -271,8 +266,9 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
                                   drain);
     co_return;
   }
-  if (auto free = platform::free_disk_space(up.download_dir);
-      free && *free < saturating_add(up.size, kFreeSpaceMargin)) {
+  // The room incoming transfers still need counts as taken.
+  if (!node->space_claims.has_room(up.download_dir, up.size, kFreeSpaceMargin,
+                                   known_free_space(up.download_dir))) {
     co_await reply_text_and_drain(socket, "507 Insufficient Storage",
                                   "Not enough free disk space on the receiving device.", drain);
     co_return;

@@ -7,7 +7,9 @@
 #include "node/raw_peer.h"
 #include "secure/sha256.h"
 #include "store/helpers.h"
+#include "transfer/answer_offer.h"
 #include "transfer/resume_folder.h"
+#include "transfer/space_claims.h"
 #include "transfer/transfer_fixture.h"
 
 namespace wf {
@@ -190,6 +192,47 @@ TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
     EXPECT_TRUE(co_await offer_event("t-whole"));
     other.close();
     changed.close();
+    co_await stop_node(beta_);
+  });
+}
+
+
+// Offers that each fit the free space alone but not together: the second
+// is refused while the first, accepted, still has its bytes to write, and
+// asked about once the first has ended.
+TEST_F(OffersToBeta, AcceptedTransfersCountInTheFreeSpaceCheck) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    fs::create_directories(download_);
+    const std::optional<std::uint64_t> free = known_free_space(download_);
+    CO_ASSERT_TRUE(free && *free > 2 * kFreeSpaceMargin);
+    // Six tenths of what an offer may take: one fits, two do not, even when
+    // the free space moves a little meanwhile.
+    const std::uint64_t size = (*free - kFreeSpaceMargin) / 10 * 6;
+
+    RawPeer first(7, ConnectionKind::Transfer), second(8, ConnectionKind::Transfer),
+        third(8, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-first", size));
+    CO_ASSERT_TRUE(co_await offer_event("t-first"));
+    co_await answer("t-first", true);
+    const std::optional<Frame> accepted = co_await first.next();
+    CO_ASSERT_TRUE(accepted && std::holds_alternative<frame::Accept>(*accepted));
+
+    CO_ASSERT_TRUE(co_await offer(second, rt, "t-second", size));
+    const std::optional<Frame> refused = co_await second.next();
+    const Frame no_room = frame::Reject{"t-second", std::string("not enough free disk space on the receiving device")};
+    EXPECT_EQ(refused, std::optional<Frame>(no_room));
+
+    // The first transfer ends (its sender goes away): its room is free again.
+    first.close();
+    auto ended = co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
+                                       return t.transfer.tid == "t-first" && is_stopped(t.transfer.state);
+                                     }));
+    CO_ASSERT_TRUE(ended);
+    CO_ASSERT_TRUE(co_await offer(third, rt, "t-third", size));
+    EXPECT_TRUE(co_await offer_event("t-third"));
+    second.close();
+    third.close();
     co_await stop_node(beta_);
   });
 }

@@ -162,5 +162,49 @@ TEST_F(SendToHand, ACancelBeforeTheCloseIsNotLostToTheFailedWrite) {
   });
 }
 
+
+// The receiver's "error" is the transfer's end with its message; one that
+// says the receiver could not store the data leaves the job to be tried
+// again, as a full disk may have room later.
+TEST_F(SendToHand, TheReceiversErrorIsShownAndAStorageErrorIsTriedAgain) {
+  struct Case {
+    std::string code;
+    bool before_accept;
+    TransferState state;
+  };
+  const std::string text = "cannot write file: No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {std::string(kStorageErrorCode), false, TransferState::Interrupted},
+      {std::string(kStorageErrorCode), true, TransferState::Interrupted},
+      {"protocol", false, TransferState::Failed},
+      {"protocol", true, TransferState::Failed},
+  };
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    for (const Case& c : cases) {
+      const std::string tid = co_await send_to(hand, source_file("big.bin", 4 << 20));
+      {
+        auto in = co_await hand.next_transfer();
+        CO_ASSERT_TRUE(in);
+        if (!c.before_accept) {
+          Frame accept = frame::Accept{tid, {}, {}};
+          CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+        }
+        Frame error = frame::Error{c.code, text};
+        CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(error)));
+      }
+      const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+      CO_ASSERT_TRUE(row);
+      EXPECT_EQ(row->state, c.state) << c.code << (c.before_accept ? " before" : " after") << " accept";
+      EXPECT_EQ(row->error, std::optional<std::string>(text));
+      EXPECT_EQ(job_file_exists(tid), c.state == TransferState::Interrupted);
+      Request::Kind cancel = Request::CancelTransfer{tid};
+      (void)co_await request(alpha_, std::move(cancel));
+    }
+    co_await stop_node(alpha_);
+  });
+}
+
 }  // namespace
 }  // namespace wf
