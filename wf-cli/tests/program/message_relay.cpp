@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -24,6 +25,7 @@ struct Link {
   int dialler = -1;
   int listener = -1;
   int pass = -1;           // messages of the listener still to pass; -1: all
+  std::uint64_t budget = 0;  // bytes of the dialler still to pass
   std::size_t header = 0;  // bytes of the current length read (0 to 2)
   std::uint8_t length[2] = {0, 0};
   std::size_t body = 0;  // bytes of the current message still to come
@@ -63,6 +65,15 @@ bool from_listener(Link& link, const std::uint8_t* data, std::size_t n) {
     }
   }
   return true;
+}
+
+// Passes on what the listener has sent and the relay has not read yet, as
+// a direct connection would have delivered it before the connection ended.
+void drain_listener(Link& link, std::vector<std::uint8_t>& buffer) {
+  while (link.listener >= 0) {
+    const ssize_t n = ::recv(link.listener, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0 || !from_listener(link, buffer.data(), static_cast<std::size_t>(n))) return;
+  }
 }
 
 int connect_to(const std::string& ip, std::uint16_t port) {
@@ -141,18 +152,30 @@ MessageRelay::~MessageRelay() {
 void MessageRelay::run(int listener) {
   std::vector<Link> links;
   std::vector<std::uint8_t> buffer(1 << 16);
+  int released = released_.load();
   for (;;) {
+    if (released != released_.load()) {
+      released = released_.load();
+      for (Link& l : links) l.budget = kUnlimited;
+    }
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    bool stalled = false;
     for (const Link& l : links) {
-      fds.push_back({l.dialler, POLLIN, 0});
+      // A dialler out of budget is not read (a negative descriptor is
+      // skipped); the release is looked for every few milliseconds.
+      stalled = stalled || l.budget == 0;
+      fds.push_back({l.budget == 0 ? -1 : l.dialler, POLLIN, 0});
       // A closed listener side is left out (a negative descriptor).
       fds.push_back({l.listener, POLLIN, 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), stalled ? 10 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents != 0) break;
+    // Only the links polled above are looked at below; a new one waits for
+    // the next round.
+    const std::size_t polled = links.size();
     if (fds[1].revents & POLLIN) {
       const int dialler = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (dialler >= 0) {
@@ -164,17 +187,23 @@ void MessageRelay::run(int listener) {
           link.dialler = dialler;
           link.listener = target;
           link.pass = hold_after_.load();
+          link.budget = dialler_limit_.load();
           links.push_back(link);
         }
       }
     }
     std::vector<bool> ended(links.size(), false);
-    for (std::size_t i = 0; i < links.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       Link& l = links[i];
-      for (int side = 0; side < 2; ++side) {
+      // The listener's side first: what it said before a failure on the
+      // other side still reaches the dialler.
+      for (int side = 1; side >= 0; --side) {
         const pollfd& p = fds[2 + 2 * i + side];
         if (p.revents == 0) continue;
-        const ssize_t n = ::recv(p.fd, buffer.data(), buffer.size(), 0);
+        const std::size_t want =
+            side == 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), l.budget))
+                      : buffer.size();
+        const ssize_t n = ::recv(p.fd, buffer.data(), want, 0);
         if (n <= 0 && side == 1 && l.pass >= 0) {
           // Holding: the dialler is not told.
           ::close(l.listener);
@@ -186,10 +215,12 @@ void MessageRelay::run(int listener) {
           break;
         }
         const auto size = static_cast<std::size_t>(n);
+        if (side == 0 && l.budget != kUnlimited) l.budget -= size;
         const bool kept = side == 1   ? from_listener(l, buffer.data(), size)
                           : l.listener < 0 ? true  // the listener has gone: dropped
                                            : write_all(l.listener, buffer.data(), size);
         if (!kept) {
+          if (side == 0) drain_listener(l, buffer);
           ended[i] = true;
           break;
         }

@@ -1,5 +1,6 @@
 // A TCP relay from 127.0.0.1 to a device inside a network namespace, which
-// can hold back what that device says: it forwards the first few
+// can stall what the dialler sends after a number of bytes, and hold back
+// what the device says: it forwards the first few
 // wire messages of each connection from the listener to the dialler and
 // drops the rest, so that a sender never hears the receiver's confirmations
 // while the receiver sees a healthy connection. A connection that holds
@@ -40,11 +41,26 @@ class MessageRelay {
     hold_after_.store(count ? *count : -1);
   }
 
+  // Connections accepted from now on pass at most `bytes` from the dialler;
+  // what follows waits unread (the dialler's writes back up) until
+  // release_diallers(). Nothing: they pass everything.
+  void limit_diallers(std::optional<std::uint64_t> bytes) {
+    dialler_limit_.store(bytes ? *bytes : kUnlimited);
+  }
+  // Lets every connection's dialler send all it has, from now on.
+  void release_diallers() {
+    dialler_limit_.store(kUnlimited);
+    released_.fetch_add(1);
+  }
+
  private:
   MessageRelay() = default;
   void run(int listener);
 
+  static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
   std::atomic<int> hold_after_{-1};
+  std::atomic<std::uint64_t> dialler_limit_{kUnlimited};
+  std::atomic<int> released_{0};
   std::string target_ip_;
   std::uint16_t target_port_ = 0;
   int wake_[2] = {-1, -1};
