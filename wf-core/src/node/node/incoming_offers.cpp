@@ -180,7 +180,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   // Received whole before, but its sender did not learn so: it is told
   // that nothing is missing, and nothing is listed or asked.
   if (node->finished_transfers.contains(sender, offer)) {
-    co_await answer_finished_offer(channel.reader, channel.writer, offer, kOfferTimeout);
+    co_await answer_finished_offer(channel.reader, channel.writer, offer);
     co_return;
   }
 

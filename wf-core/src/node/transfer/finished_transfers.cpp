@@ -133,14 +133,14 @@ std::vector<FinishedTransfer> FinishedTransfers::entries() const {
 }
 
 asio::awaitable<void> answer_finished_offer(SecureReader& reader, SecureWriter& writer,
-                                            const Offer& offer, std::chrono::seconds linger) {
+                                            const Offer& offer) {
   std::vector<std::uint32_t> every_file(offer.files.size());
   for (std::uint32_t i = 0; i < every_file.size(); ++i) every_file[i] = i;
   Frame accept = frame::Accept{offer.tid, {}, std::move(every_file)};
   if (!co_await send_frame(writer, std::move(accept))) co_return;
   // The sender has nothing to send but "complete"; whatever else comes
   // ends the wait as well.
-  (void)co_await read_frame_timeout(reader, Clock::now() + linger);
+  (void)co_await read_frame_timeout(reader, Clock::now() + kRepeatedOfferLinger);
   writer.shutdown_send();
 }
 

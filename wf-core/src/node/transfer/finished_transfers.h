@@ -36,6 +36,9 @@ inline constexpr std::string_view kFinishedTransfersFile = "received.json";
 // a sending slot) and each side measures with its own clock.
 inline constexpr std::int64_t kFinishedKeptMs = 2 * 86'400'000;
 inline constexpr std::size_t kMaxFinishedTransfers = 1000;
+// How long the answer to a repeated offer waits for the sender's
+// "complete", which follows at once.
+inline constexpr std::chrono::seconds kRepeatedOfferLinger{10};
 
 struct FinishedTransfer {
   std::string sender_id;
@@ -85,10 +88,10 @@ class FinishedTransfers {
 };
 
 // Answers a repeated offer of a finished transfer: "accept" with every file
-// skipped, then waits (at most `linger`) for the sender's "complete" or the
-// end of its stream, so that the sender reads the answer before the
-// connection closes.
+// skipped, then waits (at most kRepeatedOfferLinger) for the sender's
+// "complete" or the end of its stream, so that the sender reads the answer
+// before the connection closes.
 asio::awaitable<void> answer_finished_offer(SecureReader& reader, SecureWriter& writer,
-                                            const Offer& offer, std::chrono::seconds linger);
+                                            const Offer& offer);
 
 }  // namespace wf
