@@ -32,6 +32,23 @@ inline asio::awaitable<Result<Reply>> call(const IpcClient& client, Request requ
   return ipc_call(client, std::move(request));
 }
 
+// Waits until the service lists the device `id` as online; false after 30 s.
+inline asio::awaitable<bool> sees_online(const IpcClient& client, std::string id) {
+  for (int i = 0; i < 1500; ++i) {
+    Request hello = Request::Hello{};
+    auto reply = co_await call(client, std::move(hello));
+    if (reply.ok()) {
+      if (const auto* snapshot = std::get_if<Reply::Snapshot>(&reply->kind)) {
+        for (const PeerInfo& p : snapshot->snapshot.peers) {
+          if (p.id == id && p.online) co_return true;
+        }
+      }
+    }
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return false;
+}
+
 // The next event from the service that `match` accepts; nothing when the
 // connection ends or nothing comes within `timeout`.
 inline asio::awaitable<std::optional<Event>> next_event(

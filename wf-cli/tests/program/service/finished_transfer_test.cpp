@@ -38,8 +38,6 @@ using testing::TestDevice;
 using testing_support::is_kind;
 using testing_support::reply_as;
 
-testing::DeviceSetup device(std::string name) { return {name, name, true, {}}; }
-
 // The row of `tid` in the service's snapshot, if listed.
 asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std::string tid) {
   Request hello = Request::Hello{};
@@ -50,20 +48,6 @@ asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std
     if (t.tid == tid) co_return t;
   }
   co_return std::nullopt;
-}
-
-asio::awaitable<bool> sees_online(IpcConnection& link, std::string id) {
-  for (int i = 0; i < 1500; ++i) {
-    Request hello = Request::Hello{};
-    auto reply = co_await call(link.client, std::move(hello));
-    if (const auto* snapshot = reply_as<Reply::Snapshot>(reply)) {
-      for (const PeerInfo& p : snapshot->snapshot.peers) {
-        if (p.id == id && p.online) co_return true;
-      }
-    }
-    co_await sleep_for(20ms);
-  }
-  co_return false;
 }
 
 // "p0.bin" and the like, built without the + that g++ 12 warns about.
@@ -92,8 +76,8 @@ TEST(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFile)
   // namespace, reaches it only through the relay on 127.0.0.1 at the same
   // port, which is also the port beta announces.
   TestDevice alpha, beta;
-  beta.prepare(device("beta"), {});
-  alpha.prepare(device("alpha"), {"127.0.0.1:" + std::to_string(beta.port)});
+  beta.prepare(testing::accepting_device("beta"), {});
+  alpha.prepare(testing::accepting_device("alpha"), {"127.0.0.1:" + std::to_string(beta.port)});
   std::unique_ptr<MessageRelay> relay =
       MessageRelay::start(pair->name(0), beta.port, NetnsPair::kAddresses[1], beta.port, why_not);
   ASSERT_TRUE(relay) << why_not;
@@ -124,7 +108,7 @@ TEST(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFile)
     CO_ASSERT_TRUE(alpha.service->started());
     std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
     CO_ASSERT_TRUE(a);
-    CO_ASSERT_TRUE(co_await sees_online(*a, beta.id));
+    CO_ASSERT_TRUE(co_await testing::sees_online(a->client, beta.id));
 
     Request send = Request::SendFiles{beta.id, {folder.string()}};
     auto reply = co_await call(a->client, std::move(send));

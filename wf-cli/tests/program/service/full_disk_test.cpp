@@ -48,8 +48,6 @@ using testing_support::reply_as;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-testing::DeviceSetup device(std::string name) { return {name, name, true, {}}; }
-
 // Built without the + that g++ 12 warns about.
 std::string named(const char* stem, int i) {
   std::string name(stem);
@@ -102,8 +100,8 @@ class FullDisk : public ::testing::Test {
     std::optional<NetnsPair> made = NetnsPair::create(why_not);
     if (!made) GTEST_SKIP() << "no network namespaces here: " << why_not;
     pair_.emplace(std::move(*made));
-    beta_.prepare(device("beta"), {});
-    alpha_.prepare(device("alpha"), {"127.0.0.1:" + std::to_string(beta_.port)});
+    beta_.prepare(testing::accepting_device("beta"), {});
+    alpha_.prepare(testing::accepting_device("alpha"), {"127.0.0.1:" + std::to_string(beta_.port)});
     relay_ = MessageRelay::start(pair_->name(0), beta_.port, NetnsPair::kAddresses[1], beta_.port,
                                  why_not);
     ASSERT_TRUE(relay_) << why_not;
@@ -187,17 +185,7 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
     CO_ASSERT_TRUE(alpha_.service->started());
     std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha_.dir.path());
     CO_ASSERT_TRUE(a);
-    for (int i = 0; i < 1500; ++i) {
-      Request hello = Request::Hello{};
-      auto reply = co_await call(a->client, std::move(hello));
-      const auto* snapshot = reply_as<Reply::Snapshot>(reply);
-      if (snapshot != nullptr &&
-          std::any_of(snapshot->snapshot.peers.begin(), snapshot->snapshot.peers.end(),
-                      [&](const PeerInfo& p) { return p.id == beta_.id && p.online; })) {
-        break;
-      }
-      co_await sleep_for(20ms);
-    }
+    CO_ASSERT_TRUE(co_await testing::sees_online(a->client, beta_.id));
 
     // An offer larger than the space (its 80 MiB and the 64 MiB the receiver
     // keeps free exceed 128 MiB) is refused; the file is never read, so it

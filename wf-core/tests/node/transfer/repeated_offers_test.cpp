@@ -18,15 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-Offer one_file_offer(std::string tid, std::uint64_t size) {
-  Offer o;
-  o.tid = std::move(tid);
-  o.tops = {OfferTop{"f.bin", false}};
-  o.files = {OfferFile{"f.bin", size}};
-  o.total = size;
-  return o;
-}
-
 // Beta asks its user about every offer; devices of the test's own send them.
 class OffersToBeta : public TransferPair {
  protected:
