@@ -53,6 +53,13 @@ class OffersToBeta : public TransferPair {
     Request::Kind kind = Request::RespondOffer{tid, accept};
     (void)co_await request(beta_, std::move(kind));
   }
+
+  // The user accepts `tid`; true once `peer` reads beta's "accept".
+  asio::awaitable<bool> user_accepts(RawPeer& peer, const std::string& tid) {
+    co_await answer(tid, true);
+    const std::optional<Frame> accepted = co_await peer.next();
+    co_return accepted && std::holds_alternative<frame::Accept>(*accepted);
+  }
 };
 
 Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
@@ -79,10 +86,7 @@ TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
     const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
     CO_ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].peer_id, again.id());
-    co_await answer("t-again", true);
-    auto accepted = co_await again.next();
-    CO_ASSERT_TRUE(accepted);
-    EXPECT_TRUE(std::holds_alternative<frame::Accept>(*accepted));
+    EXPECT_TRUE(co_await user_accepts(again, "t-again"));
     first.close();
     again.close();
     co_await stop_node(beta_);
@@ -106,10 +110,7 @@ TEST_F(OffersToBeta, AnotherDevicesOfferWithTheSameIdIsDeclinedAtOnce) {
     const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
     CO_ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].peer_id, first.id());
-    co_await answer("t-shared", true);
-    auto accepted = co_await first.next();
-    CO_ASSERT_TRUE(accepted);
-    EXPECT_TRUE(std::holds_alternative<frame::Accept>(*accepted));
+    EXPECT_TRUE(co_await user_accepts(first, "t-shared"));
     first.close();
     other.close();
     co_await stop_node(beta_);
@@ -138,9 +139,7 @@ TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
       RawPeer sender(7, ConnectionKind::Transfer);
       CO_ASSERT_TRUE(co_await offer(sender, rt, "t-whole", 5));
       CO_ASSERT_TRUE(co_await offer_event("t-whole"));
-      co_await answer("t-whole", true);
-      auto accepted = co_await sender.next();
-      CO_ASSERT_TRUE(accepted && std::holds_alternative<frame::Accept>(*accepted));
+      CO_ASSERT_TRUE(co_await user_accepts(sender, "t-whole"));
       Frame begin = frame::Begin{"t-whole", 0, 0};
       CO_ASSERT_TRUE(co_await sender.send(std::move(begin)));
       CO_ASSERT_TRUE(co_await sender.send_data(data));
@@ -205,9 +204,7 @@ TEST_F(OffersToBeta, AcceptedTransfersCountInTheFreeSpaceCheck) {
         third(8, ConnectionKind::Transfer);
     CO_ASSERT_TRUE(co_await offer(first, rt, "t-first", size));
     CO_ASSERT_TRUE(co_await offer_event("t-first"));
-    co_await answer("t-first", true);
-    const std::optional<Frame> accepted = co_await first.next();
-    CO_ASSERT_TRUE(accepted && std::holds_alternative<frame::Accept>(*accepted));
+    CO_ASSERT_TRUE(co_await user_accepts(first, "t-first"));
 
     CO_ASSERT_TRUE(co_await offer(second, rt, "t-second", size));
     const std::optional<Frame> refused = co_await second.next();
