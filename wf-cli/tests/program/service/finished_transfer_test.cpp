@@ -18,10 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/two_devices.h"
-#include "message_relay.h"
-#include "netns.h"
-#include "service_programs.h"
+#include "relayed_pair.h"
 #include "transfer/resume_folder.h"
 #include "transfer_files.h"
 
@@ -32,9 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
 using testing::connect_when_ready;
-using testing::MessageRelay;
-using testing::NetnsPair;
-using testing::TestDevice;
 using testing_support::is_kind;
 using testing_support::reply_as;
 
@@ -67,54 +61,27 @@ std::vector<fs::path> entries_of(const fs::path& folder) {
   return found;
 }
 
-TEST(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFile) {
-  std::string why_not;
-  std::optional<NetnsPair> pair = NetnsPair::create(why_not);
-  if (!pair) GTEST_SKIP() << "no network namespaces here: " << why_not;
+class FinishedTransfer : public testing::RelayedPair {};
 
-  // Beta listens inside namespace 1 on its port; alpha, in the test's own
-  // namespace, reaches it only through the relay on 127.0.0.1 at the same
-  // port, which is also the port beta announces.
-  TestDevice alpha, beta;
-  beta.prepare(testing::accepting_device("beta"), {});
-  alpha.prepare(testing::accepting_device("alpha"), {"127.0.0.1:" + std::to_string(beta.port)});
-  std::unique_ptr<MessageRelay> relay =
-      MessageRelay::start(pair->name(0), beta.port, NetnsPair::kAddresses[1], beta.port, why_not);
-  ASSERT_TRUE(relay) << why_not;
+TEST_F(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFile) {
   // Each connection passes beta's handshake reply, its welcome and its
   // answer to the offer; beta's confirmations never reach alpha.
-  relay->hold_after(3);
-
-  testing::TempDir source;
-  const fs::path folder = fs::path(source.path()) / "pics";
+  relay_->hold_after(3);
+  const fs::path folder = fs::path(source_.path()) / "pics";
   fs::create_directories(folder);
   for (int i = 0; i < 3; ++i) {
     testing::write_random_file(folder / picture(i), 1 << 20, 100 + i);
   }
-  const fs::path partial = fs::path(beta.downloads.path()) / kPartialFolderName;
-  const fs::path outbox = fs::path(alpha.dir.path()) / "outbox";
+  const fs::path partial = fs::path(beta_.downloads.path()) / kPartialFolderName;
+  const fs::path outbox = fs::path(alpha_.dir.path()) / "outbox";
 
-  beta.service.emplace(pair->start(1, WF_SERVICE_PROGRAM, {}, beta.env()));
-  ASSERT_TRUE(beta.service->started());
-  auto runtime = Runtime::create(4);
-  ASSERT_TRUE(runtime.ok());
+  start_beta();
   std::string tid;
-  runtime.value()->block_on([&]() -> asio::awaitable<void> {
-    RuntimeHandle rt = runtime.value()->handle();
-    // Beta listens before alpha first dials it.
-    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
-    CO_ASSERT_TRUE(b);
-    alpha.start_service();
-    CO_ASSERT_TRUE(alpha.service->started());
-    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
-    CO_ASSERT_TRUE(a);
-    CO_ASSERT_TRUE(co_await testing::sees_online(a->client, beta.id));
-
-    Request send = Request::SendFiles{beta.id, {folder.string()}};
-    auto reply = co_await call(a->client, std::move(send));
-    const auto* started = reply_as<Reply::Transfer>(reply);
-    CO_ASSERT_TRUE(started != nullptr);
-    tid = started->tid;
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    std::optional<IpcConnection> a, b;
+    CO_ASSERT_TRUE(co_await connect_both(a, b));
+    tid = co_await send_to_beta(*a, beta_.id, folder.string());
+    CO_ASSERT_FALSE(tid.empty());
     // Beta has every file and has confirmed the last; alpha waits for
     // confirmations it will not get.
     auto done = co_await testing::next_event(
@@ -130,21 +97,20 @@ TEST(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFile)
     EXPECT_EQ(waiting->files_done, 0u);
   }());
   ASSERT_FALSE(tid.empty());
-  ASSERT_TRUE(alpha.service && alpha.service->started());
-  alpha.service->send_signal(SIGKILL);
-  EXPECT_EQ(alpha.service->wait().signal, SIGKILL);
+  ASSERT_TRUE(alpha_.service && alpha_.service->started());
+  alpha_.service->send_signal(SIGKILL);
+  EXPECT_EQ(alpha_.service->wait().signal, SIGKILL);
   EXPECT_TRUE(fs::exists(outbox / (tid + ".json")));
   // Beta cleared its resume folder once it had the last file.
   const auto deadline = Clock::now() + 20s;
   while (fs::exists(partial) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(partial));
 
-  relay->hold_after(std::nullopt);
-  alpha.start_service();
-  ASSERT_TRUE(alpha.service->started());
-  runtime.value()->block_on([&]() -> asio::awaitable<void> {
-    RuntimeHandle rt = runtime.value()->handle();
-    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
+  relay_->hold_after(std::nullopt);
+  alpha_.start_service();
+  ASSERT_TRUE(alpha_.service->started());
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    std::optional<IpcConnection> a = co_await connect_when_ready(runtime_->handle(), alpha_.dir.path());
     CO_ASSERT_TRUE(a);
     std::optional<TransferSnapshot> row;
     for (int i = 0; i < 3000; ++i) {
@@ -158,7 +124,7 @@ TEST(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFile)
 
   EXPECT_EQ(entries_of(outbox), std::vector<fs::path>{});
   EXPECT_FALSE(fs::exists(partial));
-  const std::vector<fs::path> received = entries_of(beta.downloads.path());
+  const std::vector<fs::path> received = entries_of(beta_.downloads.path());
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(received[0].filename().string().ends_with("__pics")) << received[0];
   EXPECT_EQ(entries_of(received[0]).size(), 3u);

@@ -26,10 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/two_devices.h"
-#include "message_relay.h"
-#include "netns.h"
-#include "service_programs.h"
+#include "relayed_pair.h"
 #include "transfer/resume_folder.h"
 #include "transfer_files.h"
 
@@ -39,10 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
-using testing::connect_when_ready;
-using testing::MessageRelay;
-using testing::NetnsPair;
-using testing::TestDevice;
 using testing_support::is_kind;
 using testing_support::reply_as;
 
@@ -93,29 +86,8 @@ struct Sent {
   fs::path file;
 };
 
-class FullDisk : public ::testing::Test {
+class FullDisk : public testing::RelayedPair {
  protected:
-  void SetUp() override {
-    std::string why_not;
-    std::optional<NetnsPair> made = NetnsPair::create(why_not);
-    if (!made) GTEST_SKIP() << "no network namespaces here: " << why_not;
-    pair_.emplace(std::move(*made));
-    beta_.prepare(testing::accepting_device("beta"), {});
-    alpha_.prepare(testing::accepting_device("alpha"), {"127.0.0.1:" + std::to_string(beta_.port)});
-    relay_ = MessageRelay::start(pair_->name(0), beta_.port, NetnsPair::kAddresses[1], beta_.port,
-                                 why_not);
-    ASSERT_TRUE(relay_) << why_not;
-    // The download folder is a small tmpfs that only beta's mount namespace
-    // sees; the test looks into it through beta's root.
-    const std::string script = "mount -t tmpfs -o size=128m tmpfs '" + beta_.downloads.path() +
-                               "' && exec '" + WF_SERVICE_PROGRAM + "'";
-    beta_.service.emplace(pair_->start(1, "/bin/sh", {"-c", script}, beta_.env()));
-    ASSERT_TRUE(beta_.service->started());
-    auto rt = Runtime::create(4);
-    ASSERT_TRUE(rt.ok());
-    runtime_ = std::move(*rt);
-  }
-
   // The download folder as beta sees it.
   std::string downloads() const {
     std::string path = "/proc/" + std::to_string(beta_.service->pid()) + "/root";
@@ -124,11 +96,7 @@ class FullDisk : public ::testing::Test {
   }
 
   asio::awaitable<std::string> send(IpcConnection& a, const fs::path& file) {
-    Request send = Request::SendFiles{beta_.id, {file.string()}};
-    auto reply = co_await call(a.client, std::move(send));
-    const auto* started = reply_as<Reply::Transfer>(reply);
-    EXPECT_TRUE(started != nullptr) << testing_support::error_of(reply);
-    co_return started ? started->tid : std::string();
+    co_return co_await send_to_beta(a, beta_.id, file.string());
   }
 
   // The next row of any of `tids` in a state `accept` takes.
@@ -167,25 +135,16 @@ class FullDisk : public ::testing::Test {
     std::vector<std::string> one(1, std::move(tid));
     co_return co_await row_when_any(events, std::move(one), std::move(accept));
   }
-
-  std::optional<NetnsPair> pair_;
-  std::unique_ptr<MessageRelay> relay_;
-  std::unique_ptr<Runtime> runtime_;
-  TestDevice alpha_, beta_;
-  testing::TempDir source_;
 };
 
 TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
   const std::string no_room = "not enough free disk space on the receiving device";
+  // The download folder is a small tmpfs that only beta's mount namespace
+  // sees; the test looks into it through beta's root.
+  start_beta("mount -t tmpfs -o size=128m tmpfs '" + beta_.downloads.path() + "'");
   runtime_->block_on([&]() -> asio::awaitable<void> {
-    RuntimeHandle rt = runtime_->handle();
-    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta_.dir.path());
-    CO_ASSERT_TRUE(b);
-    alpha_.start_service();
-    CO_ASSERT_TRUE(alpha_.service->started());
-    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha_.dir.path());
-    CO_ASSERT_TRUE(a);
-    CO_ASSERT_TRUE(co_await testing::sees_online(a->client, beta_.id));
+    std::optional<IpcConnection> a, b;
+    CO_ASSERT_TRUE(co_await connect_both(a, b));
 
     // An offer larger than the space (its 80 MiB and the 64 MiB the receiver
     // keeps free exceed 128 MiB) is refused; the file is never read, so it
