@@ -53,6 +53,8 @@
 #include "store/settings.h"
 #include "store/state_saver.h"
 #include "store/store_events.h"
+#include "transfer/finished_transfers.h"
+#include "transfer/space_claims.h"
 #include "util/result.h"
 #include "web/session.h"
 
@@ -205,6 +207,12 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<WebSession> web;  // the browser upload server
   // Download paths claimed by incoming transfers that are not filled yet.
   ReservedNames reserved_names;
+  // Incoming transfers received whole, for answering a sender that offers
+  // one again.
+  FinishedTransfers finished_transfers;
+  // What accepted incoming transfers still have to write, for the
+  // free-space checks of new offers and uploads.
+  SpaceClaims space_claims;
   std::atomic<std::uint64_t> session_serial{1};
   // Accepted connections between their handshake and their welcome.
   std::atomic<std::size_t> greetings{0};

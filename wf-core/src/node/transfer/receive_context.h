@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filenames/reserved_names.h"
+#include "transfer/space_claims.h"
 
 namespace wf {
 
@@ -23,6 +24,9 @@ struct ReceiveContext {
   // it): the first part of every received top-level name.
   std::string sender_tech;
   std::shared_ptr<ReservedNames> reserved_names;  // the node's set
+  // The node's claims on free space: what accepted transfers still have to
+  // write.
+  std::shared_ptr<SpaceClaims> space;
 };
 
 struct ReceiveOutcome {

@@ -31,8 +31,11 @@ ReceiveOutcome failed(bool fatal, std::string message) {
   return ReceiveOutcome{ReceiveOutcome::Failed{fatal, std::move(message)}};
 }
 
-ReceiveOutcome cannot_write(const Error& e) {
-  return failed(true, "cannot write file: " + e.full_text());
+asio::awaitable<ReceiveOutcome> send_error(SecureWriter& writer, std::string_view code,
+                                           std::string message) {
+  Frame error = frame::Error{std::string(code), message};
+  (void)co_await send_frame(writer, std::move(error));
+  co_return failed(true, std::move(message));
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -163,7 +166,18 @@ class Receiver {
  public:
   explicit Receiver(ReceiveData in) : in_(std::move(in)), buffers_(std::make_shared<Buffers>()) {}
 
+  // The phase; a failure to store what arrived is told to the sender.
   asio::awaitable<ReceiveOutcome> run() {
+    ReceiveOutcome outcome = co_await receive();
+    const auto* failure = std::get_if<ReceiveOutcome::Failed>(&outcome.v);
+    if (failure != nullptr && storage_failure_ == failure->message) {
+      co_return co_await send_storage_error(in_.writer, std::move(*storage_failure_));
+    }
+    co_return outcome;
+  }
+
+ private:
+  asio::awaitable<ReceiveOutcome> receive() {
     if (all_done()) co_return ReceiveOutcome{ReceiveOutcome::Done{}};
     for (;;) {
       // A message already buffered is read without waiting, so the race
@@ -197,7 +211,16 @@ class Receiver {
     }
   }
 
- private:
+  // This device could not store what arrived (a full disk, say): fatal
+  // here, while the sender, told by run(), may try again later.
+  ReceiveOutcome storage_failure(std::string message) {
+    storage_failure_ = message;
+    return failed(true, std::move(message));
+  }
+  ReceiveOutcome cannot_write(const Error& e) {
+    return storage_failure("cannot write file: " + e.full_text());
+  }
+
   bool all_done() const { return in_.done.size() >= in_.offer.files.size(); }
 
   // The next message, or nothing when the transfer is cancelled first.
@@ -415,7 +438,7 @@ class Receiver {
           in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
     }
     if (Status logged = append_done_log(in_.resume_folder, idx); !logged) {
-      co_return failed(true, "cannot record progress: " + logged.error().full_text());
+      co_return storage_failure("cannot record progress: " + logged.error().full_text());
     }
     in_.done.insert(idx);
     in_.progress(progress::FileDone{});
@@ -445,14 +468,17 @@ class Receiver {
   std::uint32_t index_ = 0;
   // Oldest first; a file is saved and confirmed only after every older one.
   std::deque<Finishing> finishing_;
+  std::optional<std::string> storage_failure_;  // the message of one, once it happened
 };
 
 }  // namespace
 
 asio::awaitable<ReceiveOutcome> send_protocol_error(SecureWriter& writer, std::string message) {
-  Frame error = frame::Error{"protocol", message};
-  (void)co_await send_frame(writer, std::move(error));
-  co_return failed(true, std::move(message));
+  return send_error(writer, "protocol", std::move(message));
+}
+
+asio::awaitable<ReceiveOutcome> send_storage_error(SecureWriter& writer, std::string message) {
+  return send_error(writer, kStorageErrorCode, std::move(message));
 }
 
 std::optional<std::string> next_safe_component(ComponentWalk& walk) {

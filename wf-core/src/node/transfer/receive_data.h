@@ -62,6 +62,9 @@ asio::awaitable<ReceiveOutcome> receive_file_data(ReceiveData in);
 // Sends "error" {code "protocol", message} (a failure to send is ignored)
 // and gives the fatal failure with the same message.
 asio::awaitable<ReceiveOutcome> send_protocol_error(SecureWriter& writer, std::string message);
+// The same with the code kStorageErrorCode, for a failure of this device's
+// storage: the sender may try again later.
+asio::awaitable<ReceiveOutcome> send_storage_error(SecureWriter& writer, std::string message);
 
 // Where an offered path goes under the download folder: the local name of
 // its first component followed by its other components, each made safe

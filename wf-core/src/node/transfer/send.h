@@ -56,6 +56,11 @@ std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
                                  const std::set<std::uint32_t>& skip,
                                  const std::map<std::uint32_t, std::uint64_t>& resume);
 
+// How the receiver's "error" ends the transfer: not fatal when it could not
+// store what it was sent (kStorageErrorCode: a later attempt may find
+// room), fatal otherwise; the message as the outcome's text.
+SendOutcome receiver_error(const frame::Error& error);
+
 // "declined" when the receiver gave no reason.
 std::string reject_reason(const std::optional<std::string>& reason);
 // "canceled by receiver" when the receiver gave no reason.

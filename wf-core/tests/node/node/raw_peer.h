@@ -23,10 +23,15 @@
 namespace wf::testing_support {
 
 // A peer on a fixed key (the same device on every connection), with a chat
-// session once greet() has succeeded.
+// session once greet() has succeeded. Peers made with the same `key_seed`
+// are the same device; a peer of kind transfer greets for one transfer
+// connection instead, on which it offers what it likes.
 class RawPeer {
  public:
-  RawPeer() { key_[0] = 42; }
+  explicit RawPeer(std::uint8_t key_seed = 42, ConnectionKind kind = ConnectionKind::Chat)
+      : kind_(kind) {
+    key_[0] = key_seed;
+  }
 
   std::string id() const { return device_id_from_key(x25519_public_key(key_)); }
 
@@ -52,6 +57,7 @@ class RawPeer {
     channel_.emplace(std::move(*ch));
     Hello hello;
     hello.proto = kProtocolVersion;
+    hello.kind = kind_;
     hello.name = std::move(name);
     Frame greeting = frame::Hello{hello};
     const bool sent = co_await send(std::move(greeting));
@@ -78,6 +84,15 @@ class RawPeer {
 
   asio::awaitable<bool> send(Frame frame) {
     co_return (co_await send_frame(channel_->writer, std::move(frame))).ok();
+  }
+
+  // Sends `data` as one message of raw file data.
+  asio::awaitable<bool> send_data(Bytes data) {
+    PlaintextBuffer& pt = channel_->writer.plaintext();
+    pt.clear();
+    pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
+    pt.append(data);
+    co_return (co_await write_noise_message(channel_->writer)).ok();
   }
 
   // Sends `frames` in order, then reads the next "ack": its mid, or empty
@@ -119,6 +134,7 @@ class RawPeer {
 
  private:
   Key32 key_{};
+  ConnectionKind kind_;
   int receive_buffer_ = 0;
   std::optional<SecureChannel> channel_;
 };

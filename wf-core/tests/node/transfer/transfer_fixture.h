@@ -71,6 +71,16 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root, bool as_
   return tree;
 }
 
+// An offer of one file "f.bin" of `size` bytes.
+inline Offer one_file_offer(std::string tid, std::uint64_t size) {
+  Offer o;
+  o.tid = std::move(tid);
+  o.tops = {OfferTop{"f.bin", false}};
+  o.files = {OfferFile{"f.bin", size}};
+  o.total = size;
+  return o;
+}
+
 // The final state of each transfer event's row, in order, without repeats.
 inline std::vector<TransferState> states_of(const std::vector<TransferSnapshot>& rows) {
   std::vector<TransferState> states;
