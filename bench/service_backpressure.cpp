@@ -6,11 +6,9 @@
 // request and one hello on clients that read. Prints the service's resident
 // memory (VmRSS) and peak (VmHWM) after each step, how much of the flood the
 // service took, and how long the other client waited for its answer.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "ipc/socket_path.h"
 #include "secure/crypto.h"
 #include "secure/device_id.h"
+#include "service_program.h"
 #include "store/atomic_file.h"
 #include "store/long_history.h"
 #include "temp_folder.h"
@@ -62,37 +61,6 @@ bool write_history(const std::string& dir, const std::string& conv) {
   const std::string text = testing::long_history(conv, kHistoryBytes);
   std::filesystem::create_directories(dir + "/chats");
   return write_file_atomically(dir + "/chats/" + conv + ".jsonl", text).ok();
-}
-
-pid_t start_service(const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  ::setenv("WOBBLEFERN_DIR", dir.c_str(), 1);
-  ::setenv("WF_NO_DISCOVERY", "1", 1);
-  ::execl(WF_SERVICE_PROGRAM, WF_SERVICE_PROGRAM, static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-int connect_once(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-int connect_when_ready(const std::string& path) {
-  for (int attempt = 0; attempt < 1500; ++attempt) {
-    const int fd = connect_once(path);
-    if (fd >= 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
 }
 
 // Writes the requests without reading, until all are out or the socket
@@ -134,7 +102,7 @@ double answer_ms(int fd, const Request& request) {
 // One request on a client of its own that reads its answer.
 void one_request(pid_t service, const std::string& path, const Request& request,
                  const char* what) {
-  const int fd = connect_once(path);
+  const int fd = bench::connect_once(path);
   const double ms = answer_ms(fd, request);
   ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -152,9 +120,9 @@ int main() {
   const std::string conv = device_id_from_key(x25519_public_key(key));
   if (!write_history(*dir, conv)) return 1;
 
-  const pid_t service = start_service(*dir);
+  const pid_t service = bench::start_service(*dir);
   const std::string path = socket_path(*dir);
-  const int greedy = connect_when_ready(path);
+  const int greedy = bench::connect_when_ready(path);
   if (greedy < 0) return 1;
   report(service, "service started");
   one_request(service, path, Request::History{conv, 5000}, "one history request (1 MiB)");
@@ -164,7 +132,7 @@ int main() {
   std::printf("requests written by the client that never reads: %d of %d\n", taken, kRequests);
   report(service, "while that client reads nothing");
 
-  const int other = connect_once(path);
+  const int other = bench::connect_once(path);
   std::printf("another client's hello answered in %.1f ms\n", answer_ms(other, Request::Hello{}));
   report(service, "after the other client's answer");
   ::close(other);

@@ -19,14 +19,10 @@
 // --wf-only runs only the upload to our server (for profiling it). Skipped,
 // with a note, when curl is not installed; without /usr/bin/python3 the
 // Python reference is left out.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,14 +37,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/blocking_pool.h"
 #include "async/runtime.h"
+#include "figures.h"
 #include "machine_load.h"
 #include "node/node.h"
 #include "node/requests.h"
+#include "plain_copy.h"
 #include "quiet_node.h"
 #include "web/session.h"
 
@@ -58,8 +55,6 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPiece = 64 * 1024;
-constexpr long kTmpfsMagic = 0x01021994;
 
 double mb_per_s(std::uint64_t bytes, Seconds took) {
   return static_cast<double>(bytes) / 1e6 / took.count();
@@ -68,50 +63,6 @@ double mb_per_s(std::uint64_t bytes, Seconds took) {
 bool has_size(const fs::path& file, std::uint64_t bytes) {
   std::error_code ec;
   return fs::file_size(file, ec) == bytes && !ec;
-}
-
-// Sends `source` over a loopback TCP connection to a thread that writes it
-// to `target`; the time from the first byte read to the synced copy.
-Seconds plain_tcp_copy(const std::string& source, const std::string& target) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  const auto start = Clock::now();
-  std::thread receiver([&] {
-    const int conn = ::accept(listener, nullptr, nullptr);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> buf(kPiece);
-    for (;;) {
-      const ssize_t n = ::read(conn, buf.data(), buf.size());
-      if (n <= 0) break;
-      for (ssize_t done = 0; done < n;) done += ::write(out, buf.data() + done, n - done);
-    }
-    ::fsync(out);
-    ::close(out);
-    ::close(conn);
-  });
-  const int conn = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<char> buf(kPiece);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) done += ::send(conn, buf.data() + done, n - done, MSG_NOSIGNAL);
-  }
-  ::shutdown(conn, SHUT_WR);
-  receiver.join();
-  const auto took = Clock::now() - start;
-  ::close(in);
-  ::close(conn);
-  ::close(listener);
-  return took;
 }
 
 // The reference server: Python's http.server with a PUT handler that
@@ -222,16 +173,10 @@ struct Figures {
   std::vector<double> ours, python, plain;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void print_spread(const char* what, const std::vector<double>& v) {
   if (v.empty()) return;
   std::printf("  %-34s least %7.1f  median %7.1f  most %7.1f MB/s\n", what,
-              *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()));
+              *std::min_element(v.begin(), v.end()), wf::bench::median(v), *std::max_element(v.begin(), v.end()));
 }
 
 }  // namespace
@@ -273,8 +218,6 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return 1;
     ::close(fd);
   }
-  struct statfs fs_info {};
-  const bool on_tmpfs = ::statfs(root.c_str(), &fs_info) == 0 && fs_info.f_type == kTmpfsMagic;
 
   std::optional<PythonServer> python;
   if (!wf_only) {
@@ -283,7 +226,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%llu MiB by curl over loopback into %s (%s), %d round(s)\n",
-              static_cast<unsigned long long>(mib), root.c_str(), on_tmpfs ? "tmpfs" : "not tmpfs",
+              static_cast<unsigned long long>(mib), root.c_str(), wf::bench::file_system_of(root).c_str(),
               rounds);
   std::printf("load average before: %s\n", wf::bench::load_average().c_str());
   std::fflush(stdout);
@@ -344,7 +287,7 @@ int main(int argc, char** argv) {
       if (!wf_only) {
         const fs::path copy = root / "copy.bin";
         const Seconds plain =
-            co_await wf::run_blocking([&] { return plain_tcp_copy(source, copy.string()); });
+            co_await wf::run_blocking([&] { return wf::bench::plain_tcp_copy(source, copy.string()); });
         fs::remove(copy);
         figures.plain.push_back(mb_per_s(bytes, plain));
         std::printf("  plain copy %7.1f MB/s (ours %.2f of it)", figures.plain.back(),
@@ -367,10 +310,10 @@ int main(int argc, char** argv) {
   print_spread("Python http.server PUT sink", figures.python);
   print_spread("plain TCP copy", figures.plain);
   if (!figures.python.empty()) {
-    std::printf("  median ratio ours / Python:     %.2f\n", median(figures.ours) / median(figures.python));
+    std::printf("  median ratio ours / Python:     %.2f\n", wf::bench::median(figures.ours) / wf::bench::median(figures.python));
   }
   if (!figures.plain.empty()) {
-    std::printf("  median ratio ours / plain copy: %.2f\n", median(figures.ours) / median(figures.plain));
+    std::printf("  median ratio ours / plain copy: %.2f\n", wf::bench::median(figures.ours) / wf::bench::median(figures.plain));
   }
   return 0;
 }
