@@ -17,14 +17,16 @@
 //
 // Prints the ratio of the services to socat, and the load average.
 //
-//   bench_chat_round_trip [--rounds N] [--messages N] [--pause]
+//   bench_chat_round_trip [--rounds N] [--messages N] [--pause] [--workers N]
 //
 // Defaults: one round of 5,000 messages. --pause stops after the services
-// are paired, printing their process ids, until a line is read from the
-// standard input (to attach a profiler or a tracer). socat is left out,
+// are paired, printing their process ids, and again after their first
+// round, each time until a line is read from the standard input (to attach
+// a profiler or a tracer and stop it again). --workers gives the runtime of
+// the two nodes in this process N threads instead of one per core, to see
+// what the hops between threads cost. socat is left out,
 // with a note, when it is not installed.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -377,6 +379,7 @@ void print_line(const char* what, const Spread& s) {
 
 int main(int argc, char** argv) {
   int rounds = 1, count = 5000;
+  unsigned workers = 0;
   bool pause = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -384,10 +387,12 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--messages" && i + 1 < argc) {
       count = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--workers" && i + 1 < argc) {
+      workers = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--pause") {
       pause = true;
     } else {
-      std::fprintf(stderr, "usage: bench_chat_round_trip [--rounds N] [--messages N] [--pause]\n");
+      std::fprintf(stderr, "usage: bench_chat_round_trip [--rounds N] [--messages N] [--pause] [--workers N]\n");
       return 2;
     }
   }
@@ -406,7 +411,7 @@ int main(int argc, char** argv) {
   std::printf("chat, send -> delivered, %d messages per round, one at a time; data folders in %s (%s)\n", count,
               fs::temp_directory_path().c_str(), bench::file_system_of(fs::temp_directory_path()).c_str());
   if (pause) {
-    std::printf("pause: service A pid %d, service B pid %d; press Enter to go on\n", services.a.pid,
+    std::printf("pause before: service A pid %d, service B pid %d; press Enter to go on\n", services.a.pid,
                 services.b.pid);
     std::fflush(stdout);
     std::string line;
@@ -414,7 +419,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ours_median, socat_median, ours_p99, socat_p99, nodes_median;
-  auto runtime = Runtime::create();
+  auto runtime = Runtime::create(workers);
   if (!runtime) return 1;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d, load average before: %s\n", round, bench::load_average().c_str());
@@ -423,6 +428,12 @@ int main(int argc, char** argv) {
     if (!ours) {
       std::fprintf(stderr, "a message was not delivered\n");
       break;
+    }
+    if (pause && round == 1) {
+      std::printf("pause after the services; press Enter to go on\n");
+      std::fflush(stdout);
+      std::string line;
+      std::getline(std::cin, line);
     }
     const Spread s = spread_of(*ours);
     ours_median.push_back(s.median);

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "ipc/socket_path.h"
 #include "secure/crypto.h"
 #include "secure/device_id.h"
+#include "platform/process_status.h"
 #include "service_program.h"
 #include "store/atomic_file.h"
 #include "store/long_history.h"
@@ -41,19 +41,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRequests = 20000;
 constexpr std::size_t kHistoryBytes = 1 << 20;
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
 void report(pid_t service, const char* when) {
   std::printf("%-46s VmRSS %7.1f MiB, peak %7.1f MiB\n", when,
-              status_kib(service, "VmRSS") / 1024.0, status_kib(service, "VmHWM") / 1024.0);
+              testing::status_kib(service, "VmRSS") / 1024.0,
+              testing::status_kib(service, "VmHWM") / 1024.0);
 }
 
 // Messages received from `conv` until the file holds kHistoryBytes.

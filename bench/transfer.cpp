@@ -29,13 +29,15 @@
 // median of the rounds; the load average before and after each round.
 //
 //   bench_transfer [--rounds N] [--cases big,small,many] [--disk [FOLDER]]
-//                  [--wf-only] [--pause] [--tmpfs FOLDER]
+//                  [--wf-only] [--pause] [--tmpfs FOLDER] [--workers N]
 //
 // Defaults: one round of big and small into tmpfs (/dev/shm). --wf-only
-// leaves out the references; --pause stops before each of our sends,
-// printing the process ids of both nodes, until a line is read from the
-// standard input (to attach a profiler).
-#include <fcntl.h>
+// leaves out the references; --pause stops before each case's sends,
+// printing the process ids of both nodes, and right after them, each time
+// until a line is read from the standard input (to attach a profiler and
+// stop it again). --workers gives each node's runtime N threads instead of
+// one per core, to see what the hops between threads cost.
+#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -50,7 +52,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -61,6 +62,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "async/runtime.h"
+#include "cpu_time.h"
 #include "figures.h"
 #include "identity/identity.h"
 #include "ipc/request.h"
@@ -115,10 +117,10 @@ void reset_peak(pid_t pid) {
 
 // The child: a receiving node on any free port, which it writes to
 // `port_out` once it listens; it runs until it is killed.
-[[noreturn]] void run_receiver(const std::string& dir, int port_out) {
+[[noreturn]] void run_receiver(const std::string& dir, int port_out, unsigned workers) {
   // Ends with the benchmark, however that ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  auto rt = Runtime::create();
+  auto rt = Runtime::create(workers);
   if (!rt) std::_Exit(1);
   (*rt)->block_on([&]() -> asio::awaitable<void> {
     auto node = co_await start_node((*rt)->handle(), bench::quiet_node_options(dir));
@@ -318,6 +320,7 @@ struct Options {
   bool compare = true;
   bool pause = false;
   bool disk = false;
+  unsigned workers = 0;  // each node's runtime threads; 0: one per core
   fs::path tmpfs = "/dev/shm";
   fs::path disk_folder;  // empty: beside this program
 };
@@ -339,9 +342,9 @@ void empty_folder(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
 }
 
-void wait_for_enter(const char* what, pid_t receiver) {
-  std::printf("  pause before %s: sender pid %d, receiver pid %d; press Enter to go on\n", what,
-              static_cast<int>(::getpid()), static_cast<int>(receiver));
+// With --pause: stops until a line is read, before and after our sends.
+void wait_for_enter(const std::string& what) {
+  std::printf("  pause %s; press Enter to go on\n", what.c_str());
   std::fflush(stdout);
   std::string line;
   std::getline(std::cin, line);
@@ -440,24 +443,40 @@ asio::awaitable<void> run_case(Bench& b, std::shared_ptr<Node> node, std::string
   const CaseInfo info = info_of(c);
   const std::string source = c == Case::Big ? b.big.string() : b.small.string();
   const int sends = c == Case::Many ? kManySends : 1;
-  if (b.options.pause) wait_for_enter(info.name, b.receiver);
+  if (b.options.pause) {
+    wait_for_enter(std::string("before ") + info.name + ": sender pid " + std::to_string(::getpid()) +
+                   ", receiver pid " + std::to_string(b.receiver));
+  }
   reset_peak(0);
   reset_peak(b.receiver);
   double seconds = 0;
   std::ostringstream memory;
+  const double sender_cpu = bench::own_cpu_s(), receiver_cpu = bench::process_cpu_s(b.receiver);
   for (int i = 0; i < sends; ++i) {
     seconds += co_await send_and_wait(node, receiver_id, source);
     if (c == Case::Many) {
-      memory << (i == 0 ? "" : ", ") << testing::status_kib(0, "VmRSS") / 1024 << " MiB";
+      // Resident memory beside what the heap holds in use: a gap that grows
+      // is memory freed but kept by the allocator, a heap that grows is
+      // memory still referenced.
+      const struct mallinfo2 heap = ::mallinfo2();
+      memory << (i == 0 ? "" : ", ") << testing::status_kib(0, "VmRSS") / 1024 << " MiB (heap in use "
+             << (heap.uordblks + heap.hblkhd) / (1 << 20) << " MiB)";
     }
   }
   const double rate = info.amount / seconds;
   b.figures[c].ours.push_back(rate);
-  std::printf("  %s: ours %.1f %s (%.2f s)  peak RSS sender %ld MiB, receiver %ld MiB\n", info.title, rate,
-              info.unit, seconds, testing::status_kib(0, "VmHWM") / 1024,
+  std::printf("  %s: ours %.1f %s (%.2f s)\n", info.title, rate, info.unit, seconds);
+  std::printf("    cores busy: sender %.2f, receiver %.2f; peak RSS: sender %ld MiB, receiver %ld MiB\n",
+              (bench::own_cpu_s() - sender_cpu) / seconds,
+              (bench::process_cpu_s(b.receiver) - receiver_cpu) / seconds, testing::status_kib(0, "VmHWM") / 1024,
               testing::status_kib(b.receiver, "VmHWM") / 1024);
-  if (c == Case::Many) std::printf("    sender VmRSS after each send: %s\n", memory.str().c_str());
-  std::fflush(stdout);
+  if (c == Case::Many) {
+    std::printf("    sender VmRSS after each send: %s\n", memory.str().c_str());
+    // What of it the allocator gives back when asked.
+    ::malloc_trim(0);
+    std::printf("    sender VmRSS after malloc_trim: %ld MiB\n", testing::status_kib(0, "VmRSS") / 1024);
+  }
+  if (b.options.pause) wait_for_enter(std::string("after ") + info.name);
   empty_folder(b.downloads);
   if (b.options.compare) measure_references(b, c, rate);
   std::fflush(stdout);
@@ -505,6 +524,8 @@ std::optional<Options> parse(int argc, char** argv) {
       if (has_value) o.disk_folder = argv[++i];
     } else if (a == "--tmpfs" && has_value) {
       o.tmpfs = argv[++i];
+    } else if (a == "--workers" && has_value) {
+      o.workers = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--wf-only") {
       o.compare = false;
     } else if (a == "--pause") {
@@ -532,7 +553,7 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: bench_transfer [--rounds N] [--cases big,small,many] [--disk [FOLDER]] [--wf-only] "
-                 "[--pause] [--tmpfs FOLDER]\n");
+                 "[--pause] [--tmpfs FOLDER] [--workers N]\n");
     return 2;
   }
   Bench b;
@@ -590,7 +611,7 @@ int main(int argc, char** argv) {
   int port_pipe[2];
   if (::pipe(port_pipe) != 0) return 1;
   b.receiver = ::fork();
-  if (b.receiver == 0) run_receiver(receiver_dir, port_pipe[1]);
+  if (b.receiver == 0) run_receiver(receiver_dir, port_pipe[1], b.options.workers);
   ::close(port_pipe[1]);
   std::uint16_t port = 0;
   if (::read(port_pipe[0], &port, sizeof port) != sizeof port || port == 0) {
@@ -602,7 +623,7 @@ int main(int argc, char** argv) {
   std::printf("receiving into %s (%s)\n", b.downloads.c_str(),
               bench::file_system_of(b.receive_root.string()).c_str());
   {
-    auto rt = Runtime::create();
+    auto rt = Runtime::create(b.options.workers);
     if (!rt) return 1;
     (*rt)->block_on([&]() -> asio::awaitable<void> {
       std::shared_ptr<Node> node = co_await bench::start_quiet_node((*rt)->handle(), sender_dir);

@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,14 +32,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "async/blocking_pool.h"
 #include "async/runtime.h"
+#include "cpu_time.h"
 #include "figures.h"
 #include "machine_load.h"
 #include "node/node.h"
@@ -143,32 +141,6 @@ std::optional<Seconds> timed_curl(const std::string& arguments) {
   return Seconds(Clock::now() - start);
 }
 
-// CPU seconds (user and system) of this process, and of its waited-for
-// children (the curl runs), so far.
-double own_cpu_s() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-double children_cpu_s() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-// CPU seconds of another process so far (fields 14 and 15 of its stat).
-double process_cpu_s(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(end + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct Figures {
   std::vector<double> ours, python, plain;
 };
@@ -254,9 +226,9 @@ int main(int argc, char** argv) {
 
     for (int round = 1; round <= rounds && !failed; ++round) {
       std::printf("round %d:", round);
-      const double own_before = own_cpu_s(), curl_before = children_cpu_s();
+      const double own_before = wf::bench::own_cpu_s(), curl_before = wf::bench::children_cpu_s();
       auto took = co_await wf::run_blocking([&] { return timed_curl(ours); });
-      const double own_cpu = own_cpu_s() - own_before, curl_cpu = children_cpu_s() - curl_before;
+      const double own_cpu = wf::bench::own_cpu_s() - own_before, curl_cpu = wf::bench::children_cpu_s() - curl_before;
       bool saved = false;
       for (const auto& entry : fs::directory_iterator(downloads)) {
         saved = saved || (entry.is_regular_file() && has_size(entry.path(), bytes));
@@ -271,9 +243,9 @@ int main(int argc, char** argv) {
       std::printf("  ours %7.1f MB/s (CPU s: server %.2f, curl %.2f)", figures.ours.back(), own_cpu,
                   curl_cpu);
       if (python) {
-        const double python_before = process_cpu_s(python->pid);
+        const double python_before = wf::bench::process_cpu_s(python->pid);
         auto theirs_took = co_await wf::run_blocking([&] { return timed_curl(theirs); });
-        const double python_cpu = process_cpu_s(python->pid) - python_before;
+        const double python_cpu = wf::bench::process_cpu_s(python->pid) - python_before;
         const bool theirs_saved = has_size(root / "python.bin", bytes);
         fs::remove(root / "python.bin");
         if (theirs_took && theirs_saved) {
