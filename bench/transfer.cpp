@@ -9,8 +9,11 @@
 //   small  20,000 files of 1 KiB in one folder; beside rsync -a over ssh and
 //          tar piped to ssh
 //   many   the same 20,000 files sent five times (100,000 files); beside
-//          five rsyncs and five tars; prints the sending node's memory after
-//          each send
+//          five rsyncs and five tars; prints the sending node's resident
+//          memory after each send beside what its heap holds in use
+//
+// Each of our runs also prints how many cores each side kept busy (its CPU
+// seconds over the run's time) and each side's peak resident memory.
 //
 // The trees are made on tmpfs; the receiving folders (ours and the
 // references') are on tmpfs too, or with --disk on a real disk: a folder
