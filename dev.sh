@@ -50,6 +50,8 @@ packages=(
   # The transfer benchmark compares with scp and rsync over an sshd of its own
   # on a loopback port.
   openssh-server openssh-client rsync
+  # The chat benchmark compares with two socat relays on the same path.
+  socat
 )
 # Node.js and npm drive the browser test; a Node.js installed otherwise
 # (with its own npm) is used as it is.
