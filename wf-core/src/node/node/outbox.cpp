@@ -46,6 +46,8 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
   auto dialled = co_await dial_peer(*address, node, job.peer_id, ConnectionKind::Transfer);
   if (!dialled) co_return SendOutcome::failed(false, dialled.error().full_text());
   SecureChannel& channel = dialled->channel;
+  // A receiver that stops reading cannot hold the data back for good.
+  channel.writer.limit_write_wait(node->options.transfer_idle_limit);
   co_return co_await send_transfer(node->runtime, std::move(channel.reader), channel.writer, job,
                                    token, progress);
 }
