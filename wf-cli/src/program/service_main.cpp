@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ipc/socket_path.h"
+#include "platform/memory.h"
 #include "service/service.h"
 #include "store/dirs.h"
 
@@ -29,6 +30,7 @@ void apply_transfer_idle_limit(wf::NodeOptions& node) {
 int main() {
   // A client that goes away mid-write must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  wf::platform::keep_allocator_limits();
 
   wf::ServiceConfig config;
   const std::string dir = wf::data_dir();

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
+using testing::comes_online;
 using testing::connect_when_ready;
 using testing::status_kib;
 using testing::TestDevice;
@@ -54,22 +55,6 @@ void start_with_idle_limit(TestDevice& device, std::chrono::seconds idle) {
 
 asio::ip::tcp::endpoint endpoint_of(const TestDevice& device) {
   return asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), device.port);
-}
-
-// Whether the node behind `link` lists the device as online, looking for
-// at most 20 s.
-asio::awaitable<bool> comes_online(IpcConnection& link, std::string id) {
-  for (int i = 0; i < 1000; ++i) {
-    Request hello = Request::Hello{};
-    auto reply = co_await call(link.client, std::move(hello));
-    if (const auto* snapshot = reply_as<Reply::Snapshot>(reply)) {
-      for (const PeerInfo& p : snapshot->snapshot.peers) {
-        if (p.id == id && p.online) co_return true;
-      }
-    }
-    co_await sleep_for(20ms);
-  }
-  co_return false;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {

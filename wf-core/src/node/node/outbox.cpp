@@ -5,6 +5,7 @@
 #include "node/dial.h"
 #include "node/scheduler.h"
 #include "node/transfers.h"
+#include "platform/memory.h"
 #include "store/helpers.h"
 #include "transfer/send.h"
 #include "util/utf8.h"
@@ -89,6 +90,9 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     }
     SendOutcome outcome = co_await attempt(node, job, token, progress);
     slot.value().release();
+    // What the attempt freed (its buffers, one object or more per file)
+    // goes back to the system, not into the heaps for good.
+    platform::release_free_memory();
 
     switch (outcome.kind) {
       case SendOutcome::Kind::Done:

@@ -23,4 +23,9 @@ std::uint64_t RateWindow::add(Clock::time_point now, std::uint64_t bytes) {
   return static_cast<std::uint64_t>(rate);
 }
 
+void RateWindow::clear() {
+  decltype(samples_)().swap(samples_);
+  sum_ = 0;
+}
+
 }  // namespace wf

@@ -155,6 +155,31 @@ class RawPeer {
     }
   }
 
+  // ---- as a receiver, on a connection of kind transfer ----
+
+  // Accepts an offer just read: "accept" with nothing resumed, then takes
+  // every file's data without keeping it and answers each "done" with
+  // "ok", until "complete". False when anything else comes, or nothing
+  // within `timeout`.
+  asio::awaitable<bool> take_files(const Offer& offer,
+                                   Clock::duration timeout = std::chrono::seconds(30)) {
+    Frame accept = frame::Accept{offer.tid, {}, {}};
+    if (!co_await send(std::move(accept))) co_return false;
+    for (;;) {
+      auto got = co_await race(read_message(channel_->reader), Clock::now() + timeout);
+      if (!got.finished() || !got.value()) co_return false;
+      const auto* frame = std::get_if<Frame>(&*got.value());
+      if (frame == nullptr) continue;  // file data
+      if (std::holds_alternative<frame::Complete>(*frame)) co_return true;
+      if (const auto* done = std::get_if<frame::Done>(frame)) {
+        Frame ok = frame::Ok{offer.tid, done->idx};
+        if (!co_await send(std::move(ok))) co_return false;
+      } else if (!std::holds_alternative<frame::Begin>(*frame)) {
+        co_return false;
+      }
+    }
+  }
+
   // ---- as a sender, on a connection of kind transfer ----
 
   // An offer of one file `name` of `size` bytes.
