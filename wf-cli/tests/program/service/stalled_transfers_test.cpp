@@ -79,6 +79,63 @@ std::function<bool(const Event&)> stopped(std::string tid = std::string()) {
   });
 }
 
+// Where the sender goes silent: between two messages, or inside one.
+struct Stall {
+  const char* tid;
+  bool inside_message;
+};
+
+TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
+  TestDevice beta;
+  beta.prepare(device("beta"), {});
+  start_with_idle_limit(beta, 2s);
+  ASSERT_TRUE(beta.service->started());
+  const std::vector<Stall> stalls = {{"t-between", false}, {"t-inside", true}};
+  const std::vector<std::uint8_t> first = pattern(kMiB, 3);
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (const Stall& stall : stalls) {
+      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>());
+      CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "raw", ConnectionKind::Transfer));
+      auto answer = co_await peer.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
+      CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+      CO_ASSERT_TRUE(co_await peer.begin(stall.tid, 0));
+      CO_ASSERT_TRUE(co_await peer.data(Bytes(first.data(), first.size())));
+      if (stall.inside_message) CO_ASSERT_TRUE(peer.cut_message_short());
+    }
+    std::map<std::string, TransferSnapshot> ended;
+    while (ended.size() < stalls.size()) {
+      auto event = co_await testing::next_event(b->messages, stopped(), 60s);
+      CO_ASSERT_TRUE(event);
+      const TransferSnapshot& row = std::get<Event::Transfer>(event->kind).transfer;
+      ended.emplace(row.tid, row);
+    }
+    for (std::size_t i = 0; i < stalls.size(); ++i) {
+      CO_ASSERT_TRUE(ended.count(stalls[i].tid) == 1);
+      const TransferSnapshot& row = ended[stalls[i].tid];
+      EXPECT_EQ(row.state, TransferState::Interrupted) << stalls[i].tid;
+      EXPECT_EQ(row.error, std::optional<std::string>("the other side stopped responding"))
+          << stalls[i].tid;
+      EXPECT_TRUE(co_await peers[i]->closed_within(30s)) << stalls[i].tid;
+    }
+
+    // Offered again, each continues after the MiB that arrived whole.
+    for (const Stall& stall : stalls) {
+      RawPeer again;
+      CO_ASSERT_TRUE(co_await again.greet(rt, endpoint_of(beta), "raw", ConnectionKind::Transfer));
+      auto answer = co_await again.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
+      const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
+      CO_ASSERT_TRUE(accept != nullptr);
+      EXPECT_EQ(accept->resume, (std::vector<ResumePoint>{{0, kMiB}})) << stall.tid;
+    }
+  }());
+}
+
 // One hand-made sender that offers a file of 2 MiB, sends its first MiB and
 // stops, holding the connection open. `sent` counts those whose MiB went
 // out, `failed` those that could not get that far.

@@ -448,7 +448,9 @@ class Receiver {
   };
 
   ReceiveData in_;
-  std::optional<ReceiveLanes::Ticket> ticket_;  // with the node's lanes
+  // With the node's lanes. Declared before the buffers, so that they go
+  // first: the last transfer to end gives their memory back.
+  std::optional<ReceiveLanes::Ticket> ticket_;
   std::shared_ptr<Buffers> buffers_;  // null without a lane
   std::shared_ptr<PartialFile> file_;  // the open file, if any
   std::optional<OneshotReceiver<Status>> flushing_;  // the write in flight
@@ -492,14 +494,8 @@ std::optional<std::string> local_relative_path(std::string_view rel, const TopNa
 }
 
 asio::awaitable<ReceiveOutcome> receive_file_data(ReceiveData in) {
-  SecureReader& reader = in.reader;
-  std::optional<Receiver> receiver(std::in_place, std::move(in));
-  ReceiveOutcome outcome = co_await receiver->run();
-  // The read-ahead and the write buffers go before the lane: the last
-  // transfer to end gives their memory back to the system.
-  reader.set_buffer_size(kSmallReadBuffer);
-  receiver.reset();
-  co_return outcome;
+  Receiver receiver(std::move(in));
+  co_return co_await receiver.run();
 }
 
 }  // namespace wf
