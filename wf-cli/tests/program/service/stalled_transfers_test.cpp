@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,11 @@ asio::ip::tcp::endpoint endpoint_of(const TestDevice& device) {
   return asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), device.port);
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+// Bytes without a period, so that data in the wrong place never matches.
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
   std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
   return bytes;
 }
 
@@ -91,7 +94,7 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
   start_with_idle_limit(beta, 2s);
   ASSERT_TRUE(beta.service->started());
   const std::vector<Stall> stalls = {{"t-between", false}, {"t-inside", true}};
-  const std::vector<std::uint8_t> first = pattern(kMiB, 3);
+  const std::vector<std::uint8_t> whole = random_bytes(4 * kMiB, 3);
   auto runtime = Runtime::create(4);
   ASSERT_TRUE(runtime.ok());
   runtime.value()->block_on([&]() -> asio::awaitable<void> {
@@ -105,7 +108,7 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
       auto answer = co_await peer.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
       CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
       CO_ASSERT_TRUE(co_await peer.begin(stall.tid, 0));
-      CO_ASSERT_TRUE(co_await peer.data(Bytes(first.data(), first.size())));
+      CO_ASSERT_TRUE(co_await peer.data(Bytes(whole.data(), kMiB)));
       if (stall.inside_message) CO_ASSERT_TRUE(peer.cut_message_short());
     }
     std::map<std::string, TransferSnapshot> ended;
@@ -124,7 +127,8 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
       EXPECT_TRUE(co_await peers[i]->closed_within(30s)) << stalls[i].tid;
     }
 
-    // Offered again, each continues after the MiB that arrived whole.
+    // Offered again, each continues after the MiB that arrived whole, and
+    // the rest completes the file: what was kept is the sender's first MiB.
     for (const Stall& stall : stalls) {
       RawPeer again;
       CO_ASSERT_TRUE(co_await again.greet(rt, endpoint_of(beta), "raw", ConnectionKind::Transfer));
@@ -132,6 +136,11 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
       const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
       CO_ASSERT_TRUE(accept != nullptr);
       EXPECT_EQ(accept->resume, (std::vector<ResumePoint>{{0, kMiB}})) << stall.tid;
+      CO_ASSERT_TRUE(co_await again.begin(stall.tid, 0, kMiB));
+      CO_ASSERT_TRUE(co_await again.data(Bytes(whole.data() + kMiB, whole.size() - kMiB)));
+      CO_ASSERT_TRUE(co_await again.done(stall.tid, 0, Bytes(whole.data(), whole.size())));
+      auto confirmed = co_await again.next(30s);
+      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{stall.tid, 0})) << stall.tid;
     }
   }());
 }
@@ -142,7 +151,7 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
 asio::awaitable<void> stall_one(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
                                 std::string tid, std::shared_ptr<std::atomic<int>> sent,
                                 std::shared_ptr<std::atomic<int>> failed) {
-  static const std::vector<std::uint8_t> first = pattern(kMiB, 7);
+  static const std::vector<std::uint8_t> first = random_bytes(kMiB, 7);
   // The device greets a bounded number of connections at once and closes
   // the others unanswered: those try again.
   bool ok = false;

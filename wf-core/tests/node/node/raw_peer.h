@@ -3,13 +3,15 @@
 // would not (sending again, leaving acks unread, odd frames). On a
 // connection of kind transfer it is a hand-made sender: it offers files and
 // sends their data in whatever pieces, order or amount the test chooses,
-// down to a message cut short.
+// down to a message cut short. Answering a node's connection, it is a
+// receiver that takes whatever it is sent.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
