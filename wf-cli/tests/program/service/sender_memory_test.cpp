@@ -57,8 +57,12 @@ TEST(SenderMemory, SendingManyFilesAgainAndAgainDoesNotGrowTheSender) {
   testing::TempDir source;
   const fs::path folder = fs::path(source.path()) / "tree";
   for (int i = 0; i < kFiles; ++i) {
-    const fs::path file =
-        folder / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i) + ".txt");
+    // Names built with append: g++ 12 warns (-Wrestrict, wrongly) about the
+    // same text built with +.
+    std::string sub = "d", name = "f";
+    sub.append(std::to_string(i / 500));
+    name.append(std::to_string(i)).append(".txt");
+    const fs::path file = folder / sub / name;
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "file " << i;
   }

@@ -11,11 +11,7 @@ ReceiveLanes::Ticket::Ticket(std::shared_ptr<ReceiveLanes> owner) : owner_(std::
   ++owner_->running_;
 }
 
-ReceiveLanes::Ticket::Ticket(Ticket&& other) noexcept
-    : owner_(std::move(other.owner_)), lane_(std::exchange(other.lane_, false)) {}
-
 ReceiveLanes::Ticket::~Ticket() {
-  if (!owner_) return;
   bool last = false;
   {
     std::lock_guard lk(owner_->mu_);
@@ -26,7 +22,7 @@ ReceiveLanes::Ticket::~Ticket() {
 }
 
 bool ReceiveLanes::Ticket::take_lane() {
-  if (lane_ || !owner_) return lane_;
+  if (lane_) return true;
   std::lock_guard lk(owner_->mu_);
   if (owner_->taken_ < owner_->lanes_) {
     ++owner_->taken_;

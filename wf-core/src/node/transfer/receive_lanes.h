@@ -28,12 +28,10 @@ class ReceiveLanes {
   ReceiveLanes(const ReceiveLanes&) = delete;
   ReceiveLanes& operator=(const ReceiveLanes&) = delete;
 
-  // One running transfer, for as long as it lives. Move-only.
+  // One running transfer, for as long as it lives.
   class Ticket {
    public:
     explicit Ticket(std::shared_ptr<ReceiveLanes> owner);
-    Ticket(Ticket&& other) noexcept;
-    Ticket& operator=(Ticket&&) = delete;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     // Gives back its lane; the last running transfer gives the system the
@@ -43,10 +41,9 @@ class ReceiveLanes {
     // Takes a lane when one is free (never waits); true while this ticket
     // holds one.
     bool take_lane();
-    bool has_lane() const { return lane_; }
 
    private:
-    std::shared_ptr<ReceiveLanes> owner_;  // null once moved from
+    const std::shared_ptr<ReceiveLanes> owner_;
     bool lane_ = false;
   };
 
