@@ -184,8 +184,6 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
                                std::shared_ptr<ReservedNames>(node, &node->reserved_names),
                                std::shared_ptr<ReceiveLanes>(node, &node->receive_lanes),
                                node->options.transfer_idle_limit};
-  // A sender that stops reading cannot hold the answers back for good.
-  channel.writer.limit_write_wait(node->options.transfer_idle_limit);
   PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
                        static_cast<std::uint32_t>(offer.files.size())};
   AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept] {
