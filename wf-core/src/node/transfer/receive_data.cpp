@@ -434,7 +434,7 @@ class Receiver {
     in_.progress(progress::FileDone{});
     Frame ok = frame::Ok{in_.offer.tid, idx};
     if (Status sent = co_await send_frame(in_.writer, std::move(ok)); !sent) {
-      co_return failed(false, connection_failure_text(sent.error()));
+      co_return failed(false, sent.error().full_text());
     }
     co_return std::nullopt;
   }
