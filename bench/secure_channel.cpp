@@ -113,6 +113,8 @@ awaitable<void> channel_receiver(tcp::socket socket, std::uint64_t total, SideRe
     std::fprintf(stderr, "handshake: %s\n", channel.error().full_text().c_str());
     std::exit(1);
   }
+  // The read-ahead of a transfer's data phase.
+  channel->reader.set_buffer_size(wf::kReadBufferSize);
   const double cpu0 = thread_cpu_seconds();
   std::uint64_t got = 0;
   while (got < total) {

@@ -14,4 +14,13 @@ void release_free_memory() {
 #endif
 }
 
+void keep_allocator_limits() {
+#if !defined(__APPLE__)
+  // The default values, set explicitly: that alone stops their adjustment.
+  constexpr int kLimit = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kLimit);
+#endif
+}
+
 }  // namespace wf::platform

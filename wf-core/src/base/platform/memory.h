@@ -12,4 +12,14 @@ namespace wf::platform {
 // on every request.
 void release_free_memory();
 
+// Keeps the allocator's limits where they start, so that freed memory goes
+// back to the system by itself: blocks of 128 KiB and more are mapped apart
+// and unmapped when freed, and the free end of a heap is returned once it
+// passes 128 KiB. (The C library on Linux raises both limits, up to 32 MiB,
+// whenever it frees a larger mapped block, such as a transfer's 1 MiB
+// buffers; every thread's heap then keeps megabytes that release_free_memory
+// cannot reach, and a service that sends many files grows for good.)
+// Nothing on macOS. Call once at the program's start.
+void keep_allocator_limits();
+
 }  // namespace wf::platform

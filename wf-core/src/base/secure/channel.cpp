@@ -51,6 +51,12 @@ asio::awaitable<Status> wait_readable(tcp::socket& socket) {
   co_return Status();
 }
 
+asio::awaitable<Status> wait_writable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+  if (ec) co_return io_error(ec);
+  co_return Status();
+}
+
 // One read of what the socket holds, waiting until it holds something:
 // the number of bytes, 0 at the end of the stream, or nothing when the
 // deadline passed while waiting. Reading before waiting lets bytes that
@@ -75,10 +81,12 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socke
   }
 }
 
-// Writes all of data. No write raises SIGPIPE, which the program leaves at
-// its default: every send of Asio passes MSG_NOSIGNAL (on macOS, Asio sets
+// Writes all of data, each wait for room lasting at most `wait_limit` when
+// one is given. No write raises SIGPIPE, which the program leaves at its
+// default: every send of Asio passes MSG_NOSIGNAL (on macOS, Asio sets
 // SO_NOSIGPIPE on its sockets instead).
-asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n) {
+asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n,
+                                  std::optional<Clock::duration> wait_limit = std::nullopt) {
   while (n > 0) {
     asio::error_code ec;
     const std::size_t k = socket.write_some(asio::buffer(data, n), ec);
@@ -90,8 +98,13 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
     }
     if (ec == asio::error::interrupted) continue;
     if (!would_block(ec)) co_return io_error(ec);
-    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
-    if (wait_ec) co_return io_error(wait_ec);
+    if (!wait_limit) {
+      WF_CO_TRY(co_await wait_writable(socket));
+      continue;
+    }
+    auto waited = co_await within(wait_writable(socket), Clock::now() + *wait_limit);
+    if (!waited) co_return Error("write timed out", ErrorKind::TimedOut);
+    WF_CO_TRY(*waited);
   }
   co_return Status();
 }
@@ -242,7 +255,7 @@ asio::awaitable<Status> write_noise_message(SecureWriter& w) {
   if (!sealed) co_return noise_io_error(sealed.error());
   ++w.counter_;
   write_be16(w.out_.get(), *sealed);
-  co_return co_await write_all(w.socket_, w.out_.get(), 2 + *sealed);
+  co_return co_await write_all(w.socket_, w.out_.get(), 2 + *sealed, w.write_wait_);
 }
 
 asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
@@ -265,14 +278,32 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
 
 SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
     : socket_(std::move(socket)),
-      cipher_(recv_key, ChaChaPoly::Direction::Open),
-      buf_(new std::uint8_t[kReadBufferSize]) {
+      cipher_(recv_key, ChaChaPoly::Direction::Open) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
 }
 
 SecureReader::SecureReader(SecureReader&&) noexcept = default;
 SecureReader::~SecureReader() = default;
+
+void SecureReader::set_buffer_size(std::size_t bytes) {
+  wanted_size_ = std::max(bytes, kSmallReadBuffer);
+  drop_unfit_buffer();
+}
+
+void SecureReader::drop_unfit_buffer() {
+  if (begin_ != end_ || size_ == wanted_size_) return;
+  buf_.reset();
+  size_ = 0;
+  begin_ = end_ = 0;
+}
+
+void SecureReader::fit_buffer() {
+  drop_unfit_buffer();
+  if (buf_) return;
+  buf_.reset(new std::uint8_t[wanted_size_]);
+  size_ = wanted_size_;
+}
 
 bool SecureReader::input_pending() {
   if (end_ > begin_) return true;
@@ -284,15 +315,16 @@ asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, 
   // A drained buffer starts again at its front: no bytes to move later,
   // and traffic of small frames keeps to its first pages.
   if (begin_ == end_) begin_ = end_ = 0;
+  fit_buffer();
   while (end_ - begin_ < n) {
-    if (kReadBufferSize - begin_ < n) {
+    if (size_ - begin_ < n) {
       // Too little room after the unread bytes: move them to the front.
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     WF_CO_TRY_ASSIGN(std::optional<std::size_t> got,
-                     co_await read_some(socket_, asio::buffer(buf_.get() + end_, kReadBufferSize - end_),
+                     co_await read_some(socket_, asio::buffer(buf_.get() + end_, size_ - end_),
                                         deadline));
     if (!got) co_return Fill::Late;
     if (*got == 0) co_return Fill::Ended;
@@ -336,12 +368,13 @@ Result<bool> SecureReader::read_arrived() {
   // stream's end, and an empty socket costs no read.
   if (socket_.available(ec) == 0 || ec) return false;
   if (begin_ == end_) begin_ = end_ = 0;
-  if (kReadBufferSize - end_ < kMaxWireMessage) {
+  fit_buffer();
+  if (size_ - end_ < kMaxWireMessage) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  const std::size_t got = socket_.read_some(asio::buffer(buf_.get() + end_, kReadBufferSize - end_), ec);
+  const std::size_t got = socket_.read_some(asio::buffer(buf_.get() + end_, size_ - end_), ec);
   if (ec == asio::error::interrupted || would_block(ec) || ec == asio::error::eof) return false;
   if (ec) return io_error(ec);
   end_ += got;

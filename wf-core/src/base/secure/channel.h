@@ -54,13 +54,17 @@ inline constexpr std::size_t kMaxGreetingFrame = 16 * 1024;
 inline constexpr std::chrono::seconds kFrameCompletionTimeout{60};
 // The largest message on the wire: its length and 65535 bytes.
 inline constexpr std::size_t kMaxWireMessage = 2 + kNoiseMaxMessage;
-// What the reader half keeps of the stream ahead of the current message:
-// about 512 KiB, sized to hold eight of the largest messages and the
-// length of a ninth. One socket read then brings a run of file-data
-// messages that are taken without waiting, and a stream of full messages
-// never leaves a partial one to move to the front when the buffer fills.
-// Pages are touched only as far as the traffic reaches.
+// What a reader half keeps of the stream ahead of the current message
+// when it asks for room (SecureReader::set_buffer_size): about 512 KiB,
+// sized to hold eight of the largest messages and the length of a ninth.
+// One socket read then brings a run of file-data messages that are taken
+// without waiting, and a stream of full messages never leaves a partial
+// one to move to the front when the buffer fills. Pages are touched only
+// as far as the traffic reaches.
 inline constexpr std::size_t kReadBufferSize = 8 * kMaxWireMessage + 2;
+// What a reader keeps otherwise: room for the largest message, so that a
+// connection that sends much more than it is read holds no more than that.
+inline constexpr std::size_t kSmallReadBuffer = kMaxWireMessage;
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
@@ -130,12 +134,19 @@ class SecureWriter {
   // the stream); a failure is ignored. Later writes fail.
   void shutdown_send();
 
+  // How long a write may wait for the peer to take bytes: a write that has
+  // waited that long with nothing taken fails with "write timed out" (kind
+  // timed out), and the writer must not be used again. Every byte taken
+  // starts the wait anew. No limit at first.
+  void limit_write_wait(std::chrono::steady_clock::duration limit) { write_wait_ = limit; }
+
  private:
   friend asio::awaitable<Status> write_noise_message(SecureWriter& writer);
 
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
+  std::optional<std::chrono::steady_clock::duration> write_wait_;
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;
@@ -155,8 +166,9 @@ using ChannelMessage = std::variant<Frame, FileData, Closed>;
 using TimedFrame = std::variant<Frame, Closed, TimedOut>;
 
 // The receiving half of a channel: the connection's read direction behind a
-// buffer of kReadBufferSize bytes, the receive key and counter, and the
-// assembly of a frame that arrives in pieces. One task at a time.
+// buffer (kSmallReadBuffer bytes unless asked for more), the receive key and
+// counter, and the assembly of a frame that arrives in pieces. One task at
+// a time.
 class SecureReader {
  public:
   // As SecureWriter, for the receiving direction.
@@ -173,6 +185,12 @@ class SecureReader {
   // The time a frame has to be whole after its first piece;
   // kFrameCompletionTimeout at first (tests shorten it).
   void limit_frame_time(std::chrono::steady_clock::duration limit) { frame_time_ = limit; }
+
+  // The size of the read buffer from now on (at least kSmallReadBuffer;
+  // kSmallReadBuffer at first). A buffer of another size is given back now
+  // when it holds nothing, else as soon as it does; the next read makes
+  // one of the new size. So a large buffer is held only while it is needed.
+  void set_buffer_size(std::size_t bytes);
 
   // Whether bytes of a next message have arrived (in the buffer or on the
   // socket), so that a read would not wait for the peer. For a receiver
@@ -210,6 +228,12 @@ Result<bool> read_arrived(SecureReader& reader);
   Result<bool> read_arrived();
   // Whether the next message lies whole in the buffer.
   bool message_buffered() const;
+  // Gives back a buffer of another size than the one asked for when it
+  // holds nothing.
+  void drop_unfit_buffer();
+  // Makes sure there is a buffer, of the size asked for unless the one
+  // there still holds bytes.
+  void fit_buffer();
   // Opens the message of `length` bytes at begin_ + 2 and takes it: the
   // message to give, or nothing after a piece of an unfinished frame.
   Result<std::optional<Incoming>> consume(std::size_t length, bool frames_only);
@@ -220,7 +244,9 @@ Result<bool> read_arrived(SecureReader& reader);
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
-  std::unique_ptr<std::uint8_t[]> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // made at the first read
+  std::size_t size_ = 0;  // of buf_
+  std::size_t wanted_size_ = kSmallReadBuffer;
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   std::string assembly_;  // the pieces of a frame so far

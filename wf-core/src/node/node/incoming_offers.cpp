@@ -195,9 +195,11 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   const ReceiveContext context{acceptance.download_dir, sender,
                                is_valid_ident(hello.tech) ? hello.tech
                                                           : sanitize_technical_name(hello.tech),
-                               // Share the node's ownership: both live in it.
+                               // Share the node's ownership: all live in it.
                                std::shared_ptr<ReservedNames>(node, &node->reserved_names),
-                               std::shared_ptr<SpaceClaims>(node, &node->space_claims)};
+                               std::shared_ptr<SpaceClaims>(node, &node->space_claims),
+                               std::shared_ptr<ReceiveLanes>(node, &node->receive_lanes),
+                               node->options.transfer_idle_limit};
   PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
                        static_cast<std::uint32_t>(offer.files.size())};
   const std::uint64_t serial = pending_serial.fetch_add(1);

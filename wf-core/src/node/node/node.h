@@ -55,6 +55,8 @@
 #include "store/store_events.h"
 #include "transfer/finished_transfers.h"
 #include "transfer/space_claims.h"
+#include "transfer/progress.h"
+#include "transfer/receive_lanes.h"
 #include "util/result.h"
 #include "web/session.h"
 
@@ -86,6 +88,9 @@ struct NodeOptions {
   bool persist = true;    // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
+  // How long a running transfer, either way, waits on the other side (its
+  // data, or room for ours) before it ends as interrupted; tests shorten it.
+  std::chrono::milliseconds transfer_idle_limit{kTransferIdleLimit};
   std::size_t max_greetings = kMaxGreetings;          // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
   // The waits of the connection schedule (the tie-break wait, the delays
@@ -199,6 +204,8 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // "ack" has come meanwhile.
   Guarded<std::map<std::string, bool>> unrecorded_mids;
   Semaphore send_slots{3};
+  // Incoming transfers that hold full-size buffers at once.
+  ReceiveLanes receive_lanes{kReceiveLanes};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
   Guarded<std::optional<LockFile>> lock_file;

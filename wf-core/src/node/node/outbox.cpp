@@ -5,6 +5,7 @@
 #include "node/dial.h"
 #include "node/scheduler.h"
 #include "node/transfers.h"
+#include "platform/memory.h"
 #include "store/helpers.h"
 #include "transfer/send.h"
 #include "util/random.h"
@@ -47,6 +48,8 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
   auto dialled = co_await dial_peer(*address, node, job.peer_id, ConnectionKind::Transfer);
   if (!dialled) co_return SendOutcome::failed(false, dialled.error().full_text());
   SecureChannel& channel = dialled->channel;
+  // A receiver that stops reading cannot hold the data back for good.
+  channel.writer.limit_write_wait(node->options.transfer_idle_limit);
   co_return co_await send_transfer(node->runtime, std::move(channel.reader), channel.writer, job,
                                    token, progress);
 }
@@ -88,6 +91,9 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     }
     SendOutcome outcome = co_await attempt(node, job, token, progress);
     slot.value().release();
+    // What the attempt freed (its buffers, one object or more per file)
+    // goes back to the system, not into the heaps for good.
+    platform::release_free_memory();
 
     switch (outcome.kind) {
       case SendOutcome::Kind::Done:

@@ -3,9 +3,10 @@
 //
 // The connection task builds one ReceiveContext per incoming transfer and
 // turns the ReceiveOutcome into the transfer's final state. Plain values;
-// the shared ReservedNames is safe for concurrent use.
+// the shared ReservedNames and ReceiveLanes are safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "filenames/reserved_names.h"
 #include "transfer/space_claims.h"
+#include "transfer/progress.h"
+#include "transfer/receive_lanes.h"
 
 namespace wf {
 
@@ -27,6 +30,11 @@ struct ReceiveContext {
   // The node's claims on free space: what accepted transfers still have to
   // write.
   std::shared_ptr<SpaceClaims> space;
+  // The node's lanes; without them (null) every transfer holds full-size
+  // buffers.
+  std::shared_ptr<ReceiveLanes> lanes;
+  // How long the data phase waits for the sender's next message.
+  std::chrono::steady_clock::duration idle_limit = kTransferIdleLimit;
 };
 
 struct ReceiveOutcome {

@@ -7,7 +7,12 @@
 // Writing and hashing overlap with the network: received data collects in
 // one buffer while the previous one is hashed and written on the blocking
 // pool, so the reader never waits for the disk or the digest of the bytes
-// before.
+// before. Only a transfer with one of the node's lanes holds those buffers
+// (receive_lanes.h); the others write each piece of data as it comes.
+//
+// A sender that sends nothing for the context's idle limit, between two
+// messages or inside one, ends the phase as failed, not fatal ("the other
+// side stopped responding"), with what arrived kept for a resume.
 //
 // A received file never replaces a file that is already there: when its
 // name is taken at the moment of the move, it gets the numbered form

@@ -33,7 +33,7 @@ using Reply = std::variant<Frame, Cancelled, SendOutcome>;
 
 SendOutcome failed(std::string text) { return SendOutcome::failed(false, std::move(text)); }
 SendOutcome fatal(std::string text) { return SendOutcome::failed(true, std::move(text)); }
-SendOutcome error_text(const Error& e) { return failed(e.full_text()); }
+SendOutcome error_text(const Error& e) { return failed(connection_failure_text(e)); }
 
 // How long a failed write waits for the receiver's word on why.
 constexpr std::chrono::seconds kExplanationWait{1};
@@ -70,7 +70,7 @@ asio::awaitable<Reply> wait_for_reply(QueueReceiver<ReplyItem>& replies, Clock::
                                       const CancellationToken& token) {
   auto got = co_await race(replies.recv(), token, Clock::now() + timeout);
   if (got.cancelled()) co_return Cancelled{};
-  if (!got.finished()) co_return failed("the other side stopped responding");
+  if (!got.finished()) co_return failed(std::string(kStoppedResponding));
   std::optional<ReplyItem>& item = got.value();
   if (!item) co_return failed("connection closed");
   if (auto* e = std::get_if<ReplyError>(&*item)) co_return failed(std::move(e->text));

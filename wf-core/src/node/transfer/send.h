@@ -9,7 +9,9 @@
 // on one core.
 //
 // Failures are fixed lower-case texts; `fatal` marks those a new attempt
-// would meet again.
+// would meet again. A write that times out on the writer's limit (a
+// receiver that stopped reading) fails as "the other side stopped
+// responding", not fatal.
 #pragma once
 
 #include <cstdint>
