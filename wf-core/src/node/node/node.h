@@ -45,6 +45,7 @@
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
+#include "node/greeting_places.h"
 #include "node/lock_file.h"
 #include "node/transfer_table.h"
 #include "platform/platform.h"
@@ -60,8 +61,11 @@ namespace wf {
 
 inline constexpr std::uint32_t kProtocolVersion = 2;
 
-// Connections greeted at once; one more is closed at once, unanswered.
+// Connections greeted at once, in all and from one source address; a
+// connection beyond either bound makes an older greeting give way
+// (node/greeting_places.h).
 inline constexpr std::size_t kMaxGreetings = 64;
+inline constexpr std::size_t kMaxGreetingsPerAddress = 8;
 // Frames waiting to be sent on a session: a peer that lets this many pile
 // up (it does not read) is disconnected.
 inline constexpr std::size_t kMaxQueuedFrames = 1024;
@@ -85,6 +89,7 @@ struct NodeOptions {
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
   std::size_t max_greetings = kMaxGreetings;          // tests lower it
+  std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
   // The waits of the connection schedule (the tie-break wait, the delays
   // before dialling again); tests put a stand-in here to see each delay
@@ -206,8 +211,8 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // Download paths claimed by incoming transfers that are not filled yet.
   ReservedNames reserved_names;
   std::atomic<std::uint64_t> session_serial{1};
-  // Accepted connections between their handshake and their welcome.
-  std::atomic<std::size_t> greetings{0};
+  // Accepted connections between their accept and their welcome.
+  GreetingPlaces greetings;
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};
   StateSaver saver;  // the debounced save of state.json
