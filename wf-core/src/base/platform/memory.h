@@ -1,8 +1,15 @@
 // Giving freed memory back to the system. The allocator of the C library
 // keeps what a burst freed for its own reuse; after a large transient use
 // (a long reply built and sent) the process hands it back, so that its
-// resident memory returns to its usual size.
+// resident memory returns to its usual size. Buffers that a connection
+// holds for its life, or that grow large while a peer decides, are taken
+// from the system directly (PageBuffer) and go back the moment they are
+// freed.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 
 namespace wf::platform {
 
@@ -11,5 +18,34 @@ namespace wf::platform {
 // milliseconds on a large heap: call it after a large transient use, not
 // on every request.
 void release_free_memory();
+
+// A buffer of whole pages mapped from the system, not from the allocator's
+// arenas, and unmapped when destroyed: its memory never stays with the
+// process after use. Its pages cost nothing until first touched. Movable,
+// not copyable.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  // At least `size` bytes (whole pages); empty() when the system has no
+  // memory to give, and for size 0.
+  explicit PageBuffer(std::size_t size);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return data_ == nullptr; }
+
+  // `size` rounded up to whole pages.
+  static std::size_t whole_pages(std::size_t size);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace wf::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,13 +52,16 @@ asio::awaitable<Status> wait_readable(tcp::socket& socket) {
   co_return Status();
 }
 
+Error frame_memory_full() { return invalid_data(std::string(kFrameMemoryFull)); }
+
 // One read of what the socket holds, waiting until it holds something:
 // the number of bytes, 0 at the end of the stream, or nothing when the
-// deadline passed while waiting. Reading before waiting lets bytes that
-// have arrived win over a deadline that has just passed.
-asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socket,
-                                                              asio::mutable_buffer into,
-                                                              std::optional<Clock::time_point> deadline) {
+// deadline passed while waiting; kFrameMemoryFull when `given_up` fires
+// while waiting. Reading before waiting lets bytes that have arrived win
+// over a deadline that has just passed.
+asio::awaitable<Result<std::optional<std::size_t>>> read_some(
+    tcp::socket& socket, asio::mutable_buffer into, std::optional<Clock::time_point> deadline,
+    const CancellationToken* given_up = nullptr) {
   for (;;) {
     asio::error_code ec;
     const std::size_t n = socket.read_some(into, ec);
@@ -65,6 +69,17 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socke
     if (ec == asio::error::eof) co_return std::optional<std::size_t>(0);
     if (ec == asio::error::interrupted) continue;
     if (!would_block(ec)) co_return io_error(ec);
+    if (given_up != nullptr) {
+      // A deadline far off stands for none: the race needs one or the other
+      // only, but takes both the same way.
+      auto waited = co_await race(wait_readable(socket), *given_up,
+                                  deadline.value_or(Clock::time_point::max()));
+      if (waited.has_value() && waited.value().ok()) continue;
+      if (waited.cancelled()) co_return frame_memory_full();
+      if (waited.timed_out()) co_return std::optional<std::size_t>();
+      WF_CO_TRY(waited.value());
+      continue;
+    }
     if (!deadline) {
       WF_CO_TRY(co_await wait_readable(socket));
       continue;
@@ -266,7 +281,8 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
 SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
     : socket_(std::move(socket)),
       cipher_(recv_key, ChaChaPoly::Direction::Open),
-      buf_(new std::uint8_t[kReadBufferSize]) {
+      buf_(kReadBufferSize) {
+  if (buf_.empty()) throw std::bad_alloc();
   asio::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -280,20 +296,20 @@ bool SecureReader::input_pending() {
   return socket_.available(ec) > 0 && !ec;
 }
 
-asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, Deadline deadline) {
+asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, Limits limits) {
   // A drained buffer starts again at its front: no bytes to move later,
   // and traffic of small frames keeps to its first pages.
   if (begin_ == end_) begin_ = end_ = 0;
   while (end_ - begin_ < n) {
     if (kReadBufferSize - begin_ < n) {
       // Too little room after the unread bytes: move them to the front.
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     WF_CO_TRY_ASSIGN(std::optional<std::size_t> got,
-                     co_await read_some(socket_, asio::buffer(buf_.get() + end_, kReadBufferSize - end_),
-                                        deadline));
+                     co_await read_some(socket_, asio::buffer(buf_.data() + end_, kReadBufferSize - end_),
+                                        limits.deadline, limits.given_up));
     if (!got) co_return Fill::Late;
     if (*got == 0) co_return Fill::Ended;
     end_ += *got;
@@ -302,7 +318,7 @@ asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, 
 }
 
 Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
-  std::uint8_t* body = buf_.get() + begin_ + 2;
+  std::uint8_t* body = buf_.data() + begin_ + 2;
   auto opened = cipher_.decrypt(counter_, Bytes(body, length), body);
   if (!opened) return noise_io_error(opened.error());
   ++counter_;
@@ -310,18 +326,21 @@ Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
   return std::span<std::uint8_t>(body, *opened);
 }
 
-asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_only,
-                                                                   Deadline deadline) {
+asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
+    bool frames_only, std::optional<Clock::time_point> deadline) {
   for (;;) {
-    // Once a frame has begun, the rest of it must come in time.
-    if (!assembly_.empty() && (!deadline || frame_deadline_ < *deadline)) {
-      deadline = frame_deadline_;
+    Limits limits{deadline};
+    // Once a frame has begun, the rest of it must come in time, and it
+    // ends when its room is taken for another frame.
+    if (!assembly_.empty()) {
+      if (!deadline || frame_deadline_ < *deadline) limits.deadline = frame_deadline_;
+      limits.given_up = assembly_.given_up_signal();
     }
-    WF_CO_TRY_ASSIGN(Fill prefix, co_await ensure(2, deadline));
+    WF_CO_TRY_ASSIGN(Fill prefix, co_await ensure(2, limits));
     if (prefix == Fill::Late) co_return Incoming(TimedOut{});
     if (prefix == Fill::Ended) co_return Incoming(Closed{});
-    const std::size_t length = read_be16(buf_.get() + begin_);
-    WF_CO_TRY_ASSIGN(Fill body, co_await ensure(2 + length, deadline));
+    const std::size_t length = read_be16(buf_.data() + begin_);
+    WF_CO_TRY_ASSIGN(Fill body, co_await ensure(2 + length, limits));
     if (body == Fill::Late) co_return Incoming(TimedOut{});
     if (body == Fill::Ended) co_return early_eof();
 
@@ -337,11 +356,11 @@ Result<bool> SecureReader::read_arrived() {
   if (socket_.available(ec) == 0 || ec) return false;
   if (begin_ == end_) begin_ = end_ = 0;
   if (kReadBufferSize - end_ < kMaxWireMessage) {
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  const std::size_t got = socket_.read_some(asio::buffer(buf_.get() + end_, kReadBufferSize - end_), ec);
+  const std::size_t got = socket_.read_some(asio::buffer(buf_.data() + end_, kReadBufferSize - end_), ec);
   if (ec == asio::error::interrupted || would_block(ec) || ec == asio::error::eof) return false;
   if (ec) return io_error(ec);
   end_ += got;
@@ -350,12 +369,12 @@ Result<bool> SecureReader::read_arrived() {
 
 bool SecureReader::message_buffered() const {
   if (end_ - begin_ < 2) return false;
-  return end_ - begin_ >= 2 + read_be16(buf_.get() + begin_);
+  return end_ - begin_ >= 2 + read_be16(buf_.data() + begin_);
 }
 
 Result<std::optional<SecureReader::Incoming>> SecureReader::next_buffered(bool frames_only) {
   while (message_buffered()) {
-    WF_TRY_ASSIGN(std::optional<Incoming> got, consume(read_be16(buf_.get() + begin_), frames_only));
+    WF_TRY_ASSIGN(std::optional<Incoming> got, consume(read_be16(buf_.data() + begin_), frames_only));
     if (got) return got;
   }
   return std::optional<Incoming>();
@@ -377,20 +396,23 @@ Result<std::optional<SecureReader::Incoming>> SecureReader::consume(std::size_t 
   if (payload.size() > max_frame_ - std::min(max_frame_, assembly_.size())) {
     return invalid_data("frame too large");
   }
-  if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
-  assembly_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (type == static_cast<std::uint8_t>(MessageType::MorePieces)) return std::optional<Incoming>();
-
-  auto frame = frame_from_json(assembly_);
-  // The memory of a large frame is given back rather than kept for the
-  // session's life.
-  if (assembly_.capacity() > kPieceSize) {
-    std::string().swap(assembly_);
-  } else {
-    assembly_.clear();
+  auto decoded = [](Result<Frame> frame) -> Result<std::optional<Incoming>> {
+    if (!frame) return invalid_data("bad frame: " + frame.error().message());
+    return std::optional<Incoming>(std::move(frame).value());
+  };
+  const bool last = type == static_cast<std::uint8_t>(MessageType::LastPiece);
+  if (last && assembly_.empty()) {
+    // A frame of one piece is read where it was decrypted.
+    return decoded(frame_from_json(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())));
   }
-  if (!frame) return invalid_data("bad frame: " + frame.error().message());
-  return std::optional<Incoming>(std::move(frame).value());
+  if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
+  WF_TRY(assembly_.append(payload, max_frame_));
+  if (!last) return std::optional<Incoming>();
+  Result<Frame> frame = frame_from_json(assembly_.text());
+  // The memory of a large frame goes back now, not with the session.
+  assembly_.clear();
+  return decoded(std::move(frame));
 }
 
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader) {

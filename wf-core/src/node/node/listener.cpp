@@ -31,6 +31,7 @@ asio::awaitable<std::optional<Greeted>> greet_incoming(std::shared_ptr<Node> nod
   auto channel = co_await handshake(std::move(socket), /*initiator=*/false,
                                     node->identity.private_key);
   if (!channel) co_return std::nullopt;
+  channel->reader.share_frame_memory(node->frame_memory);
   if (channel->peer_id == node->identity.device_id) co_return std::nullopt;
 
   channel->reader.limit_frames(kMaxGreetingFrame);

@@ -50,6 +50,7 @@
 #include "node/transfer_table.h"
 #include "platform/platform.h"
 #include "secure/frame.h"
+#include "secure/frame_memory.h"
 #include "store/chat_history.h"
 #include "store/settings.h"
 #include "store/state_saver.h"
@@ -66,6 +67,11 @@ inline constexpr std::uint32_t kProtocolVersion = 2;
 // (node/greeting_places.h).
 inline constexpr std::size_t kMaxGreetings = 64;
 inline constexpr std::size_t kMaxGreetingsPerAddress = 8;
+// The memory of the frames that all connections together are putting
+// together from their pieces (secure/frame_memory.h): room for one frame
+// of the largest size while it grows, or many smaller ones. A frame that
+// finds no room ends its connection.
+inline constexpr std::size_t kFrameMemory = 32 << 20;
 // Frames waiting to be sent on a session: a peer that lets this many pile
 // up (it does not read) is disconnected.
 inline constexpr std::size_t kMaxQueuedFrames = 1024;
@@ -91,6 +97,7 @@ struct NodeOptions {
   std::size_t max_greetings = kMaxGreetings;          // tests lower it
   std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
+  std::size_t frame_memory = kFrameMemory;            // tests lower it
   // The waits of the connection schedule (the tie-break wait, the delays
   // before dialling again); tests put a stand-in here to see each delay
   // asked for without living through it.
@@ -213,6 +220,8 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   std::atomic<std::uint64_t> session_serial{1};
   // Accepted connections between their accept and their welcome.
   GreetingPlaces greetings;
+  // Shared by the readers of every connection, accepted or dialled.
+  const std::shared_ptr<FrameMemory> frame_memory;
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};
   StateSaver saver;  // the debounced save of state.json
