@@ -6,12 +6,16 @@
 #include <string>
 
 #include "ipc/socket_path.h"
+#include "platform/platform.h"
 #include "service/service.h"
 #include "store/dirs.h"
 
 int main() {
   // A client that goes away mid-write must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Two descriptors per connection (one for each half of its channel),
+  // a connection per device and per transfer.
+  wf::platform::raise_open_file_limit();
 
   wf::ServiceConfig config;
   const std::string dir = wf::data_dir();

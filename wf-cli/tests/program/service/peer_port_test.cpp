@@ -2,14 +2,20 @@
 // and then send all but the last piece of one 16 MiB frame make it hold no
 // more than its frame memory (plus a margin for each connection's own
 // buffers), a device's chat goes on meanwhile, and the memory goes back to
-// the system within seconds once they are gone.
+// the system within seconds once they are gone. And the service lifts its
+// open-file limit, so that a desktop's usual one does not cap its
+// connections.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/node_fixture.h"
@@ -110,6 +116,66 @@ TEST(PeerPort, UnfinishedFramesStayWithinTheFrameMemoryAndGoBackOnClose) {
         << "peak resident memory " << peak_kib << " KiB, " << before_kib << " KiB before";
     device.close();
   }());
+}
+
+// The soft limit on open files of a process, as /proc shows it ("unlimited"
+// or a number).
+std::string open_file_limit(int pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "";
+}
+
+// This process's soft limit on open files lowered for a while, as a
+// desktop session sets it, and restored when it goes.
+class LowFileLimit {
+ public:
+  explicit LowFileLimit(rlim_t soft) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0 || saved_.rlim_max <= soft) return;
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowFileLimit() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  LowFileLimit(const LowFileLimit&) = delete;
+  LowFileLimit& operator=(const LowFileLimit&) = delete;
+
+  bool lowered() const { return lowered_; }
+  rlim_t hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+TEST(PeerPort, TheServiceLiftsItsOpenFileLimit) {
+  TempDir dir;
+  testing_support::write_config(dir.path(), "limits", testing_support::free_port());
+  std::optional<RunningProgram> service;
+  rlim_t hard = 0;
+  {
+    LowFileLimit low(1024);
+    if (!low.lowered()) GTEST_SKIP() << "the hard limit on open files is 1024 or less";
+    hard = low.hard();
+    service.emplace(testing::start_service(dir.path()));
+  }
+  ASSERT_TRUE(service->started());
+  const std::string wanted = hard == RLIM_INFINITY ? "unlimited" : std::to_string(hard);
+  std::string got;
+  for (int i = 0; i < 500 && got != wanted; ++i) {
+    got = open_file_limit(service->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, wanted);
 }
 
 }  // namespace
