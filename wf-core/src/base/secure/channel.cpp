@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
@@ -50,6 +52,15 @@ asio::awaitable<Status> wait_readable(tcp::socket& socket) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
   if (ec) co_return io_error(ec);
   co_return Status();
+}
+
+// Pieces of one frame taken in a row before the reader lets other tasks
+// run: half a megabyte.
+constexpr int kPiecesPerTurn = 8;
+
+// Puts the calling task at the back of the runtime's queue.
+asio::awaitable<void> let_others_run() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 Error frame_memory_full() { return invalid_data(std::string(kFrameMemoryFull)); }
@@ -328,7 +339,7 @@ Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
 
 asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
     bool frames_only, std::optional<Clock::time_point> deadline) {
-  for (;;) {
+  for (int pieces = 1;; ++pieces) {
     Limits limits{deadline};
     // Once a frame has begun, the rest of it must come in time, and it
     // ends when its room is taken for another frame.
@@ -346,6 +357,10 @@ asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
 
     WF_CO_TRY_ASSIGN(std::optional<Incoming> got, consume(length, frames_only));
     if (got) co_return std::move(*got);
+    // The pieces of a long frame that keep coming would keep this thread
+    // to this reader: now and then the runtime's other tasks (another
+    // device's greeting) go first.
+    if (pieces % kPiecesPerTurn == 0) co_await let_others_run();
   }
 }
 

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -371,6 +373,49 @@ TEST(MessageLayer, FramesInPiecesShareOneFrameMemory) {
   run_all(io);
   EXPECT_EQ(one, "frame {\"t\":\"ack\",\"mid\":\"one\"}");
   EXPECT_EQ(two, "error (invalid data): frame memory is full");
+}
+
+awaitable<void> read_into(SecureReader& reader, std::string& out, bool& done) {
+  out = outcome(co_await read_frame(reader));
+  done = true;
+}
+
+// Notes whether it ran while the reader had begun its frame and not
+// finished it.
+awaitable<void> look_in_between(const FrameMemory& memory, const bool& done, bool& ran_between) {
+  while (!done) {
+    ran_between = ran_between || memory.used() > 0;
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  }
+}
+
+// A long frame whose pieces have all arrived does not keep the thread to
+// its reader until it is whole: other tasks run in between.
+TEST(MessageLayer, ALongFrameLetsOtherTasksRunWhileItIsPutTogether) {
+  const std::string json = frame_to_json(msg_of_json_size(16 * kPieceSize));
+  Wire wire;
+  for (std::size_t pos = 0; pos < json.size(); pos += kPieceSize) {
+    const bool last = pos + kPieceSize >= json.size();
+    wire.message(last ? MessageType::LastPiece : MessageType::MorePieces, json.substr(pos, kPieceSize));
+  }
+  asio::io_context io;
+  auto [peer, end] = loopback_pair(io);
+  // Everything is on the reader's side before it starts: about a
+  // megabyte, which the loopback's buffers hold here.
+  peer.non_blocking(true);
+  asio::error_code ec;
+  const std::size_t written = asio::write(peer, asio::buffer(wire.bytes()), ec);
+  if (written < wire.bytes().size()) GTEST_SKIP() << "the loopback's buffers hold less: " << written;
+  auto memory = std::make_shared<FrameMemory>(kMaxFrameSize);
+  SecureReader reader(std::move(end), kWireKey);
+  reader.share_frame_memory(memory);
+  std::string got;
+  bool done = false, ran_between = false;
+  spawn(io, read_into(reader, got, done));
+  spawn(io, look_in_between(*memory, done, ran_between));
+  run_all(io);
+  EXPECT_EQ(got, "frame " + json);
+  EXPECT_TRUE(ran_between);
 }
 
 TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
