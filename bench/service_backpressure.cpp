@@ -32,6 +32,7 @@
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
 #include "store/long_history.h"
+#include "service_program.h"
 #include "temp_folder.h"
 
 namespace {
@@ -62,18 +63,6 @@ bool write_history(const std::string& dir, const std::string& conv) {
   const std::string text = testing::long_history(conv, kHistoryBytes);
   std::filesystem::create_directories(dir + "/chats");
   return write_file_atomically(dir + "/chats/" + conv + ".jsonl", text).ok();
-}
-
-pid_t start_service(const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  ::setenv("WOBBLEFERN_DIR", dir.c_str(), 1);
-  ::setenv("WF_NO_DISCOVERY", "1", 1);
-  ::execl(WF_SERVICE_PROGRAM, WF_SERVICE_PROGRAM, static_cast<char*>(nullptr));
-  ::_exit(127);
 }
 
 int connect_once(const std::string& path) {
@@ -152,7 +141,7 @@ int main() {
   const std::string conv = device_id_from_key(x25519_public_key(key));
   if (!write_history(*dir, conv)) return 1;
 
-  const pid_t service = start_service(*dir);
+  const pid_t service = bench::start_service_program(*dir);
   const std::string path = socket_path(*dir);
   const int greedy = connect_when_ready(path);
   if (greedy < 0) return 1;
