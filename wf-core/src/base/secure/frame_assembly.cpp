@@ -33,6 +33,8 @@ Status FrameAssembly::append(Bytes piece, std::size_t limit) {
     if (size_ > 0) std::memcpy(bigger.data(), buf_.data(), size_);
     buf_ = std::move(bigger);
     if (share_) share_->shrink_to(buf_.size());
+  } else if (share_) {
+    share_->fed();
   }
   if (!piece.empty()) std::memcpy(buf_.data() + size_, piece.data(), piece.size());
   size_ = needed;

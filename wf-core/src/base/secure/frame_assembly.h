@@ -40,9 +40,10 @@ class FrameAssembly {
   std::size_t size() const { return size_; }
   std::string_view text() const;
 
-  // Appends `piece`. The buffer grows by doubling, never beyond `limit`
-  // (in whole pages). Fails with kFrameMemoryFull, dropping the pieces so
-  // far, when the share cannot have the room or was given up.
+  // Appends `piece` (and tells the share it was fed). The buffer grows by
+  // doubling, never beyond `limit` (in whole pages). Fails with
+  // kFrameMemoryFull, dropping the pieces so far, when the share cannot
+  // have the room or was given up.
   // REQUIRES: size() + piece.size() <= limit.
   Status append(Bytes piece, std::size_t limit);
 

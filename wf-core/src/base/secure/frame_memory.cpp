@@ -11,42 +11,32 @@ std::size_t FrameMemory::used() const {
 
 bool FrameMemory::grow(Holder& holder, std::size_t bytes) {
   std::vector<CancellationToken> dropped;
-  bool granted = false;
   {
     std::lock_guard lock(mu_);
-    if (holder.given_up) return false;
+    if (holder.given_up || bytes > capacity_) return false;
     if (bytes <= holder.held) return true;
     const std::size_t more = bytes - holder.held;
-    for (;;) {
-      if (used_ + more <= capacity_) {
-        granted = true;
-        break;
-      }
-      Holder* victim = nullptr;
+    // Room enough once every other frame is gone: drop the ones fed
+    // longest ago until it fits.
+    while (used_ + more > capacity_) {
+      Holder* stalest = nullptr;
       for (Holder* h : holders_) {
         if (h == &holder) continue;
-        if (victim == nullptr || h->held > victim->held ||
-            (h->held == victim->held && h->since < victim->since)) {
-          victim = h;
-        }
+        if (stalest == nullptr || h->last_fed < stalest->last_fed) stalest = h;
       }
-      if (victim == nullptr || victim->held < bytes) break;
-      used_ -= victim->held;
-      victim->held = 0;
-      victim->given_up = true;
-      holders_.erase(victim);
-      dropped.push_back(victim->given_up_signal);
+      used_ -= stalest->held;
+      stalest->held = 0;
+      stalest->given_up = true;
+      holders_.erase(stalest);
+      dropped.push_back(stalest->given_up_signal);
     }
-    if (granted) {
-      if (holder.held == 0) holder.since = next_since_++;
-      holder.held = bytes;
-      used_ += more;
-      holders_.insert(&holder);
-    }
+    holder.held = bytes;
+    used_ += more;
+    holders_.insert(&holder);
   }
   // Outside the lock: a reader woken by its signal may run at once.
   for (const CancellationToken& signal : dropped) signal.cancel();
-  return granted;
+  return true;
 }
 
 void FrameMemory::shrink(Holder& holder, std::size_t bytes) {
@@ -64,9 +54,14 @@ FrameMemory::Share::~Share() {
   if (holder_) memory_->shrink(*holder_, 0);
 }
 
-bool FrameMemory::Share::grow_to(std::size_t bytes) { return memory_->grow(*holder_, bytes); }
+bool FrameMemory::Share::grow_to(std::size_t bytes) {
+  fed();
+  return memory_->grow(*holder_, bytes);
+}
 
 void FrameMemory::Share::shrink_to(std::size_t bytes) { memory_->shrink(*holder_, bytes); }
+
+void FrameMemory::Share::fed() { holder_->last_fed = memory_->feeds_.fetch_add(1); }
 
 std::size_t FrameMemory::Share::held() const {
   std::lock_guard lock(memory_->mu_);

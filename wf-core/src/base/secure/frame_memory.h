@@ -3,19 +3,20 @@
 // 16 MiB, so without it every connection could pin that much with a frame
 // it never finishes.
 //
-// Each reader holds a Share and grows it before its frame's buffer grows.
-// When the bound would be passed, room is made by dropping the frame of
-// another reader that holds at least as much as the grower asks for: the
-// largest, the oldest among equals. A reader whose frame is dropped sees
-// its share given up (given_up() fires) and ends its connection. When no
-// reader holds that much, the grower itself is refused. So a small frame
-// (a long chat message) always finds room while strangers hold large
-// unfinished ones, and a large frame loses only to frames at least as large
-// that began before it.
+// Each reader holds a Share, grows it before its frame's buffer grows and
+// says when a piece came (fed). When the bound would be passed, room is
+// made by dropping the frames whose last piece came longest ago: a frame
+// being sent goes on, one that a peer leaves unfinished is the first to
+// go. A reader whose frame is dropped sees its share given up
+// (given_up_signal() fires) and ends its connection. A grower that would
+// not fit even alone is refused. So to hold the memory a peer must keep
+// sending, at the cost of its own bandwidth, while a device's frame that
+// is arriving (a long chat message, a large offer) is not the one dropped.
 //
 // Safe for concurrent use; a Share is used by one task at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,9 +41,9 @@ class FrameMemory {
 
  private:
   struct Holder {
-    std::size_t held = 0;
-    std::uint64_t since = 0;  // when its frame began, in order of beginning
-    bool given_up = false;
+    std::size_t held = 0;  // guarded by mu_
+    bool given_up = false;  // guarded by mu_
+    std::atomic<std::uint64_t> last_fed{0};  // when its last piece came, in order
     CancellationToken given_up_signal;
   };
 
@@ -53,7 +54,7 @@ class FrameMemory {
   mutable std::mutex mu_;
   std::set<Holder*> holders_;  // those that hold bytes
   std::size_t used_ = 0;
-  std::uint64_t next_since_ = 0;
+  std::atomic<std::uint64_t> feeds_{1};
 };
 
 // One reader's part of a FrameMemory. Gives back what it holds when
@@ -68,12 +69,14 @@ class FrameMemory::Share {
   Share& operator=(const Share&) = delete;
 
   // Makes this share hold `bytes` in all (more than now): true when granted,
-  // possibly after giving up another reader's frame; false when refused or
-  // when this share was given up.
+  // possibly after giving up other readers' frames; false when `bytes` is
+  // more than the whole bound, or this share was given up.
   bool grow_to(std::size_t bytes);
   // Makes this share hold `bytes` (no more than now); 0 when its frame is
   // done.
   void shrink_to(std::size_t bytes);
+  // A piece of this share's frame came.
+  void fed();
 
   std::size_t held() const;
   // Whether another reader's frame took this share's room; its frame is

@@ -7,43 +7,45 @@
 namespace wf {
 namespace {
 
-// Room comes first from what is free, then from the largest frame held
-// elsewhere (the oldest among equals) as long as it holds at least what the
-// grower asks for; otherwise the grower is refused and nobody loses.
-TEST(FrameMemory, MakesRoomFromTheLargestOldestFrameOrRefusesTheGrower) {
+// Room comes first from what is free, then from the frames whose last
+// piece came longest ago, whatever their size; a grower that would not fit
+// even alone is refused and nobody loses.
+TEST(FrameMemory, MakesRoomFromTheFramesFedLongestAgo) {
   auto memory = std::make_shared<FrameMemory>(100);
   FrameMemory::Share a(memory), b(memory), c(memory), d(memory);
-  EXPECT_TRUE(a.grow_to(40));
-  EXPECT_TRUE(b.grow_to(40));
-  EXPECT_EQ(memory->used(), 80u);
-
-  // a and b hold as much; a began first and gives way.
-  EXPECT_TRUE(c.grow_to(30));
-  EXPECT_TRUE(a.given_up());
-  EXPECT_TRUE(a.given_up_signal().is_cancelled());
-  EXPECT_FALSE(b.given_up());
-  EXPECT_EQ(a.held(), 0u);
-  EXPECT_EQ(memory->used(), 70u);
-  // A given-up share gets nothing more.
-  EXPECT_FALSE(a.grow_to(10));
-
-  EXPECT_TRUE(c.grow_to(50));
+  EXPECT_TRUE(a.grow_to(50));
+  EXPECT_TRUE(b.grow_to(20));
+  EXPECT_TRUE(c.grow_to(20));
+  a.fed();  // a's sender goes on; b was fed longest ago, then c
   EXPECT_EQ(memory->used(), 90u);
-  // Nobody holds 60: the grower is refused, the others keep theirs.
-  EXPECT_FALSE(d.grow_to(60));
-  EXPECT_FALSE(b.given_up());
+
+  EXPECT_TRUE(d.grow_to(30));
+  EXPECT_TRUE(b.given_up());
+  EXPECT_TRUE(b.given_up_signal().is_cancelled());
   EXPECT_FALSE(c.given_up());
-  EXPECT_FALSE(d.given_up());
-  EXPECT_EQ(memory->used(), 90u);
-
-  // A frame done gives its room back; a share never makes room from itself.
-  c.shrink_to(0);
-  EXPECT_TRUE(d.grow_to(60));
+  EXPECT_FALSE(a.given_up());
+  EXPECT_EQ(b.held(), 0u);
   EXPECT_EQ(memory->used(), 100u);
+  // A given-up share gets nothing more.
+  EXPECT_FALSE(b.grow_to(10));
+
+  // More than one frame goes when one is not enough.
+  EXPECT_TRUE(d.grow_to(60));
+  EXPECT_TRUE(c.given_up());
+  EXPECT_TRUE(a.given_up());
+  EXPECT_EQ(memory->used(), 60u);
+
+  // More than the whole bound: refused, and the others keep theirs.
+  FrameMemory::Share e(memory);
+  EXPECT_TRUE(e.grow_to(40));
   EXPECT_FALSE(d.grow_to(101));
   EXPECT_FALSE(d.given_up());
-  EXPECT_FALSE(b.given_up());
+  EXPECT_FALSE(e.given_up());
   EXPECT_EQ(memory->used(), 100u);
+
+  // A frame done gives its room back.
+  d.shrink_to(0);
+  EXPECT_EQ(memory->used(), 40u);
 }
 
 TEST(FrameMemory, ASharesRoomGoesBackWhenItIsDestroyed) {
