@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,9 @@ constexpr auto kAfterClose = 15s;
 constexpr auto kProbeEvery = 100ms;
 constexpr auto kProbePatience = 5s;
 constexpr rlim_t kDesktopFileLimit = 1024;
+
+// Handshakes that the flood's peers completed.
+std::atomic<long> flood_handshakes = 0;
 
 // A free TCP port on the loopback interface, a moment ago.
 std::uint16_t free_port() {
@@ -230,6 +234,7 @@ asio::awaitable<void> prehello_peer(RuntimeHandle rt, tcp::endpoint to, int n,
     }
     auto channel = co_await handshake(std::move(*socket), true, key_of(2, n));
     if (!channel) continue;
+    ++flood_handshakes;
     (void)co_await send_unfinished_frame(channel->writer, kMaxFrameSize / kPieceSize);
   }
 }
@@ -248,6 +253,7 @@ asio::awaitable<void> frame_peer(RuntimeHandle rt, tcp::endpoint to, int n,
 struct Figures {
   double cores = 0;        // the service's processor time over the flood's
   double flood_cores = 0;  // the same of this process (the flood and the device)
+  double handshakes = 0;   // the flood's handshakes per second
   double peak_mib = 0;
   double after_mib = 0;
   Probes probes;
@@ -271,6 +277,7 @@ asio::awaitable<Figures> run_flood(RuntimeHandle rt, pid_t service, tcp::endpoin
   reset_peak(service);
   const double cpu_before = cpu_seconds(service);
   const double own_before = cpu_seconds(::getpid());
+  const long handshakes_before = flood_handshakes;
   const auto start = Clock::now();
   std::atomic<bool> stop = false;
   std::vector<TaskHandle<void>> tasks;
@@ -288,6 +295,7 @@ asio::awaitable<Figures> run_flood(RuntimeHandle rt, pid_t service, tcp::endpoin
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.cores = (cpu_seconds(service) - cpu_before) / seconds;
   f.flood_cores = (cpu_seconds(::getpid()) - own_before) / seconds;
+  f.handshakes = static_cast<double>(flood_handshakes - handshakes_before) / seconds;
   f.peak_mib = testing::status_kib(service, "VmHWM") / 1024.0;
   co_await sleep_for(kAfterClose);
   f.after_mib = testing::status_kib(service, "VmRSS") / 1024.0;
@@ -297,11 +305,14 @@ asio::awaitable<Figures> run_flood(RuntimeHandle rt, pid_t service, tcp::endpoin
 void print(const char* name, const Figures& f) {
   const auto& ms = f.probes.ms;
   std::printf("%-9s peak %6.1f MiB   15 s after close %6.1f MiB   greeting median %6.1f ms, "
-              "worst %7.1f ms (at %.1f s), failed %d of %zu   busy: service %.1f cores, flood %.1f\n",
+              "worst %7.1f ms (at %.1f s), failed %d of %zu   busy: service %.1f cores, flood %.1f"
+              "%s\n",
               name, f.peak_mib, f.after_mib, percentile(ms, 0.5),
               ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), f.probes.worst_at,
               f.probes.failed,
-              ms.size() + static_cast<std::size_t>(f.probes.failed), f.cores, f.flood_cores);
+              ms.size() + static_cast<std::size_t>(f.probes.failed), f.cores, f.flood_cores,
+              f.handshakes > 0 ? ("   flood handshakes " + std::to_string(std::lround(f.handshakes)) + "/s").c_str()
+                               : "");
   std::fflush(stdout);
 }
 

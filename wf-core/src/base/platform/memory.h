@@ -1,10 +1,11 @@
 // Giving freed memory back to the system. The allocator of the C library
 // keeps what a burst freed for its own reuse; after a large transient use
 // (a long reply built and sent) the process hands it back, so that its
-// resident memory returns to its usual size. Buffers that a connection
-// holds for its life, or that grow large while a peer decides, are taken
+// resident memory returns to its usual size. Buffers that grow large
+// while a peer decides (a frame put together from its pieces) are taken
 // from the system directly (PageBuffer) and go back the moment they are
-// freed.
+// freed. (Not those of every connection: mapping and unmapping costs each
+// new connection far more than the allocator's reuse.)
 #pragma once
 
 #include <cstddef>

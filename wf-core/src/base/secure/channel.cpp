@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -292,8 +291,7 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
 SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
     : socket_(std::move(socket)),
       cipher_(recv_key, ChaChaPoly::Direction::Open),
-      buf_(kReadBufferSize) {
-  if (buf_.empty()) throw std::bad_alloc();
+      buf_(new std::uint8_t[kReadBufferSize]) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -314,12 +312,12 @@ asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, 
   while (end_ - begin_ < n) {
     if (kReadBufferSize - begin_ < n) {
       // Too little room after the unread bytes: move them to the front.
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     WF_CO_TRY_ASSIGN(std::optional<std::size_t> got,
-                     co_await read_some(socket_, asio::buffer(buf_.data() + end_, kReadBufferSize - end_),
+                     co_await read_some(socket_, asio::buffer(buf_.get() + end_, kReadBufferSize - end_),
                                         limits.deadline, limits.given_up));
     if (!got) co_return Fill::Late;
     if (*got == 0) co_return Fill::Ended;
@@ -329,7 +327,7 @@ asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, 
 }
 
 Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
-  std::uint8_t* body = buf_.data() + begin_ + 2;
+  std::uint8_t* body = buf_.get() + begin_ + 2;
   auto opened = cipher_.decrypt(counter_, Bytes(body, length), body);
   if (!opened) return noise_io_error(opened.error());
   ++counter_;
@@ -350,7 +348,7 @@ asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
     WF_CO_TRY_ASSIGN(Fill prefix, co_await ensure(2, limits));
     if (prefix == Fill::Late) co_return Incoming(TimedOut{});
     if (prefix == Fill::Ended) co_return Incoming(Closed{});
-    const std::size_t length = read_be16(buf_.data() + begin_);
+    const std::size_t length = read_be16(buf_.get() + begin_);
     WF_CO_TRY_ASSIGN(Fill body, co_await ensure(2 + length, limits));
     if (body == Fill::Late) co_return Incoming(TimedOut{});
     if (body == Fill::Ended) co_return early_eof();
@@ -371,11 +369,11 @@ Result<bool> SecureReader::read_arrived() {
   if (socket_.available(ec) == 0 || ec) return false;
   if (begin_ == end_) begin_ = end_ = 0;
   if (kReadBufferSize - end_ < kMaxWireMessage) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  const std::size_t got = socket_.read_some(asio::buffer(buf_.data() + end_, kReadBufferSize - end_), ec);
+  const std::size_t got = socket_.read_some(asio::buffer(buf_.get() + end_, kReadBufferSize - end_), ec);
   if (ec == asio::error::interrupted || would_block(ec) || ec == asio::error::eof) return false;
   if (ec) return io_error(ec);
   end_ += got;
@@ -384,12 +382,12 @@ Result<bool> SecureReader::read_arrived() {
 
 bool SecureReader::message_buffered() const {
   if (end_ - begin_ < 2) return false;
-  return end_ - begin_ >= 2 + read_be16(buf_.data() + begin_);
+  return end_ - begin_ >= 2 + read_be16(buf_.get() + begin_);
 }
 
 Result<std::optional<SecureReader::Incoming>> SecureReader::next_buffered(bool frames_only) {
   while (message_buffered()) {
-    WF_TRY_ASSIGN(std::optional<Incoming> got, consume(read_be16(buf_.data() + begin_), frames_only));
+    WF_TRY_ASSIGN(std::optional<Incoming> got, consume(read_be16(buf_.get() + begin_), frames_only));
     if (got) return got;
   }
   return std::optional<Incoming>();

@@ -32,7 +32,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "platform/memory.h"
 #include "secure/crypto.h"
 #include "secure/frame.h"
 #include "secure/frame_assembly.h"
@@ -236,8 +235,7 @@ Result<bool> read_arrived(SecureReader& reader);
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
-  // Mapped pages: a closed connection's buffer goes back to the system.
-  platform::PageBuffer buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   FrameAssembly assembly_;  // the pieces of a frame so far
