@@ -80,8 +80,7 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(
     if (ec == asio::error::interrupted) continue;
     if (!would_block(ec)) co_return io_error(ec);
     if (given_up != nullptr) {
-      // A deadline far off stands for none: the race needs one or the other
-      // only, but takes both the same way.
+      // The signal comes with a frame begun, which always has a deadline.
       auto waited = co_await race(wait_readable(socket), *given_up,
                                   deadline.value_or(Clock::time_point::max()));
       if (waited.has_value() && waited.value().ok()) continue;

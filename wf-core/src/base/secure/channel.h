@@ -14,9 +14,10 @@
 // Failures are I/O errors: kind invalid data for every protocol violation
 // ("noise: {}", "bad frame: {}", "frame too large", "empty message",
 // "unknown message type {}", "unexpected file data", "peer sent no static
-// key"), kind timed out for "handshake timed out", kind unexpected end of
-// file for "early eof". A stream that ends between two messages is Closed,
-// not an error.
+// key") and for a frame that lost its room in the node's frame memory
+// ("frame memory is full"), kind timed out for "handshake timed out", kind
+// unexpected end of file for "early eof". A stream that ends between two
+// messages is Closed, not an error.
 #pragma once
 
 #include <chrono>
