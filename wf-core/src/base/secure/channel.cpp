@@ -54,8 +54,8 @@ asio::awaitable<Status> wait_readable(tcp::socket& socket) {
 }
 
 // Pieces of one frame taken in a row before the reader lets other tasks
-// run: half a megabyte.
-constexpr int kPiecesPerTurn = 8;
+// run: 128 KiB, a fraction of a millisecond's work.
+constexpr int kPiecesPerTurn = 2;
 
 // Puts the calling task at the back of the runtime's queue.
 asio::awaitable<void> let_others_run() {

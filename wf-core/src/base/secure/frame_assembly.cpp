@@ -20,21 +20,18 @@ Error FrameAssembly::full() {
 }
 
 Status FrameAssembly::append(Bytes piece, std::size_t limit) {
-  if (given_up()) return full();
   const std::size_t needed = size_ + piece.size();
+  // The share counts what the pieces fill (growing it is also its sign
+  // that a piece came).
+  if (share_ && !share_->grow_to(platform::PageBuffer::whole_pages(needed))) return full();
   if (needed > buf_.size()) {
-    const std::size_t ceiling = std::max(needed, limit);
-    const std::size_t capacity =
-        platform::PageBuffer::whole_pages(std::min(std::max(needed, 2 * buf_.size()), ceiling));
-    // While the pieces move over, the old and the new buffer are both held.
-    if (share_ && !share_->grow_to(buf_.size() + capacity)) return full();
-    platform::PageBuffer bigger(capacity);
-    if (bigger.empty()) return full();
-    if (size_ > 0) std::memcpy(bigger.data(), buf_.data(), size_);
-    buf_ = std::move(bigger);
-    if (share_) share_->shrink_to(buf_.size());
-  } else if (share_) {
-    share_->fed();
+    // Room for the largest frame, taken at once: its pages cost nothing
+    // until pieces fill them, so the buffer never grows by copying. (Only
+    // a limit raised in the middle of a frame gets here with pieces.)
+    platform::PageBuffer room(std::max(needed, limit));
+    if (room.empty()) return full();
+    if (size_ > 0) std::memcpy(room.data(), buf_.data(), size_);
+    buf_ = std::move(room);
   }
   if (!piece.empty()) std::memcpy(buf_.data() + size_, piece.data(), piece.size());
   size_ = needed;

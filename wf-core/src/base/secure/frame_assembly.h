@@ -1,9 +1,11 @@
 // The pieces of one frame put together until its last piece comes, in pages
-// mapped for it alone (platform::PageBuffer): when the frame is done, or
-// dropped, its memory goes back to the system at once. With a share of the
-// node's frame memory (secure/frame_memory.h), the buffer grows only as far
-// as the share is granted; without one (a test's or a benchmark's own
-// reader) only the frame limit bounds it.
+// mapped for it alone (platform::PageBuffer) as large as the frame may
+// become: only the pages the pieces fill cost memory, nothing is copied as
+// the frame grows, and when the frame is done, or dropped, its memory goes
+// back to the system at once. With a share of the node's frame memory
+// (secure/frame_memory.h) the pieces fill only as much as the share is
+// granted; without one (a test's or a benchmark's own reader) only the
+// frame limit bounds them.
 //
 // Owned by one reader; one task at a time.
 #pragma once
@@ -40,19 +42,18 @@ class FrameAssembly {
   std::size_t size() const { return size_; }
   std::string_view text() const;
 
-  // Appends `piece` (and tells the share it was fed). The buffer grows by
-  // doubling, never beyond `limit` (in whole pages). Fails with
-  // kFrameMemoryFull, dropping the pieces so far, when the share cannot
-  // have the room or was given up.
+  // Appends `piece` (and tells the share it was fed); the first piece of a
+  // frame maps room for `limit` bytes. Fails with kFrameMemoryFull,
+  // dropping the pieces so far, when the share cannot have the room or was
+  // given up.
   // REQUIRES: size() + piece.size() <= limit.
   Status append(Bytes piece, std::size_t limit);
 
   // Drops the pieces and gives their memory back.
   void clear();
 
-  // Whether the share was given up to another frame (the pieces are lost),
-  // and the signal that fires then; none without a share.
-  bool given_up() const { return share_ && share_->given_up(); }
+  // The signal that fires when the share is given up to another frame (the
+  // pieces are lost); none without a share.
   const CancellationToken* given_up_signal() const {
     return share_ ? &share_->given_up_signal() : nullptr;
   }

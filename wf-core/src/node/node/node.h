@@ -69,9 +69,9 @@ inline constexpr std::size_t kMaxGreetings = 64;
 inline constexpr std::size_t kMaxGreetingsPerAddress = 8;
 // The memory of the frames that all connections together are putting
 // together from their pieces (secure/frame_memory.h): room for one frame
-// of the largest size while it grows, or many smaller ones. When it is
-// full, the frames fed longest ago are dropped with their connections.
-inline constexpr std::size_t kFrameMemory = 32 << 20;
+// of the largest size and others beside it. When it is full, the frames
+// fed longest ago are dropped with their connections.
+inline constexpr std::size_t kFrameMemory = 24 << 20;
 // Frames waiting to be sent on a session: a peer that lets this many pile
 // up (it does not read) is disconnected.
 inline constexpr std::size_t kMaxQueuedFrames = 1024;

@@ -330,8 +330,8 @@ awaitable<void> read_within(tcp::socket socket, std::shared_ptr<FrameMemory> mem
 // (not when its peer sends more); a frame of one piece needs no room.
 TEST(MessageLayer, FramesInPiecesShareOneFrameMemory) {
   const std::string junk(kPieceSize, ' ');
-  // Four pieces put together hold 256 KiB (growing to them held 384 KiB);
-  // the rest of that frame never comes.
+  // Four pieces put together hold 256 KiB; the rest of that frame never
+  // comes. Then there is no room for a piece more.
   Wire held_wire;
   for (int i = 0; i < 4; ++i) held_wire.message(MessageType::MorePieces, junk);
   const std::string two_pieces = frame_to_json(msg_of_json_size(kPieceSize + 100));
@@ -342,7 +342,7 @@ TEST(MessageLayer, FramesInPiecesShareOneFrameMemory) {
           .frame(frame::Ack{"small"})
           .bytes();
 
-  auto memory = std::make_shared<FrameMemory>(384 << 10);
+  auto memory = std::make_shared<FrameMemory>(300 << 10);
   asio::io_context io;
   auto [held_peer, held_end] = loopback_pair(io);
   auto [new_peer, new_end] = loopback_pair(io);
