@@ -97,7 +97,6 @@ struct NodeOptions {
   std::size_t max_greetings = kMaxGreetings;          // tests lower it
   std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
-  std::size_t frame_memory = kFrameMemory;            // tests lower it
   // The waits of the connection schedule (the tie-break wait, the delays
   // before dialling again); tests put a stand-in here to see each delay
   // asked for without living through it.
