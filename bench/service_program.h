@@ -4,10 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,14 +19,20 @@
 
 namespace wf::bench {
 
-// Starts the service on `dir`, its output thrown away. The caller ends it
-// (SIGTERM) and reaps it.
-inline pid_t start_service(const std::string& dir) {
+// Starts the service on `dir`, its output thrown away; under a soft limit
+// of `file_limit` open files when one is given (0: this process's own). The
+// caller ends it (SIGTERM) and reaps it.
+inline pid_t start_service(const std::string& dir, rlim_t file_limit = 0) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, 1);
   ::dup2(null, 2);
+  rlimit files{};
+  if (file_limit > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = std::min(files.rlim_max, file_limit);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   ::setenv("WOBBLEFERN_DIR", dir.c_str(), 1);
   ::setenv("WF_NO_DISCOVERY", "1", 1);
   ::execl(WF_SERVICE_PROGRAM, WF_SERVICE_PROGRAM, static_cast<char*>(nullptr));

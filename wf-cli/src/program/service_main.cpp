@@ -9,6 +9,7 @@
 
 #include "ipc/socket_path.h"
 #include "platform/memory.h"
+#include "platform/platform.h"
 #include "service/service.h"
 #include "store/dirs.h"
 
@@ -31,6 +32,9 @@ int main() {
   // A client that goes away mid-write must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   wf::platform::keep_allocator_limits();
+  // Two descriptors per connection (one for each half of its channel),
+  // a connection per device and per transfer.
+  wf::platform::raise_open_file_limit();
 
   wf::ServiceConfig config;
   const std::string dir = wf::data_dir();

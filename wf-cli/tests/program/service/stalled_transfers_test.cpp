@@ -103,7 +103,7 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
     CO_ASSERT_TRUE(b);
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (const Stall& stall : stalls) {
-      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(42, ConnectionKind::Transfer));
+      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(0, ConnectionKind::Transfer));
       CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "raw"));
       auto answer = co_await peer.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
       CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
@@ -130,7 +130,7 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
     // Offered again, each continues after the MiB that arrived whole, and
     // the rest completes the file: what was kept is the sender's first MiB.
     for (const Stall& stall : stalls) {
-      RawPeer again(42, ConnectionKind::Transfer);
+      RawPeer again(0, ConnectionKind::Transfer);
       CO_ASSERT_TRUE(co_await again.greet(rt, endpoint_of(beta), "raw"));
       auto answer = co_await again.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
       const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
@@ -256,7 +256,7 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
     // Two rounds: what the first freed must serve the second, not add to it.
     for (int round = 0; round < 2; ++round) {
       std::vector<std::unique_ptr<RawPeer>> peers;
-      for (int i = 0; i < kStalled; ++i) peers.push_back(std::make_unique<RawPeer>(42, ConnectionKind::Transfer));
+      for (int i = 0; i < kStalled; ++i) peers.push_back(std::make_unique<RawPeer>(0, ConnectionKind::Transfer));
       const std::string prefix = "stall-" + std::to_string(round) + "-";
       CO_ASSERT_TRUE(co_await stall_many(rt, beta, *b, peers, prefix));
       if (round == 0) {

@@ -14,9 +14,10 @@
 // Failures are I/O errors: kind invalid data for every protocol violation
 // ("noise: {}", "bad frame: {}", "frame too large", "empty message",
 // "unknown message type {}", "unexpected file data", "peer sent no static
-// key"), kind timed out for "handshake timed out", kind unexpected end of
-// file for "early eof". A stream that ends between two messages is Closed,
-// not an error.
+// key") and for a frame that lost its room in the node's frame memory
+// ("frame memory is full"), kind timed out for "handshake timed out", kind
+// unexpected end of file for "early eof". A stream that ends between two
+// messages is Closed, not an error.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@
 
 #include "secure/crypto.h"
 #include "secure/frame.h"
+#include "secure/frame_assembly.h"
+#include "secure/frame_memory.h"
 #include "secure/noise.h"
 #include "util/result.h"
 
@@ -185,6 +188,12 @@ class SecureReader {
   // The time a frame has to be whole after its first piece;
   // kFrameCompletionTimeout at first (tests shorten it).
   void limit_frame_time(std::chrono::steady_clock::duration limit) { frame_time_ = limit; }
+  // Puts the frames this reader puts together from pieces within the
+  // node's `memory` (secure/frame_memory.h): a frame that finds no room
+  // there, or whose room is taken for another frame, ends the read with
+  // kFrameMemoryFull (the reader is unusable then). Without it only the
+  // frame limit bounds a frame. REQUIRES: no frame begun.
+  void share_frame_memory(std::shared_ptr<FrameMemory> memory) { assembly_.share(std::move(memory)); }
 
   // The size of the read buffer from now on (at least kSmallReadBuffer;
   // kSmallReadBuffer at first). A buffer of another size is given back now
@@ -198,7 +207,12 @@ class SecureReader {
   bool input_pending();
 
  private:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // What a wait for the peer's bytes gives up on: a deadline, and the
+  // signal that the frame being put together lost its room.
+  struct Limits {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const CancellationToken* given_up = nullptr;
+  };
   // What next() gives: a message, or TimedOut when a deadline passed.
   using Incoming = std::variant<Frame, FileData, Closed, TimedOut>;
   enum class Fill { Ready, Ended, Late };
@@ -217,10 +231,12 @@ Result<bool> read_arrived(SecureReader& reader);
       SecureReader& reader, std::chrono::steady_clock::time_point deadline);
 
   // Reads the next message; file data is refused when `frames_only`.
-  asio::awaitable<Result<Incoming>> next(bool frames_only, Deadline deadline);
+  asio::awaitable<Result<Incoming>> next(bool frames_only,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline);
   // Makes n bytes available from begin_; Ended when the stream ends first,
-  // Late when the deadline passes first.
-  asio::awaitable<Result<Fill>> ensure(std::size_t n, Deadline deadline);
+  // Late when the deadline passes first, kFrameMemoryFull when the frame
+  // being put together lost its room.
+  asio::awaitable<Result<Fill>> ensure(std::size_t n, Limits limits);
   // next() over the buffered bytes only: nothing when it would have to
   // wait for the peer (the pieces of a frame taken so far stay assembled).
   Result<std::optional<Incoming>> next_buffered(bool frames_only);
@@ -249,7 +265,7 @@ Result<bool> read_arrived(SecureReader& reader);
   std::size_t wanted_size_ = kSmallReadBuffer;
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
-  std::string assembly_;  // the pieces of a frame so far
+  FrameAssembly assembly_;  // the pieces of a frame so far
   std::size_t max_frame_ = kMaxFrameSize;
   // When the frame being assembled must be complete.
   std::chrono::steady_clock::duration frame_time_ = kFrameCompletionTimeout;

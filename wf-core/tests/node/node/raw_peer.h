@@ -35,14 +35,15 @@
 namespace wf::testing_support {
 
 // A peer on a fixed key (the same device on every connection), with a chat
-// session once greet() has succeeded. Peers made with the same `key_seed`
-// are the same device; a peer of kind transfer greets for one transfer
+// session once greet() has succeeded. Peers made with the same number are
+// the same device; a peer of kind transfer greets for one transfer
 // connection instead, on which it offers what it likes.
 class RawPeer {
  public:
-  explicit RawPeer(std::uint8_t key_seed = 42, ConnectionKind kind = ConnectionKind::Chat)
-      : kind_(kind) {
-    key_[0] = key_seed;
+  // `n` makes the device: peers with different ones are different devices.
+  explicit RawPeer(std::uint8_t n = 0, ConnectionKind kind = ConnectionKind::Chat) : kind_(kind) {
+    key_[0] = 42;
+    key_[1] = n;  // a byte that X25519 uses as it is
   }
   ~RawPeer() { close(); }
   RawPeer(const RawPeer&) = delete;
@@ -58,11 +59,14 @@ class RawPeer {
     close();
     asio::ip::tcp::socket socket(rt.executor());
     std::error_code ec;
-    if (receive_buffer_ > 0) {
+    if (receive_buffer_ > 0 || source_) {
+      socket.open(asio::ip::tcp::v4(), ec);
       // Set before connecting, so that the window offered to the node is
       // small from the start.
-      socket.open(asio::ip::tcp::v4(), ec);
-      if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+      if (!ec && receive_buffer_ > 0) {
+        socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+      }
+      if (!ec && source_) socket.bind(asio::ip::tcp::endpoint(*source_, 0), ec);
       if (ec) co_return false;
     }
     co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
@@ -121,6 +125,10 @@ class RawPeer {
   // back up into the node quickly.
   void limit_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
+  // The address the next connections come from (any of 127.0.0.0/8 on
+  // the loopback interface); the system's choice by default.
+  void connect_from(asio::ip::address source) { source_ = std::move(source); }
+
   // Closes the connection, as a device does after the node's "bye".
   void close() {
     channel_.reset();
@@ -139,6 +147,19 @@ class RawPeer {
     pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
     pt.append(data);
     co_return (co_await write_noise_message(channel_->writer)).ok();
+  }
+
+  // Sends `count` full pieces of a frame and never its last one, as a peer
+  // does that makes the node hold them; false when the node refused them
+  // or closed the connection.
+  asio::awaitable<bool> send_unfinished_frame(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      PlaintextBuffer& out = channel_->writer.plaintext();
+      out.push_back(static_cast<std::uint8_t>(MessageType::MorePieces));
+      for (std::uint8_t& b : out.extend(kPieceSize)) b = ' ';
+      if (!co_await write_noise_message(channel_->writer)) co_return false;
+    }
+    co_return true;
   }
 
   // Sends `frames` in order, then reads the next "ack": its mid, or empty
@@ -291,6 +312,7 @@ class RawPeer {
   Key32 key_{};
   ConnectionKind kind_;
   int receive_buffer_ = 0;
+  std::optional<asio::ip::address> source_;
   std::optional<SecureChannel> channel_;
   int raw_fd_ = -1;  // the connection's socket, for write_raw
 };
