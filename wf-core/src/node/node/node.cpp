@@ -97,10 +97,12 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   node->shutdown.cancel();
 
   // Outgoing deliveries stop where they are; their job files stay for the
-  // next start.
+  // next start. The handles go too: a stopped node holds nothing that
+  // needs the runtime it ran on, so it may outlive that runtime.
   node->transfers.with([](TransferTable& table) {
     for (auto& [key, entry] : table) {
       if (entry.task_handle) entry.task_handle->abort();
+      entry.task_handle.reset();
     }
   });
 
