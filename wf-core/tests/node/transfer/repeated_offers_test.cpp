@@ -5,6 +5,7 @@
 
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
+#include "node/transfers.h"
 #include "secure/sha256.h"
 #include "store/helpers.h"
 #include "transfer/answer_offer.h"
@@ -64,30 +65,42 @@ class OffersToBeta : public TransferPair {
 
 Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
 
-// The repeated offer replaces the waiting one, which is declined; once the
-// first connection has ended, the repeated offer still waits for the user.
+// The repeated offer replaces the waiting one, which is declined. The end
+// of the first connection leaves the question and the transfer's row to the
+// repeated offer: the row still shows it waiting, and once the user accepts
+// the transfer completes.
 TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
     RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await offer(first, rt, "t-again", 10));
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-again", 5));
     CO_ASSERT_TRUE(co_await offer_event("t-again"));
-    CO_ASSERT_TRUE(co_await offer(again, rt, "t-again", 10));
+    CO_ASSERT_TRUE(co_await offer(again, rt, "t-again", 5));
     const std::optional<Frame> answered = co_await first.next();
     EXPECT_EQ(answered, std::optional<Frame>(declined("t-again")));
-    // The first connection's end is recorded after it has cleared its own
-    // question.
-    auto ended = co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
-                                       return t.transfer.tid == "t-again" &&
-                                              t.transfer.state == TransferState::Rejected;
-                                     }));
-    CO_ASSERT_TRUE(ended);
+    // Beta closes the first connection once it has recorded its end.
+    CO_ASSERT_TRUE(co_await first.let_go_within(10s));
 
     const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
     CO_ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].peer_id, again.id());
-    EXPECT_TRUE(co_await user_accepts(again, "t-again"));
-    first.close();
+    const std::vector<TransferSnapshot> rows = transfer_views(*beta_);
+    CO_ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, TransferState::Waiting);
+    EXPECT_EQ(rows[0].error, std::nullopt);
+
+    CO_ASSERT_TRUE(co_await user_accepts(again, "t-again"));
+    const Bytes data(reinterpret_cast<const std::uint8_t*>("again"), 5);
+    Frame begin = frame::Begin{"t-again", 0, 0};
+    CO_ASSERT_TRUE(co_await again.send(std::move(begin)));
+    CO_ASSERT_TRUE(co_await again.send_data(data));
+    Frame done = frame::Done{"t-again", 0, hex_encode(sha256(data))};
+    CO_ASSERT_TRUE(co_await again.send(std::move(done)));
+    const std::optional<Frame> confirmed = co_await again.next();
+    EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{"t-again", 0}));
+    auto finished = co_await rows_until_finished(*beta_events_, "t-again");
+    CO_ASSERT_FALSE(finished.empty());
+    EXPECT_EQ(finished.back().state, TransferState::Done) << finished.back().error.value_or("");
     again.close();
     co_await stop_node(beta_);
   });
