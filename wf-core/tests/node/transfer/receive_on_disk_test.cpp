@@ -43,6 +43,16 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 std::set<std::string> both_files() { return {"a.txt", "b.txt"}; }
 
+// A file item "f.bin" and a folder item "t" holding "a.txt", five bytes each.
+Offer file_and_folder_offer(std::string tid) {
+  Offer o;
+  o.tid = std::move(tid);
+  o.tops = {OfferTop{"f.bin", false}, OfferTop{"t", true}};
+  o.files = {OfferFile{"f.bin", 5}, OfferFile{"t/a.txt", 5}};
+  o.total = 10;
+  return o;
+}
+
 class ReceiveOnDisk : public HandSender {
  protected:
   fs::path resume_folder(const std::string& tid) const {
@@ -147,11 +157,7 @@ TEST_F(ReceiveOnDisk, ALinkPlantedInsideAReceivedFolderIsNotFollowed) {
 TEST_F(ReceiveOnDisk, ANameTakenAfterTheNamingPassIsNotReplaced) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
-    Offer o;
-    o.tid = "t-taken";
-    o.tops = {OfferTop{"f.bin", false}, OfferTop{"t", true}};
-    o.files = {OfferFile{"f.bin", 5}, OfferFile{"t/a.txt", 5}};
-    o.total = 10;
+    const Offer o = file_and_folder_offer("t-taken");
     auto peer = co_await dial();
     CO_ASSERT_TRUE(peer);
     CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
@@ -185,11 +191,7 @@ TEST_F(ReceiveOnDisk, ADanglingLinkAtAReceivedNameTakesTheName) {
     fs::create_symlink(outside() / "file", file_link);
     fs::create_directory_symlink(outside() / "folder", folder_link);
 
-    Offer o;
-    o.tid = "t-dangling";
-    o.tops = {OfferTop{"f.bin", false}, OfferTop{"t", true}};
-    o.files = {OfferFile{"f.bin", 5}, OfferFile{"t/a.txt", 5}};
-    o.total = 10;
+    const Offer o = file_and_folder_offer("t-dangling");
     auto peer = co_await dial();
     CO_ASSERT_TRUE(peer);
     CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));

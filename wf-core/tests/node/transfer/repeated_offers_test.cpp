@@ -61,6 +61,23 @@ class OffersToBeta : public TransferPair {
     const std::optional<Frame> accepted = co_await peer.next();
     co_return accepted && std::holds_alternative<frame::Accept>(*accepted);
   }
+
+  // Sends file 0 of `tid`, `data` whole; true once beta confirms it and its
+  // row of `tid` ends done.
+  asio::awaitable<bool> sends_file(RawPeer& peer, std::string tid, Bytes data) {
+    Frame begin = frame::Begin{tid, 0, 0};
+    if (!co_await peer.send(std::move(begin))) co_return false;
+    if (!co_await peer.send_data(data)) co_return false;
+    Frame done = frame::Done{tid, 0, hex_encode(sha256(data))};
+    if (!co_await peer.send(std::move(done))) co_return false;
+    const std::optional<Frame> confirmed = co_await peer.next();
+    EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{tid, 0}));
+    auto rows = co_await rows_until_finished(*beta_events_, tid);
+    EXPECT_FALSE(rows.empty());
+    if (rows.empty()) co_return false;
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    co_return rows.back().state == TransferState::Done;
+  }
 };
 
 Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
@@ -91,16 +108,7 @@ TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
 
     CO_ASSERT_TRUE(co_await user_accepts(again, "t-again"));
     const Bytes data(reinterpret_cast<const std::uint8_t*>("again"), 5);
-    Frame begin = frame::Begin{"t-again", 0, 0};
-    CO_ASSERT_TRUE(co_await again.send(std::move(begin)));
-    CO_ASSERT_TRUE(co_await again.send_data(data));
-    Frame done = frame::Done{"t-again", 0, hex_encode(sha256(data))};
-    CO_ASSERT_TRUE(co_await again.send(std::move(done)));
-    const std::optional<Frame> confirmed = co_await again.next();
-    EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{"t-again", 0}));
-    auto finished = co_await rows_until_finished(*beta_events_, "t-again");
-    CO_ASSERT_FALSE(finished.empty());
-    EXPECT_EQ(finished.back().state, TransferState::Done) << finished.back().error.value_or("");
+    EXPECT_TRUE(co_await sends_file(again, "t-again", data));
     again.close();
     co_await stop_node(beta_);
   });
@@ -153,16 +161,7 @@ TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
       CO_ASSERT_TRUE(co_await offer(sender, rt, "t-whole", 5));
       CO_ASSERT_TRUE(co_await offer_event("t-whole"));
       CO_ASSERT_TRUE(co_await user_accepts(sender, "t-whole"));
-      Frame begin = frame::Begin{"t-whole", 0, 0};
-      CO_ASSERT_TRUE(co_await sender.send(std::move(begin)));
-      CO_ASSERT_TRUE(co_await sender.send_data(data));
-      Frame done = frame::Done{"t-whole", 0, hex_encode(sha256(data))};
-      CO_ASSERT_TRUE(co_await sender.send(std::move(done)));
-      const std::optional<Frame> confirmed = co_await sender.next();
-      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{"t-whole", 0}));
-      auto rows = co_await rows_until_finished(*beta_events_, "t-whole");
-      CO_ASSERT_FALSE(rows.empty());
-      CO_ASSERT_EQ(rows.back().state, TransferState::Done);
+      CO_ASSERT_TRUE(co_await sends_file(sender, "t-whole", data));
       sender.close();
     }
     const Frame skip_all = frame::Accept{"t-whole", {}, {0}};
