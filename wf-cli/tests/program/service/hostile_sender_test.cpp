@@ -201,8 +201,8 @@ asio::awaitable<void> ends_with(Receiver& r, Offer offer, Steps steps, std::stri
 // for as long as the receiver reads it; true when the receiver stopped
 // reading and closed the connection before the offer's end.
 asio::awaitable<bool> stream_huge_offer(RawPeer& peer, std::string tid, std::uint64_t count) {
-  // The text around the files from a frame of one file: the pattern of one
-  // file's entry is taken from a frame of two.
+  // The text before and after the list of files, from the frame of an
+  // offer of one file; the entries in between are made one by one.
   const std::string one = frame_to_json(frame::Offer{offer_of(tid, {"t/"}, {{"t/0", 1}})});
   const std::string entry = "{\"rel\":\"t/0\",\"size\":1}";
   const std::size_t at = one.find(entry);
