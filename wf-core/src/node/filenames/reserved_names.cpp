@@ -38,13 +38,10 @@ bool name_in_use(std::string_view download_dir, const ClaimedPaths& claimed,
                  std::string_view name) {
   const std::string path = join_path(download_dir, name);
   if (claimed.contains(path)) return true;
+  // Whatever stands at the name takes it, a link that points nowhere too:
+  // the received item could not be created there.
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool name_taken(std::string_view download_dir, const ClaimedPaths& claimed,
-                std::string_view name) {
-  return name_in_use(download_dir, claimed, name);
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string pick_free_name(std::string_view download_dir, const ClaimedPaths& claimed,

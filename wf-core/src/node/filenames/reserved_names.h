@@ -41,13 +41,11 @@ using ReservedNames = Guarded<ClaimedPaths>;
 std::string path_key(std::string_view path);
 
 // True when `download_dir` joined with `name` is claimed in `claimed`, or
-// when the file system reports that it exists (following links: a dangling
-// link counts as free, and so does any error of the query).
+// when anything at all stands there on disk, a symbolic link included
+// (whether or not it points anywhere). An error of the query counts as
+// free.
 bool name_in_use(std::string_view download_dir, const ClaimedPaths& claimed,
                  std::string_view name);
-// The same test, as the browser upload handler calls it.
-bool name_taken(std::string_view download_dir, const ClaimedPaths& claimed,
-                std::string_view name);
 
 // `name` when it is not in use, else the first numbered form ("__2", "__3",
 // ... applied to `name` itself) that is not. There is no upper bound.

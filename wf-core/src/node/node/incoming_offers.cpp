@@ -20,7 +20,9 @@ std::atomic<std::uint64_t> pending_serial{1};
 
 // Lists the offer's transfer as waiting: a new row, or the interrupted row
 // of the same transfer from the same device, kept with its figures.
-void list_incoming(Node& node, const TransferKey& key, const Offer& offer,
+// The row is this offer's `attempt` from now on: what an earlier
+// connection of the same transfer still reports no longer changes it.
+void list_incoming(Node& node, const TransferKey& key, std::uint64_t attempt, const Offer& offer,
                    const std::string& display_name, const std::string& label,
                    const CancellationToken& token) {
   TransferSnapshot published = node.transfers.with([&](TransferTable& table) {
@@ -40,6 +42,7 @@ void list_incoming(Node& node, const TransferKey& key, const Offer& offer,
     }
     TransferEntry& entry = it->second;
     entry.cancel_token = token;
+    entry.attempt = attempt;
     entry.view.state = TransferState::Waiting;
     entry.view.error.reset();
     entry.last_published = Clock::now();
@@ -136,20 +139,22 @@ void remember_received(Node& node, const std::string& sender, const Offer& offer
   }
 }
 
+// Sets the row's end state, when the row is still `attempt`'s: an offer
+// replaced by a repeated one ends without touching the newer offer's row.
 void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
-                    ReceiveOutcome outcome) {
+                    std::uint64_t attempt, ReceiveOutcome outcome) {
   std::visit(
       [&](auto& o) {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, ReceiveOutcome::Done>) {
-          set_transfer_state(node, key, TransferState::Done, std::nullopt);
+          set_transfer_state(node, key, TransferState::Done, std::nullopt, attempt);
         } else if constexpr (std::is_same_v<O, ReceiveOutcome::Rejected>) {
-          set_transfer_state(node, key, TransferState::Rejected, std::move(o.reason));
+          set_transfer_state(node, key, TransferState::Rejected, std::move(o.reason), attempt);
         } else if constexpr (std::is_same_v<O, ReceiveOutcome::Canceled>) {
-          set_transfer_state(node, key, TransferState::Canceled, std::move(o.reason));
+          set_transfer_state(node, key, TransferState::Canceled, std::move(o.reason), attempt);
         } else {
           set_transfer_state(node, key, o.fatal ? TransferState::Failed : TransferState::Interrupted,
-                             std::move(o.message));
+                             std::move(o.message), attempt);
         }
       },
       outcome.v);
@@ -189,7 +194,10 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   const std::string label = offer_summary(offer.tops, offer.files.size());
   const TransferKey key = TransferKey::incoming(sender, offer.tid);
   CancellationToken token;
-  list_incoming(*node, key, offer, display_name, label, token);
+  // Tells this connection's pending entry and row from those of a later
+  // offer of the same transfer.
+  const std::uint64_t serial = pending_serial.fetch_add(1);
+  list_incoming(*node, key, serial, offer, display_name, label, token);
 
   const Acceptance acceptance = acceptance_for(*node, sender);
   const ReceiveContext context{acceptance.download_dir, sender,
@@ -202,7 +210,6 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
                                node->options.transfer_idle_limit};
   PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
                        static_cast<std::uint32_t>(offer.files.size())};
-  const std::uint64_t serial = pending_serial.fetch_add(1);
   AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept, serial] {
     return ask_user(node, key, pending, auto_accept, serial);
   };
@@ -215,7 +222,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
                             context,
                             std::move(ask),
                             token,
-                            progress_context(node, key),
+                            progress_context(node, key, serial),
                             [&node = *node, &sender, &offer] { remember_received(node, sender, offer); }};
   // A stopping node ends the transfer at once, with the connection, so the
   // sender learns it now rather than when the node's last task has ended;
@@ -237,7 +244,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
     record_received_files(*node, sender, display_name, offer, label, done->saved_paths);
   }
-  record_outcome(node, key, std::move(outcome));
+  record_outcome(node, key, serial, std::move(outcome));
 }
 
 void respond_offer(Node& node, const std::string& tid, bool accept) {

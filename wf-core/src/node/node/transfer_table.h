@@ -82,6 +82,11 @@ struct TransferEntry {
   std::optional<AbortHandle> task_handle;  // the delivery task of an outgoing transfer
   // A task lets the rate fall while no bytes move (see transfers.h).
   bool rate_watched = false;
+  // The connection whose offer an incoming row shows (a number above 0
+  // given to each incoming offer); 0 for an outgoing row. A repeated offer
+  // of the same transfer takes the row over, and from then on only its own
+  // reports change it.
+  std::uint64_t attempt = 0;
 };
 
 using TransferTable = std::map<TransferKey, TransferEntry>;

@@ -14,21 +14,27 @@ bool publication_due(const TransferEntry& entry, Clock::time_point now) {
   return now >= entry.last_published && now - entry.last_published >= kProgressPublishInterval;
 }
 
-// Applies `change` to the row of `key` under the table's lock; when it asks
-// for a publication, publishes a copy of the row after unlocking.
+// Applies `change` to the row of `key` under the table's lock, unless
+// another attempt than `attempt` owns it; when it asks for a publication,
+// publishes a copy of the row after unlocking. False when there was no row
+// to change.
 template <class F>
-void change_entry(Node& node, const TransferKey& key, F change) {
+bool change_entry(Node& node, const TransferKey& key, std::uint64_t attempt, F change) {
+  bool found = false;
   std::optional<TransferSnapshot> published = node.transfers.with(
       [&](TransferTable& table) -> std::optional<TransferSnapshot> {
         auto it = table.find(key);
         if (it == table.end()) return std::nullopt;
         TransferEntry& entry = it->second;
+        if (attempt != 0 && entry.attempt != attempt) return std::nullopt;
+        found = true;
         const Clock::time_point now = Clock::now();
         if (!change(entry, now)) return std::nullopt;
         entry.last_published = now;
         return entry.view;
       });
   if (published) node.publish(Event::Transfer{std::move(*published)});
+  return found;
 }
 
 asio::awaitable<void> forget_transfer_task(std::shared_ptr<Node> node, TransferKey key) {
@@ -75,18 +81,19 @@ asio::awaitable<void> rate_fall_task(std::shared_ptr<Node> node, TransferKey key
 
 }  // namespace
 
-ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key) {
-  return [node = std::move(node), key = std::move(key)](TransferProgress report) {
-    update_transfer_entry(*node, key, std::move(report));
+ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key, std::uint64_t attempt) {
+  return [node = std::move(node), key = std::move(key), attempt](TransferProgress report) {
+    update_transfer_entry(*node, key, std::move(report), attempt);
   };
 }
 
-void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress report) {
+void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress report,
+                           std::uint64_t attempt) {
   if (auto* moved = std::get_if<progress::BytesMoved>(&report)) {
-    update_transfer_rate(node, key, moved->count);
+    update_transfer_rate(node, key, moved->count, attempt);
     return;
   }
-  change_entry(node, key, [&](TransferEntry& entry, Clock::time_point now) {
+  change_entry(node, key, attempt, [&](TransferEntry& entry, Clock::time_point now) {
     TransferSnapshot& view = entry.view;
     bool publish = true;
     std::visit(
@@ -113,9 +120,10 @@ void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress 
   });
 }
 
-void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count) {
+void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count,
+                          std::uint64_t attempt) {
   bool watch = false;
-  change_entry(node, key, [&](TransferEntry& entry, Clock::time_point now) {
+  change_entry(node, key, attempt, [&](TransferEntry& entry, Clock::time_point now) {
     entry.view.done_bytes += count;
     entry.view.bps = entry.rate.add(now, count);
     watch = !std::exchange(entry.rate_watched, true);
@@ -125,8 +133,9 @@ void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t coun
 }
 
 void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,
-                        TransferState state, std::optional<std::string> error) {
-  change_entry(*node, key, [&](TransferEntry& entry, Clock::time_point) {
+                        TransferState state, std::optional<std::string> error,
+                        std::uint64_t attempt) {
+  const bool changed = change_entry(*node, key, attempt, [&](TransferEntry& entry, Clock::time_point) {
     entry.view.state = state;
     entry.view.error = std::move(error);
     entry.view.current_file.clear();
@@ -134,7 +143,7 @@ void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& ke
     entry.rate.clear();
     return true;
   });
-  if (is_finished(state)) node->spawn(forget_transfer_task(node, key));
+  if (changed && is_finished(state)) node->spawn(forget_transfer_task(node, key));
 }
 
 std::vector<TransferSnapshot> transfer_views(Node& node) {

@@ -12,7 +12,10 @@
 // moved. Each
 // operation holds only the transfer table's lock and publishes after
 // releasing it. None of them fails; a report for a transfer that is no
-// longer listed is dropped.
+// longer listed is dropped, and so is one that names an `attempt` other
+// than the one that owns the row (the connection of an incoming offer that
+// a repeated offer of the same transfer has replaced). An attempt of 0
+// changes the row whoever owns it.
 #pragma once
 
 #include <chrono>
@@ -37,22 +40,25 @@ inline constexpr std::chrono::milliseconds kRateFallTick{500};
 
 // The progress callable of one transfer: each call runs
 // update_transfer_entry. It keeps the node alive while a transfer holds it.
-ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key);
+ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key, std::uint64_t attempt = 0);
 
-// Applies one report to the transfer's row and publishes it as the Part on
-// progress says (bytes moved go to update_transfer_rate).
-void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress report);
+// Applies one report to the transfer's row and publishes it as said above
+// (bytes moved go to update_transfer_rate).
+void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress report,
+                           std::uint64_t attempt = 0);
 
 // Adds `count` to the bytes done and recomputes the rate from the last 3 s.
 // The first report of a transfer starts the task that lets the rate fall
 // while no bytes move; it ends when the transfer is no longer active.
-void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count);
+void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t count,
+                          std::uint64_t attempt = 0);
 
 // Records where a transfer stopped: the state and error text, no current
 // file, rate 0; publishes the row. A finished state (done and later) also
 // schedules the removal of the row 60 s later, when it is still finished.
 void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,
-                        TransferState state, std::optional<std::string> error);
+                        TransferState state, std::optional<std::string> error,
+                        std::uint64_t attempt = 0);
 
 // Copies of every row, for the snapshot.
 std::vector<TransferSnapshot> transfer_views(Node& node);

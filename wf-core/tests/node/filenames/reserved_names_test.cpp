@@ -50,15 +50,17 @@ TEST(FreeName, FolderFlagDecidesWhereTheNumberGoes) {
   EXPECT_EQ(pick_free_name(dl.path(), claimed, "photos.2023", false), "photos__2.2023");
 }
 
-TEST(FreeName, ADanglingLinkCountsAsFreeALinkToAFileDoesNot) {
+// A link takes its name whether or not it points anywhere: nothing could be
+// created at the name, and creating through it would write elsewhere.
+TEST(FreeName, ALinkTakesItsNameDanglingOrNot) {
   TempDir dl;
   ClaimedPaths claimed;
   ASSERT_EQ(::symlink((dl / "missing").c_str(), (dl / "dangling").c_str()), 0);
   write_bytes(dl / "target", "x");
   ASSERT_EQ(::symlink((dl / "target").c_str(), (dl / "link").c_str()), 0);
-  EXPECT_FALSE(name_in_use(dl.path(), claimed, "dangling"));
+  EXPECT_TRUE(name_in_use(dl.path(), claimed, "dangling"));
   EXPECT_TRUE(name_in_use(dl.path(), claimed, "link"));
-  EXPECT_TRUE(name_taken(dl.path(), claimed, "link"));
+  EXPECT_EQ(pick_free_name(dl.path(), claimed, "dangling", true), "dangling__2");
 }
 
 TEST(FreeName, TwoItemsThatSanitizeAlikeGetTheNameAndItsSecondForm) {

@@ -7,6 +7,8 @@
 // receiver that takes whatever it is sent.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,6 +151,17 @@ class RawPeer {
     co_return (co_await write_noise_message(channel_->writer)).ok();
   }
 
+  // Sends `text` as one piece of a frame: its last piece, or one with more
+  // to come. The text of a frame may go out this way piece by piece as it
+  // is made, however long it grows.
+  asio::awaitable<bool> send_piece(std::string_view text, bool last) {
+    PlaintextBuffer& out = channel_->writer.plaintext();
+    out.clear();
+    out.push_back(static_cast<std::uint8_t>(last ? MessageType::LastPiece : MessageType::MorePieces));
+    out.append(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    co_return (co_await write_noise_message(channel_->writer)).ok();
+  }
+
   // Sends `count` full pieces of a frame and never its last one, as a peer
   // does that makes the node hold them; false when the node refused them
   // or closed the connection.
@@ -187,6 +200,24 @@ class RawPeer {
       auto got = co_await read_frame_timeout(channel_->reader, deadline);
       if (!got || std::holds_alternative<Closed>(*got)) co_return true;
       if (std::holds_alternative<TimedOut>(*got)) co_return false;
+    }
+  }
+
+  // Whether the node lets the connection go within `timeout`: closes its
+  // socket, not only its sending direction. A few bytes it never reads
+  // turn its close into a reset, which ends the connection on this side.
+  // After this the connection is of no further use.
+  asio::awaitable<bool> let_go_within(Clock::duration timeout) {
+    const std::uint8_t unread[] = {0, 1, 0};
+    (void)::send(raw_fd_, unread, sizeof unread, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      if (::getsockopt(raw_fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
+      if (info.tcpi_state == TCP_CLOSE) co_return true;
+      if (Clock::now() >= deadline) co_return false;
+      co_await sleep_for(std::chrono::milliseconds(20));
     }
   }
 

@@ -43,6 +43,16 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 std::set<std::string> both_files() { return {"a.txt", "b.txt"}; }
 
+// A file item "f.bin" and a folder item "t" holding "a.txt", five bytes each.
+Offer file_and_folder_offer(std::string tid) {
+  Offer o;
+  o.tid = std::move(tid);
+  o.tops = {OfferTop{"f.bin", false}, OfferTop{"t", true}};
+  o.files = {OfferFile{"f.bin", 5}, OfferFile{"t/a.txt", 5}};
+  o.total = 10;
+  return o;
+}
+
 class ReceiveOnDisk : public HandSender {
  protected:
   fs::path resume_folder(const std::string& tid) const {
@@ -147,11 +157,7 @@ TEST_F(ReceiveOnDisk, ALinkPlantedInsideAReceivedFolderIsNotFollowed) {
 TEST_F(ReceiveOnDisk, ANameTakenAfterTheNamingPassIsNotReplaced) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
-    Offer o;
-    o.tid = "t-taken";
-    o.tops = {OfferTop{"f.bin", false}, OfferTop{"t", true}};
-    o.files = {OfferFile{"f.bin", 5}, OfferFile{"t/a.txt", 5}};
-    o.total = 10;
+    const Offer o = file_and_folder_offer("t-taken");
     auto peer = co_await dial();
     CO_ASSERT_TRUE(peer);
     CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
@@ -169,6 +175,37 @@ TEST_F(ReceiveOnDisk, ANameTakenAfterTheNamingPassIsNotReplaced) {
     EXPECT_EQ(file_text(inner), "mine too");
     EXPECT_EQ(file_text(fs::path(download_) / local_name("f__2.bin")), "first");
     EXPECT_EQ(file_text(inner.parent_path() / "a__2.txt"), "other");
+    co_await stop_both();
+  });
+}
+
+// A link that points nowhere, planted at the names a received file and a
+// received folder would take, takes those names: both arrive under the next
+// free ones, and the links and the places they point to stay as they were.
+TEST_F(ReceiveOnDisk, ADanglingLinkAtAReceivedNameTakesTheName) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    fs::create_directories(download_);
+    const fs::path file_link = fs::path(download_) / local_name("f.bin");
+    const fs::path folder_link = fs::path(download_) / local_name("t");
+    fs::create_symlink(outside() / "file", file_link);
+    fs::create_directory_symlink(outside() / "folder", folder_link);
+
+    const Offer o = file_and_folder_offer("t-dangling");
+    auto peer = co_await dial();
+    CO_ASSERT_TRUE(peer);
+    CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
+    CO_ASSERT_TRUE(co_await send_confirmed(*peer, o.tid, 0, "first"));
+    CO_ASSERT_TRUE(co_await send_confirmed(*peer, o.tid, 1, "other"));
+    auto rows = co_await rows_until_finished(*beta_events_, o.tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+
+    EXPECT_EQ(file_text(fs::path(download_) / local_name("f__2.bin")), "first");
+    EXPECT_EQ(file_text(fs::path(download_) / local_name("t__2") / "a.txt"), "other");
+    EXPECT_EQ(fs::read_symlink(file_link), outside() / "file");
+    EXPECT_EQ(fs::read_symlink(folder_link), outside() / "folder");
+    EXPECT_TRUE(names_in(outside()).empty());
     co_await stop_both();
   });
 }

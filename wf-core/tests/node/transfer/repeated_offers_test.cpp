@@ -5,6 +5,7 @@
 
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
+#include "node/transfers.h"
 #include "secure/sha256.h"
 #include "store/helpers.h"
 #include "transfer/answer_offer.h"
@@ -60,34 +61,54 @@ class OffersToBeta : public TransferPair {
     const std::optional<Frame> accepted = co_await peer.next();
     co_return accepted && std::holds_alternative<frame::Accept>(*accepted);
   }
+
+  // Sends file 0 of `tid`, `data` whole; true once beta confirms it and its
+  // row of `tid` ends done.
+  asio::awaitable<bool> sends_file(RawPeer& peer, std::string tid, Bytes data) {
+    Frame begin = frame::Begin{tid, 0, 0};
+    if (!co_await peer.send(std::move(begin))) co_return false;
+    if (!co_await peer.send_data(data)) co_return false;
+    Frame done = frame::Done{tid, 0, hex_encode(sha256(data))};
+    if (!co_await peer.send(std::move(done))) co_return false;
+    const std::optional<Frame> confirmed = co_await peer.next();
+    EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{tid, 0}));
+    auto rows = co_await rows_until_finished(*beta_events_, tid);
+    EXPECT_FALSE(rows.empty());
+    if (rows.empty()) co_return false;
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    co_return rows.back().state == TransferState::Done;
+  }
 };
 
 Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
 
-// The repeated offer replaces the waiting one, which is declined; once the
-// first connection has ended, the repeated offer still waits for the user.
+// The repeated offer replaces the waiting one, which is declined. The end
+// of the first connection leaves the question and the transfer's row to the
+// repeated offer: the row still shows it waiting, and once the user accepts
+// the transfer completes.
 TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
     RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await offer(first, rt, "t-again", 10));
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-again", 5));
     CO_ASSERT_TRUE(co_await offer_event("t-again"));
-    CO_ASSERT_TRUE(co_await offer(again, rt, "t-again", 10));
+    CO_ASSERT_TRUE(co_await offer(again, rt, "t-again", 5));
     const std::optional<Frame> answered = co_await first.next();
     EXPECT_EQ(answered, std::optional<Frame>(declined("t-again")));
-    // The first connection's end is recorded after it has cleared its own
-    // question.
-    auto ended = co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
-                                       return t.transfer.tid == "t-again" &&
-                                              t.transfer.state == TransferState::Rejected;
-                                     }));
-    CO_ASSERT_TRUE(ended);
+    // Beta closes the first connection once it has recorded its end.
+    CO_ASSERT_TRUE(co_await first.let_go_within(10s));
 
     const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
     CO_ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].peer_id, again.id());
-    EXPECT_TRUE(co_await user_accepts(again, "t-again"));
-    first.close();
+    const std::vector<TransferSnapshot> rows = transfer_views(*beta_);
+    CO_ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, TransferState::Waiting);
+    EXPECT_EQ(rows[0].error, std::nullopt);
+
+    CO_ASSERT_TRUE(co_await user_accepts(again, "t-again"));
+    const Bytes data(reinterpret_cast<const std::uint8_t*>("again"), 5);
+    EXPECT_TRUE(co_await sends_file(again, "t-again", data));
     again.close();
     co_await stop_node(beta_);
   });
@@ -140,16 +161,7 @@ TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
       CO_ASSERT_TRUE(co_await offer(sender, rt, "t-whole", 5));
       CO_ASSERT_TRUE(co_await offer_event("t-whole"));
       CO_ASSERT_TRUE(co_await user_accepts(sender, "t-whole"));
-      Frame begin = frame::Begin{"t-whole", 0, 0};
-      CO_ASSERT_TRUE(co_await sender.send(std::move(begin)));
-      CO_ASSERT_TRUE(co_await sender.send_data(data));
-      Frame done = frame::Done{"t-whole", 0, hex_encode(sha256(data))};
-      CO_ASSERT_TRUE(co_await sender.send(std::move(done)));
-      const std::optional<Frame> confirmed = co_await sender.next();
-      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{"t-whole", 0}));
-      auto rows = co_await rows_until_finished(*beta_events_, "t-whole");
-      CO_ASSERT_FALSE(rows.empty());
-      CO_ASSERT_EQ(rows.back().state, TransferState::Done);
+      CO_ASSERT_TRUE(co_await sends_file(sender, "t-whole", data));
       sender.close();
     }
     const Frame skip_all = frame::Accept{"t-whole", {}, {0}};

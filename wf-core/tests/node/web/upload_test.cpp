@@ -178,6 +178,24 @@ TEST_F(WebServerTest, TheRoomTransfersStillNeedIsRefusedToAnUpload) {
   });
 }
 
+// A link that points nowhere takes its name: the upload is saved under the
+// next free one, and nothing appears where the link points.
+TEST_F(WebServerTest, ADanglingLinkAtTheUploadsNameTakesTheName) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_server(rt));
+    testing::TempDir elsewhere;
+    const std::string target = elsewhere / "planted";
+    const std::string link = download("web__" + today_string() + "__l.txt");
+    CO_ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string answer = co_await exchange(port_, upload_request("name=l.txt", "landed"));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << body_of(answer);
+    EXPECT_EQ(testing::read_bytes(download("web__" + today_string() + "__l__2.txt")), "landed");
+    EXPECT_EQ(std::filesystem::read_symlink(link), target);
+    EXPECT_TRUE(names_in(elsewhere.path()).empty());
+    co_await stop();
+  });
+}
+
 TEST_F(WebServerTest, StopWithCancelEndsARunningUpload) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_server(rt));

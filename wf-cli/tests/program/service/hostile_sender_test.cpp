@@ -1,0 +1,478 @@
+// Hand-made senders that break the rules a sender keeps, against the real
+// service program: names that try to leave the download folder or to be
+// too long, names that are one name once normalised, offers beyond every
+// bound, data that does not match the offer, a sender that stalls, links
+// planted where received items land. Each case is refused or ends with a
+// clear text; after each, nothing was written outside the download folder,
+// the receiver's peak memory is below 64 MiB and a chat message still gets
+// through.
+//
+// Two hundred senders stalled at once are the case of
+// StalledTransfers.TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough,
+// which holds the same receiver to the same memory bound and has a real
+// device's transfer and message get through meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filenames/received_name.h"
+#include "filenames/sanitize.h"
+#include "node/raw_peer.h"
+#include "node/transfer_table.h"
+#include "platform/process_status.h"
+#include "service_programs.h"
+#include "store/config.h"
+#include "store/helpers.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::call;
+using testing::connect_when_ready;
+using testing::status_kib;
+using testing_support::is_kind;
+using testing_support::RawPeer;
+using testing_support::reply_as;
+
+// How long the receiver waits on a silent sender: short, so that the stall
+// case ends soon.
+constexpr int kIdleSeconds = 3;
+constexpr long kPeakBoundKib = 64 * 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The receiving service and where a case reaches it.
+struct Receiver {
+  RuntimeHandle rt;
+  asio::ip::tcp::endpoint endpoint;
+  IpcConnection& link;
+  fs::path root;       // every folder of the test is in it
+  fs::path downloads;
+  fs::path outside;    // beside the download folder; planted links point here
+};
+
+// The name under which the receiver saves the hand-made sender's item
+// `offered` today (the sender greets without a technical name).
+std::string local_name(std::string_view offered) {
+  return received_name(sanitize_technical_name(""), today_string(), sanitize_file_name(offered));
+}
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+struct Item {
+  std::string rel;
+  std::uint64_t size;
+};
+
+// An offer of `tops` (a trailing "/" makes a folder) and `files`, whose
+// total is the sum of their sizes, wrapping as 64-bit numbers do.
+Offer offer_of(std::string tid, const std::vector<std::string>& tops, const std::vector<Item>& files) {
+  Offer o;
+  o.tid = std::move(tid);
+  for (const std::string& top : tops) {
+    const bool dir = top.ends_with('/');
+    o.tops.push_back(OfferTop{dir ? top.substr(0, top.size() - 1) : top, dir});
+  }
+  for (const Item& f : files) {
+    o.files.push_back(OfferFile{f.rel, f.size});
+    o.total += f.size;
+  }
+  return o;
+}
+
+asio::awaitable<std::unique_ptr<RawPeer>> hostile_sender(Receiver& r) {
+  auto peer = std::make_unique<RawPeer>(1, ConnectionKind::Transfer);
+  if (!co_await peer->greet(r.rt, r.endpoint, "hostile")) co_return nullptr;
+  co_return peer;
+}
+
+// The receiver's row of `tid` once it has stopped moving; nothing when it
+// did not within a minute.
+asio::awaitable<std::optional<TransferSnapshot>> stopped_row(Receiver& r, std::string tid) {
+  auto event = co_await testing::next_event(
+      r.link.messages,
+      is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+        return t.transfer.tid == tid && is_stopped(t.transfer.state);
+      }),
+      60s);
+  if (!event) co_return std::nullopt;
+  co_return std::get<Event::Transfer>(event->kind).transfer;
+}
+
+asio::awaitable<bool> listed(Receiver& r, std::string tid) {
+  Request hello = Request::Hello{};
+  auto reply = co_await call(r.link.client, std::move(hello));
+  const auto* snapshot = reply_as<Reply::Snapshot>(reply);
+  EXPECT_NE(snapshot, nullptr);
+  if (snapshot == nullptr) co_return false;
+  for (const TransferSnapshot& t : snapshot->snapshot.transfers) {
+    if (t.tid == tid) co_return true;
+  }
+  co_return false;
+}
+
+// The offer is answered with `expected` ("reject" or "error"), and the
+// connection ends.
+asio::awaitable<void> refused(Receiver& r, Offer offer, Frame expected) {
+  std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+  CO_ASSERT_TRUE(peer);
+  const std::optional<Frame> answer = co_await peer->offer(std::move(offer));
+  EXPECT_EQ(answer, std::optional<Frame>(expected));
+  EXPECT_TRUE(co_await peer->closed_within(30s));
+}
+
+// A bad offer: an "error" of code "bad-offer" with `text`, and nothing
+// listed.
+asio::awaitable<void> bad_offer(Receiver& r, Offer offer, std::string text) {
+  const std::string tid = offer.tid;
+  Frame expected = frame::Error{"bad-offer", std::move(text)};
+  co_await refused(r, std::move(offer), std::move(expected));
+  EXPECT_FALSE(co_await listed(r, tid));
+}
+
+// The offer is accepted and file i arrives with the text `contents[i]`
+// (each text found nowhere else): the transfer ends done, and each text is
+// in exactly one file under the download folder.
+asio::awaitable<void> received(Receiver& r, Offer offer, std::vector<std::string> contents) {
+  std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+  CO_ASSERT_TRUE(peer);
+  const std::string tid = offer.tid;
+  const std::optional<Frame> answer = co_await peer->offer(offer);
+  CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+  for (std::uint32_t i = 0; i < contents.size(); ++i) {
+    CO_ASSERT_TRUE(co_await peer->begin(tid, i));
+    CO_ASSERT_TRUE(co_await peer->data(bytes_of(contents[i])));
+    CO_ASSERT_TRUE(co_await peer->done(tid, i, bytes_of(contents[i])));
+    const std::optional<Frame> confirmed = co_await peer->next(30s);
+    const auto* error = confirmed ? std::get_if<frame::Error>(&*confirmed) : nullptr;
+    EXPECT_EQ(error, nullptr) << error->message;
+    CO_ASSERT_EQ(confirmed, std::optional<Frame>(frame::Ok{tid, i}));
+  }
+  Frame complete = frame::Complete{tid};
+  EXPECT_TRUE(co_await peer->send(std::move(complete)));
+  const std::optional<TransferSnapshot> row = co_await stopped_row(r, tid);
+  CO_ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, TransferState::Done) << row->error.value_or("");
+
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(r.downloads)) {
+    if (!e.is_symlink() && e.is_regular_file()) found.push_back(testing::read_bytes(e.path().string()));
+  }
+  for (const std::string& text : contents) {
+    EXPECT_EQ(std::count(found.begin(), found.end(), text), 1) << text;
+  }
+}
+
+// The sender does `steps` after its offer was accepted; the receiver
+// answers with a "protocol" error of `text`, and the row ends failed with
+// the same text.
+using Steps = std::function<asio::awaitable<bool>(RawPeer&, const std::string& tid)>;
+asio::awaitable<void> ends_with(Receiver& r, Offer offer, Steps steps, std::string text) {
+  std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+  CO_ASSERT_TRUE(peer);
+  const std::string tid = offer.tid;
+  const std::optional<Frame> answer = co_await peer->offer(std::move(offer));
+  CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+  CO_ASSERT_TRUE(co_await steps(*peer, tid));
+  const std::optional<Frame> error = co_await peer->next(30s);
+  EXPECT_EQ(error, std::optional<Frame>(frame::Error{"protocol", text}));
+  const std::optional<TransferSnapshot> row = co_await stopped_row(r, tid);
+  CO_ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, TransferState::Failed);
+  EXPECT_EQ(row->error, std::optional<std::string>(text));
+}
+
+// The text of an offer of `count` files, sent piece by piece as it is made
+// for as long as the receiver reads it; true when the receiver stopped
+// reading and closed the connection before the offer's end.
+asio::awaitable<bool> stream_huge_offer(RawPeer& peer, std::string tid, std::uint64_t count) {
+  // The text before and after the list of files, from the frame of an
+  // offer of one file; the entries in between are made one by one.
+  const std::string one = frame_to_json(frame::Offer{offer_of(tid, {"t/"}, {{"t/0", 1}})});
+  const std::string entry = "{\"rel\":\"t/0\",\"size\":1}";
+  const std::size_t at = one.find(entry);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no file entry in " << one;
+    co_return false;
+  }
+  std::string piece = one.substr(0, at);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (i > 0) piece += ',';
+    piece += "{\"rel\":\"t/" + std::to_string(i) + "\",\"size\":1}";
+    if (piece.size() >= kPieceSize - 64) {
+      if (!co_await peer.send_piece(piece, false)) co_return true;
+      piece.clear();
+    }
+  }
+  piece += one.substr(at + entry.size());
+  // The whole offer went out: the receiver took a frame beyond its bound.
+  (void)co_await peer.send_piece(piece, true);
+  co_return false;
+}
+
+// A link that points nowhere and one to a folder outside, at the names two
+// received folders would take, and a dangling one at a file's: each item
+// lands under the next free name, and the links and what they point to stay
+// as they were.
+asio::awaitable<void> planted_links(Receiver& r, std::string tid) {
+  const fs::path dangling = r.downloads / local_name("dangling");
+  const fs::path linked = r.downloads / local_name("linked");
+  const fs::path file = r.downloads / local_name("file.bin");
+  const fs::path elsewhere = r.outside / "folder";
+  fs::create_directory_symlink(r.outside / "nowhere", dangling);
+  fs::create_directory_symlink(elsewhere, linked);
+  fs::create_symlink(r.outside / "nothing", file);
+  const Offer offer = offer_of(tid, {"dangling/", "linked/", "file.bin"},
+                               {{"dangling/a.txt", 13}, {"linked/b.txt", 11}, {"file.bin", 9}});
+  std::vector<std::string> contents = {"dangling link", "folder link", "file link"};
+  co_await received(r, offer, std::move(contents));
+  EXPECT_EQ(fs::read_symlink(dangling), r.outside / "nowhere");
+  EXPECT_EQ(fs::read_symlink(linked), elsewhere);
+  EXPECT_EQ(fs::read_symlink(file), r.outside / "nothing");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::exists(r.downloads / local_name("dangling__2") / "a.txt"));
+  EXPECT_TRUE(fs::exists(r.downloads / local_name("linked__2") / "b.txt"));
+  EXPECT_TRUE(fs::exists(r.downloads / local_name("file__2.bin")));
+}
+
+struct Case {
+  std::string what;
+  std::function<asio::awaitable<void>(Receiver&, std::string tid)> run;
+};
+
+std::vector<Case> cases() {
+  const std::string nfc = "\xc3\xa9.txt";    // "é.txt" as one code point
+  const std::string nfd = "e\xcc\x81.txt";   // the same with a combining accent
+  return {
+      {"\"..\" as an item name",
+       [](Receiver& r, std::string tid) { return bad_offer(r, offer_of(tid, {".."}, {{"../x", 1}}), "illegal item name"); }},
+      {"\"..\" inside a folder",
+       [](Receiver& r, std::string tid) {
+         Offer o = offer_of(tid, {"dots/"}, {{"dots/../../escaped-dots.txt", 8}, {"dots/x/../../../y.txt", 9}});
+         o.dirs = {"dots/../../made-dir"};
+         return received(r, std::move(o), {"dots one", "dots two!"});
+       }},
+      {"an absolute item name",
+       [](Receiver& r, std::string tid) { return bad_offer(r, offer_of(tid, {"/etc"}, {{"/etc/x", 1}}), "illegal item name"); }},
+      {"an absolute path inside an item",
+       [](Receiver& r, std::string tid) {
+         // Its first component is offered as an item: a receiver that took
+         // the path as it is would write into the test's folder.
+         const std::string absolute = (r.root / "escaped-absolute.txt").string();
+         const std::string first = std::next(r.root.begin())->string();
+         return received(r, offer_of(tid, {first + "/"}, {{absolute, 8}}), {"absolute"});
+       }},
+      {"backslashes in an item name",
+       [](Receiver& r, std::string tid) {
+         return bad_offer(r, offer_of(tid, {"..\\..\\bs.txt"}, {{"..\\..\\bs.txt", 1}}), "illegal item name");
+       }},
+      {"backslashes inside an item",
+       [](Receiver& r, std::string tid) {
+         return received(r, offer_of(tid, {"bs/"}, {{"bs\\..\\..\\escaped-bs.txt", 10}}), {"backslash!"});
+       }},
+      {"NUL in names",
+       [](Receiver& r, std::string tid) {
+         const std::string nul("n\0l.txt", 7);
+         return received(r, offer_of(tid, {nul, "nd/"}, {{nul, 3}, {"nd/" + nul, 4}}), {"nul", "nul2"});
+       }},
+      {"300-byte names",
+       [](Receiver& r, std::string tid) {
+         const std::string name = std::string(296, 'n') + ".txt";
+         return received(r, offer_of(tid, {name, "long/"}, {{name, 4}, {"long/" + name, 5}}), {"long", "long2"});
+       }},
+      {"a 5,000-byte item name",
+       [](Receiver& r, std::string tid) {
+         const std::string name(5000, 'n');
+         return bad_offer(r, offer_of(tid, {name}, {{name, 1}}), "illegal item name");
+       }},
+      {"a 5,000-byte name inside an item",
+       [](Receiver& r, std::string tid) {
+         return bad_offer(r, offer_of(tid, {"f/"}, {{"f/" + std::string(5000, 'n'), 1}}), "bad file path");
+       }},
+      {"names equal after normalisation",
+       [nfc, nfd](Receiver& r, std::string tid) {
+         return received(r, offer_of(tid, {nfc, nfd, "norm/"}, {{nfc, 3}, {nfd, 4}, {"norm/" + nfc, 6}, {"norm/" + nfd, 6}}),
+                         {"nfc", "nfd!", "nfc in", "nfd in"});
+       }},
+      {"an offer of 10 million files",
+       [](Receiver& r, std::string tid) -> asio::awaitable<void> {
+         std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+         CO_ASSERT_TRUE(peer);
+         // Its text is far beyond the bound of one frame: the receiver stops
+         // reading at the bound and closes the connection.
+         auto streamed = co_await race(stream_huge_offer(*peer, tid, 10'000'000), 120s);
+         EXPECT_TRUE(streamed.finished() && streamed.value());
+         EXPECT_FALSE(co_await listed(r, tid));
+       }},
+      {"an offer of 20,001 files",
+       [](Receiver& r, std::string tid) {
+         std::vector<Item> files;
+         for (int i = 0; i <= 20000; ++i) files.push_back({"many/" + std::to_string(i), 1});
+         return bad_offer(r, offer_of(tid, {"many/"}, files), "too many files");
+       }},
+      {"an offer of 2^63 bytes",
+       [](Receiver& r, std::string tid) -> asio::awaitable<void> {
+         const std::string reason = "not enough free disk space on the receiving device";
+         Offer huge = offer_of(tid, {"huge.bin"}, {{"huge.bin", std::uint64_t{1} << 63}});
+         Frame expected = frame::Reject{tid, reason};
+         co_await refused(r, std::move(huge), std::move(expected));
+         const std::optional<TransferSnapshot> row = co_await stopped_row(r, tid);
+         CO_ASSERT_TRUE(row);
+         EXPECT_EQ(row->state, TransferState::Rejected);
+         EXPECT_EQ(row->error, std::optional<std::string>(reason));
+       }},
+      {"sizes that add up beyond 2^64",
+       [](Receiver& r, std::string tid) {
+         const std::uint64_t half = std::uint64_t{1} << 63;
+         return bad_offer(r, offer_of(tid, {"a", "b"}, {{"a", half}, {"b", half}}), "size overflow");
+       }},
+      {"data beyond the announced size",
+       [](Receiver& r, std::string tid) {
+         Steps steps = [](RawPeer& peer, const std::string& id) -> asio::awaitable<bool> {
+           if (!co_await peer.begin(id, 0)) co_return false;
+           co_return co_await peer.data(bytes_of("sixsix"));
+         };
+         return ends_with(r, offer_of(tid, {"beyond.bin"}, {{"beyond.bin", 5}}), steps,
+                          "more data than the offered size");
+       }},
+      {"a wrong digest",
+       [](Receiver& r, std::string tid) -> asio::awaitable<void> {
+         Steps steps = [](RawPeer& peer, const std::string& id) -> asio::awaitable<bool> {
+           if (!co_await peer.begin(id, 0)) co_return false;
+           if (!co_await peer.data(bytes_of("hello"))) co_return false;
+           co_return co_await peer.done(id, 0, bytes_of("world"));
+         };
+         Offer offer = offer_of(tid, {"digest.bin"}, {{"digest.bin", 5}});
+         std::string text = "checksum mismatch for digest.bin";
+         co_await ends_with(r, std::move(offer), std::move(steps), std::move(text));
+         EXPECT_FALSE(fs::exists(fs::symlink_status(r.downloads / local_name("digest.bin"))));
+       }},
+      {"the same file begun twice",
+       [](Receiver& r, std::string tid) {
+         Steps steps = [](RawPeer& peer, const std::string& id) -> asio::awaitable<bool> {
+           if (!co_await peer.begin(id, 0)) co_return false;
+           if (!co_await peer.data(bytes_of("tw"))) co_return false;
+           co_return co_await peer.begin(id, 0);
+         };
+         return ends_with(r, offer_of(tid, {"twice.bin"}, {{"twice.bin", 5}}), steps, "unexpected file start");
+       }},
+      {"the same file begun again after it arrived",
+       [](Receiver& r, std::string tid) {
+         Steps steps = [](RawPeer& peer, const std::string& id) -> asio::awaitable<bool> {
+           if (!co_await peer.begin(id, 0)) co_return false;
+           if (!co_await peer.data(bytes_of("again"))) co_return false;
+           if (!co_await peer.done(id, 0, bytes_of("again"))) co_return false;
+           const std::optional<Frame> ok = co_await peer.next(30s);
+           if (ok != std::optional<Frame>(frame::Ok{id, 0})) co_return false;
+           co_return co_await peer.begin(id, 0);
+         };
+         return ends_with(r, offer_of(tid, {"a.bin", "b.bin"}, {{"a.bin", 5}, {"b.bin", 5}}), steps,
+                          "unexpected file start");
+       }},
+      {"a stall in the middle",
+       [](Receiver& r, std::string tid) -> asio::awaitable<void> {
+         std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+         CO_ASSERT_TRUE(peer);
+         Offer stalled = offer_of(tid, {"stall.bin"}, {{"stall.bin", 2 * kMiB}});
+         const std::optional<Frame> answer = co_await peer->offer(std::move(stalled));
+         CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+         const std::string first_mib(kMiB, 's');
+         CO_ASSERT_TRUE(co_await peer->begin(tid, 0));
+         CO_ASSERT_TRUE(co_await peer->data(bytes_of(first_mib)));
+         const std::optional<TransferSnapshot> row = co_await stopped_row(r, tid);
+         CO_ASSERT_TRUE(row);
+         EXPECT_EQ(row->state, TransferState::Interrupted);
+         EXPECT_EQ(row->error, std::optional<std::string>("the other side stopped responding"));
+         EXPECT_TRUE(co_await peer->closed_within(30s));
+       }},
+      {"links planted where received items land", planted_links},
+  };
+}
+
+// Every path under `root` but those inside `inside`, as text.
+std::set<std::string> paths_outside(const fs::path& root, const std::vector<fs::path>& inside) {
+  std::set<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    paths.insert(it->path().string());
+    if (std::find(inside.begin(), inside.end(), it->path()) != inside.end()) it.disable_recursion_pending();
+  }
+  return paths;
+}
+
+// A message from a device of the test's own is taken and acknowledged.
+asio::awaitable<bool> chat_gets_through(Receiver& r, std::string mid) {
+  RawPeer friendly(2, ConnectionKind::Chat);
+  if (!co_await friendly.greet(r.rt, r.endpoint, "friendly")) co_return false;
+  std::vector<Frame> message = {frame::Msg{mid, "still here", now_millis()}};
+  const std::string acked = co_await friendly.send_then_ack(std::move(message));
+  co_return acked == mid;
+}
+
+TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
+  testing::TempDir root;
+  const fs::path data = fs::path(root.path()) / "data";
+  const fs::path downloads = fs::path(root.path()) / "downloads";
+  const fs::path outside = fs::path(root.path()) / "outside";
+  for (const fs::path& p : {data, downloads, outside, outside / "folder"}) fs::create_directory(p);
+  Config config;
+  config.display_name = config.technical_name = "beta";
+  config.download_dir = downloads.string();
+  config.auto_accept = true;
+  config.start_at_login = false;
+  config.check_for_updates = false;
+  config.tcp_port = testing_support::free_port();
+  ASSERT_TRUE(save_config(data.string(), config).ok());
+  const std::vector<testing::EnvChange> env = {{"WOBBLEFERN_DIR", data.string()},
+                                               {"WF_NO_DISCOVERY", "1"},
+                                               {"WF_TRANSFER_IDLE_SECONDS", std::to_string(kIdleSeconds)}};
+  testing::RunningProgram service = testing::start_program(WF_SERVICE_PROGRAM, {}, env);
+  ASSERT_TRUE(service.started());
+
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> link = co_await connect_when_ready(rt, data.string());
+    CO_ASSERT_TRUE(link);
+    Receiver r{rt, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), config.tcp_port), *link,
+               root.path(), downloads, outside};
+    // The service writes its own files into its data folder.
+    const std::vector<fs::path> written_inside = {data, downloads};
+    const std::set<std::string> before = paths_outside(root.path(), written_inside);
+    const std::vector<Case> table = cases();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      // The case's name goes to the output: a scoped trace cannot follow a
+      // coroutine from thread to thread.
+      const std::string& what = table[i].what;
+      std::cout << "case " << i << ": " << what << std::endl;
+      const std::string tid = "hostile-" + std::to_string(i);
+      co_await table[i].run(r, tid);
+      EXPECT_EQ(paths_outside(root.path(), written_inside), before) << what;
+      const long peak_kib = status_kib(service.pid(), "VmHWM");
+      EXPECT_GT(peak_kib, 0) << what;
+      EXPECT_LT(peak_kib, kPeakBoundKib) << what;
+      std::string mid = "after-" + tid;
+      const bool delivered = co_await chat_gets_through(r, std::move(mid));
+      EXPECT_TRUE(delivered) << what;
+    }
+    std::cout << "receiver's peak memory: " << status_kib(service.pid(), "VmHWM") << " KiB\n";
+  }());
+}
+
+}  // namespace
+}  // namespace wf
