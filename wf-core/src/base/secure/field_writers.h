@@ -1,5 +1,6 @@
-// Two member writers shared by the greeting (Hello) and the UDP beacon, so
-// that both announce a device's kind and port with the same bytes.
+// Two member writers for the UDP beacon, which announces a device's kind
+// and port with the bytes of the greeting (Hello): both go through the
+// value writers of every record (json/fields.h).
 #pragma once
 
 #include <cstdint>
