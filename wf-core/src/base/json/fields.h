@@ -262,17 +262,57 @@ void write_value(Writer& w, const T& v, WriteForm form, const How& how) {
   }
 }
 
-// One field of a record being read: its member and how it reads.
+// One field of a record being read: its member, its codec or names, and
+// the function that reads it.
 struct FieldSlot {
   void* member;
   const void* how;
-  Status (*read)(const Value& v, void* member, const void* how, UnitValue accept);
+  std::size_t names;  // the number of an enumeration's names
+  Status (*read)(const FieldSlot& slot, const Value& v, UnitValue accept);
 };
 
 template <class T, class How>
-Status read_slot(const Value& v, void* member, const void* how, UnitValue accept) {
-  return fields_detail::read_value(v, *static_cast<T*>(member), accept,
-                                   *static_cast<const How*>(how));
+Status read_slot(const FieldSlot& slot, const Value& v, UnitValue accept) {
+  return fields_detail::read_value(v, *static_cast<T*>(slot.member), accept,
+                                   *static_cast<const How*>(slot.how));
+}
+
+// The readers of the values most records hold, compiled once in
+// json/fields.cpp rather than beside each record that holds one, so that
+// reading any record runs the same few pages of code.
+Status read_string_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_bool_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_u16_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_u32_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_u64_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_i64_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_optional_string_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_strings_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+// An enumeration stored in one byte, named by slot.names names at slot.how.
+Status read_enum_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+
+template <class T, class How>
+FieldSlot slot_of(T& member, const How& how) {
+  if constexpr (std::is_same_v<How, ByType>) {
+    if constexpr (std::is_same_v<T, std::string>) return {&member, &how, 0, &read_string_slot};
+    if constexpr (std::is_same_v<T, bool>) return {&member, &how, 0, &read_bool_slot};
+    if constexpr (std::is_same_v<T, std::uint16_t>) return {&member, &how, 0, &read_u16_slot};
+    if constexpr (std::is_same_v<T, std::uint32_t>) return {&member, &how, 0, &read_u32_slot};
+    if constexpr (std::is_same_v<T, std::uint64_t>) return {&member, &how, 0, &read_u64_slot};
+    if constexpr (std::is_same_v<T, std::int64_t>) return {&member, &how, 0, &read_i64_slot};
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return {&member, &how, 0, &read_optional_string_slot};
+    }
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      return {&member, &how, 0, &read_strings_slot};
+    }
+  }
+  if constexpr (std::is_enum_v<T> && IsNames<How>::value) {
+    static_assert(std::is_same_v<std::underlying_type_t<T>, std::uint8_t>,
+                  "an enumeration field is stored in one byte");
+    return {&member, how.data(), how.size(), &read_enum_slot};
+  }
+  return {&member, &how, 0, &read_slot<T, How>};
 }
 
 // An option that is no codec and no names, or one passed as a named
@@ -292,9 +332,7 @@ class FieldSlots {
     Fields<R>::each(record, [&](std::string_view, auto& field, auto&&... options) {
       static_assert((kNamedOrNotKept<decltype(options)> && ...),
                     "a codec or the names of a field must be a named constant");
-      const auto& h = how(options...);
-      using T = std::decay_t<decltype(field)>;
-      slots_[n_++] = FieldSlot{&field, &h, &read_slot<T, std::decay_t<decltype(h)>>};
+      slots_[n_++] = slot_of(field, how(options...));
     });
   }
   FieldSlots(const FieldSlots&) = delete;
@@ -302,7 +340,7 @@ class FieldSlots {
 
   Status read(std::size_t index, const Value& v, UnitValue accept) const {
     const FieldSlot& slot = slots_[index];
-    return slot.read(v, slot.member, slot.how, accept);
+    return slot.read(slot, v, accept);
   }
 
  private:
