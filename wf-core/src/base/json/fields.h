@@ -217,9 +217,7 @@ Status read_value(const Value& v, T& out, UnitValue accept, const How& how) {
     return assign(read_i64(v), out);
   } else {
     const FieldSlots<T> slots(out);
-    return read_record(v, record_spec<T>(), [&](std::size_t i, const Value& f) {
-      return slots.read(i, f, accept);
-    });
+    return read_record(v, record_spec<T>(), slots.reader(accept));
   }
 }
 
@@ -342,6 +340,10 @@ class FieldSlots {
     const FieldSlot& slot = slots_[index];
     return slot.read(slot, v, accept);
   }
+  // The reader of read_record and its kin.
+  auto reader(UnitValue accept) const {
+    return [this, accept](std::size_t index, const Value& v) { return read(index, v, accept); };
+  }
 
  private:
   std::array<FieldSlot, kMaxFields> slots_;
@@ -386,9 +388,7 @@ Result<Out> read_kind(const TaggedContent& content, UnitValue accept) {
   using K = std::variant_alternative_t<I, Kinds>;
   K kind{};
   const FieldSlots<K> slots(kind);
-  WF_TRY(content.read_fields(record_spec<K>(), [&](std::size_t i, const Value& v) {
-    return slots.read(i, v, accept);
-  }));
+  WF_TRY(content.read_fields(record_spec<K>(), slots.reader(accept)));
   return Out(std::move(kind));
 }
 
@@ -421,17 +421,13 @@ template <class R>
 Status read_members(std::span<const Member> members, R& record,
                     UnitValue accept = UnitValue::NullOrEmptyObject) {
   const fields_detail::FieldSlots<R> slots(record);
-  return read_record_members(members, record_spec<R>(), [&](std::size_t i, const Value& v) {
-    return slots.read(i, v, accept);
-  });
+  return read_record_members(members, record_spec<R>(), slots.reader(accept));
 }
 template <class R>
 Status read_elements(std::span<const Value> elements, R& record,
                      UnitValue accept = UnitValue::NullOrEmptyObject) {
   const fields_detail::FieldSlots<R> slots(record);
-  return read_record_elements(elements, record_spec<R>(), [&](std::size_t i, const Value& v) {
-    return slots.read(i, v, accept);
-  });
+  return read_record_elements(elements, record_spec<R>(), slots.reader(accept));
 }
 
 // A value of any form described above (a record, a list or a map of them,
