@@ -289,28 +289,33 @@ Status read_strings_slot(const FieldSlot& slot, const Value& v, UnitValue accept
 // An enumeration stored in one byte, named by slot.names names at slot.how.
 Status read_enum_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
 
+// The slot of `member`: one of the readers above when there is one for it.
 template <class T, class How>
 FieldSlot slot_of(T& member, const How& how) {
-  if constexpr (std::is_same_v<How, ByType>) {
-    if constexpr (std::is_same_v<T, std::string>) return {&member, &how, 0, &read_string_slot};
-    if constexpr (std::is_same_v<T, bool>) return {&member, &how, 0, &read_bool_slot};
-    if constexpr (std::is_same_v<T, std::uint16_t>) return {&member, &how, 0, &read_u16_slot};
-    if constexpr (std::is_same_v<T, std::uint32_t>) return {&member, &how, 0, &read_u32_slot};
-    if constexpr (std::is_same_v<T, std::uint64_t>) return {&member, &how, 0, &read_u64_slot};
-    if constexpr (std::is_same_v<T, std::int64_t>) return {&member, &how, 0, &read_i64_slot};
-    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-      return {&member, &how, 0, &read_optional_string_slot};
-    }
-    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      return {&member, &how, 0, &read_strings_slot};
-    }
-  }
-  if constexpr (std::is_enum_v<T> && IsNames<How>::value) {
+  constexpr bool kPlain = std::is_same_v<How, ByType>;
+  if constexpr (kPlain && std::is_same_v<T, std::string>) {
+    return {&member, &how, 0, &read_string_slot};
+  } else if constexpr (kPlain && std::is_same_v<T, bool>) {
+    return {&member, &how, 0, &read_bool_slot};
+  } else if constexpr (kPlain && std::is_same_v<T, std::uint16_t>) {
+    return {&member, &how, 0, &read_u16_slot};
+  } else if constexpr (kPlain && std::is_same_v<T, std::uint32_t>) {
+    return {&member, &how, 0, &read_u32_slot};
+  } else if constexpr (kPlain && std::is_same_v<T, std::uint64_t>) {
+    return {&member, &how, 0, &read_u64_slot};
+  } else if constexpr (kPlain && std::is_same_v<T, std::int64_t>) {
+    return {&member, &how, 0, &read_i64_slot};
+  } else if constexpr (kPlain && std::is_same_v<T, std::optional<std::string>>) {
+    return {&member, &how, 0, &read_optional_string_slot};
+  } else if constexpr (kPlain && std::is_same_v<T, std::vector<std::string>>) {
+    return {&member, &how, 0, &read_strings_slot};
+  } else if constexpr (std::is_enum_v<T> && IsNames<How>::value) {
     static_assert(std::is_same_v<std::underlying_type_t<T>, std::uint8_t>,
                   "an enumeration field is stored in one byte");
     return {&member, how.data(), how.size(), &read_enum_slot};
+  } else {
+    return {&member, &how, 0, &read_slot<T, How>};
   }
-  return {&member, &how, 0, &read_slot<T, How>};
 }
 
 // An option that is no codec and no names, or one passed as a named
