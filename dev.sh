@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs wf on Debian 12, installing the packages the build needs.
 #
-#   ./dev.sh run [wf arguments...]   install what is missing, build, run wf
-#   ./dev.sh test                    install what is missing, build, run every test
-#   ./dev.sh build                   install what is missing and build
+#   ./dev.sh run [wf arguments...]   install what the programs need, build
+#                                    `wf` and the service program, run wf
+#   ./dev.sh install [PREFIX]        the same build, then install both
+#                                    programs into PREFIX/bin (~/.local)
+#   ./dev.sh test [--sanitize] [ctest arguments...]
+#                                    install what is missing, build
+#                                    everything, run the tests; --sanitize
+#                                    builds the unit, protocol and node tests
+#                                    into ./build-sanitize with asserts,
+#                                    AddressSanitizer and UBSan and runs them
+#   ./dev.sh build                   install what is missing and build everything
 #   ./dev.sh bench                   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses with clang and
 #                                    run each (all by default) for SECONDS (60),
@@ -12,14 +20,26 @@
 # The build goes to ./build (override with WF_BUILD_DIR).
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The folder of this script, found without starting a process: a repeated
+# `run` starts wf in a fraction of a second, and every process costs time
+# on a busy machine.
+self="${BASH_SOURCE[0]#./}"
+case "$self" in
+  /*) root="${self%/*}" ;;
+  */*) root="$PWD/${self%/*}" ;;
+  *) root="$PWD" ;;
+esac
 build="${WF_BUILD_DIR:-$root/build}"
-jobs="$(nproc 2>/dev/null || echo 2)"
 
-packages=(
+# What `wf` and the service program need to build.
+program_packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libssl-dev libutf8proc-dev libqrencode-dev
   libavahi-compat-libdnssd-dev
+)
+# What the tests and benchmarks need besides.
+packages=(
+  "${program_packages[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools  # zbarimg reads back the QR codes the commands print
   chromium curl
@@ -30,6 +50,8 @@ packages=(
   # The transfer benchmark compares with scp and rsync over an sshd of its own
   # on a loopback port.
   openssh-server openssh-client rsync
+  # The chat benchmark compares with two socat relays on the same path.
+  socat
 )
 # Node.js and npm drive the browser test; a Node.js installed otherwise
 # (with its own npm) is used as it is.
@@ -41,10 +63,15 @@ fi
 # installed into the build folder.
 playwright_version="1.66.0"
 
+# Installs those of the given packages that are missing. One dpkg-query
+# for all of them, so a machine that has everything pays a few
+# milliseconds.
 install_packages() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  local installed missing=() p
+  installed=" $(dpkg-query -W -f='${Status} ${Package}\n' "$@" 2>/dev/null |
+    awk '$3 == "installed" { printf "%s ", $4 }' || true)"
+  for p in "$@"; do
+    [[ "$installed" == *" $p "* ]] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}" >&2
@@ -74,8 +101,9 @@ install_packages() {
   fi
 }
 
+# Installs playwright-core into the build folder given (default $build).
 install_test_tools() {
-  local dir="$build/web-test"
+  local dir="${1:-$build}/web-test"
   local installed="$dir/node_modules/playwright-core/package.json"
   if [ -f "$installed" ] && grep -q "\"version\": \"$playwright_version\"" "$installed"; then
     return 0
@@ -85,10 +113,63 @@ install_test_tools() {
     "playwright-core@$playwright_version" >&2
 }
 
+# Configures $build with the tests and benchmarks and builds everything.
 configure_and_build() {
   "$root/cmake/check_layers.sh" "$root"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j "$jobs"
+}
+
+# Builds `wf` and the service program only. A folder that is not configured
+# yet is configured without the tests and benchmarks (so their packages are
+# not needed); one that is, is left as it is: Ninja runs CMake again by
+# itself when a CMakeLists.txt or the set of sources changed, and finds
+# nothing to do when nothing did. On success the stamp below is renewed,
+# with the time the build began.
+programs_stamp="$build/.programs-built"
+build_programs() {
+  mkdir -p "$build"
+  touch "$build/.programs-build-began"
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DWF_BUILD_TESTS=OFF -DWF_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build" -j "$jobs" --target wf wobblefern-service
+  mv -f "$build/.programs-build-began" "$programs_stamp"
+}
+
+# Whether the two programs are up to date without asking dpkg, CMake or
+# Ninja (each costs a good part of a second on a busy machine): they were
+# built by build_programs, after the last change to dev.sh (and so to its
+# package list), and no file of the sources or the CMake files changed (or
+# was added or removed, which changes its folder) since that build began.
+# A file given an older time than that (cp -p, tar) goes unnoticed; any
+# other command of dev.sh builds through Ninja, which notices.
+programs_current() {
+  [ -f "$programs_stamp" ] && [ "$programs_stamp" -nt "$root/dev.sh" ] &&
+    [ -x "$build/wf-cli/wf" ] && [ -x "$build/wf-cli/wobblefern-service" ] &&
+    [ -z "$(find "$root/CMakeLists.txt" "$root/cmake" "$root/wf-core" "$root/wf-ipc" \
+      "$root/wf-cli" -newer "$programs_stamp" -print -quit)" ]
+}
+
+# The build with asserts on and AddressSanitizer and UBSan, in its own
+# folder next to $build: builds the unit, protocol and node tests and runs
+# them (with the ctest arguments given). The program tests run there too
+# after `cmake --build build-sanitize`; they are left out here to keep CI
+# short.
+sanitize_build="$build-sanitize"
+sanitized_tests=(wf-base-tests wf-protocol-tests wf-node-tests)
+test_sanitized() {
+  install_packages "${packages[@]}"
+  install_test_tools "$sanitize_build"
+  "$root/cmake/check_layers.sh" "$root"
+  cmake -S "$root" -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DWF_SANITIZE=ON -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$sanitize_build" -j "$jobs" --target "${sanitized_tests[@]}"
+  local labels
+  labels="^($(IFS='|'; echo "${sanitized_tests[*]}"))\$"
+  ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" -L "$labels" "$@"
 }
 
 fuzz_packages=(clang libclang-rt-14-dev)
@@ -101,8 +182,7 @@ run_fuzzers() {
   local seconds="${1:-60}"
   [ $# -gt 0 ] && shift
   local fuzz_build="$build-fuzz"
-  packages+=("${fuzz_packages[@]}")
-  install_packages
+  install_packages "${packages[@]}" "${fuzz_packages[@]}"
   "$root/cmake/check_layers.sh" "$root"
   CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWF_FUZZ=ON >/dev/null
@@ -137,25 +217,45 @@ run_fuzzers() {
 
 cmd="${1:-run}"
 [ $# -gt 0 ] && shift
+if [ "$cmd" = run ] && programs_current; then
+  exec "$build/wf-cli/wf" "$@"
+fi
+jobs="$(nproc 2>/dev/null || echo 2)"
 case "$cmd" in
   run)
-    install_packages
-    configure_and_build >&2
+    install_packages "${program_packages[@]}"
+    build_programs >&2
     exec "$build/wf-cli/wf" "$@"
     ;;
+  install)
+    prefix="${1:-$HOME/.local}"
+    install_packages "${program_packages[@]}"
+    build_programs
+    cmake --install "$build" --prefix "$prefix"
+    echo "Installed wf and wobblefern-service into $prefix/bin"
+    case ":$PATH:" in
+      *":$prefix/bin:"*) ;;
+      *) echo "$prefix/bin is not on your PATH: add it to run \`wf\` from anywhere" ;;
+    esac
+    ;;
   build)
-    install_packages
+    install_packages "${packages[@]}"
     install_test_tools
     configure_and_build
     ;;
   test)
-    install_packages
+    if [ "${1:-}" = "--sanitize" ]; then
+      shift
+      test_sanitized "$@"
+      exit
+    fi
+    install_packages "${packages[@]}"
     install_test_tools
     configure_and_build
     ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
     ;;
   bench)
-    install_packages
+    install_packages "${packages[@]}"
     configure_and_build
     for b in "$build"/bench/bench_*; do
       echo "== $(basename "$b")"
@@ -166,7 +266,7 @@ case "$cmd" in
     run_fuzzers "$@"
     ;;
   *)
-    echo "usage: ./dev.sh run|build|test|bench|fuzz [arguments...]" >&2
+    echo "usage: ./dev.sh run|install|build|test|bench|fuzz [arguments...]" >&2
     exit 2
     ;;
 esac

@@ -1,14 +1,17 @@
 // Pushes file data through one secure channel over loopback and the same
 // bytes through a plain TCP socket, each side on its own thread, and prints
-// both rates and their ratio.
+// both rates and their ratio, per round and as the median of the rounds,
+// with the load average before and after.
 //
-//   bench_secure_channel [MiB]     (default 1024)
+//   bench_secure_channel [--rounds N] [MiB]     (defaults: 3 rounds, 1024)
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "figures.h"
+#include "machine_load.h"
 #include "secure/channel.h"
 
 namespace {
@@ -108,6 +113,8 @@ awaitable<void> channel_receiver(tcp::socket socket, std::uint64_t total, SideRe
     std::fprintf(stderr, "handshake: %s\n", channel.error().full_text().c_str());
     std::exit(1);
   }
+  // The read-ahead of a transfer's data phase.
+  channel->reader.set_buffer_size(wf::kReadBufferSize);
   const double cpu0 = thread_cpu_seconds();
   std::uint64_t got = 0;
   while (got < total) {
@@ -203,16 +210,34 @@ void report(const char* name, const Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  int rounds = 3;
+  std::uint64_t mib = 1024;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      mib = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
   const std::uint64_t total = mib << 20;
-  std::printf("%llu MiB of file data over 127.0.0.1, pieces of %zu bytes\n",
-              static_cast<unsigned long long>(mib), wf::kPieceSize);
-  // The channel includes its handshake in the time; it is far below a
-  // millisecond.
-  const Run channel = run(channel_sender, channel_receiver, total);
-  const Run plain = run(plain_sender, plain_receiver, total);
-  report("secure channel", channel);
-  report("plain tcp", plain);
-  std::printf("ratio (channel / plain): %.2f\n", plain.seconds / channel.seconds);
+  std::printf("%llu MiB of file data over 127.0.0.1, pieces of %zu bytes, %d round(s)\n",
+              static_cast<unsigned long long>(mib), wf::kPieceSize, rounds);
+  std::vector<double> channel_rates, plain_rates, ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d, load average before: %s\n", round, wf::bench::load_average().c_str());
+    // The channel includes its handshake in the time; it is far below a
+    // millisecond.
+    const Run channel = run(channel_sender, channel_receiver, total);
+    const Run plain = run(plain_sender, plain_receiver, total);
+    report("secure channel", channel);
+    report("plain tcp", plain);
+    channel_rates.push_back(static_cast<double>(channel.receiver.bytes) / 1e9 / channel.seconds);
+    plain_rates.push_back(static_cast<double>(plain.receiver.bytes) / 1e9 / plain.seconds);
+    ratios.push_back(plain.seconds / channel.seconds);
+    std::printf("ratio (channel / plain): %.2f\n", ratios.back());
+  }
+  std::printf("load average after: %s\n", wf::bench::load_average().c_str());
+  std::printf("median: secure channel %.3f GB/s, plain tcp %.3f GB/s, ratio of each round's pair %.2f\n",
+              wf::bench::median(channel_rates), wf::bench::median(plain_rates), wf::bench::median(ratios));
   return 0;
 }

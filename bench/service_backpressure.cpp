@@ -6,11 +6,9 @@
 // request and one hello on clients that read. Prints the service's resident
 // memory (VmRSS) and peak (VmHWM) after each step, how much of the flood the
 // service took, and how long the other client waited for its answer.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +27,8 @@
 #include "ipc/socket_path.h"
 #include "secure/crypto.h"
 #include "secure/device_id.h"
+#include "platform/process_status.h"
+#include "service_program.h"
 #include "store/atomic_file.h"
 #include "store/long_history.h"
 #include "temp_folder.h"
@@ -42,19 +41,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRequests = 20000;
 constexpr std::size_t kHistoryBytes = 1 << 20;
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
 void report(pid_t service, const char* when) {
   std::printf("%-46s VmRSS %7.1f MiB, peak %7.1f MiB\n", when,
-              status_kib(service, "VmRSS") / 1024.0, status_kib(service, "VmHWM") / 1024.0);
+              testing::status_kib(service, "VmRSS") / 1024.0,
+              testing::status_kib(service, "VmHWM") / 1024.0);
 }
 
 // Messages received from `conv` until the file holds kHistoryBytes.
@@ -62,37 +52,6 @@ bool write_history(const std::string& dir, const std::string& conv) {
   const std::string text = testing::long_history(conv, kHistoryBytes);
   std::filesystem::create_directories(dir + "/chats");
   return write_file_atomically(dir + "/chats/" + conv + ".jsonl", text).ok();
-}
-
-pid_t start_service(const std::string& dir) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  ::setenv("WOBBLEFERN_DIR", dir.c_str(), 1);
-  ::setenv("WF_NO_DISCOVERY", "1", 1);
-  ::execl(WF_SERVICE_PROGRAM, WF_SERVICE_PROGRAM, static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-int connect_once(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-int connect_when_ready(const std::string& path) {
-  for (int attempt = 0; attempt < 1500; ++attempt) {
-    const int fd = connect_once(path);
-    if (fd >= 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
 }
 
 // Writes the requests without reading, until all are out or the socket
@@ -134,7 +93,7 @@ double answer_ms(int fd, const Request& request) {
 // One request on a client of its own that reads its answer.
 void one_request(pid_t service, const std::string& path, const Request& request,
                  const char* what) {
-  const int fd = connect_once(path);
+  const int fd = bench::connect_once(path);
   const double ms = answer_ms(fd, request);
   ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -152,9 +111,9 @@ int main() {
   const std::string conv = device_id_from_key(x25519_public_key(key));
   if (!write_history(*dir, conv)) return 1;
 
-  const pid_t service = start_service(*dir);
+  const pid_t service = bench::start_service(*dir);
   const std::string path = socket_path(*dir);
-  const int greedy = connect_when_ready(path);
+  const int greedy = bench::connect_when_ready(path);
   if (greedy < 0) return 1;
   report(service, "service started");
   one_request(service, path, Request::History{conv, 5000}, "one history request (1 MiB)");
@@ -164,7 +123,7 @@ int main() {
   std::printf("requests written by the client that never reads: %d of %d\n", taken, kRequests);
   report(service, "while that client reads nothing");
 
-  const int other = connect_once(path);
+  const int other = bench::connect_once(path);
   std::printf("another client's hello answered in %.1f ms\n", answer_ms(other, Request::Hello{}));
   report(service, "after the other client's answer");
   ::close(other);

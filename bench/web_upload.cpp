@@ -19,14 +19,9 @@
 // --wf-only runs only the upload to our server (for profiling it). Skipped,
 // with a note, when curl is not installed; without /usr/bin/python3 the
 // Python reference is left out.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,18 +32,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/blocking_pool.h"
 #include "async/runtime.h"
+#include "cpu_time.h"
+#include "figures.h"
 #include "machine_load.h"
 #include "node/node.h"
 #include "node/requests.h"
+#include "plain_copy.h"
 #include "quiet_node.h"
 #include "web/session.h"
 
@@ -58,8 +53,6 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPiece = 64 * 1024;
-constexpr long kTmpfsMagic = 0x01021994;
 
 double mb_per_s(std::uint64_t bytes, Seconds took) {
   return static_cast<double>(bytes) / 1e6 / took.count();
@@ -68,50 +61,6 @@ double mb_per_s(std::uint64_t bytes, Seconds took) {
 bool has_size(const fs::path& file, std::uint64_t bytes) {
   std::error_code ec;
   return fs::file_size(file, ec) == bytes && !ec;
-}
-
-// Sends `source` over a loopback TCP connection to a thread that writes it
-// to `target`; the time from the first byte read to the synced copy.
-Seconds plain_tcp_copy(const std::string& source, const std::string& target) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  const auto start = Clock::now();
-  std::thread receiver([&] {
-    const int conn = ::accept(listener, nullptr, nullptr);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> buf(kPiece);
-    for (;;) {
-      const ssize_t n = ::read(conn, buf.data(), buf.size());
-      if (n <= 0) break;
-      for (ssize_t done = 0; done < n;) done += ::write(out, buf.data() + done, n - done);
-    }
-    ::fsync(out);
-    ::close(out);
-    ::close(conn);
-  });
-  const int conn = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<char> buf(kPiece);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) done += ::send(conn, buf.data() + done, n - done, MSG_NOSIGNAL);
-  }
-  ::shutdown(conn, SHUT_WR);
-  receiver.join();
-  const auto took = Clock::now() - start;
-  ::close(in);
-  ::close(conn);
-  ::close(listener);
-  return took;
 }
 
 // The reference server: Python's http.server with a PUT handler that
@@ -192,46 +141,14 @@ std::optional<Seconds> timed_curl(const std::string& arguments) {
   return Seconds(Clock::now() - start);
 }
 
-// CPU seconds (user and system) of this process, and of its waited-for
-// children (the curl runs), so far.
-double own_cpu_s() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-double children_cpu_s() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-// CPU seconds of another process so far (fields 14 and 15 of its stat).
-double process_cpu_s(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(end + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct Figures {
   std::vector<double> ours, python, plain;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void print_spread(const char* what, const std::vector<double>& v) {
   if (v.empty()) return;
   std::printf("  %-34s least %7.1f  median %7.1f  most %7.1f MB/s\n", what,
-              *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()));
+              *std::min_element(v.begin(), v.end()), wf::bench::median(v), *std::max_element(v.begin(), v.end()));
 }
 
 }  // namespace
@@ -273,8 +190,6 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return 1;
     ::close(fd);
   }
-  struct statfs fs_info {};
-  const bool on_tmpfs = ::statfs(root.c_str(), &fs_info) == 0 && fs_info.f_type == kTmpfsMagic;
 
   std::optional<PythonServer> python;
   if (!wf_only) {
@@ -283,7 +198,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%llu MiB by curl over loopback into %s (%s), %d round(s)\n",
-              static_cast<unsigned long long>(mib), root.c_str(), on_tmpfs ? "tmpfs" : "not tmpfs",
+              static_cast<unsigned long long>(mib), root.c_str(), wf::bench::file_system_of(root).c_str(),
               rounds);
   std::printf("load average before: %s\n", wf::bench::load_average().c_str());
   std::fflush(stdout);
@@ -311,9 +226,9 @@ int main(int argc, char** argv) {
 
     for (int round = 1; round <= rounds && !failed; ++round) {
       std::printf("round %d:", round);
-      const double own_before = own_cpu_s(), curl_before = children_cpu_s();
+      const double own_before = wf::bench::own_cpu_s(), curl_before = wf::bench::children_cpu_s();
       auto took = co_await wf::run_blocking([&] { return timed_curl(ours); });
-      const double own_cpu = own_cpu_s() - own_before, curl_cpu = children_cpu_s() - curl_before;
+      const double own_cpu = wf::bench::own_cpu_s() - own_before, curl_cpu = wf::bench::children_cpu_s() - curl_before;
       bool saved = false;
       for (const auto& entry : fs::directory_iterator(downloads)) {
         saved = saved || (entry.is_regular_file() && has_size(entry.path(), bytes));
@@ -328,9 +243,9 @@ int main(int argc, char** argv) {
       std::printf("  ours %7.1f MB/s (CPU s: server %.2f, curl %.2f)", figures.ours.back(), own_cpu,
                   curl_cpu);
       if (python) {
-        const double python_before = process_cpu_s(python->pid);
+        const double python_before = wf::bench::process_cpu_s(python->pid);
         auto theirs_took = co_await wf::run_blocking([&] { return timed_curl(theirs); });
-        const double python_cpu = process_cpu_s(python->pid) - python_before;
+        const double python_cpu = wf::bench::process_cpu_s(python->pid) - python_before;
         const bool theirs_saved = has_size(root / "python.bin", bytes);
         fs::remove(root / "python.bin");
         if (theirs_took && theirs_saved) {
@@ -344,7 +259,7 @@ int main(int argc, char** argv) {
       if (!wf_only) {
         const fs::path copy = root / "copy.bin";
         const Seconds plain =
-            co_await wf::run_blocking([&] { return plain_tcp_copy(source, copy.string()); });
+            co_await wf::run_blocking([&] { return wf::bench::plain_tcp_copy(source, copy.string()); });
         fs::remove(copy);
         figures.plain.push_back(mb_per_s(bytes, plain));
         std::printf("  plain copy %7.1f MB/s (ours %.2f of it)", figures.plain.back(),
@@ -367,10 +282,10 @@ int main(int argc, char** argv) {
   print_spread("Python http.server PUT sink", figures.python);
   print_spread("plain TCP copy", figures.plain);
   if (!figures.python.empty()) {
-    std::printf("  median ratio ours / Python:     %.2f\n", median(figures.ours) / median(figures.python));
+    std::printf("  median ratio ours / Python:     %.2f\n", wf::bench::median(figures.ours) / wf::bench::median(figures.python));
   }
   if (!figures.plain.empty()) {
-    std::printf("  median ratio ours / plain copy: %.2f\n", median(figures.ours) / median(figures.plain));
+    std::printf("  median ratio ours / plain copy: %.2f\n", wf::bench::median(figures.ours) / wf::bench::median(figures.plain));
   }
   return 0;
 }

@@ -57,5 +57,7 @@ function(wf_layer_tests target)
   target_compile_definitions(${target} PRIVATE
     WF_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/wf-core/tests/base/data"
     WF_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Each test is labelled with its program, so `ctest -L wf-node-tests`
+  # runs one program's tests.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${target})
 endfunction()

@@ -1,22 +1,46 @@
 // wobblefern-service: the background service that keeps a node running on
 // the user's data folder and answers the front ends on its local socket.
 // `wf` finds it next to its own program file.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "ipc/socket_path.h"
+#include "platform/memory.h"
+#include "platform/platform.h"
 #include "service/service.h"
 #include "store/dirs.h"
+
+namespace {
+
+// WF_TRANSFER_IDLE_SECONDS, a whole number of seconds from 1, replaces the
+// 60 s a running transfer waits on the other side (tests shorten it).
+void apply_transfer_idle_limit(wf::NodeOptions& node) {
+  const char* value = std::getenv("WF_TRANSFER_IDLE_SECONDS");
+  if (value == nullptr || *value == '\0') return;
+  char* end = nullptr;
+  const long seconds = std::strtol(value, &end, 10);
+  if (*end != '\0' || seconds < 1 || seconds > 86400) return;
+  node.transfer_idle_limit = std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 int main() {
   // A client that goes away mid-write must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  wf::platform::keep_allocator_limits();
+  // Two descriptors per connection (one for each half of its channel),
+  // a connection per device and per transfer.
+  wf::platform::raise_open_file_limit();
 
   wf::ServiceConfig config;
   const std::string dir = wf::data_dir();
   config.node.data_dir = dir;
   config.node.beacons = config.node.broadcast = config.node.mdns = wf::discovery_from_environment();
+  apply_transfer_idle_limit(config.node);
   config.socket_path = wf::socket_path(dir);
 
   auto runtime = wf::Runtime::create();

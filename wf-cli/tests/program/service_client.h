@@ -32,23 +32,40 @@ inline asio::awaitable<Result<Reply>> call(const IpcClient& client, Request requ
   return ipc_call(client, std::move(request));
 }
 
-// What the node behind `link` shows its front ends now; nothing when it
+// What the node behind `client` shows its front ends now; nothing when it
 // does not answer with one.
-inline asio::awaitable<std::optional<Snapshot>> snapshot_of(IpcConnection& link) {
+inline asio::awaitable<std::optional<Snapshot>> snapshot_of(const IpcClient& client) {
   Request hello = Request::Hello{};
-  auto reply = co_await call(link.client, std::move(hello));
+  auto reply = co_await call(client, std::move(hello));
   if (!reply) co_return std::nullopt;
   auto* snapshot = std::get_if<Reply::Snapshot>(&reply->kind);
   if (snapshot == nullptr) co_return std::nullopt;
   co_return std::move(snapshot->snapshot);
 }
 
-// Whether the node behind `link` lists the device `id` as online.
-inline asio::awaitable<bool> is_online(IpcConnection& link, std::string id) {
-  std::optional<Snapshot> snapshot = co_await snapshot_of(link);
+inline asio::awaitable<std::optional<Snapshot>> snapshot_of(IpcConnection& link) {
+  return snapshot_of(link.client);
+}
+
+// Whether the node behind `client` lists the device `id` as online.
+inline asio::awaitable<bool> is_online(const IpcClient& client, std::string id) {
+  std::optional<Snapshot> snapshot = co_await snapshot_of(client);
   if (!snapshot) co_return false;
   for (const PeerInfo& p : snapshot->peers) {
     if (p.id == id && p.online) co_return true;
+  }
+  co_return false;
+}
+
+inline asio::awaitable<bool> is_online(IpcConnection& link, std::string id) {
+  return is_online(link.client, std::move(id));
+}
+
+// Waits until the service lists the device `id` as online; false after 30 s.
+inline asio::awaitable<bool> sees_online(const IpcClient& client, std::string id) {
+  for (int i = 0; i < 1500; ++i) {
+    if (co_await is_online(client, id)) co_return true;
+    co_await sleep_for(std::chrono::milliseconds(20));
   }
   co_return false;
 }

@@ -28,8 +28,14 @@ inline long peak_kib() {
 
 // How far `work` lifts the peak of resident memory, in KiB, measured in a
 // child process whose peak starts from its resident memory at the start
-// (reset through /proc/self/clear_refs); nothing when it cannot be measured.
+// (reset through /proc/self/clear_refs); nothing when it cannot be measured:
+// the peak cannot be reset, or the build uses AddressSanitizer, whose shadow
+// memory and quarantine of freed blocks swamp what the work holds.
 inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)work;
+  return std::nullopt;
+#endif
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   const pid_t child = ::fork();

@@ -28,6 +28,7 @@
 #include "run_program.h"
 #include "service_probe.h"
 #include "store/temp_dir.h"
+#include "util/version.h"
 
 namespace wf {
 namespace {
@@ -310,6 +311,31 @@ TEST_F(ServiceControl, LooksForTheServiceProgramNextToTheRealWf) {
   EXPECT_NE(text.find("/a&b<c>\\\"d %%e/wobblefern-service\""), std::string::npos) << text;
   ASSERT_TRUE(comes_up());
   expect_run({"service", "uninstall"}, 0, "Wobblefern no longer starts at login\n", "", link);
+  EXPECT_TRUE(goes_down());
+}
+
+TEST_F(ServiceControl, InstalledProgramsRunFromAnywhereAndRegisterTheInstalledService) {
+  const std::string prefix = root_ / "prefix";
+  ProgramRun installed =
+      testing::run_program(WF_CMAKE_COMMAND, {"--install", WF_BINARY_DIR, "--prefix", prefix});
+  ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+
+  // Found on PATH and run from another folder, with the build out of sight.
+  ProgramRun version = testing::run_program(
+      "/bin/sh", {"-c", "cd / && wf --version"}, {{"PATH", prefix + "/bin:/usr/bin:/bin"}});
+  EXPECT_EQ(version.exit_status, 0) << version.err;
+  EXPECT_EQ(version.out, "wf " + std::string(VERSION) + "\n");
+
+  // The service program lies beside the installed `wf`, so that is the
+  // one the unit starts.
+  const std::string wf_installed = prefix + "/bin/wf";
+  const std::string service = canonical(prefix) + "/bin/wobblefern-service";
+  expect_run({"service", "install"}, 0, "Wobblefern now starts at login (" + service + ")\n", "",
+             wf_installed);
+  EXPECT_EQ(testing::read_bytes(unit()), platform::systemd_unit_text(service));
+  ASSERT_TRUE(comes_up());
+  expect_run({"service", "uninstall"}, 0, "Wobblefern no longer starts at login\n", "",
+             wf_installed);
   EXPECT_TRUE(goes_down());
 }
 

@@ -87,6 +87,10 @@ struct TestDevice {
   void start_service() { service.emplace(start_program(WF_SERVICE_PROGRAM, {}, env())); }
 };
 
+// A device named `name` (display and technical name) that accepts files
+// without asking.
+inline DeviceSetup accepting_device(std::string name) { return DeviceSetup{name, name, true, {}}; }
+
 class TwoDevices : public ::testing::TestWithParam<NodeMode> {
  protected:
   void SetUp() override {
@@ -117,7 +121,7 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
     }
   }
 
-  static DeviceSetup named(std::string name) { return DeviceSetup{name, name, true, {}}; }
+  static DeviceSetup named(std::string name) { return accepting_device(std::move(name)); }
 
   // `wf` with `args` on here's data folder, to its end.
   ProgramRun wf(const std::vector<std::string>& args) {

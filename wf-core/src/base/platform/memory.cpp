@@ -1,5 +1,8 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if !defined(__APPLE__)
 #include <malloc.h>
 #endif
@@ -12,6 +15,42 @@ void release_free_memory() {
 #else
   ::malloc_trim(0);
 #endif
+}
+
+void keep_allocator_limits() {
+#if !defined(__APPLE__)
+  // The default values, set explicitly: that alone stops their adjustment.
+  constexpr int kLimit = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kLimit);
+#endif
+}
+
+std::size_t PageBuffer::whole_pages(std::size_t size) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
+PageBuffer::PageBuffer(std::size_t size) {
+  if (size == 0) return;
+  const std::size_t rounded = whole_pages(size);
+  void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<std::uint8_t*>(p);
+  size_ = rounded;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
 }
 
 }  // namespace wf::platform

@@ -1,8 +1,16 @@
 // Giving freed memory back to the system. The allocator of the C library
 // keeps what a burst freed for its own reuse; after a large transient use
 // (a long reply built and sent) the process hands it back, so that its
-// resident memory returns to its usual size.
+// resident memory returns to its usual size. Buffers that grow large
+// while a peer decides (a frame put together from its pieces) are taken
+// from the system directly (PageBuffer) and go back the moment they are
+// freed. (Not those of every connection: mapping and unmapping costs each
+// new connection far more than the allocator's reuse.)
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 
 namespace wf::platform {
 
@@ -11,5 +19,44 @@ namespace wf::platform {
 // milliseconds on a large heap: call it after a large transient use, not
 // on every request.
 void release_free_memory();
+
+// Keeps the allocator's limits where they start, so that freed memory goes
+// back to the system by itself: blocks of 128 KiB and more are mapped apart
+// and unmapped when freed, and the free end of a heap is returned once it
+// passes 128 KiB. (The C library on Linux raises both limits, up to 32 MiB,
+// whenever it frees a larger mapped block, such as a transfer's 1 MiB
+// buffers; every thread's heap then keeps megabytes that release_free_memory
+// cannot reach, and a service that sends many files grows for good.)
+// Nothing on macOS. Call once at the program's start.
+void keep_allocator_limits();
+
+// A buffer of whole pages mapped from the system, not from the allocator's
+// arenas, and unmapped when destroyed: its memory never stays with the
+// process after use. Its pages cost nothing until first touched. Movable,
+// not copyable.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  // At least `size` bytes (whole pages); empty() when the system has no
+  // memory to give, and for size 0.
+  explicit PageBuffer(std::size_t size);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return data_ == nullptr; }
+
+  // `size` rounded up to whole pages.
+  static std::size_t whole_pages(std::size_t size);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace wf::platform

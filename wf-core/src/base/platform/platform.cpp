@@ -1,14 +1,17 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +149,18 @@ class DetachedSpawn {
 }  // namespace
 
 Status spawn_detached(const std::string& path) { return DetachedSpawn().run(path); }
+void raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  rlim_t wanted = files.rlim_max;
+#if defined(__APPLE__)
+  wanted = std::min<rlim_t>(wanted, OPEN_MAX);
+#endif
+  if (files.rlim_cur >= wanted) return;
+  files.rlim_cur = wanted;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 void name_this_thread(const char* name) {
 #if defined(__APPLE__)
   ::pthread_setname_np(name);

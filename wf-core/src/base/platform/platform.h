@@ -45,6 +45,12 @@ std::optional<std::string> own_program_path();
 // blocked, in the current folder and environment. The child is not waited
 // for. Fails with the system's error when it cannot be started.
 Status spawn_detached(const std::string& path);
+// Lifts the soft limit on open files to the hard limit (on macOS at most
+// OPEN_MAX, which the system takes as the highest soft limit), so that a
+// node with many devices and transfers does not run out of sockets at a
+// desktop's usual 1024 (256 on macOS). A failure leaves the limit as it was.
+void raise_open_file_limit();
+
 // Names the calling thread as tools show it (at most 15 bytes on Linux).
 void name_this_thread(const char* name);
 

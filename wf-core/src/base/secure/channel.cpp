@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
@@ -51,13 +53,31 @@ asio::awaitable<Status> wait_readable(tcp::socket& socket) {
   co_return Status();
 }
 
+asio::awaitable<Status> wait_writable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+  if (ec) co_return io_error(ec);
+  co_return Status();
+}
+
+// Pieces of one frame taken in a row before the reader lets other tasks
+// run: 128 KiB, a fraction of a millisecond's work.
+constexpr int kPiecesPerTurn = 2;
+
+// Puts the calling task at the back of the runtime's queue.
+asio::awaitable<void> let_others_run() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Error frame_memory_full() { return invalid_data(std::string(kFrameMemoryFull)); }
+
 // One read of what the socket holds, waiting until it holds something:
 // the number of bytes, 0 at the end of the stream, or nothing when the
-// deadline passed while waiting. Reading before waiting lets bytes that
-// have arrived win over a deadline that has just passed.
-asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socket,
-                                                              asio::mutable_buffer into,
-                                                              std::optional<Clock::time_point> deadline) {
+// deadline passed while waiting; kFrameMemoryFull when `given_up` fires
+// while waiting. Reading before waiting lets bytes that have arrived win
+// over a deadline that has just passed.
+asio::awaitable<Result<std::optional<std::size_t>>> read_some(
+    tcp::socket& socket, asio::mutable_buffer into, std::optional<Clock::time_point> deadline,
+    const CancellationToken* given_up = nullptr) {
   for (;;) {
     asio::error_code ec;
     const std::size_t n = socket.read_some(into, ec);
@@ -65,6 +85,16 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socke
     if (ec == asio::error::eof) co_return std::optional<std::size_t>(0);
     if (ec == asio::error::interrupted) continue;
     if (!would_block(ec)) co_return io_error(ec);
+    if (given_up != nullptr) {
+      // The signal comes with a frame begun, which always has a deadline.
+      auto waited = co_await race(wait_readable(socket), *given_up,
+                                  deadline.value_or(Clock::time_point::max()));
+      if (waited.has_value() && waited.value().ok()) continue;
+      if (waited.cancelled()) co_return frame_memory_full();
+      if (waited.timed_out()) co_return std::optional<std::size_t>();
+      WF_CO_TRY(waited.value());
+      continue;
+    }
     if (!deadline) {
       WF_CO_TRY(co_await wait_readable(socket));
       continue;
@@ -75,10 +105,12 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(tcp::socket& socke
   }
 }
 
-// Writes all of data. No write raises SIGPIPE, which the program leaves at
-// its default: every send of Asio passes MSG_NOSIGNAL (on macOS, Asio sets
+// Writes all of data, each wait for room lasting at most `wait_limit` when
+// one is given. No write raises SIGPIPE, which the program leaves at its
+// default: every send of Asio passes MSG_NOSIGNAL (on macOS, Asio sets
 // SO_NOSIGPIPE on its sockets instead).
-asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n) {
+asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n,
+                                  std::optional<Clock::duration> wait_limit = std::nullopt) {
   while (n > 0) {
     asio::error_code ec;
     const std::size_t k = socket.write_some(asio::buffer(data, n), ec);
@@ -90,8 +122,13 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
     }
     if (ec == asio::error::interrupted) continue;
     if (!would_block(ec)) co_return io_error(ec);
-    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
-    if (wait_ec) co_return io_error(wait_ec);
+    if (!wait_limit) {
+      WF_CO_TRY(co_await wait_writable(socket));
+      continue;
+    }
+    auto waited = co_await within(wait_writable(socket), Clock::now() + *wait_limit);
+    if (!waited) co_return Error("write timed out", ErrorKind::TimedOut);
+    WF_CO_TRY(*waited);
   }
   co_return Status();
 }
@@ -242,7 +279,7 @@ asio::awaitable<Status> write_noise_message(SecureWriter& w) {
   if (!sealed) co_return noise_io_error(sealed.error());
   ++w.counter_;
   write_be16(w.out_.get(), *sealed);
-  co_return co_await write_all(w.socket_, w.out_.get(), 2 + *sealed);
+  co_return co_await write_all(w.socket_, w.out_.get(), 2 + *sealed, w.write_wait_);
 }
 
 asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
@@ -265,8 +302,7 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
 
 SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
     : socket_(std::move(socket)),
-      cipher_(recv_key, ChaChaPoly::Direction::Open),
-      buf_(new std::uint8_t[kReadBufferSize]) {
+      cipher_(recv_key, ChaChaPoly::Direction::Open) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -274,26 +310,46 @@ SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
 SecureReader::SecureReader(SecureReader&&) noexcept = default;
 SecureReader::~SecureReader() = default;
 
+void SecureReader::set_buffer_size(std::size_t bytes) {
+  wanted_size_ = std::max(bytes, kSmallReadBuffer);
+  drop_unfit_buffer();
+}
+
+void SecureReader::drop_unfit_buffer() {
+  if (begin_ != end_ || size_ == wanted_size_) return;
+  buf_.reset();
+  size_ = 0;
+  begin_ = end_ = 0;
+}
+
+void SecureReader::fit_buffer() {
+  drop_unfit_buffer();
+  if (buf_) return;
+  buf_.reset(new std::uint8_t[wanted_size_]);
+  size_ = wanted_size_;
+}
+
 bool SecureReader::input_pending() {
   if (end_ > begin_) return true;
   asio::error_code ec;
   return socket_.available(ec) > 0 && !ec;
 }
 
-asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, Deadline deadline) {
+asio::awaitable<Result<SecureReader::Fill>> SecureReader::ensure(std::size_t n, Limits limits) {
   // A drained buffer starts again at its front: no bytes to move later,
   // and traffic of small frames keeps to its first pages.
   if (begin_ == end_) begin_ = end_ = 0;
+  fit_buffer();
   while (end_ - begin_ < n) {
-    if (kReadBufferSize - begin_ < n) {
+    if (size_ - begin_ < n) {
       // Too little room after the unread bytes: move them to the front.
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
     WF_CO_TRY_ASSIGN(std::optional<std::size_t> got,
-                     co_await read_some(socket_, asio::buffer(buf_.get() + end_, kReadBufferSize - end_),
-                                        deadline));
+                     co_await read_some(socket_, asio::buffer(buf_.get() + end_, size_ - end_),
+                                        limits.deadline, limits.given_up));
     if (!got) co_return Fill::Late;
     if (*got == 0) co_return Fill::Ended;
     end_ += *got;
@@ -310,23 +366,30 @@ Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
   return std::span<std::uint8_t>(body, *opened);
 }
 
-asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(bool frames_only,
-                                                                   Deadline deadline) {
-  for (;;) {
-    // Once a frame has begun, the rest of it must come in time.
-    if (!assembly_.empty() && (!deadline || frame_deadline_ < *deadline)) {
-      deadline = frame_deadline_;
+asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
+    bool frames_only, std::optional<Clock::time_point> deadline) {
+  for (int pieces = 1;; ++pieces) {
+    Limits limits{deadline};
+    // Once a frame has begun, the rest of it must come in time, and it
+    // ends when its room is taken for another frame.
+    if (!assembly_.empty()) {
+      if (!deadline || frame_deadline_ < *deadline) limits.deadline = frame_deadline_;
+      limits.given_up = assembly_.given_up_signal();
     }
-    WF_CO_TRY_ASSIGN(Fill prefix, co_await ensure(2, deadline));
+    WF_CO_TRY_ASSIGN(Fill prefix, co_await ensure(2, limits));
     if (prefix == Fill::Late) co_return Incoming(TimedOut{});
     if (prefix == Fill::Ended) co_return Incoming(Closed{});
     const std::size_t length = read_be16(buf_.get() + begin_);
-    WF_CO_TRY_ASSIGN(Fill body, co_await ensure(2 + length, deadline));
+    WF_CO_TRY_ASSIGN(Fill body, co_await ensure(2 + length, limits));
     if (body == Fill::Late) co_return Incoming(TimedOut{});
     if (body == Fill::Ended) co_return early_eof();
 
     WF_CO_TRY_ASSIGN(std::optional<Incoming> got, consume(length, frames_only));
     if (got) co_return std::move(*got);
+    // The pieces of a long frame that keep coming would keep this thread
+    // to this reader: now and then the runtime's other tasks (another
+    // device's greeting) go first.
+    if (pieces % kPiecesPerTurn == 0) co_await let_others_run();
   }
 }
 
@@ -336,12 +399,13 @@ Result<bool> SecureReader::read_arrived() {
   // stream's end, and an empty socket costs no read.
   if (socket_.available(ec) == 0 || ec) return false;
   if (begin_ == end_) begin_ = end_ = 0;
-  if (kReadBufferSize - end_ < kMaxWireMessage) {
+  fit_buffer();
+  if (size_ - end_ < kMaxWireMessage) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  const std::size_t got = socket_.read_some(asio::buffer(buf_.get() + end_, kReadBufferSize - end_), ec);
+  const std::size_t got = socket_.read_some(asio::buffer(buf_.get() + end_, size_ - end_), ec);
   if (ec == asio::error::interrupted || would_block(ec) || ec == asio::error::eof) return false;
   if (ec) return io_error(ec);
   end_ += got;
@@ -377,20 +441,23 @@ Result<std::optional<SecureReader::Incoming>> SecureReader::consume(std::size_t 
   if (payload.size() > max_frame_ - std::min(max_frame_, assembly_.size())) {
     return invalid_data("frame too large");
   }
-  if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
-  assembly_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (type == static_cast<std::uint8_t>(MessageType::MorePieces)) return std::optional<Incoming>();
-
-  auto frame = frame_from_json(assembly_);
-  // The memory of a large frame is given back rather than kept for the
-  // session's life.
-  if (assembly_.capacity() > kPieceSize) {
-    std::string().swap(assembly_);
-  } else {
-    assembly_.clear();
+  auto decoded = [](Result<Frame> frame) -> Result<std::optional<Incoming>> {
+    if (!frame) return invalid_data("bad frame: " + frame.error().message());
+    return std::optional<Incoming>(std::move(frame).value());
+  };
+  const bool last = type == static_cast<std::uint8_t>(MessageType::LastPiece);
+  if (last && assembly_.empty()) {
+    // A frame of one piece is read where it was decrypted.
+    return decoded(frame_from_json(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())));
   }
-  if (!frame) return invalid_data("bad frame: " + frame.error().message());
-  return std::optional<Incoming>(std::move(frame).value());
+  if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
+  WF_TRY(assembly_.append(payload, max_frame_));
+  if (!last) return std::optional<Incoming>();
+  Result<Frame> frame = frame_from_json(assembly_.text());
+  // The memory of a large frame goes back now, not with the session.
+  assembly_.clear();
+  return decoded(std::move(frame));
 }
 
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader) {

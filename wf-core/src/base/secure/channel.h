@@ -14,9 +14,10 @@
 // Failures are I/O errors: kind invalid data for every protocol violation
 // ("noise: {}", "bad frame: {}", "frame too large", "empty message",
 // "unknown message type {}", "unexpected file data", "peer sent no static
-// key"), kind timed out for "handshake timed out", kind unexpected end of
-// file for "early eof". A stream that ends between two messages is Closed,
-// not an error.
+// key") and for a frame that lost its room in the node's frame memory
+// ("frame memory is full"), kind timed out for "handshake timed out", kind
+// unexpected end of file for "early eof". A stream that ends between two
+// messages is Closed, not an error.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@
 
 #include "secure/crypto.h"
 #include "secure/frame.h"
+#include "secure/frame_assembly.h"
+#include "secure/frame_memory.h"
 #include "secure/noise.h"
 #include "util/result.h"
 
@@ -54,13 +57,17 @@ inline constexpr std::size_t kMaxGreetingFrame = 16 * 1024;
 inline constexpr std::chrono::seconds kFrameCompletionTimeout{60};
 // The largest message on the wire: its length and 65535 bytes.
 inline constexpr std::size_t kMaxWireMessage = 2 + kNoiseMaxMessage;
-// What the reader half keeps of the stream ahead of the current message:
-// about 512 KiB, sized to hold eight of the largest messages and the
-// length of a ninth. One socket read then brings a run of file-data
-// messages that are taken without waiting, and a stream of full messages
-// never leaves a partial one to move to the front when the buffer fills.
-// Pages are touched only as far as the traffic reaches.
+// What a reader half keeps of the stream ahead of the current message
+// when it asks for room (SecureReader::set_buffer_size): about 512 KiB,
+// sized to hold eight of the largest messages and the length of a ninth.
+// One socket read then brings a run of file-data messages that are taken
+// without waiting, and a stream of full messages never leaves a partial
+// one to move to the front when the buffer fills. Pages are touched only
+// as far as the traffic reaches.
 inline constexpr std::size_t kReadBufferSize = 8 * kMaxWireMessage + 2;
+// What a reader keeps otherwise: room for the largest message, so that a
+// connection that sends much more than it is read holds no more than that.
+inline constexpr std::size_t kSmallReadBuffer = kMaxWireMessage;
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
@@ -130,12 +137,19 @@ class SecureWriter {
   // the stream); a failure is ignored. Later writes fail.
   void shutdown_send();
 
+  // How long a write may wait for the peer to take bytes: a write that has
+  // waited that long with nothing taken fails with "write timed out" (kind
+  // timed out), and the writer must not be used again. Every byte taken
+  // starts the wait anew. No limit at first.
+  void limit_write_wait(std::chrono::steady_clock::duration limit) { write_wait_ = limit; }
+
  private:
   friend asio::awaitable<Status> write_noise_message(SecureWriter& writer);
 
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
+  std::optional<std::chrono::steady_clock::duration> write_wait_;
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;
@@ -155,8 +169,9 @@ using ChannelMessage = std::variant<Frame, FileData, Closed>;
 using TimedFrame = std::variant<Frame, Closed, TimedOut>;
 
 // The receiving half of a channel: the connection's read direction behind a
-// buffer of kReadBufferSize bytes, the receive key and counter, and the
-// assembly of a frame that arrives in pieces. One task at a time.
+// buffer (kSmallReadBuffer bytes unless asked for more), the receive key and
+// counter, and the assembly of a frame that arrives in pieces. One task at
+// a time.
 class SecureReader {
  public:
   // As SecureWriter, for the receiving direction.
@@ -173,6 +188,18 @@ class SecureReader {
   // The time a frame has to be whole after its first piece;
   // kFrameCompletionTimeout at first (tests shorten it).
   void limit_frame_time(std::chrono::steady_clock::duration limit) { frame_time_ = limit; }
+  // Puts the frames this reader puts together from pieces within the
+  // node's `memory` (secure/frame_memory.h): a frame that finds no room
+  // there, or whose room is taken for another frame, ends the read with
+  // kFrameMemoryFull (the reader is unusable then). Without it only the
+  // frame limit bounds a frame. REQUIRES: no frame begun.
+  void share_frame_memory(std::shared_ptr<FrameMemory> memory) { assembly_.share(std::move(memory)); }
+
+  // The size of the read buffer from now on (at least kSmallReadBuffer;
+  // kSmallReadBuffer at first). A buffer of another size is given back now
+  // when it holds nothing, else as soon as it does; the next read makes
+  // one of the new size. So a large buffer is held only while it is needed.
+  void set_buffer_size(std::size_t bytes);
 
   // Whether bytes of a next message have arrived (in the buffer or on the
   // socket), so that a read would not wait for the peer. For a receiver
@@ -180,7 +207,12 @@ class SecureReader {
   bool input_pending();
 
  private:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // What a wait for the peer's bytes gives up on: a deadline, and the
+  // signal that the frame being put together lost its room.
+  struct Limits {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const CancellationToken* given_up = nullptr;
+  };
   // What next() gives: a message, or TimedOut when a deadline passed.
   using Incoming = std::variant<Frame, FileData, Closed, TimedOut>;
   enum class Fill { Ready, Ended, Late };
@@ -199,10 +231,12 @@ Result<bool> read_arrived(SecureReader& reader);
       SecureReader& reader, std::chrono::steady_clock::time_point deadline);
 
   // Reads the next message; file data is refused when `frames_only`.
-  asio::awaitable<Result<Incoming>> next(bool frames_only, Deadline deadline);
+  asio::awaitable<Result<Incoming>> next(bool frames_only,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline);
   // Makes n bytes available from begin_; Ended when the stream ends first,
-  // Late when the deadline passes first.
-  asio::awaitable<Result<Fill>> ensure(std::size_t n, Deadline deadline);
+  // Late when the deadline passes first, kFrameMemoryFull when the frame
+  // being put together lost its room.
+  asio::awaitable<Result<Fill>> ensure(std::size_t n, Limits limits);
   // next() over the buffered bytes only: nothing when it would have to
   // wait for the peer (the pieces of a frame taken so far stay assembled).
   Result<std::optional<Incoming>> next_buffered(bool frames_only);
@@ -210,6 +244,12 @@ Result<bool> read_arrived(SecureReader& reader);
   Result<bool> read_arrived();
   // Whether the next message lies whole in the buffer.
   bool message_buffered() const;
+  // Gives back a buffer of another size than the one asked for when it
+  // holds nothing.
+  void drop_unfit_buffer();
+  // Makes sure there is a buffer, of the size asked for unless the one
+  // there still holds bytes.
+  void fit_buffer();
   // Opens the message of `length` bytes at begin_ + 2 and takes it: the
   // message to give, or nothing after a piece of an unfinished frame.
   Result<std::optional<Incoming>> consume(std::size_t length, bool frames_only);
@@ -220,10 +260,12 @@ Result<bool> read_arrived(SecureReader& reader);
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
-  std::unique_ptr<std::uint8_t[]> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // made at the first read
+  std::size_t size_ = 0;  // of buf_
+  std::size_t wanted_size_ = kSmallReadBuffer;
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
-  std::string assembly_;  // the pieces of a frame so far
+  FrameAssembly assembly_;  // the pieces of a frame so far
   std::size_t max_frame_ = kMaxFrameSize;
   // When the frame being assembled must be complete.
   std::chrono::steady_clock::duration frame_time_ = kFrameCompletionTimeout;

@@ -70,6 +70,12 @@ struct Offer {
 };
 
 // The sixteen kinds of frame, in the order of their tags.
+// The code of an "error" frame by which a receiver says that it could not
+// store what it was sent (its disk is full, say): the sender shows the
+// message and may try again later. Senders that do not know the code end
+// the transfer with the message, as for any "error".
+inline constexpr std::string_view kStorageErrorCode = "storage";
+
 namespace frame {
 
 struct Hello {
@@ -143,7 +149,7 @@ struct Cancel {
   friend bool operator==(const Cancel&, const Cancel&) = default;
 };
 struct Error {
-  std::string code;  // "version", "bad-offer", "protocol"
+  std::string code;  // "version", "bad-offer", "protocol", kStorageErrorCode
   std::string message;
   friend bool operator==(const Error&, const Error&) = default;
 };

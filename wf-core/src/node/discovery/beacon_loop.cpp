@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <exception>
-#include <random>
 #include <tuple>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "async/race.h"
 #include "discovery/answer_limiter.h"
 #include "discovery/beacon.h"
+#include "util/random.h"
 
 namespace wf {
 
@@ -85,28 +85,6 @@ bool target_before(const udp::endpoint& a, const udp::endpoint& b) {
   return key(a) < key(b);
 }
 
-// A small fast generator for the jitter, one per thread: wyrand, seeded
-// from the system's random source on first use.
-std::uint64_t next_random() {
-  thread_local std::uint64_t state = [] {
-    std::random_device source;
-    return (static_cast<std::uint64_t>(source()) << 32) ^ source();
-  }();
-  state += 0xa0761d6478bd642fULL;
-  const unsigned __int128 t =
-      static_cast<unsigned __int128>(state) * (state ^ 0xe7037ed1a0b428dbULL);
-  return static_cast<std::uint64_t>(t >> 64) ^ static_cast<std::uint64_t>(t);
-}
-
-// Uniform below `n`: multiply and shift, rejecting the few low products
-// that would favour small values.
-std::uint64_t uniform_below(std::uint64_t n) {
-  for (;;) {
-    const unsigned __int128 m = static_cast<unsigned __int128>(next_random()) * n;
-    const auto low = static_cast<std::uint64_t>(m);
-    if (low >= n || low >= (0 - n) % n) return static_cast<std::uint64_t>(m >> 64);
-  }
-}
 
 // What woke a pass of the loop.
 struct Wake {

@@ -81,6 +81,7 @@ asio::awaitable<Result<DialledPeer>> dial_peer(asio::ip::tcp::endpoint address,
   auto channel = co_await handshake(std::move(socket), /*initiator=*/true,
                                     node->identity.private_key);
   if (!channel) co_return std::move(channel).error();
+  channel->reader.share_frame_memory(node->frame_memory);
   if (channel->peer_id == node->identity.device_id) {
     co_return dial_error("that address is this device");
   }

@@ -49,16 +49,18 @@ void list_incoming(Node& node, const TransferKey& key, const Offer& offer,
 }
 
 // The consent step of one offer: at once with auto-accept, else the
-// question to the front ends and the wait for an answer.
+// question to the front ends and the wait for an answer. Its pending entry
+// carries `serial`, which tells it from a later offer's entry under the
+// same key.
 asio::awaitable<ConsentAnswer> ask_user(std::shared_ptr<Node> node, TransferKey key,
-                                        PendingOffer offer, bool auto_accept) {
+                                        PendingOffer offer, bool auto_accept,
+                                        std::uint64_t serial) {
   if (auto_accept) co_return std::nullopt;
   // Named ends rather than a structured binding: the lambda below captures
   // one, and not every compiler can capture a binding.
   auto ends = make_oneshot<bool>();
   auto& answer = ends.first;
   auto& reply = ends.second;
-  const std::uint64_t serial = pending_serial.fetch_add(1);
   const bool listed = node->pending_offers.with([&](PendingOffers& table) {
     for (const auto& [other, entry] : table) {
       if (other.tid == key.tid && other.sender != key.sender) return false;
@@ -128,6 +130,12 @@ void record_received_files(Node& node, const std::string& sender, const std::str
   record_chat_entry(node.chats, node, std::move(entry));
 }
 
+void remember_received(Node& node, const std::string& sender, const Offer& offer) {
+  if (Status saved = node.finished_transfers.remember(sender, offer, now_millis()); !saved) {
+    node.publish_log("Could not save the received transfers: " + saved.error().full_text());
+  }
+}
+
 void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
                     ReceiveOutcome outcome) {
   std::visit(
@@ -170,6 +178,12 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
     (void)co_await send_frame(channel.writer, std::move(refusal));
     co_return;
   }
+  // Received whole before, but its sender did not learn so: it is told
+  // that nothing is missing, and nothing is listed or asked.
+  if (node->finished_transfers.contains(sender, offer)) {
+    co_await answer_finished_offer(channel.reader, channel.writer, offer);
+    co_return;
+  }
 
   const std::string display_name = device_display_name(*node, sender);
   const std::string label = offer_summary(offer.tops, offer.files.size());
@@ -181,18 +195,28 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   const ReceiveContext context{acceptance.download_dir, sender,
                                is_valid_ident(hello.tech) ? hello.tech
                                                           : sanitize_technical_name(hello.tech),
-                               // Shares the node's ownership: the set lives in it.
-                               std::shared_ptr<ReservedNames>(node, &node->reserved_names)};
+                               // Share the node's ownership: all live in it.
+                               std::shared_ptr<ReservedNames>(node, &node->reserved_names),
+                               std::shared_ptr<SpaceClaims>(node, &node->space_claims),
+                               std::shared_ptr<ReceiveLanes>(node, &node->receive_lanes),
+                               node->options.transfer_idle_limit};
   PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
                        static_cast<std::uint32_t>(offer.files.size())};
-  AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept] {
-    return ask_user(node, key, pending, auto_accept);
+  const std::uint64_t serial = pending_serial.fetch_add(1);
+  AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept, serial] {
+    return ask_user(node, key, pending, auto_accept, serial);
   };
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  IncomingTransfer incoming{channel.reader, channel.writer, offer, context, std::move(ask),
-                            token,          progress_context(node, key)};
+  IncomingTransfer incoming{channel.reader,
+                            channel.writer,
+                            offer,
+                            context,
+                            std::move(ask),
+                            token,
+                            progress_context(node, key),
+                            [&node = *node, &sender, &offer] { remember_received(node, sender, offer); }};
   // A stopping node ends the transfer at once, with the connection, so the
   // sender learns it now rather than when the node's last task has ended;
   // what arrived stays for the resumption.
@@ -200,8 +224,14 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   if (!received.has_value()) co_return;
   ReceiveOutcome outcome = std::move(received.value());
 
-  const bool was_pending = node->pending_offers.with(
-      [&](PendingOffers& table) { return table.erase(key) != 0; });
+  // Only the entry this offer's own consent step made: a later offer of the
+  // same transfer may wait under the same key by now.
+  const bool was_pending = node->pending_offers.with([&](PendingOffers& table) {
+    auto it = table.find(key);
+    if (it == table.end() || it->second.serial != serial) return false;
+    table.erase(it);
+    return true;
+  });
   if (was_pending) node->publish(Event::OfferClosed{offer.tid});
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {

@@ -6,6 +6,9 @@
 // receiving side and records how it ended. Also the table of offers that
 // wait for the user and the answer that reaches them.
 //
+// An offer of a transfer that was received whole before (its sender did not
+// learn so) is answered with every file skipped, and nothing is listed.
+//
 // An offer's transfer id is the sender's choice; an offer whose id another
 // device's offer is already waiting with is declined at once, so that one
 // answer of the user never reaches two devices' offers.

@@ -31,9 +31,10 @@ Hello welcome_for(Node& node, ConnectionKind kind);
 // handle_incoming task. An accept error is dropped after a 100 ms pause.
 asio::awaitable<void> accept_loop(std::shared_ptr<Node> node, asio::ip::tcp::acceptor listener);
 
-// Greets one accepted connection; closes it silently on any misuse (no
-// hello in time, another first frame, a greeting frame over
-// kMaxGreetingFrame), answers a wrong protocol version
+// Greets one accepted connection in one of the node's greeting places
+// (node/greeting_places.h); closes it silently when a newcomer makes it
+// give way and on any misuse (no hello in time, another first frame, a
+// greeting frame over kMaxGreetingFrame), answers a wrong protocol version
 // with an "error" frame, refuses a blocked device's chat hello.
 asio::awaitable<void> handle_incoming(std::shared_ptr<Node> node, asio::ip::tcp::socket socket);
 

@@ -36,6 +36,8 @@ Node::Node(RuntimeHandle runtime_handle, NodeOptions opts, Identity id, std::str
       state(std::move(settings)),
       chats(std::move(chats_dir)),
       lock_file(std::move(lock)),
+      greetings(options.max_greetings, options.max_greetings_per_address),
+      frame_memory(std::make_shared<FrameMemory>(kFrameMemory)),
       tcp_port(port),
       saver(runtime_handle.executor(), state.mutex(), state.unguarded(), options.persist, *this),
       events_(kEventCapacity, kMaxHeldEventBytes, event_bytes) {}

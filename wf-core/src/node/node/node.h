@@ -45,14 +45,20 @@
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
+#include "node/greeting_places.h"
 #include "node/lock_file.h"
 #include "node/transfer_table.h"
 #include "platform/platform.h"
 #include "secure/frame.h"
+#include "secure/frame_memory.h"
 #include "store/chat_history.h"
 #include "store/settings.h"
 #include "store/state_saver.h"
 #include "store/store_events.h"
+#include "transfer/finished_transfers.h"
+#include "transfer/space_claims.h"
+#include "transfer/progress.h"
+#include "transfer/receive_lanes.h"
 #include "util/result.h"
 #include "web/session.h"
 
@@ -60,8 +66,16 @@ namespace wf {
 
 inline constexpr std::uint32_t kProtocolVersion = 2;
 
-// Connections greeted at once; one more is closed at once, unanswered.
+// Connections greeted at once, in all and from one source address; a
+// connection beyond either bound makes an older greeting give way
+// (node/greeting_places.h).
 inline constexpr std::size_t kMaxGreetings = 64;
+inline constexpr std::size_t kMaxGreetingsPerAddress = 8;
+// The memory of the frames that all connections together are putting
+// together from their pieces (secure/frame_memory.h): room for one frame
+// of the largest size and others beside it. When it is full, the frames
+// fed longest ago are dropped with their connections.
+inline constexpr std::size_t kFrameMemory = 24 << 20;
 // Frames waiting to be sent on a session: a peer that lets this many pile
 // up (it does not read) is disconnected.
 inline constexpr std::size_t kMaxQueuedFrames = 1024;
@@ -84,7 +98,11 @@ struct NodeOptions {
   bool persist = true;    // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
+  // How long a running transfer, either way, waits on the other side (its
+  // data, or room for ours) before it ends as interrupted; tests shorten it.
+  std::chrono::milliseconds transfer_idle_limit{kTransferIdleLimit};
   std::size_t max_greetings = kMaxGreetings;          // tests lower it
+  std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
   // The waits of the connection schedule (the tie-break wait, the delays
   // before dialling again); tests put a stand-in here to see each delay
@@ -197,6 +215,8 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // "ack" has come meanwhile.
   Guarded<std::map<std::string, bool>> unrecorded_mids;
   Semaphore send_slots{3};
+  // Incoming transfers that hold full-size buffers at once.
+  ReceiveLanes receive_lanes{kReceiveLanes};
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
   Guarded<std::optional<LockFile>> lock_file;
@@ -205,9 +225,17 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<WebSession> web;  // the browser upload server
   // Download paths claimed by incoming transfers that are not filled yet.
   ReservedNames reserved_names;
+  // Incoming transfers received whole, for answering a sender that offers
+  // one again.
+  FinishedTransfers finished_transfers;
+  // What accepted incoming transfers still have to write, for the
+  // free-space checks of new offers and uploads.
+  SpaceClaims space_claims;
   std::atomic<std::uint64_t> session_serial{1};
-  // Accepted connections between their handshake and their welcome.
-  std::atomic<std::size_t> greetings{0};
+  // Accepted connections between their accept and their welcome.
+  GreetingPlaces greetings;
+  // Shared by the readers of every connection, accepted or dialled.
+  const std::shared_ptr<FrameMemory> frame_memory;
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};
   StateSaver saver;  // the debounced save of state.json

@@ -5,8 +5,10 @@
 #include "node/dial.h"
 #include "node/scheduler.h"
 #include "node/transfers.h"
+#include "platform/memory.h"
 #include "store/helpers.h"
 #include "transfer/send.h"
+#include "util/random.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -46,6 +48,8 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
   auto dialled = co_await dial_peer(*address, node, job.peer_id, ConnectionKind::Transfer);
   if (!dialled) co_return SendOutcome::failed(false, dialled.error().full_text());
   SecureChannel& channel = dialled->channel;
+  // A receiver that stops reading cannot hold the data back for good.
+  channel.writer.limit_write_wait(node->options.transfer_idle_limit);
   co_return co_await send_transfer(node->runtime, std::move(channel.reader), channel.writer, job,
                                    token, progress);
 }
@@ -53,7 +57,7 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
 // Waits out the pause before the next attempt; false when the token fired.
 // The device coming online ends the pause early.
 asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std::string& peer_id,
-                                    std::chrono::seconds delay, const CancellationToken& token) {
+                                    std::chrono::milliseconds delay, const CancellationToken& token) {
   BroadcastReceiver<Event> events = node->subscribe();
   const Clock::time_point deadline = Clock::now() + delay;
   auto came_online = [&]() -> asio::awaitable<void> {
@@ -87,6 +91,9 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     }
     SendOutcome outcome = co_await attempt(node, job, token, progress);
     slot.value().release();
+    // What the attempt freed (its buffers, one object or more per file)
+    // goes back to the system, not into the heaps for good.
+    platform::release_free_memory();
 
     switch (outcome.kind) {
       case SendOutcome::Kind::Done:
@@ -117,7 +124,7 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     set_transfer_state(node, TransferKey::outgoing(job.tid), TransferState::Interrupted,
                        std::move(outcome.text));
     ++attempts;
-    if (!co_await wait_to_retry(node, job.peer_id, retry_delay(attempts), token)) {
+    if (!co_await wait_to_retry(node, job.peer_id, spread_retry_delay(attempts), token)) {
       finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
       co_return;
     }
@@ -129,6 +136,11 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
 std::chrono::seconds retry_delay(std::uint32_t attempts) {
   const std::int64_t seconds = 10ll << std::min<std::uint32_t>(attempts, 5);
   return std::chrono::seconds(std::min<std::int64_t>(seconds, 300));
+}
+
+std::chrono::milliseconds spread_retry_delay(std::uint32_t attempts) {
+  const std::chrono::milliseconds base = retry_delay(attempts);
+  return base + std::chrono::milliseconds(uniform_below(static_cast<std::uint64_t>(base.count()) / 2 + 1));
 }
 
 void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job,

@@ -2,8 +2,10 @@
 // one delivery task, which waits for one of the node's three sending slots,
 // dials the device with a connection of kind transfer and sends the job.
 // A failure that a later attempt may cure leaves the transfer interrupted
-// and tries again after 20, 40, 80, 160, then every 300 s, or at once when
-// the device comes online; 24 hours after the job was made it gives up.
+// and tries again after 20, 40, 80, 160, then every 300 s (each with a
+// random part on top, so that jobs that failed together do not try again
+// together), or at once when the device comes online; 24 hours after the
+// job was made it gives up.
 // The job file stays in the outbox until the transfer has ended for good,
 // so a node that stops resumes its unsent transfers when it starts again.
 #pragma once
@@ -22,6 +24,9 @@ namespace wf {
 // The pause after the n-th failed attempt (n from 1): 10 * 2^min(n, 5)
 // seconds, at most 300.
 std::chrono::seconds retry_delay(std::uint32_t attempts);
+// The pause actually waited: retry_delay() and a random part of up to half
+// of it, drawn anew each time.
+std::chrono::milliseconds spread_retry_delay(std::uint32_t attempts);
 
 // Lists the job (initial state queued for a new job, interrupted for one
 // loaded at start) and starts its delivery.

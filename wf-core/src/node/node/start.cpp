@@ -15,14 +15,6 @@
 
 namespace wf {
 
-namespace {
-
-asio::awaitable<void> clean_partials(std::string download_dir) {
-  co_await run_blocking([&] { clean_stale_partials(download_dir, now_millis()); });
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHandle runtime,
                                                                       NodeOptions options) {
   using R = Result<std::shared_ptr<Node>, StartError>;
@@ -65,6 +57,9 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   auto node = std::make_shared<Node>(runtime, std::move(options), std::move(*identity), dir,
                                      std::move(*settings), chats_dir, std::move(lock),
                                      bound_port);
+  if (node->options.persist) {
+    node->finished_transfers.load(join_path(dir, kFinishedTransfersFile), now_millis());
+  }
 
   if (bound_port != 0 && bound_port != configured_port) {
     std::string warning = "TCP port " + std::to_string(configured_port) + " is busy; using " +
@@ -72,6 +67,11 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
     node->startup_warnings.push_back(warning);
     node->publish_log(std::move(warning));
   }
+  // Resume folders of transfers that will not come back go before the
+  // first connection is taken: a transfer accepted while they are looked
+  // over could lose the folder it has just made.
+  const std::string download_dir = current_config(*node).download_dir;
+  co_await run_blocking([&] { clean_stale_partials(download_dir, now_millis()); });
   if (listener) node->spawn(accept_loop(node, std::move(*listener)));
 
   // The discovery sources each hold a sending end of this queue; the loop
@@ -80,9 +80,7 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   node->spawn(peer_event_loop(node, std::move(discovery_receiver)));
   start_discovery(node, discovery_events);
 
-  // Resume folders of transfers that will not come back go in the
-  // background; unsent transfers of the last run start again.
-  node->spawn(clean_partials(current_config(*node).download_dir));
+  // Unsent transfers of the last run start again.
   resume_outbox(node);
 
   node->spawn(dial_saved_addresses(node));

@@ -34,4 +34,9 @@ std::optional<Clock::time_point> RateWindow::newest() const {
   return samples_.back().first;
 }
 
+void RateWindow::clear() {
+  decltype(samples_)().swap(samples_);
+  sum_ = 0;
+}
+
 }  // namespace wf

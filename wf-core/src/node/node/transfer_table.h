@@ -64,6 +64,10 @@ class RateWindow {
 
   std::size_t samples() const { return samples_.size(); }
 
+  // Forgets every sample, with the memory they took: a transfer that has
+  // stopped moving has no rate.
+  void clear();
+
  private:
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
   // Wide enough that no number of 64-bit samples overflows it.

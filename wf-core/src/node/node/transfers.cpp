@@ -131,6 +131,7 @@ void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& ke
     entry.view.error = std::move(error);
     entry.view.current_file.clear();
     entry.view.bps = 0;
+    entry.rate.clear();
     return true;
   });
   if (is_finished(state)) node->spawn(forget_transfer_task(node, key));

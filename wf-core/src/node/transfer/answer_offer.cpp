@@ -115,16 +115,33 @@ ResumeState check_resume(const std::string& folder_name, const IncomingTransfer&
   return state;
 }
 
-// Free space below what the offer still needs plus the margin; a volume
-// whose free space cannot be read is not checked.
-bool too_little_space(const std::string& download_dir, const Offer& offer,
-                      std::uint64_t bytes_present) {
-  Result<std::uint64_t> free = platform::free_disk_space(download_dir);
-  if (!free) return false;
-  const std::uint64_t needed = offer.total > bytes_present ? offer.total - bytes_present : 0;
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t threshold = needed > max - kFreeSpaceMargin ? max : needed + kFreeSpaceMargin;
-  return *free < threshold;
+constexpr std::string_view kNoRoom = "not enough free disk space on the receiving device";
+
+// What the offer still needs written.
+std::uint64_t still_needed(const Offer& offer, std::uint64_t bytes_present) {
+  return offer.total > bytes_present ? offer.total - bytes_present : 0;
+}
+
+// Free space below what the offer still needs, what the transfers accepted
+// before it still have to write, and the margin.
+bool too_little_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
+  const std::string& dir = in.context.download_dir;
+  return !in.context.space->has_room(dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin,
+                                     known_free_space(dir));
+}
+
+// Once the offer is accepted: the same check, and the room it needs claimed
+// until the transfer ends; each report of bytes moved shrinks the claim.
+// Nothing when the room went to other transfers meanwhile.
+std::optional<ProgressFn> claim_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
+  const std::string& dir = in.context.download_dir;
+  std::shared_ptr<SpaceClaims::Claim> claim = in.context.space->claim(
+      dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin, known_free_space(dir));
+  if (!claim) return std::nullopt;
+  return ProgressFn([claim, report = in.progress](TransferProgress p) {
+    if (const auto* moved = std::get_if<progress::BytesMoved>(&p)) claim->written(moved->count);
+    report(std::move(p));
+  });
 }
 
 // ---- the wait for consent ----
@@ -302,7 +319,10 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
                    download,  *folder,   in.progress, in.token};
   ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
 
-  if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) done->saved_paths = saved;
+  if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
+    done->saved_paths = saved;
+    if (in.finished) in.finished();
+  }
   const auto* failure = std::get_if<ReceiveOutcome::Failed>(&outcome.v);
   if (failure == nullptr || failure->fatal) {
     if (auto partial = open_partial_folder(download, false)) {
@@ -330,11 +350,10 @@ asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, Incoming
     download = platform::open_folder(dir);
   }
   if (!download) {
-    co_return failed(true, "cannot create the download folder: " + download.error().full_text());
+    co_return co_await send_storage_error(
+        in.writer, "cannot create the download folder: " + download.error().full_text());
   }
-  if (too_little_space(dir, in.offer, resume.bytes_present)) {
-    co_return co_await reject(in, "not enough free disk space on the receiving device");
-  }
+  if (too_little_space(in, resume.bytes_present)) co_return co_await reject(in, std::string(kNoRoom));
   if (!resume.record) {
     Waited waited = co_await wait_for_consent(runtime, in);
     if (auto* ended = std::get_if<ReceiveOutcome>(&waited)) co_return std::move(*ended);
@@ -342,6 +361,9 @@ asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, Incoming
       co_return co_await reject(in, std::move(*answer));
     }
   }
+  std::optional<ProgressFn> claimed = claim_space(in, resume.bytes_present);
+  if (!claimed) co_return co_await reject(in, std::string(kNoRoom));
+  in.progress = std::move(*claimed);
   co_return co_await accept(in, std::move(resume), folder_name, *download);
 }
 

@@ -40,6 +40,9 @@ struct IncomingTransfer {
   AskConsent ask;
   CancellationToken token;  // the transfer's own, cancelled to stop it
   ProgressFn progress;
+  // Called once every file is in place, before the resume folder goes: the
+  // transfer is then remembered as received (transfer/finished_transfers.h).
+  std::function<void()> finished;
 };
 
 asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, IncomingTransfer in);

@@ -24,12 +24,14 @@ void remove_entry(const platform::OpenFolder& partial, const std::string& name) 
   (void)platform::remove_tree_at(partial.fd(), name);
 }
 
-void discard_where(Node& node, const std::function<bool(const TransferKey&, const TransferEntry&)>& match) {
+using RowChoice = std::function<std::vector<TransferKey>(const TransferTable&)>;
+
+void discard_rows(Node& node, const RowChoice& choose) {
   // Interrupted incoming transfers: their folders go, with no lock held.
   std::vector<TransferKey> interrupted = node.transfers.with([&](TransferTable& table) {
     std::vector<TransferKey> keys;
-    for (auto& [key, entry] : table) {
-      if (!match(key, entry)) continue;
+    for (const TransferKey& key : choose(table)) {
+      TransferEntry& entry = table.at(key);
       entry.cancel_token.cancel();
       if (entry.view.dir == Direction::In && entry.view.state == TransferState::Interrupted) {
         keys.push_back(key);
@@ -79,13 +81,33 @@ void clean_stale_partials(const std::string& download_dir, std::int64_t now_ms) 
   ::unlinkat(download->fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
 }
 
+std::optional<TransferKey> row_to_cancel(const TransferTable& table, const std::string& tid) {
+  if (table.count(TransferKey::outgoing(tid)) != 0) return TransferKey::outgoing(tid);
+  std::optional<TransferKey> chosen;
+  Clock::time_point latest{};
+  for (const auto& [key, entry] : table) {
+    if (key.tid != tid || (chosen && entry.last_published <= latest)) continue;
+    chosen = key;
+    latest = entry.last_published;
+  }
+  return chosen;
+}
+
 void discard_partial_transfer(Node& node, const std::string& tid) {
-  discard_where(node, [&](const TransferKey& key, const TransferEntry&) { return key.tid == tid; });
+  discard_rows(node, [&](const TransferTable& table) {
+    std::vector<TransferKey> keys;
+    if (std::optional<TransferKey> key = row_to_cancel(table, tid)) keys.push_back(std::move(*key));
+    return keys;
+  });
 }
 
 void discard_transfers_of(Node& node, const std::string& peer_id) {
-  discard_where(node, [&](const TransferKey&, const TransferEntry& entry) {
-    return entry.view.peer_id == peer_id;
+  discard_rows(node, [&](const TransferTable& table) {
+    std::vector<TransferKey> keys;
+    for (const auto& [key, entry] : table) {
+      if (entry.view.peer_id == peer_id) keys.push_back(key);
+    }
+    return keys;
   });
 }
 

@@ -6,15 +6,31 @@
 // that moves the data never touches the node's tables itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "ipc/transfer_snapshot.h"
+#include "util/error.h"
 
 namespace wf {
+
+// How long a running transfer waits on the other side, for its next
+// message or for room to send more, before it gives up: the attempt ends
+// as interrupted ("the other side stopped responding"), keeping what
+// arrived for a resume, and frees its place.
+inline constexpr std::chrono::seconds kTransferIdleLimit{60};
+inline constexpr std::string_view kStoppedResponding = "the other side stopped responding";
+
+// The text of a failed read or write on a transfer connection: the error's
+// own, or kStoppedResponding for a write that waited past its limit.
+inline std::string connection_failure_text(const Error& e) {
+  return e.kind() == ErrorKind::TimedOut ? std::string(kStoppedResponding) : e.full_text();
+}
 
 namespace progress {
 

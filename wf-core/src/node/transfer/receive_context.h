@@ -3,9 +3,10 @@
 //
 // The connection task builds one ReceiveContext per incoming transfer and
 // turns the ReceiveOutcome into the transfer's final state. Plain values;
-// the shared ReservedNames is safe for concurrent use.
+// the shared ReservedNames and ReceiveLanes are safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "filenames/reserved_names.h"
+#include "transfer/space_claims.h"
+#include "transfer/progress.h"
+#include "transfer/receive_lanes.h"
 
 namespace wf {
 
@@ -23,6 +27,14 @@ struct ReceiveContext {
   // it): the first part of every received top-level name.
   std::string sender_tech;
   std::shared_ptr<ReservedNames> reserved_names;  // the node's set
+  // The node's claims on free space: what accepted transfers still have to
+  // write.
+  std::shared_ptr<SpaceClaims> space;
+  // The node's lanes; without them (null) every transfer holds full-size
+  // buffers.
+  std::shared_ptr<ReceiveLanes> lanes;
+  // How long the data phase waits for the sender's next message.
+  std::chrono::steady_clock::duration idle_limit = kTransferIdleLimit;
 };
 
 struct ReceiveOutcome {

@@ -21,6 +21,7 @@
 #include "secure/sha256.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
+#include "transfer/receive_lanes.h"
 #include "transfer/resume_folder.h"
 
 namespace wf {
@@ -31,8 +32,11 @@ ReceiveOutcome failed(bool fatal, std::string message) {
   return ReceiveOutcome{ReceiveOutcome::Failed{fatal, std::move(message)}};
 }
 
-ReceiveOutcome cannot_write(const Error& e) {
-  return failed(true, "cannot write file: " + e.full_text());
+asio::awaitable<ReceiveOutcome> send_error(SecureWriter& writer, std::string_view code,
+                                           std::string message) {
+  Frame error = frame::Error{std::string(code), message};
+  (void)co_await send_frame(writer, std::move(error));
+  co_return failed(true, std::move(message));
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -161,10 +165,23 @@ constexpr std::size_t kMaxFinishing = 32;
 
 class Receiver {
  public:
-  explicit Receiver(ReceiveData in) : in_(std::move(in)), buffers_(std::make_shared<Buffers>()) {}
+  explicit Receiver(ReceiveData in) : in_(std::move(in)) {}
 
+  // The phase; a failure to store what arrived is told to the sender.
   asio::awaitable<ReceiveOutcome> run() {
+    ReceiveOutcome outcome = co_await receive();
+    const auto* failure = std::get_if<ReceiveOutcome::Failed>(&outcome.v);
+    if (failure != nullptr && storage_failure_ == failure->message) {
+      co_return co_await send_storage_error(in_.writer, std::move(*storage_failure_));
+    }
+    co_return outcome;
+  }
+
+ private:
+  asio::awaitable<ReceiveOutcome> receive() {
     if (all_done()) co_return ReceiveOutcome{ReceiveOutcome::Done{}};
+    if (in_.context.lanes) ticket_.emplace(in_.context.lanes);
+    take_lane();
     for (;;) {
       // A message already buffered is read without waiting, so the race
       // alone would not see the token while the sender keeps it full.
@@ -197,12 +214,38 @@ class Receiver {
     }
   }
 
- private:
+  // This device could not store what arrived (a full disk, say): fatal
+  // here, while the sender, told by run(), may try again later.
+  ReceiveOutcome storage_failure(std::string message) {
+    storage_failure_ = message;
+    return failed(true, std::move(message));
+  }
+  ReceiveOutcome cannot_write(const Error& e) {
+    return storage_failure("cannot write file: " + e.full_text());
+  }
+
   bool all_done() const { return in_.done.size() >= in_.offer.files.size(); }
 
-  // The next message, or nothing when the transfer is cancelled first.
+  // Full-size buffers while the transfer has a lane (or the node keeps no
+  // lanes); without one the reader keeps its small buffer and each piece of
+  // data goes to the file at once. Tried again at every file's start, so
+  // that a lane freed meanwhile is taken up.
+  void take_lane() {
+    if (buffers_) return;
+    if (ticket_ && !ticket_->take_lane()) return;
+    buffers_ = std::make_shared<Buffers>();
+    in_.reader.set_buffer_size(kReadBufferSize);
+  }
+
+  // What the filling buffer holds.
+  Bytes buffered() const {
+    return buffers_ ? Bytes(buffers_->data[current_].get(), fill_) : Bytes();
+  }
+
+  // The next message, or nothing when the transfer is cancelled first; a
+  // sender silent for the idle limit is the error kStoppedResponding.
   // What has arrived whole is taken at once; only a read that waits for
-  // the peer is raced against the token.
+  // the peer is raced against the token and the limit.
   asio::awaitable<std::optional<Result<ChannelMessage>>> next_message() {
     if (in_.token.is_cancelled()) co_return std::nullopt;
     for (bool again = true; again;) {
@@ -215,9 +258,13 @@ class Receiver {
       if (!arrived) co_return Result<ChannelMessage>(std::move(arrived).error());
       again = *arrived;
     }
-    auto got = co_await race(read_message(in_.reader), in_.token);
-    if (!got.finished()) co_return std::nullopt;
-    co_return std::move(got.value());
+    auto got = co_await race(read_message(in_.reader), in_.token,
+                             Clock::now() + in_.context.idle_limit);
+    if (got.cancelled()) co_return std::nullopt;
+    // A message that came together with the deadline is still taken; the
+    // read's own failure from being cut off is not.
+    if (got.finished() || (got.has_value() && got.value().ok())) co_return std::move(got.value());
+    co_return Result<ChannelMessage>(Error(std::string(kStoppedResponding), ErrorKind::TimedOut));
   }
 
   asio::awaitable<ReceiveOutcome> protocol_error(std::string message) {
@@ -268,7 +315,7 @@ class Receiver {
   asio::awaitable<Status> finish_writes() {
     WF_CO_TRY(co_await await_flush());
     std::shared_ptr<PartialFile> file = file_;
-    Bytes rest(buffers_->data[current_].get(), fill_);
+    Bytes rest = buffered();
     fill_ = 0;
     co_return co_await run_blocking([&] { return file->write(rest); });
   }
@@ -276,12 +323,29 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_data(Bytes chunk) {
     if (!file_) co_return co_await protocol_error("file data outside a file");
     if (chunk.size() > size_ - written_) co_return co_await protocol_error("more data than the offered size");
+    Status kept;
+    if (buffers_) {
+      kept = co_await buffer(chunk);
+    } else {
+      // No lane: the piece goes to the file from the reader's buffer, in
+      // the task's turn.
+      std::shared_ptr<PartialFile> file = file_;
+      kept = co_await run_blocking([&] { return file->write(chunk); });
+    }
+    if (!kept) {
+      close_file();
+      co_return cannot_write(kept.error());
+    }
+    written_ += chunk.size();
+    in_.progress(progress::BytesMoved{chunk.size()});
+    co_return std::nullopt;
+  }
+
+  // Copies `chunk` into the filling buffer; a full one goes to the pool
+  // first, after the write before it has ended.
+  asio::awaitable<Status> buffer(Bytes chunk) {
     if (fill_ + chunk.size() > kReceiveBuffer) {
-      // The full buffer goes to the pool; the other one fills meanwhile.
-      if (Status st = co_await await_flush(); !st) {
-        close_file();
-        co_return cannot_write(st.error());
-      }
+      WF_CO_TRY(co_await await_flush());
       auto write = [file = file_, buffers = buffers_, which = current_, n = fill_] {
         return file->write(Bytes(buffers->data[which].get(), n));
       };
@@ -294,9 +358,7 @@ class Receiver {
     }
     std::memcpy(buffers_->data[current_].get() + fill_, chunk.data(), chunk.size());
     fill_ += chunk.size();
-    written_ += chunk.size();
-    in_.progress(progress::BytesMoved{chunk.size()});
-    co_return std::nullopt;
+    co_return Status();
   }
 
   asio::awaitable<std::optional<ReceiveOutcome>> on_frame(Frame& frame) {
@@ -326,6 +388,7 @@ class Receiver {
         begin.offset > offered.size) {
       co_return co_await protocol_error("unexpected file start");
     }
+    take_lane();
     // Opened now, before any of its data is taken: a file that cannot be
     // written ends the phase at its start.
     Result<std::shared_ptr<PartialFile>> opened =
@@ -356,8 +419,8 @@ class Receiver {
     std::shared_ptr<PartialFile> file = std::move(file_);
     if (fill_ <= kFinishingRest) {
       // A small rest is copied, so that the next files arrive meanwhile.
-      auto finish = [file, rest = std::vector<std::uint8_t>(buffers_->data[current_].get(),
-                                                            buffers_->data[current_].get() + fill_)] {
+      const Bytes buffered_rest = buffered();
+      auto finish = [file, rest = std::vector<std::uint8_t>(buffered_rest.begin(), buffered_rest.end())] {
         return file->finish(Bytes(rest.data(), rest.size()));
       };
       close_file();
@@ -368,7 +431,7 @@ class Receiver {
       if (finishing_.size() < kMaxFinishing) co_return std::nullopt;
       co_return co_await settle_oldest();
     }
-    Bytes rest(buffers_->data[current_].get(), fill_);
+    Bytes rest = buffered();
     Result<std::string> synced = co_await run_blocking([&] { return file->finish(rest); });
     close_file();
     co_return co_await save(index_, done.sha256, std::move(synced));
@@ -415,7 +478,7 @@ class Receiver {
           in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
     }
     if (Status logged = append_done_log(in_.resume_folder, idx); !logged) {
-      co_return failed(true, "cannot record progress: " + logged.error().full_text());
+      co_return storage_failure("cannot record progress: " + logged.error().full_text());
     }
     in_.done.insert(idx);
     in_.progress(progress::FileDone{});
@@ -435,7 +498,10 @@ class Receiver {
   };
 
   ReceiveData in_;
-  std::shared_ptr<Buffers> buffers_;
+  // With the node's lanes. Declared before the buffers, so that they go
+  // first: the last transfer to end gives their memory back.
+  std::optional<ReceiveLanes::Ticket> ticket_;
+  std::shared_ptr<Buffers> buffers_;  // null without a lane
   std::shared_ptr<PartialFile> file_;  // the open file, if any
   std::optional<OneshotReceiver<Status>> flushing_;  // the write in flight
   std::size_t current_ = 0;  // the buffer that fills
@@ -445,14 +511,17 @@ class Receiver {
   std::uint32_t index_ = 0;
   // Oldest first; a file is saved and confirmed only after every older one.
   std::deque<Finishing> finishing_;
+  std::optional<std::string> storage_failure_;  // the message of one, once it happened
 };
 
 }  // namespace
 
 asio::awaitable<ReceiveOutcome> send_protocol_error(SecureWriter& writer, std::string message) {
-  Frame error = frame::Error{"protocol", message};
-  (void)co_await send_frame(writer, std::move(error));
-  co_return failed(true, std::move(message));
+  return send_error(writer, "protocol", std::move(message));
+}
+
+asio::awaitable<ReceiveOutcome> send_storage_error(SecureWriter& writer, std::string message) {
+  return send_error(writer, kStorageErrorCode, std::move(message));
 }
 
 std::optional<std::string> next_safe_component(ComponentWalk& walk) {

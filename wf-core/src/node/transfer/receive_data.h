@@ -7,7 +7,12 @@
 // Writing and hashing overlap with the network: received data collects in
 // one buffer while the previous one is hashed and written on the blocking
 // pool, so the reader never waits for the disk or the digest of the bytes
-// before.
+// before. Only a transfer with one of the node's lanes holds those buffers
+// (receive_lanes.h); the others write each piece of data as it comes.
+//
+// A sender that sends nothing for the context's idle limit, between two
+// messages or inside one, ends the phase as failed, not fatal ("the other
+// side stopped responding"), with what arrived kept for a resume.
 //
 // A received file never replaces a file that is already there: when its
 // name is taken at the moment of the move, it gets the numbered form
@@ -62,6 +67,9 @@ asio::awaitable<ReceiveOutcome> receive_file_data(ReceiveData in);
 // Sends "error" {code "protocol", message} (a failure to send is ignored)
 // and gives the fatal failure with the same message.
 asio::awaitable<ReceiveOutcome> send_protocol_error(SecureWriter& writer, std::string message);
+// The same with the code kStorageErrorCode, for a failure of this device's
+// storage: the sender may try again later.
+asio::awaitable<ReceiveOutcome> send_storage_error(SecureWriter& writer, std::string message);
 
 // Where an offered path goes under the download folder: the local name of
 // its first component followed by its other components, each made safe

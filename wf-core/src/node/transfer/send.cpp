@@ -33,7 +33,7 @@ using Reply = std::variant<Frame, Cancelled, SendOutcome>;
 
 SendOutcome failed(std::string text) { return SendOutcome::failed(false, std::move(text)); }
 SendOutcome fatal(std::string text) { return SendOutcome::failed(true, std::move(text)); }
-SendOutcome error_text(const Error& e) { return failed(e.full_text()); }
+SendOutcome error_text(const Error& e) { return failed(connection_failure_text(e)); }
 
 // How long a failed write waits for the receiver's word on why.
 constexpr std::chrono::seconds kExplanationWait{1};
@@ -70,7 +70,7 @@ asio::awaitable<Reply> wait_for_reply(QueueReceiver<ReplyItem>& replies, Clock::
                                       const CancellationToken& token) {
   auto got = co_await race(replies.recv(), token, Clock::now() + timeout);
   if (got.cancelled()) co_return Cancelled{};
-  if (!got.finished()) co_return failed("the other side stopped responding");
+  if (!got.finished()) co_return failed(std::string(kStoppedResponding));
   std::optional<ReplyItem>& item = got.value();
   if (!item) co_return failed("connection closed");
   if (auto* e = std::get_if<ReplyError>(&*item)) co_return failed(std::move(e->text));
@@ -88,7 +88,7 @@ std::optional<SendOutcome> handle_transfer_reply(const Frame& frame,
   if (const auto* cancel = std::get_if<frame::Cancel>(&frame)) {
     return SendOutcome::canceled(receiver_cancel_reason(cancel->reason));
   }
-  if (const auto* error = std::get_if<frame::Error>(&frame)) return fatal(error->message);
+  if (const auto* error = std::get_if<frame::Error>(&frame)) return receiver_error(*error);
   return fatal("unexpected frame from receiver");
 }
 
@@ -245,7 +245,7 @@ class Sender {
     if (const auto* cancel = std::get_if<frame::Cancel>(&frame)) {
       co_return SendOutcome::canceled(receiver_cancel_reason(cancel->reason));
     }
-    if (const auto* error = std::get_if<frame::Error>(&frame)) co_return fatal(error->message);
+    if (const auto* error = std::get_if<frame::Error>(&frame)) co_return receiver_error(*error);
     const auto* accept = std::get_if<frame::Accept>(&frame);
     if (accept == nullptr) co_return fatal("unexpected reply to offer");
     co_return co_await data_phase(*accept);
@@ -357,6 +357,10 @@ class Sender {
       if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
       return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk));
     });
+    // Before "begin": a file the receiver holds whole is not read past its
+    // open, and a "begin" for it would make the receiver check its file
+    // against the digest of nothing.
+    if (first.failure) co_return std::move(first.failure);
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
@@ -466,6 +470,10 @@ std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
     }
   }
   return done;
+}
+
+SendOutcome receiver_error(const frame::Error& error) {
+  return SendOutcome::failed(error.code != kStorageErrorCode, error.message);
 }
 
 std::string reject_reason(const std::optional<std::string>& reason) {

@@ -9,7 +9,9 @@
 // on one core.
 //
 // Failures are fixed lower-case texts; `fatal` marks those a new attempt
-// would meet again.
+// would meet again. A write that times out on the writer's limit (a
+// receiver that stopped reading) fails as "the other side stopped
+// responding", not fatal.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,11 @@ std::map<std::uint32_t, std::uint64_t> resume_map(const frame::Accept& accept,
 std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
                                  const std::set<std::uint32_t>& skip,
                                  const std::map<std::uint32_t, std::uint64_t>& resume);
+
+// How the receiver's "error" ends the transfer: not fatal when it could not
+// store what it was sent (kStorageErrorCode: a later attempt may find
+// room), fatal otherwise; the message as the outcome's text.
+SendOutcome receiver_error(const frame::Error& error);
 
 // "declined" when the receiver gave no reason.
 std::string reject_reason(const std::optional<std::string>& reason);

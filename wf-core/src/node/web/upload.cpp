@@ -74,11 +74,6 @@ struct Failed {
 };
 using Outcome = std::variant<Saved, Canceled, Failed>;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
 // The open partial data file with a few buffers in front of it. The body is
 // read into room(); a full buffer joins a queue, and one job on the
 // blocking pool writes the queued buffers in order for as long as there are
@@ -425,8 +420,9 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
     co_return;
   }
   up.download = std::move(*download);
-  if (auto free = platform::free_disk_space(up.download_dir);
-      free && *free < saturating_add(up.size, kFreeSpaceMargin)) {
+  // The room incoming transfers still need counts as taken.
+  if (!node->space_claims.has_room(up.download_dir, up.size, kFreeSpaceMargin,
+                                   known_free_space(up.download_dir))) {
     co_await reply_text_and_drain(socket, "507 Insufficient Storage",
                                   "Not enough free disk space on the receiving device.",
                                   write_timeout, drain);

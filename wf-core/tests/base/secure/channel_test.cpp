@@ -12,9 +12,11 @@
 #include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -293,6 +295,127 @@ TEST(MessageLayer, AFrameNotWholeInTimeEndsTheRead) {
   spawn(io, read_one_frame(std::move(accepted), std::chrono::milliseconds(50), got, done));
   run_all(io);
   EXPECT_EQ(got, "closed");
+}
+
+// Writes `bytes` once `ready` holds (looked at every 10 ms, for at most
+// 10 s), then waits until `done` is set, or 10 s, before it closes.
+awaitable<void> write_when(tcp::socket socket, std::vector<std::uint8_t> bytes,
+                           std::function<bool()> ready, const bool& done) {
+  asio::steady_timer timer(socket.get_executor());
+  for (int i = 0; i < 1000 && !ready(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(use_awaitable);
+  }
+  asio::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+  for (int i = 0; i < 1000 && !done; ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
+awaitable<void> read_within(tcp::socket socket, std::shared_ptr<FrameMemory> memory,
+                            std::string& out, bool& done) {
+  SecureReader reader(std::move(socket), kWireKey);
+  reader.share_frame_memory(std::move(memory));
+  // A frame that waits for pieces that never come ends sooner than in a
+  // node, but far later than one whose room is taken.
+  reader.limit_frame_time(std::chrono::seconds(5));
+  out = outcome(co_await read_frame(reader));
+  done = true;
+}
+
+// Readers that share the node's frame memory. A frame that needs room takes
+// it from a larger one that waits for its pieces, whose read ends at once
+// (not when its peer sends more); a frame of one piece needs no room.
+TEST(MessageLayer, FramesInPiecesShareOneFrameMemory) {
+  const std::string junk(kPieceSize, ' ');
+  // Four pieces put together hold 256 KiB; the rest of that frame never
+  // comes. Then there is no room for a piece more.
+  Wire held_wire;
+  for (int i = 0; i < 4; ++i) held_wire.message(MessageType::MorePieces, junk);
+  const std::string two_pieces = frame_to_json(msg_of_json_size(kPieceSize + 100));
+  const std::vector<std::uint8_t> newcomer_wire =
+      Wire()
+          .message(MessageType::MorePieces, two_pieces.substr(0, kPieceSize))
+          .message(MessageType::LastPiece, two_pieces.substr(kPieceSize))
+          .frame(frame::Ack{"small"})
+          .bytes();
+
+  auto memory = std::make_shared<FrameMemory>(300 << 10);
+  asio::io_context io;
+  auto [held_peer, held_end] = loopback_pair(io);
+  auto [new_peer, new_end] = loopback_pair(io);
+  bool held_done = false, new_done = false;
+  std::string held_got, new_got;
+  spawn(io, write_when(std::move(held_peer), held_wire.bytes(), [] { return true; }, held_done));
+  spawn(io, read_within(std::move(held_end), memory, held_got, held_done));
+  spawn(io, write_when(std::move(new_peer), newcomer_wire,
+                       [&] { return memory->used() >= (256u << 10); }, held_done));
+  spawn(io, read_within(std::move(new_end), memory, new_got, new_done));
+  run_all(io);
+  EXPECT_EQ(held_got, "error (invalid data): frame memory is full");
+  EXPECT_EQ(new_got, "frame " + two_pieces);
+  EXPECT_EQ(memory->used(), 0u);
+
+  // With no room at all, a frame of one piece is still read; one of two is
+  // refused.
+  auto none = std::make_shared<FrameMemory>(0);
+  const std::vector<std::uint8_t> wire = Wire().frame(frame::Ack{"one"}).bytes();
+  auto [peer, end] = loopback_pair(io);
+  auto [peer2, end2] = loopback_pair(io);
+  bool done = true, done2 = true;
+  std::string one, two;
+  spawn(io, write_and_close(std::move(peer), wire));
+  spawn(io, read_within(std::move(end), none, one, done));
+  spawn(io, write_and_close(std::move(peer2), newcomer_wire));
+  spawn(io, read_within(std::move(end2), none, two, done2));
+  run_all(io);
+  EXPECT_EQ(one, "frame {\"t\":\"ack\",\"mid\":\"one\"}");
+  EXPECT_EQ(two, "error (invalid data): frame memory is full");
+}
+
+awaitable<void> read_into(SecureReader& reader, std::string& out, bool& done) {
+  out = outcome(co_await read_frame(reader));
+  done = true;
+}
+
+// Notes whether it ran while the reader had begun its frame and not
+// finished it.
+awaitable<void> look_in_between(const FrameMemory& memory, const bool& done, bool& ran_between) {
+  while (!done) {
+    ran_between = ran_between || memory.used() > 0;
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  }
+}
+
+// A long frame whose pieces have all arrived does not keep the thread to
+// its reader until it is whole: other tasks run in between.
+TEST(MessageLayer, ALongFrameLetsOtherTasksRunWhileItIsPutTogether) {
+  const std::string json = frame_to_json(msg_of_json_size(16 * kPieceSize));
+  Wire wire;
+  for (std::size_t pos = 0; pos < json.size(); pos += kPieceSize) {
+    const bool last = pos + kPieceSize >= json.size();
+    wire.message(last ? MessageType::LastPiece : MessageType::MorePieces, json.substr(pos, kPieceSize));
+  }
+  asio::io_context io;
+  auto [peer, end] = loopback_pair(io);
+  // Everything is on the reader's side before it starts: about a
+  // megabyte, which the loopback's buffers hold here.
+  peer.non_blocking(true);
+  asio::error_code ec;
+  const std::size_t written = asio::write(peer, asio::buffer(wire.bytes()), ec);
+  if (written < wire.bytes().size()) GTEST_SKIP() << "the loopback's buffers hold less: " << written;
+  auto memory = std::make_shared<FrameMemory>(kMaxFrameSize);
+  SecureReader reader(std::move(end), kWireKey);
+  reader.share_frame_memory(memory);
+  std::string got;
+  bool done = false, ran_between = false;
+  spawn(io, read_into(reader, got, done));
+  spawn(io, look_in_between(*memory, done, ran_between));
+  run_all(io);
+  EXPECT_EQ(got, "frame " + json);
+  EXPECT_TRUE(ran_between);
 }
 
 TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {

@@ -144,7 +144,7 @@ TEST(ChatReader, ReadingTheLastEntriesHoldsLittleMoreThanThem) {
     loaded = load_conversation(store, "peer", 200).size();
     if (loaded != 200) std::abort();
   });
-  if (!growth) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  if (!growth) GTEST_SKIP() << "the peak of resident memory cannot be measured here";
   // Less than the mebibyte read (about 0.6 MiB; a reader that holds the
   // tail, a copy of it and all its entries takes about 7 MiB).
   EXPECT_LT(*growth, 1024) << "KiB";

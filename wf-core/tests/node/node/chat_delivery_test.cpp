@@ -18,6 +18,7 @@
 #include "node/chat.h"
 #include "node/device_settings.h"
 #include "node/dial.h"
+#include "node/loopback_socket.h"
 #include "node/node_fixture.h"
 #include "node/raw_peer.h"
 #include "node/session.h"
@@ -137,37 +138,59 @@ TEST_F(ChatDelivery, MessagesSentAgainAfterARestartAreStoredOnce) {
   });
 }
 
-// Connections being greeted at once are capped: with room for two, two
-// connections that say nothing leave a third closed before its handshake,
-// and once one of them goes, a peer is greeted again.
-TEST_F(ChatDelivery, ConnectionsBeyondTheGreetingCapAreClosedUnanswered) {
+// Strangers who connect and say nothing keep no device out. While one
+// address holds every greeting it is allowed, a device at another greets
+// and chats; while the node holds every greeting it allows, a new device
+// still gets in, and the oldest greeting of the busiest address gives way.
+TEST_F(ChatDelivery, SilentConnectionsKeepNoDeviceOut) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     NodeOptions options = test_options(dir_.path());
-    options.max_greetings = 2;
+    options.max_greetings = 4;
+    options.max_greetings_per_address = 2;
     co_await start(rt, std::move(options));
     CO_ASSERT_TRUE(node_ != nullptr);
-    asio::ip::tcp::socket quiet1(rt.executor()), quiet2(rt.executor());
-    co_await quiet1.async_connect(loopback(*node_), asio::use_awaitable);
-    co_await quiet2.async_connect(loopback(*node_), asio::use_awaitable);
+    const std::uint16_t port = node_->tcp_port;
+    std::vector<int> silent;  // from 127.0.0.2, then 127.0.0.3
+    for (int i = 0; i < 3; ++i) silent.push_back(connect_loopback(port, "127.0.0.2"));
+    for (int fd : silent) CO_ASSERT_TRUE(fd >= 0);
     {
-      const bool both_held = co_await eventually([&] { return node_->greetings == 2; });
-      CO_ASSERT_TRUE(both_held);
+      const bool oldest_gone = co_await eventually([&] {
+        return closed_by_peer(silent[0]) &&
+               node_->greetings.held_by(asio::ip::make_address("127.0.0.2")) == 2;
+      });
+      CO_ASSERT_TRUE(oldest_gone);
     }
-    {
-      const bool greeted = co_await peer_.greet(rt, loopback(*node_));
-      EXPECT_FALSE(greeted);
-    }
-    quiet1.close();
-    {
-      const bool one_left = co_await eventually([&] { return node_->greetings == 1; });
-      CO_ASSERT_TRUE(one_left);
-    }
+    // Generous waits: "at once" holds on an idle machine; the benchmark
+    // bench/peer_memory gives the times.
+    peer_.connect_from(asio::ip::make_address("127.0.0.5"));
     {
       const bool greeted = co_await peer_.greet(rt, node_);
-      EXPECT_TRUE(greeted);
+      CO_ASSERT_TRUE(greeted);
     }
+    std::vector<Frame> first = {frame::Msg{"m1", "through", 1}};
+    EXPECT_EQ(co_await peer_.send_then_ack(std::move(first)), "m1");
+
+    for (int i = 0; i < 2; ++i) silent.push_back(connect_loopback(port, "127.0.0.3"));
+    for (int fd : silent) CO_ASSERT_TRUE(fd >= 0);
+    {
+      const bool full = co_await eventually([&] { return node_->greetings.size() == 4; });
+      CO_ASSERT_TRUE(full);
+    }
+    RawPeer newcomer(1);
+    newcomer.connect_from(asio::ip::make_address("127.0.0.6"));
+    {
+      const bool greeted = co_await newcomer.greet(rt, node_);
+      CO_ASSERT_TRUE(greeted);
+    }
+    std::vector<Frame> second = {frame::Msg{"m2", "also through", 2}};
+    EXPECT_EQ(co_await newcomer.send_then_ack(std::move(second)), "m2");
+    // 127.0.0.2 and 127.0.0.3 held two each; the older of the oldest went.
+    EXPECT_TRUE(co_await eventually([&] { return closed_by_peer(silent[1]); }));
+    for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(closed_by_peer(silent[i])) << i;
+
+    newcomer.close();
     peer_.close();
-    quiet2.close();
+    for (int fd : silent) ::close(fd);
     co_await stop();
   });
 }

@@ -12,10 +12,20 @@
 namespace wf::testing_support {
 
 // A connected, blocking socket (close-on-exec) that the caller closes, or
-// -1 when nothing accepted the connection.
-inline int connect_loopback(std::uint16_t port) {
+// -1 when nothing accepted the connection. `from`: the source address, one
+// of 127.0.0.0/8 (the system's choice when null).
+inline int connect_loopback(std::uint16_t port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -25,6 +35,13 @@ inline int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Whether the other end closed the connection (its end of stream has
+// arrived). Never waits.
+inline bool closed_by_peer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 }  // namespace wf::testing_support

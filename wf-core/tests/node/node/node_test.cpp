@@ -241,38 +241,28 @@ TEST_F(OneNode, AbortedDialGivesUpItsKey) {
   });
 }
 
-// The node closed the connection (its end of stream has arrived).
-bool closed_by_node(int fd) {
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 // Connections that say nothing hold a greeting place each until their
-// handshake times out; beyond kMaxGreetings at once a new one is closed at
-// once, and the places come back when the connections go.
-TEST_F(OneNode, ConnectionsBeyondTheGreetingCapAreClosedAtOnce) {
+// handshake times out, at most kMaxGreetingsPerAddress from one address:
+// each one more makes that address's oldest close at once while the others
+// stay, and the places come back when the connections go.
+TEST_F(OneNode, ConnectionsBeyondAnAddresssShareMakeItsOldestGiveWay) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt);
     CO_ASSERT_TRUE(node_);
+    const auto from = asio::ip::make_address("127.0.0.2");
     std::vector<int> held;
-    for (std::size_t i = 0; i < kMaxGreetings; ++i) {
-      held.push_back(connect_loopback(node_->tcp_port));
+    for (std::size_t i = 0; i < kMaxGreetingsPerAddress + 2; ++i) {
+      held.push_back(connect_loopback(node_->tcp_port, "127.0.0.2"));
+      CO_ASSERT_TRUE(held.back() >= 0);
     }
-    CO_ASSERT_TRUE(co_await eventually([&] { return node_->greetings.load() == kMaxGreetings; }));
-    const int extra = connect_loopback(node_->tcp_port);
-    CO_ASSERT_TRUE(extra >= 0);
     // Well before the 10 s a handshake may take.
-    EXPECT_TRUE(co_await eventually([&] { return closed_by_node(extra); }, 5s));
-    EXPECT_EQ(node_->greetings.load(), kMaxGreetings);
-    for (int fd : held) EXPECT_FALSE(closed_by_node(fd));
-    ::close(extra);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return closed_by_peer(held[0]) && closed_by_peer(held[1]); }, 5s));
+    for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(closed_by_peer(held[i])) << i;
+    EXPECT_EQ(node_->greetings.held_by(from), kMaxGreetingsPerAddress);
 
     for (int fd : held) ::close(fd);
-    CO_ASSERT_TRUE(co_await eventually([&] { return node_->greetings.load() == 0; }));
-    const int later = connect_loopback(node_->tcp_port);
-    EXPECT_TRUE(co_await eventually([&] { return node_->greetings.load() == 1; }));
-    EXPECT_FALSE(closed_by_node(later));
-    ::close(later);
+    CO_ASSERT_TRUE(co_await eventually([&] { return node_->greetings.size() == 0; }));
     co_await stop();
   });
 }

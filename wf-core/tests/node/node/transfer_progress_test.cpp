@@ -84,6 +84,11 @@ class TransferRows : public OneNode {
     node_->transfers.with([&](TransferTable& t) { t.at(key_).last_published = at; });
   }
 
+  // The samples behind the row's rate.
+  std::size_t samples() {
+    return node_->transfers.with([&](TransferTable& t) { return t.at(key_).rate.samples(); });
+  }
+
   // The next transfer event, or nothing within 300 ms.
   asio::awaitable<std::optional<TransferSnapshot>> next_row() {
     auto e = co_await testing_support::next_event(*events_, testing_support::is_kind<Event::Transfer>(),
@@ -131,12 +136,15 @@ TEST_F(TransferRows, ReportsChangeTheRowAndFastFiguresArePublishedAtMostEvery100
     CO_ASSERT_TRUE(row);
     EXPECT_EQ(row->files_done, 2u);
 
-    // A stopped transfer shows no rate, whatever report follows.
+    // A stopped transfer shows no rate, whatever report follows, and keeps
+    // none of the samples it had.
+    EXPECT_EQ(samples(), 2u);
     set_transfer_state(node_, key_, TransferState::Interrupted, std::string("connection closed"));
     row = co_await next_row();
     CO_ASSERT_TRUE(row);
     EXPECT_EQ(row->bps, 0u);
     EXPECT_EQ(row->error, std::optional<std::string>("connection closed"));
+    EXPECT_EQ(samples(), 0u);
     update_transfer_entry(*node_, key_, progress::SavedPaths{{"/x"}});
     row = co_await next_row();
     CO_ASSERT_TRUE(row);

@@ -35,14 +35,6 @@ class HandSender : public TransferPair {
     if (!dialled) co_return std::nullopt;
     co_return std::move(*dialled);
   }
-  static Offer one_file_offer(std::string tid, std::uint64_t size) {
-    Offer o;
-    o.tid = std::move(tid);
-    o.tops = {OfferTop{"f.bin", false}};
-    o.files = {OfferFile{"f.bin", size}};
-    o.total = size;
-    return o;
-  }
   static asio::awaitable<std::optional<Frame>> reply(SecureReader& reader) {
     auto got = co_await race(read_frame(reader), std::chrono::seconds(10));
     if (!got.finished() || !got.value() || !*got.value()) co_return std::nullopt;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,31 @@ TEST_F(Outbox, SavesDeletesAndKeepsOnlyJobsUnder24Hours) {
   delete_outgoing_job(data_.path(), "fresh");
   EXPECT_FALSE(exists(in_outbox("fresh.json")));
   delete_outgoing_job(data_.path(), "fresh");  // already gone: nothing happens
+}
+
+// A job's age is the difference of two 64-bit times that a damaged file or
+// a wild clock can put at either end of the range: it never wraps into a
+// young age.
+TEST_F(Outbox, ExtremeTimesNeverMakeAJobYoung) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t now;
+    std::int64_t created;
+    bool kept;
+  };
+  const Case cases[] = {
+      {kNow, kMin, false},
+      {kMax, -1, false},
+      {kMax, kMin, false},
+      {kNow, kMax, true},  // made in the future: not old
+  };
+  for (const Case& c : cases) {
+    job_made_at("job", c.created);
+    const std::vector<OutgoingJob> jobs = load_outbox(data_.path(), c.now);
+    EXPECT_EQ(jobs.size(), c.kept ? 1u : 0u) << c.now << " - " << c.created;
+    EXPECT_EQ(exists(in_outbox("job.json")), c.kept) << c.now << " - " << c.created;
+  }
 }
 
 TEST_F(Outbox, OnlyFilesNamedLikeAJobAreTakenForJobs) {

@@ -11,11 +11,13 @@
 
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
+#include "transfer/resume_folders.h"
 
 namespace wf {
 namespace {
 
 using platform::OpenFolder;
+using testing_support::create_resume_folder;
 
 using testing::TempDir;
 using testing::exists;
@@ -37,14 +39,6 @@ OpenFolder folder_at(const std::string& path) {
   auto folder = platform::open_folder(path);
   EXPECT_TRUE(folder.ok()) << folder.error().full_text();
   return folder ? std::move(*folder) : OpenFolder();
-}
-
-// The resume folder `name` of the download folder `dl`, made as a transfer
-// makes it.
-Result<OpenFolder> create_resume_folder(const std::string& dl, std::string_view name) {
-  WF_TRY(create_dir_all(dl, 0777));
-  WF_TRY_ASSIGN(const OpenFolder download, platform::open_folder(dl));
-  return open_resume_folder(download, name, true);
 }
 
 Offer offer_for(const PartialMeta& meta) {

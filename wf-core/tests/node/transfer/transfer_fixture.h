@@ -71,6 +71,16 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root, bool as_
   return tree;
 }
 
+// An offer of one file "f.bin" of `size` bytes.
+inline Offer one_file_offer(std::string tid, std::uint64_t size) {
+  Offer o;
+  o.tid = std::move(tid);
+  o.tops = {OfferTop{"f.bin", false}};
+  o.files = {OfferFile{"f.bin", size}};
+  o.total = size;
+  return o;
+}
+
 // The final state of each transfer event's row, in order, without repeats.
 inline std::vector<TransferState> states_of(const std::vector<TransferSnapshot>& rows) {
   std::vector<TransferState> states;
@@ -87,6 +97,16 @@ class TransferPair : public NodeTest {
     download_ = beta_dir_.path() + "/downloads";
     configure(alpha_dir_.path(), "alpha", alpha_port_, false);
     configure(beta_dir_.path(), "beta", beta_port_, auto_accept_);
+  }
+
+  // The nodes hold executors of the runtime (in their tasks' handles), so
+  // they go before it does.
+  void TearDown() override {
+    alpha_events_.reset();
+    beta_events_.reset();
+    alpha_.reset();
+    beta_.reset();
+    NodeTest::TearDown();
   }
 
   void configure(const std::string& dir, const std::string& name, std::uint16_t port,

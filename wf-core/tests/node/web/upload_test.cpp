@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "filenames/received_name.h"
+#include "transfer/space_claims.h"
 #include "web/upload.h"
 #include "web/web_fixture.h"
 
@@ -156,6 +157,23 @@ TEST_F(WebServerTest, TooLargeForTheDiskIsRefusedBeforeAnyByte) {
     EXPECT_EQ(status_line(answer), "HTTP/1.1 507 Insufficient Storage");
     EXPECT_EQ(body_of(answer), "Not enough free disk space on the receiving device.");
     EXPECT_TRUE(node_->web.with([](const WebSession& s) { return s.state.uploads.empty(); }));
+    co_await stop();
+  });
+}
+
+// The room that accepted incoming transfers still have to fill is not the
+// upload's to take.
+TEST_F(WebServerTest, TheRoomTransfersStillNeedIsRefusedToAnUpload) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_server(rt));
+    // More than any disk holds (claimed without a look at the free space).
+    auto claimed = node_->space_claims.claim(downloads_.path(), std::uint64_t{1} << 62, 0, std::nullopt);
+    CO_ASSERT_TRUE(claimed != nullptr);
+    const std::string answer = co_await exchange(port_, upload_request("name=f.txt", "small"));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 507 Insufficient Storage");
+    claimed.reset();
+    const std::string later = co_await exchange(port_, upload_request("name=f.txt", "small"));
+    EXPECT_EQ(status_line(later), "HTTP/1.1 200 OK");
     co_await stop();
   });
 }

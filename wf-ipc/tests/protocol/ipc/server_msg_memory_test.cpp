@@ -36,7 +36,7 @@ TEST(ReplyLinePieces, AHistoryReplyHoldsLessThanThreeTimesWhatWasRead) {
     }
     if (pieces.written() < kHistoryTailBytes) std::abort();
   });
-  if (!growth) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  if (!growth) GTEST_SKIP() << "the peak of resident memory cannot be measured here";
   // About 2.7 MiB, nearly all of it the entries (records take about twice
   // their lines) and one piece of the line at a time; building the whole
   // line besides the entries takes 5.5 MiB.

@@ -1,0 +1,70 @@
+// A TCP relay from 127.0.0.1 to a device inside a network namespace, which
+// can stall what the dialler sends after a number of bytes, and hold back
+// what the device says: it forwards the first few
+// wire messages of each connection from the listener to the dialler and
+// drops the rest, so that a sender never hears the receiver's confirmations
+// while the receiver sees a healthy connection. A connection that holds
+// back messages stays open toward the dialler when the listener closes it,
+// so the dialler goes on waiting. Messages are counted by the
+// wire format of the secure channel (a 2-byte big-endian length, then the
+// message), so the relay needs no keys.
+//
+// The relay runs on a thread of its own, which listens in the test's own
+// namespace and then enters the given one to connect; the destructor stops
+// the thread and closes every connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace wf::testing {
+
+class MessageRelay {
+ public:
+  // Listens on 127.0.0.1:`port` and connects each accepted connection, from
+  // inside the namespace `netns`, to `target_ip`:`target_port`. Nothing
+  // (with `why_not`) when it cannot start.
+  static std::unique_ptr<MessageRelay> start(const std::string& netns, std::uint16_t port,
+                                             const std::string& target_ip,
+                                             std::uint16_t target_port, std::string& why_not);
+  ~MessageRelay();
+  MessageRelay(const MessageRelay&) = delete;
+  MessageRelay& operator=(const MessageRelay&) = delete;
+
+  // Connections accepted from now on pass the listener's first `count`
+  // messages and drop the rest; nothing: they pass everything.
+  void hold_after(std::optional<int> count) {
+    hold_after_.store(count ? *count : -1);
+  }
+
+  // Connections accepted from now on pass at most `bytes` from the dialler;
+  // what follows waits unread (the dialler's writes back up) until
+  // release_diallers(). Nothing: they pass everything.
+  void limit_diallers(std::optional<std::uint64_t> bytes) {
+    dialler_limit_.store(bytes ? *bytes : kUnlimited);
+  }
+  // Lets every connection's dialler send all it has, from now on.
+  void release_diallers() {
+    dialler_limit_.store(kUnlimited);
+    released_.fetch_add(1);
+  }
+
+ private:
+  MessageRelay() = default;
+  void run(int listener);
+
+  static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+  std::atomic<int> hold_after_{-1};
+  std::atomic<std::uint64_t> dialler_limit_{kUnlimited};
+  std::atomic<int> released_{0};
+  std::string target_ip_;
+  std::uint16_t target_port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace wf::testing

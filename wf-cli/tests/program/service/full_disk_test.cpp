@@ -1,0 +1,283 @@
+// A full disk on the receiving side, with real service programs. The
+// receiver's download folder is a 128 MiB tmpfs in a mount namespace of its
+// own (inside a network namespace, reached through a relay on 127.0.0.1
+// that can stall what the sender sends):
+//   - an offer larger than the space is refused, and the sender shows why;
+//   - offers that fit one by one but not together are refused up front
+//     beyond the first;
+//   - three transfers that fit together are accepted and stalled half-way,
+//     another writer fills the disk, and the transfers go on: each fails on
+//     the receiver with the disk's error, which the sender shows too; no
+//     file is left cut under its final name, the service still delivers a
+//     chat message, the sender tries each transfer again after its own
+//     pause (not all at the same moment), and once there is room again
+//     every file arrives exactly once.
+// Skipped where namespaces cannot be made (not root).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relayed_pair.h"
+#include "transfer/resume_folder.h"
+#include "transfer_files.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::call;
+using testing_support::is_kind;
+using testing_support::reply_as;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Built without the + that g++ 12 warns about.
+std::string named(const char* stem, int i) {
+  std::string name(stem);
+  name += std::to_string(i);
+  name += ".bin";
+  return name;
+}
+
+// Fills the volume of `folder` with one file until nothing more fits; the
+// file's path.
+std::string fill_up(const std::string& folder) {
+  std::string path = folder;
+  path += "/filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  std::vector<char> block(kMiB, 'x');
+  for (std::size_t size = block.size(); size > 0;) {
+    const ssize_t n = ::write(fd, block.data(), size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      size /= 2;  // the last, smaller pieces that still fit
+      continue;
+    }
+  }
+  ::close(fd);
+  return path;
+}
+
+// Every entry under `folder` except the filler and the partial folder.
+std::vector<std::string> received_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "filler" && name != kPartialFolderName) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Sent {
+  std::string tid;
+  fs::path file;
+};
+
+class FullDisk : public testing::RelayedPair {
+ protected:
+  // The download folder as beta sees it.
+  std::string downloads() const {
+    std::string path = "/proc/" + std::to_string(beta_.service->pid()) + "/root";
+    path += beta_.downloads.path();
+    return path;
+  }
+
+  asio::awaitable<std::string> send(IpcConnection& a, const fs::path& file) {
+    co_return co_await send_to_beta(a, beta_.id, file.string());
+  }
+
+  // The next row of any of `tids` in a state `accept` takes.
+  static asio::awaitable<std::optional<TransferSnapshot>> row_when_any(
+      QueueReceiver<BackendMsg>& events, std::vector<std::string> tids,
+      std::function<bool(TransferState)> accept, std::chrono::seconds timeout = 60s) {
+    auto e = co_await testing::next_event(events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+                                            return std::count(tids.begin(), tids.end(), t.transfer.tid) != 0 &&
+                                                   accept(t.transfer.state);
+                                          }),
+                                          timeout);
+    if (!e) co_return std::nullopt;
+    co_return std::get<Event::Transfer>(e->kind).transfer;
+  }
+
+  // The first row of each of `tids` in a state `accept` takes; fewer when
+  // they did not all come in time.
+  static asio::awaitable<std::map<std::string, TransferSnapshot>> rows_when(
+      QueueReceiver<BackendMsg>& events, std::vector<std::string> tids,
+      std::function<bool(TransferState)> accept) {
+    std::map<std::string, TransferSnapshot> rows;
+    while (rows.size() < tids.size()) {
+      std::vector<std::string> waiting;
+      for (const std::string& tid : tids) {
+        if (rows.count(tid) == 0) waiting.push_back(tid);
+      }
+      auto row = co_await row_when_any(events, waiting, accept);
+      if (!row) break;
+      rows.emplace(row->tid, *row);
+    }
+    co_return rows;
+  }
+
+  static asio::awaitable<std::optional<TransferSnapshot>> row_when(
+      QueueReceiver<BackendMsg>& events, std::string tid, std::function<bool(TransferState)> accept) {
+    std::vector<std::string> one(1, std::move(tid));
+    co_return co_await row_when_any(events, std::move(one), std::move(accept));
+  }
+};
+
+TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
+  const std::string no_room = "not enough free disk space on the receiving device";
+  // The download folder is a small tmpfs that only beta's mount namespace
+  // sees; the test looks into it through beta's root.
+  start_beta("mount -t tmpfs -o size=128m tmpfs '" + beta_.downloads.path() + "'");
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    std::optional<IpcConnection> a, b;
+    CO_ASSERT_TRUE(co_await connect_both(a, b));
+
+    // An offer larger than the space (its 80 MiB and the 64 MiB the receiver
+    // keeps free exceed 128 MiB) is refused; the file is never read, so it
+    // may be sparse.
+    const fs::path large = fs::path(source_.path()) / "large.bin";
+    { std::ofstream create(large); }
+    fs::resize_file(large, 80 * kMiB);
+    const std::string refused = co_await send(*a, large);
+    auto row = co_await row_when(a->messages, refused, is_finished);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Rejected);
+    EXPECT_EQ(row->error, std::optional<std::string>(no_room));
+
+    // Two offers of 48 MiB fit one by one, not together: the second is
+    // refused while the first, stalled by the relay, still has to arrive.
+    relay_->limit_diallers(2 * kMiB);
+    std::vector<Sent> sent;
+    for (int i = 0; i < 2; ++i) {
+      const fs::path file = fs::path(source_.path()) / named("half", i);
+      testing::write_random_file(file, 48 * kMiB, 10 + i);
+      std::string tid = co_await send(*a, file);
+      sent.push_back(Sent{std::move(tid), file});
+      auto moving = co_await row_when(a->messages, sent.back().tid, [](TransferState s) {
+        return s == TransferState::Active || is_stopped(s);
+      });
+      CO_ASSERT_TRUE(moving);
+      EXPECT_EQ(moving->state, i == 0 ? TransferState::Active : TransferState::Rejected);
+      if (i == 1) {
+        EXPECT_EQ(moving->error, std::optional<std::string>(no_room));
+      }
+    }
+    relay_->release_diallers();
+    row = co_await row_when(a->messages, sent[0].tid, is_finished);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Done) << row->error.value_or("");
+    std::vector<std::string> names = received_names(downloads());
+    CO_ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(testing::same_content(fs::path(downloads()) / names[0], sent[0].file));
+    // Its room is needed next.
+    std::error_code ec;
+    fs::remove(fs::path(downloads()) / names[0], ec);
+
+    // Three transfers of 16 MiB fit together and are accepted; each is
+    // stalled after its first 4 MiB, the disk is filled, and they go on.
+    relay_->limit_diallers(4 * kMiB);
+    sent.clear();
+    for (int i = 0; i < 3; ++i) {
+      const fs::path file = fs::path(source_.path()) / named("third", i);
+      testing::write_random_file(file, 16 * kMiB, 20 + i);
+      std::string tid = co_await send(*a, file);
+      sent.push_back(Sent{std::move(tid), file});
+    }
+    std::vector<std::string> tids;
+    for (const Sent& s : sent) tids.push_back(s.tid);
+    const auto active = co_await rows_when(b->messages, tids, [](TransferState st) {
+      return st == TransferState::Active || is_stopped(st);
+    });
+    CO_ASSERT_EQ(active.size(), 3u);
+    for (const auto& [tid, r] : active) CO_ASSERT_EQ(r.state, TransferState::Active);
+    const std::string filler = fill_up(downloads());
+    relay_->release_diallers();
+
+    // Each interruption is taken as it comes, so its time is known.
+    std::map<std::string, Clock::time_point> failed_at;
+    while (failed_at.size() < tids.size()) {
+      std::vector<std::string> waiting;
+      for (const std::string& tid : tids) {
+        if (failed_at.count(tid) == 0) waiting.push_back(tid);
+      }
+      auto stopped = co_await row_when_any(a->messages, waiting, is_stopped);
+      CO_ASSERT_TRUE(stopped);
+      failed_at[stopped->tid] = Clock::now();
+      EXPECT_EQ(stopped->state, TransferState::Interrupted);
+      EXPECT_TRUE(stopped->error.value_or("").starts_with("cannot write file: ") &&
+                  stopped->error->find("No space left on device") != std::string::npos)
+          << stopped->error.value_or("");
+    }
+    // Nothing cut under a final name: only the filler (and the partial
+    // folder) is on the disk.
+    EXPECT_EQ(received_names(downloads()), std::vector<std::string>{});
+
+    // The service still works: a chat message is delivered.
+    Request say = Request::SendMessage{beta_.id, "still here"};
+    auto said = co_await call(a->client, std::move(say));
+    const auto* entry = reply_as<Reply::Entry>(said);
+    CO_ASSERT_TRUE(entry != nullptr);
+    auto delivered = co_await testing::next_event(a->messages, is_kind<Event::Delivered>([&](const Event::Delivered& d) {
+                                                    return d.mid == entry->entry.mid;
+                                                  }));
+    EXPECT_TRUE(delivered);
+
+    // Room again; each transfer comes back after its own pause.
+    fs::remove(filler, ec);
+    // Events are taken in one pass: a transfer that came back first may be
+    // done before the last one comes back.
+    std::map<std::string, Clock::duration> pause;
+    std::map<std::string, TransferSnapshot> done;
+    while (done.size() < tids.size()) {
+      auto row = co_await row_when_any(a->messages, tids, [](TransferState st) {
+        return st == TransferState::Connecting || is_finished(st);
+      });
+      CO_ASSERT_TRUE(row);
+      if (is_finished(row->state)) {
+        done.emplace(row->tid, *row);
+      } else if (pause.count(row->tid) == 0) {
+        pause[row->tid] = Clock::now() - failed_at[row->tid];
+      }
+    }
+    for (const auto& [tid, r] : done) EXPECT_EQ(r.state, TransferState::Done) << r.error.value_or("");
+    CO_ASSERT_EQ(pause.size(), 3u);
+    Clock::duration shortest = Clock::duration::max(), longest = Clock::duration::zero();
+    for (const auto& [tid, p] : pause) {
+      EXPECT_GE(p, 19s) << tid;  // 20 s, less what it took to see the failure
+      shortest = std::min(shortest, p);
+      longest = std::max(longest, p);
+    }
+    EXPECT_GT(longest - shortest, 100ms) << "the three transfers tried again in step";
+  }());
+
+  // Each file exactly once, whole.
+  const std::vector<std::string> names = received_names(downloads());
+  ASSERT_EQ(names.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    std::string suffix = "__";
+    suffix += named("third", i);
+    const auto it = std::find_if(names.begin(), names.end(),
+                                 [&](const std::string& n) { return n.ends_with(suffix); });
+    ASSERT_NE(it, names.end()) << suffix;
+    EXPECT_TRUE(testing::same_content(fs::path(downloads()) / *it,
+                                      fs::path(source_.path()) / named("third", i)))
+        << suffix;
+  }
+}
+
+}  // namespace
+}  // namespace wf

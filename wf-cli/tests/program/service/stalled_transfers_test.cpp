@@ -1,0 +1,296 @@
+// Senders that stop in the middle, against the real service program: a
+// hand-made sender that goes silent inside a file is given up after the
+// idle limit, with its bytes kept for a resume, and two hundred of them at
+// once neither lift the receiver's memory past a bound nor keep a real
+// device's transfer and chat from going on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/two_devices.h"
+#include "node/raw_peer.h"
+#include "node/transfer_table.h"
+#include "platform/process_status.h"
+#include "service_programs.h"
+#include "transfer_files.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::call;
+using testing::comes_online;
+using testing::connect_when_ready;
+using testing::status_kib;
+using testing::TestDevice;
+using testing_support::is_kind;
+using testing_support::RawPeer;
+using testing_support::reply_as;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// How far above its memory at the start the receiver's own memory (not
+// counting the program's files) may stay once every stalled sender has
+// gone.
+constexpr long kFallBackKib = 20 * 1024;
+
+testing::DeviceSetup device(std::string name) { return {name, name, true, {}}; }
+
+// The device's service program, with transfers given up after `idle` of
+// silence.
+void start_with_idle_limit(TestDevice& device, std::chrono::seconds idle) {
+  std::vector<testing::EnvChange> env = device.env();
+  env.push_back({"WF_TRANSFER_IDLE_SECONDS", std::to_string(idle.count())});
+  device.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, env));
+}
+
+asio::ip::tcp::endpoint endpoint_of(const TestDevice& device) {
+  return asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), device.port);
+}
+
+// Bytes without a period, so that data in the wrong place never matches.
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// The transfer rows the device's node lists.
+asio::awaitable<std::vector<TransferSnapshot>> transfers_of(IpcConnection& link) {
+  Request hello = Request::Hello{};
+  auto reply = co_await call(link.client, std::move(hello));
+  const auto* snapshot = reply_as<Reply::Snapshot>(reply);
+  co_return snapshot == nullptr ? std::vector<TransferSnapshot>{} : snapshot->snapshot.transfers;
+}
+
+// A transfer that stopped moving (interrupted or ended), or only that of
+// `tid`.
+std::function<bool(const Event&)> stopped(std::string tid = std::string()) {
+  return is_kind<Event::Transfer>([tid](const Event::Transfer& t) {
+    return (tid.empty() || t.transfer.tid == tid) && is_stopped(t.transfer.state);
+  });
+}
+
+// Where the sender goes silent: between two messages, or inside one.
+struct Stall {
+  const char* tid;
+  bool inside_message;
+};
+
+TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
+  TestDevice beta;
+  beta.prepare(device("beta"), {});
+  start_with_idle_limit(beta, 2s);
+  ASSERT_TRUE(beta.service->started());
+  const std::vector<Stall> stalls = {{"t-between", false}, {"t-inside", true}};
+  const std::vector<std::uint8_t> whole = random_bytes(4 * kMiB, 3);
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (const Stall& stall : stalls) {
+      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(0, ConnectionKind::Transfer));
+      CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "raw"));
+      auto answer = co_await peer.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
+      CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+      CO_ASSERT_TRUE(co_await peer.begin(stall.tid, 0));
+      CO_ASSERT_TRUE(co_await peer.data(Bytes(whole.data(), kMiB)));
+      if (stall.inside_message) CO_ASSERT_TRUE(peer.cut_message_short());
+    }
+    std::map<std::string, TransferSnapshot> ended;
+    while (ended.size() < stalls.size()) {
+      auto event = co_await testing::next_event(b->messages, stopped(), 60s);
+      CO_ASSERT_TRUE(event);
+      const TransferSnapshot& row = std::get<Event::Transfer>(event->kind).transfer;
+      ended.emplace(row.tid, row);
+    }
+    for (std::size_t i = 0; i < stalls.size(); ++i) {
+      CO_ASSERT_TRUE(ended.count(stalls[i].tid) == 1);
+      const TransferSnapshot& row = ended[stalls[i].tid];
+      EXPECT_EQ(row.state, TransferState::Interrupted) << stalls[i].tid;
+      EXPECT_EQ(row.error, std::optional<std::string>("the other side stopped responding"))
+          << stalls[i].tid;
+      EXPECT_TRUE(co_await peers[i]->closed_within(30s)) << stalls[i].tid;
+    }
+
+    // Offered again, each continues after the MiB that arrived whole, and
+    // the rest completes the file: what was kept is the sender's first MiB.
+    for (const Stall& stall : stalls) {
+      RawPeer again(0, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await again.greet(rt, endpoint_of(beta), "raw"));
+      auto answer = co_await again.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
+      const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
+      CO_ASSERT_TRUE(accept != nullptr);
+      EXPECT_EQ(accept->resume, (std::vector<ResumePoint>{{0, kMiB}})) << stall.tid;
+      CO_ASSERT_TRUE(co_await again.begin(stall.tid, 0, kMiB));
+      CO_ASSERT_TRUE(co_await again.data(Bytes(whole.data() + kMiB, whole.size() - kMiB)));
+      CO_ASSERT_TRUE(co_await again.done(stall.tid, 0, Bytes(whole.data(), whole.size())));
+      auto confirmed = co_await again.next(30s);
+      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{stall.tid, 0})) << stall.tid;
+    }
+  }());
+}
+
+// One hand-made sender that offers a file of 2 MiB, sends its first MiB and
+// stops, holding the connection open. `sent` counts those whose MiB went
+// out, `failed` those that could not get that far.
+asio::awaitable<void> stall_one(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
+                                std::string tid, std::shared_ptr<std::atomic<int>> sent,
+                                std::shared_ptr<std::atomic<int>> failed) {
+  static const std::vector<std::uint8_t> first = random_bytes(kMiB, 7);
+  // The device greets a bounded number of connections at once and closes
+  // the others unanswered: those try again.
+  bool ok = false;
+  for (int attempt = 0; attempt < 500 && !ok; ++attempt) {
+    ok = co_await peer.greet(rt, to, "raw");
+    if (!ok) co_await sleep_for(20ms);
+  }
+  std::optional<Frame> answer;
+  if (ok) answer = co_await peer.offer(RawPeer::one_file_offer(tid, tid + ".bin", 2 * kMiB));
+  ok = answer && std::holds_alternative<frame::Accept>(*answer);
+  if (ok) ok = co_await peer.begin(tid, 0);
+  if (ok) ok = co_await peer.data(Bytes(first.data(), first.size()));
+  ++*(ok ? sent : failed);
+}
+
+// How many of the device's transfers whose id starts with `prefix` pass
+// `test`.
+asio::awaitable<int> count_rows(IpcConnection& link, std::string prefix,
+                                std::function<bool(const TransferSnapshot&)> test) {
+  int count = 0;
+  for (const TransferSnapshot& r : co_await transfers_of(link)) {
+    if (r.tid.starts_with(prefix) && test(r)) ++count;
+  }
+  co_return count;
+}
+
+// `count` hand-made senders stall at once, each with its first MiB sent
+// and taken in by the device; true once all of them are there.
+asio::awaitable<bool> stall_many(RuntimeHandle rt, const TestDevice& device, IpcConnection& link,
+                                 std::vector<std::unique_ptr<RawPeer>>& peers, std::string prefix) {
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  const int count = static_cast<int>(peers.size());
+  std::vector<TaskHandle<void>> tasks;
+  for (int i = 0; i < count; ++i) {
+    tasks.push_back(rt.spawn(stall_one(*peers[i], rt, endpoint_of(device),
+                                       prefix + std::to_string(i), sent, failed)));
+  }
+  for (auto& task : tasks) co_await task.join();
+  EXPECT_EQ(*failed, 0);
+  if (*sent != count) co_return false;
+  auto holds_a_mib = [](const TransferSnapshot& r) { return r.done_bytes >= kMiB; };
+  for (int i = 0; i < 1200; ++i) {
+    if (co_await count_rows(link, prefix, holds_a_mib) == count) co_return true;
+    co_await sleep_for(100ms);
+  }
+  ADD_FAILURE() << "the device never took in every stalled sender's first MiB";
+  co_return false;
+}
+
+// A real device sends `file` and a message while the stalled senders hold
+// their places; both get through.
+asio::awaitable<void> real_device_gets_through(IpcConnection& a, const std::string& beta_id,
+                                               const fs::path& file) {
+  Request send = Request::SendFiles{beta_id, {file.string()}};
+  auto reply = co_await call(a.client, std::move(send));
+  const auto* started = reply_as<Reply::Transfer>(reply);
+  if (started == nullptr) {
+    ADD_FAILURE() << "send_files failed: " << testing_support::error_of(reply);
+    co_return;
+  }
+  auto ended = co_await testing::next_event(a.messages, stopped(started->tid), 120s);
+  CO_ASSERT_TRUE(ended);
+  const TransferSnapshot& row = std::get<Event::Transfer>(ended->kind).transfer;
+  EXPECT_EQ(row.state, TransferState::Done) << row.error.value_or("");
+
+  Request say = Request::SendMessage{beta_id, "still here"};
+  auto said = co_await call(a.client, std::move(say));
+  const auto* entry = reply_as<Reply::Entry>(said);
+  CO_ASSERT_TRUE(entry != nullptr);
+  const std::string mid = entry->entry.mid;
+  auto delivered = co_await testing::next_event(
+      a.messages, is_kind<Event::Delivered>([&](const Event::Delivered& d) { return d.mid == mid; }));
+  EXPECT_TRUE(delivered);
+}
+
+TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
+  TestDevice alpha, beta;
+  beta.prepare(device("beta"), {});
+  alpha.prepare(device("alpha"), {beta.address()});
+  testing::TempDir source;
+  const fs::path file = fs::path(source.path()) / "real.bin";
+  testing::write_random_file(file, 8 * kMiB, 99);
+
+  // The stalled senders must still be stalled, not given up, while the
+  // real device sends.
+  start_with_idle_limit(beta, 600s);
+  ASSERT_TRUE(beta.service->started());
+  const int pid = beta.service->pid();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  constexpr int kStalled = 200;
+  long base_kib = 0, base_anon_kib = 0;
+  long after_anon_kib = 0;
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    base_kib = status_kib(pid, "VmRSS");
+    base_anon_kib = status_kib(pid, "RssAnon");
+
+    // Two rounds: what the first freed must serve the second, not add to it.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::unique_ptr<RawPeer>> peers;
+      for (int i = 0; i < kStalled; ++i) peers.push_back(std::make_unique<RawPeer>(0, ConnectionKind::Transfer));
+      const std::string prefix = "stall-" + std::to_string(round) + "-";
+      CO_ASSERT_TRUE(co_await stall_many(rt, beta, *b, peers, prefix));
+      if (round == 0) {
+        alpha.start_service();
+        std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
+        CO_ASSERT_TRUE(a);
+        CO_ASSERT_TRUE(co_await comes_online(*a, beta.id));
+        co_await real_device_gets_through(*a, beta.id, file);
+      }
+      // The senders go away; the device ends their transfers.
+      peers.clear();
+      auto moving = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
+      int left = kStalled;
+      for (int i = 0; i < 600 && left > 0; ++i) {
+        co_await sleep_for(100ms);
+        left = co_await count_rows(*b, prefix, moving);
+      }
+      CO_ASSERT_EQ(left, 0);
+    }
+    for (int i = 0; i < 300; ++i) {
+      after_anon_kib = status_kib(pid, "RssAnon");
+      if (after_anon_kib < base_anon_kib + kFallBackKib) break;
+      co_await sleep_for(100ms);
+    }
+  }());
+  const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
+            << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
+            << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
+  EXPECT_LT(peak_kib, 64 * 1024);
+  // Once they are closed the memory goes back, but for the rows of the
+  // interrupted transfers, which the device keeps.
+  EXPECT_LT(after_anon_kib, base_anon_kib + kFallBackKib);
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,147 @@
+#include "transfer/finished_transfers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "async/race.h"
+#include "json/record.h"
+#include "json/writer.h"
+#include "secure/sha256.h"
+#include "store/atomic_file.h"
+#include "store/helpers.h"
+#include "store/record_file.h"
+
+namespace wf {
+
+namespace {
+
+constexpr json::FieldSpec kEntryFields[] = {{"sender_id"}, {"tid"}, {"files"}, {"finished"}};
+constexpr json::RecordSpec kEntrySpec = {"struct FinishedTransfer", kEntryFields};
+
+Result<FinishedTransfer> read_entry(const json::Value& v) {
+  FinishedTransfer e;
+  WF_TRY(json::read_record(v, kEntrySpec, [&](std::size_t i, const json::Value& f) -> Status {
+    switch (i) {
+      case 0: return json::assign(json::read_string(f), e.sender_id);
+      case 1: return json::assign(json::read_string(f), e.tid);
+      case 2: return json::assign(json::read_string(f), e.files);
+      default: return json::assign(json::read_i64(f), e.finished);
+    }
+  }));
+  return e;
+}
+
+void feed_u64(Sha256& digest, std::uint64_t n) {
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  digest.update(Bytes(bytes, 8));
+}
+
+// Older than kFinishedKeptMs at `now_ms`; a time in the future is not old.
+bool expired(const FinishedTransfer& e, std::int64_t now_ms) {
+  return static_cast<__int128>(now_ms) - e.finished > kFinishedKeptMs;
+}
+
+// Drops the expired entries, then the oldest entry of the sender holding
+// the most while there are too many.
+void prune(std::vector<FinishedTransfer>& entries, std::int64_t now_ms) {
+  std::erase_if(entries, [&](const FinishedTransfer& e) { return expired(e, now_ms); });
+  while (entries.size() > kMaxFinishedTransfers) {
+    std::map<std::string_view, std::size_t> held;
+    for (const FinishedTransfer& e : entries) ++held[e.sender_id];
+    const auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
+    const std::string sender(most->first);
+    entries.erase(std::find_if(entries.begin(), entries.end(),
+                               [&](const FinishedTransfer& e) { return e.sender_id == sender; }));
+  }
+}
+
+bool same_transfer(const FinishedTransfer& e, std::string_view sender_id, std::string_view tid,
+                   std::string_view files) {
+  return e.sender_id == sender_id && e.tid == tid && e.files == files;
+}
+
+}  // namespace
+
+std::string offer_files_digest(const Offer& offer) {
+  Sha256 digest;
+  for (const OfferFile& f : offer.files) {
+    feed_u64(digest, f.rel.size());
+    digest.update(Bytes(reinterpret_cast<const std::uint8_t*>(f.rel.data()), f.rel.size()));
+    feed_u64(digest, f.size);
+  }
+  return hex_encode(digest.finish());
+}
+
+std::string finished_transfers_json(const std::vector<FinishedTransfer>& entries) {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::Pretty);
+  json::write_array(w, entries, [](json::Writer& w, const FinishedTransfer& e) {
+    w.begin_object();
+    w.field("sender_id", e.sender_id);
+    w.field("tid", e.tid);
+    w.field("files", e.files);
+    w.field_i64("finished", e.finished);
+    w.end_object();
+  });
+  return out;
+}
+
+Result<std::vector<FinishedTransfer>> parse_finished_transfers(std::string_view text) {
+  WF_TRY_ASSIGN(const json::Value v, parse_record_text(text));
+  return json::read_list<FinishedTransfer>(v, read_entry);
+}
+
+void FinishedTransfers::load(std::string path, std::int64_t now_ms) {
+  std::vector<FinishedTransfer> read;
+  if (Result<std::string> text = read_file(path)) {
+    if (auto parsed = parse_finished_transfers(*text)) read = std::move(*parsed);
+  }
+  prune(read, now_ms);
+  std::lock_guard lock(mu_);
+  path_ = std::move(path);
+  entries_ = std::move(read);
+}
+
+bool FinishedTransfers::contains(std::string_view sender_id, const Offer& offer) const {
+  const std::string files = offer_files_digest(offer);
+  std::lock_guard lock(mu_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const FinishedTransfer& e) {
+    return same_transfer(e, sender_id, offer.tid, files);
+  });
+}
+
+Status FinishedTransfers::remember(std::string_view sender_id, const Offer& offer,
+                                   std::int64_t now_ms) {
+  FinishedTransfer entry{std::string(sender_id), offer.tid, offer_files_digest(offer), now_ms};
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const FinishedTransfer& e) {
+    return same_transfer(e, entry.sender_id, entry.tid, entry.files);
+  });
+  entries_.push_back(std::move(entry));
+  prune(entries_, now_ms);
+  if (path_.empty()) return Status();
+  return write_file_atomically(path_, finished_transfers_json(entries_));
+}
+
+std::vector<FinishedTransfer> FinishedTransfers::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+asio::awaitable<void> answer_finished_offer(SecureReader& reader, SecureWriter& writer,
+                                            const Offer& offer) {
+  std::vector<std::uint32_t> every_file(offer.files.size());
+  for (std::uint32_t i = 0; i < every_file.size(); ++i) every_file[i] = i;
+  Frame accept = frame::Accept{offer.tid, {}, std::move(every_file)};
+  if (!co_await send_frame(writer, std::move(accept))) co_return;
+  // The sender has nothing to send but "complete"; whatever else comes
+  // ends the wait as well.
+  (void)co_await read_frame_timeout(reader, Clock::now() + kRepeatedOfferLinger);
+  writer.shutdown_send();
+}
+
+}  // namespace wf

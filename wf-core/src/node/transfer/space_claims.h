@@ -1,0 +1,76 @@
+// The room incoming transfers need on the download folder's volume. Each
+// accepted transfer claims what it still has to write, and a claim shrinks
+// as its bytes arrive, so the free-space check of a new offer counts what
+// the transfers accepted before it will still take: several offers that
+// each fit alone are not all accepted when together they do not fit.
+//
+// Claims are kept per download folder (the text of its path). Safe for
+// concurrent use; a claim is released when its last handle goes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace wf {
+
+// The claims' shared state: each claim's folder and the bytes it still has
+// to write, under one lock.
+struct SpaceClaimsState {
+  struct Entry {
+    std::string dir;
+    std::uint64_t remaining = 0;
+  };
+  mutable std::mutex mu;
+  std::map<std::uint64_t, Entry> claims;  // guarded by mu
+  std::uint64_t next_id = 1;              // guarded by mu
+};
+
+class SpaceClaims {
+ public:
+  class Claim {
+   public:
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+    // `bytes` more of the claim have been written: they are on the volume
+    // now, no longer still to come.
+    void written(std::uint64_t bytes);
+
+   private:
+    friend class SpaceClaims;
+    Claim(std::shared_ptr<SpaceClaimsState> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<SpaceClaimsState> state_;
+    std::uint64_t id_;
+  };
+
+  SpaceClaims();
+
+  // Whether `free` bytes (nothing: the free space is not known, so there is
+  // no check) hold `needed` bytes on top of what the claims on `dir` still
+  // have to write and `margin`. Sums saturate at 2^64 - 1.
+  bool has_room(const std::string& dir, std::uint64_t needed, std::uint64_t margin,
+                std::optional<std::uint64_t> free) const;
+
+  // The same check, and when there is room a claim of `needed` bytes on
+  // `dir`, made under the same lock, so two offers checked at once cannot
+  // both take the same room.
+  std::shared_ptr<Claim> claim(const std::string& dir, std::uint64_t needed, std::uint64_t margin,
+                               std::optional<std::uint64_t> free);
+
+  // What the claims on `dir` still have to write.
+  std::uint64_t pending(const std::string& dir) const;
+
+ private:
+  std::shared_ptr<SpaceClaimsState> state_;
+};
+
+// The free bytes of the volume that holds `path`; nothing when they cannot
+// be read (and the checks above are then skipped).
+std::optional<std::uint64_t> known_free_space(const std::string& path);
+
+}  // namespace wf

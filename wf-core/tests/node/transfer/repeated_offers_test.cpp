@@ -1,0 +1,229 @@
+// Offers of one transfer id that meet at the receiver: the same device
+// offering again while its first offer waits or after the transfer arrived
+// whole, another device choosing the same id.
+#include <gtest/gtest.h>
+
+#include "node/incoming_offers.h"
+#include "node/raw_peer.h"
+#include "secure/sha256.h"
+#include "store/helpers.h"
+#include "transfer/answer_offer.h"
+#include "transfer/resume_folder.h"
+#include "transfer/space_claims.h"
+#include "transfer/transfer_fixture.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// Beta asks its user about every offer; devices of the test's own send them.
+class OffersToBeta : public TransferPair {
+ protected:
+  void SetUp() override {
+    auto_accept_ = false;
+    TransferPair::SetUp();
+  }
+
+  asio::awaitable<bool> start_beta(RuntimeHandle rt) {
+    beta_ = co_await start_one(rt, beta_dir_.path());
+    if (!beta_) co_return false;
+    beta_events_.emplace(beta_->subscribe());
+    co_return true;
+  }
+
+  // Greets beta for a transfer connection and offers one file of `size`
+  // bytes under `tid`.
+  asio::awaitable<bool> offer(RawPeer& peer, RuntimeHandle rt, std::string tid,
+                              std::uint64_t size) {
+    if (!co_await peer.greet(rt, loopback(*beta_))) co_return false;
+    Frame frame = frame::Offer{one_file_offer(std::move(tid), size)};
+    co_return co_await peer.send(std::move(frame));
+  }
+
+  asio::awaitable<bool> offer_event(const std::string& tid) {
+    auto e = co_await next_event(*beta_events_, is_kind<Event::Offer>([&](const Event::Offer& o) {
+                                   return o.offer.tid == tid;
+                                 }));
+    co_return e.has_value();
+  }
+
+  asio::awaitable<void> answer(const std::string& tid, bool accept) {
+    Request::Kind kind = Request::RespondOffer{tid, accept};
+    (void)co_await request(beta_, std::move(kind));
+  }
+
+  // The user accepts `tid`; true once `peer` reads beta's "accept".
+  asio::awaitable<bool> user_accepts(RawPeer& peer, const std::string& tid) {
+    co_await answer(tid, true);
+    const std::optional<Frame> accepted = co_await peer.next();
+    co_return accepted && std::holds_alternative<frame::Accept>(*accepted);
+  }
+};
+
+Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
+
+// The repeated offer replaces the waiting one, which is declined; once the
+// first connection has ended, the repeated offer still waits for the user.
+TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-again", 10));
+    CO_ASSERT_TRUE(co_await offer_event("t-again"));
+    CO_ASSERT_TRUE(co_await offer(again, rt, "t-again", 10));
+    const std::optional<Frame> answered = co_await first.next();
+    EXPECT_EQ(answered, std::optional<Frame>(declined("t-again")));
+    // The first connection's end is recorded after it has cleared its own
+    // question.
+    auto ended = co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
+                                       return t.transfer.tid == "t-again" &&
+                                              t.transfer.state == TransferState::Rejected;
+                                     }));
+    CO_ASSERT_TRUE(ended);
+
+    const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
+    CO_ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].peer_id, again.id());
+    EXPECT_TRUE(co_await user_accepts(again, "t-again"));
+    first.close();
+    again.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// A transfer id is the sender's choice: another device's offer with the id
+// of a waiting one is declined at once, so that the user's answer never
+// reaches the offer of a device it was not meant for.
+TEST_F(OffersToBeta, AnotherDevicesOfferWithTheSameIdIsDeclinedAtOnce) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    RawPeer first(7, ConnectionKind::Transfer), other(8, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-shared", 10));
+    CO_ASSERT_TRUE(co_await offer_event("t-shared"));
+    CO_ASSERT_TRUE(co_await offer(other, rt, "t-shared", 10));
+    // Well within the minute the user has to answer.
+    const std::optional<Frame> answered = co_await other.next();
+    EXPECT_EQ(answered, std::optional<Frame>(declined("t-shared")));
+
+    const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
+    CO_ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].peer_id, first.id());
+    EXPECT_TRUE(co_await user_accepts(first, "t-shared"));
+    first.close();
+    other.close();
+    co_await stop_node(beta_);
+  });
+}
+
+
+// Files in the download folder, the partial folder aside.
+std::size_t received_files(const std::string& download) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(download)) {
+    if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+// A sender that did not learn that its transfer arrived (it stopped before
+// the last "ok") offers it again, also after the receiver restarted: the
+// answer skips every file, and nothing arrives twice. The same files from
+// another device, or other files under the same id, are a new transfer.
+TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    const Bytes data(reinterpret_cast<const std::uint8_t*>("hello"), 5);
+    {
+      RawPeer sender(7, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await offer(sender, rt, "t-whole", 5));
+      CO_ASSERT_TRUE(co_await offer_event("t-whole"));
+      CO_ASSERT_TRUE(co_await user_accepts(sender, "t-whole"));
+      Frame begin = frame::Begin{"t-whole", 0, 0};
+      CO_ASSERT_TRUE(co_await sender.send(std::move(begin)));
+      CO_ASSERT_TRUE(co_await sender.send_data(data));
+      Frame done = frame::Done{"t-whole", 0, hex_encode(sha256(data))};
+      CO_ASSERT_TRUE(co_await sender.send(std::move(done)));
+      const std::optional<Frame> confirmed = co_await sender.next();
+      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{"t-whole", 0}));
+      auto rows = co_await rows_until_finished(*beta_events_, "t-whole");
+      CO_ASSERT_FALSE(rows.empty());
+      CO_ASSERT_EQ(rows.back().state, TransferState::Done);
+      sender.close();
+    }
+    const Frame skip_all = frame::Accept{"t-whole", {}, {0}};
+    for (int round = 0; round < 2; ++round) {
+      const char* when = round == 0 ? "offered again" : "offered again after a restart";
+      if (round == 1) {
+        co_await stop_node(beta_);
+        CO_ASSERT_TRUE(co_await start_beta(rt));
+      }
+      RawPeer again(7, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await offer(again, rt, "t-whole", 5));
+      const std::optional<Frame> answered = co_await again.next();
+      EXPECT_EQ(answered, std::optional<Frame>(skip_all)) << when;
+      Frame complete = frame::Complete{"t-whole"};
+      EXPECT_TRUE(co_await again.send(std::move(complete)));
+      const std::optional<Frame> after = co_await again.next();
+      EXPECT_EQ(after, std::nullopt) << when;  // closed
+      again.close();
+      EXPECT_EQ(received_files(download_), 1u) << when;
+    }
+    EXPECT_FALSE(co_await next_event(*beta_events_, is_kind<Event::Offer>(), 100ms));
+
+    RawPeer other(8, ConnectionKind::Transfer), changed(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(other, rt, "t-whole", 5));
+    EXPECT_TRUE(co_await offer_event("t-whole"));
+    co_await answer("t-whole", false);
+    const std::optional<Frame> refused = co_await other.next();
+    EXPECT_EQ(refused, std::optional<Frame>(declined("t-whole")));
+    CO_ASSERT_TRUE(co_await offer(changed, rt, "t-whole", 6));
+    EXPECT_TRUE(co_await offer_event("t-whole"));
+    other.close();
+    changed.close();
+    co_await stop_node(beta_);
+  });
+}
+
+
+// Offers that each fit the free space alone but not together: the second
+// is refused while the first, accepted, still has its bytes to write, and
+// asked about once the first has ended.
+TEST_F(OffersToBeta, AcceptedTransfersCountInTheFreeSpaceCheck) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    fs::create_directories(download_);
+    const std::optional<std::uint64_t> free = known_free_space(download_);
+    CO_ASSERT_TRUE(free && *free > 2 * kFreeSpaceMargin);
+    // Six tenths of what an offer may take: one fits, two do not, even when
+    // the free space moves a little meanwhile.
+    const std::uint64_t size = (*free - kFreeSpaceMargin) / 10 * 6;
+
+    RawPeer first(7, ConnectionKind::Transfer), second(8, ConnectionKind::Transfer),
+        third(8, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-first", size));
+    CO_ASSERT_TRUE(co_await offer_event("t-first"));
+    CO_ASSERT_TRUE(co_await user_accepts(first, "t-first"));
+
+    CO_ASSERT_TRUE(co_await offer(second, rt, "t-second", size));
+    const std::optional<Frame> refused = co_await second.next();
+    const Frame no_room = frame::Reject{"t-second", std::string("not enough free disk space on the receiving device")};
+    EXPECT_EQ(refused, std::optional<Frame>(no_room));
+
+    // The first transfer ends (its sender goes away): its room is free again.
+    first.close();
+    auto ended = co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
+                                       return t.transfer.tid == "t-first" && is_stopped(t.transfer.state);
+                                     }));
+    CO_ASSERT_TRUE(ended);
+    CO_ASSERT_TRUE(co_await offer(third, rt, "t-third", size));
+    EXPECT_TRUE(co_await offer_event("t-third"));
+    second.close();
+    third.close();
+    co_await stop_node(beta_);
+  });
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,210 @@
+// The sending side against a receiver played by hand: answers and endings
+// that a real receiver gives rarely or only when something goes wrong.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "transfer/hand_receiver.h"
+#include "transfer/send.h"
+#include "transfer/transfer_fixture.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+class SendToHand : public TransferPair {
+ protected:
+  // Starts alpha alone, with the hand receiver saved as a device.
+  asio::awaitable<bool> start_alpha(RuntimeHandle rt, HandReceiver& hand) {
+    alpha_ = co_await start_one(rt, alpha_dir_.path());
+    if (!alpha_) co_return false;
+    alpha_events_.emplace(alpha_->subscribe());
+    hand.save_in(*alpha_);
+    co_return true;
+  }
+
+  // Asks alpha to send `paths` to the hand receiver; the transfer id, or
+  // empty.
+  asio::awaitable<std::string> send_to(const HandReceiver& hand, std::string path) {
+    std::vector<std::string> paths(1, std::move(path));
+    Request::Kind kind = Request::SendFiles{hand.id(), std::move(paths)};
+    Result<Reply> reply = co_await request(alpha_, std::move(kind));
+    const auto* t = reply_as<Reply::Transfer>(reply);
+    EXPECT_NE(t, nullptr) << error_of(reply);
+    co_return t ? t->tid : std::string();
+  }
+
+  std::string source_file(const std::string& name, std::uint64_t size) {
+    const fs::path path = fs::path(source_.path()) / name;
+    write_test_file(path, size);
+    return path.string();
+  }
+
+  // Alpha's row of `tid` once it has stopped moving: finished, or
+  // interrupted to be tried again; nothing when it did not stop in time.
+  asio::awaitable<std::optional<TransferSnapshot>> stopped_row(const std::string& tid) {
+    auto e = co_await next_event(*alpha_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+                                   return t.transfer.tid == tid && is_stopped(t.transfer.state);
+                                 }),
+                                 60s);
+    if (!e) co_return std::nullopt;
+    co_return std::get<Event::Transfer>(e->kind).transfer;
+  }
+
+  bool job_file_exists(const std::string& tid) const {
+    return fs::exists(fs::path(alpha_dir_.path()) / "outbox" / (tid + ".json"));
+  }
+};
+
+// A file the receiver holds whole but has not confirmed (its resume point is
+// the file's size) is still opened before "begin": a file that can no longer
+// be read ends the transfer without a word to the receiver, which would
+// otherwise check its complete file against the digest of nothing and
+// delete it.
+TEST_F(SendToHand, AFileThatCannotBeReadIsNeverBegun) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    const std::string file = source_file("whole.bin", 100'000);
+    const std::string tid = co_await send_to(hand, file);
+    auto in = co_await hand.next_transfer();
+    CO_ASSERT_TRUE(in);
+    fs::remove(file);
+    Frame accept = frame::Accept{tid, {ResumePoint{0, 100'000}}, {}};
+    CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+
+    // The connection ends with no "begin" (nor "done") on it.
+    const std::optional<Frame> begun = co_await HandReceiver::next_frame(in->channel);
+    CO_ASSERT_EQ(begun, std::nullopt);
+    auto rows = co_await rows_until_finished(*alpha_events_, tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Failed);
+    EXPECT_TRUE(rows.back().error.value_or("").starts_with("cannot read whole.bin: "))
+        << rows.back().error.value_or("");
+    co_await stop_node(alpha_);
+  });
+}
+
+// Indices an "accept" names beyond the job's files are not the sender's to
+// keep: they count toward nothing, and the files they do not name are sent.
+TEST_F(SendToHand, AcceptIndicesBeyondTheFilesCountForNothing) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    const fs::path tree = fs::path(source_.path()) / "two";
+    write_test_file(tree / "a.txt", 10, 1);
+    write_test_file(tree / "b.txt", 20, 2);
+    const std::string tid = co_await send_to(hand, tree.string());
+    auto in = co_await hand.next_transfer();
+    CO_ASSERT_TRUE(in);
+    CO_ASSERT_EQ(in->offer.files.size(), 2u);
+    const std::uint32_t far = std::numeric_limits<std::uint32_t>::max();
+    Frame accept = frame::Accept{tid, {ResumePoint{7, 3}, ResumePoint{far, 1}}, {0, 2, 5, 5, far}};
+    CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+
+    // Only file 1 comes, whole; its "ok" ends the transfer.
+    auto begin = co_await HandReceiver::next_frame(in->channel);
+    CO_ASSERT_TRUE(begin);
+    EXPECT_EQ(*begin, Frame(frame::Begin{tid, 1, 0}));
+    for (;;) {
+      auto got = co_await read_message(in->channel.reader);
+      CO_ASSERT_TRUE(got.ok() && !std::holds_alternative<Closed>(*got));
+      if (std::holds_alternative<Frame>(*got)) {
+        EXPECT_TRUE(std::holds_alternative<frame::Done>(std::get<Frame>(*got)));
+        break;
+      }
+    }
+    Frame ok = frame::Ok{tid, 1};
+    CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(ok)));
+    auto rows = co_await rows_until_finished(*alpha_events_, tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done);
+    EXPECT_EQ(rows.back().files_done, 2u);
+    for (const TransferSnapshot& row : rows) EXPECT_LE(row.files_done, 2u);
+    co_await stop_node(alpha_);
+  });
+}
+
+TEST(AcceptViews, ResumePointsBeyondTheFilesAreDropped) {
+  const std::uint32_t far = std::numeric_limits<std::uint32_t>::max();
+  const frame::Accept accept{"t", {ResumePoint{1, 5}, ResumePoint{2, 9}, ResumePoint{far, 1}, ResumePoint{1, 7}},
+                             {}};
+  const std::map<std::uint32_t, std::uint64_t> expected{{1, 7}};
+  EXPECT_EQ(resume_map(accept, 2), expected);
+}
+
+// The receiver's "cancel" that went out just before it closed the
+// connection is the transfer's end, even when the sender learns of the
+// close first, through a write that fails.
+TEST_F(SendToHand, ACancelBeforeTheCloseIsNotLostToTheFailedWrite) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    const std::string tid = co_await send_to(hand, source_file("big.bin", 4 << 20));
+    {
+      auto in = co_await hand.next_transfer();
+      CO_ASSERT_TRUE(in);
+      Frame accept = frame::Accept{tid, {}, {}};
+      CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+      Frame cancel = frame::Cancel{tid, std::string("no room for it")};
+      CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(cancel)));
+      // Closed here, before the sender's first write: that write is
+      // answered with a reset, and the sender's next one fails.
+    }
+    const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Canceled);
+    EXPECT_EQ(row->error, std::optional<std::string>("no room for it"));
+    EXPECT_FALSE(job_file_exists(tid));
+    co_await stop_node(alpha_);
+  });
+}
+
+
+// The receiver's "error" is the transfer's end with its message; one that
+// says the receiver could not store the data leaves the job to be tried
+// again, as a full disk may have room later.
+TEST_F(SendToHand, TheReceiversErrorIsShownAndAStorageErrorIsTriedAgain) {
+  struct Case {
+    std::string code;
+    bool before_accept;
+    TransferState state;
+  };
+  const std::string text = "cannot write file: No space left on device (os error 28)";
+  const std::vector<Case> cases = {
+      {std::string(kStorageErrorCode), false, TransferState::Interrupted},
+      {std::string(kStorageErrorCode), true, TransferState::Interrupted},
+      {"protocol", false, TransferState::Failed},
+      {"protocol", true, TransferState::Failed},
+  };
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    for (const Case& c : cases) {
+      const std::string tid = co_await send_to(hand, source_file("big.bin", 4 << 20));
+      {
+        auto in = co_await hand.next_transfer();
+        CO_ASSERT_TRUE(in);
+        if (!c.before_accept) {
+          Frame accept = frame::Accept{tid, {}, {}};
+          CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+        }
+        Frame error = frame::Error{c.code, text};
+        CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(error)));
+      }
+      const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+      CO_ASSERT_TRUE(row);
+      EXPECT_EQ(row->state, c.state) << c.code << (c.before_accept ? " before" : " after") << " accept";
+      EXPECT_EQ(row->error, std::optional<std::string>(text));
+      EXPECT_EQ(job_file_exists(tid), c.state == TransferState::Interrupted);
+      Request::Kind cancel = Request::CancelTransfer{tid};
+      (void)co_await request(alpha_, std::move(cancel));
+    }
+    co_await stop_node(alpha_);
+  });
+}
+
+}  // namespace
+}  // namespace wf
