@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include "json/record.h"
-#include "json/writer.h"
+#include "json/fields.h"
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
@@ -14,8 +13,26 @@ namespace wf {
 
 namespace {
 
-constexpr json::FieldSpec kStoredFields[] = {{"private"}, {"public"}};
-constexpr json::RecordSpec kStoredSpec{"struct Stored", kStoredFields};
+// The record "Stored": {"private": hex, "public": hex} or the array of the
+// two texts.
+struct StoredKeys {
+  std::string private_hex;
+  std::string public_hex;
+};
+
+}  // namespace
+
+template <>
+struct json::Fields<StoredKeys> {
+  static constexpr std::string_view kExpecting = "struct Stored";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("private", r.private_hex);
+    f("public", r.public_hex);
+  }
+};
+
+namespace {
 
 std::optional<Key32> key_from_hex(const std::string& text) {
   auto bytes = hex_decode(text);
@@ -25,18 +42,14 @@ std::optional<Key32> key_from_hex(const std::string& text) {
   return key;
 }
 
-// The record "Stored": {"private": hex, "public": hex} or the array of the
-// two texts. Nothing when the text is anything else.
+// The stored keys; nothing when the text is anything else.
 std::optional<Identity> parse_stored(std::string_view text) {
   auto value = parse_record_text(text);
   if (!value) return std::nullopt;
-  std::string hex[2];
-  Status read = json::read_record(*value, kStoredSpec, [&](std::size_t i, const json::Value& v) {
-    return json::assign(json::read_string(v), hex[i]);
-  });
-  if (!read) return std::nullopt;
-  auto private_key = key_from_hex(hex[0]);
-  auto public_key = key_from_hex(hex[1]);
+  auto stored = json::read_as<StoredKeys>(*value);
+  if (!stored) return std::nullopt;
+  auto private_key = key_from_hex(stored->private_hex);
+  auto public_key = key_from_hex(stored->public_hex);
   if (!private_key || !public_key) return std::nullopt;
   // A public key that is not the private key's would give this device an
   // id that its handshakes do not prove.
@@ -49,10 +62,7 @@ Result<Identity> create_identity(const std::string& data_dir, const std::string&
   const Key32 public_key = x25519_public_key(private_key);
   std::string text;
   json::Writer w(text);
-  w.begin_object();
-  w.field("private", hex_encode(private_key));
-  w.field("public", hex_encode(public_key));
-  w.end_object();
+  json::write_as(w, StoredKeys{hex_encode(private_key), hex_encode(public_key)});
   WF_TRY(write_file_atomically(path, join_path(data_dir, "identity.tmp"), text, 0600));
   return Identity{device_id_from_key(public_key), private_key, public_key};
 }

@@ -220,6 +220,16 @@ Status read_record_members(std::span<const Member> members, const RecordSpec& sp
   return {};
 }
 
+std::string array_expecting(const RecordSpec& spec) {
+  if (!spec.array_expecting.empty()) return std::string(spec.array_expecting);
+  const std::size_t n = spec.fields.size();
+  std::string expecting(spec.expecting);
+  expecting += " with ";
+  expecting += std::to_string(n);
+  expecting += n == 1 ? " element" : " elements";
+  return expecting;
+}
+
 Status read_record_elements(std::span<const Value> elements, const RecordSpec& spec,
                             FieldReader read_field) {
   const std::size_t n = spec.fields.size();
@@ -232,12 +242,7 @@ Status read_record_elements(std::span<const Value> elements, const RecordSpec& s
     if (p == Presence::Required || p == Presence::OptionalInObject) {
       // The length named is the position of the field that is due, which
       // is past the array's end when defaulted fields came between.
-      if (!spec.array_expecting.empty()) return invalid_length(i, spec.array_expecting);
-      std::string expecting(spec.expecting);
-      expecting += " with ";
-      expecting += std::to_string(n);
-      expecting += n == 1 ? " element" : " elements";
-      return invalid_length(i, expecting);
+      return invalid_length(i, array_expecting(spec));
     }
   }
   if (elements.size() > n) return invalid_length(elements.size(), elements_in_sequence(n));

@@ -155,6 +155,10 @@ struct RecordSpec {
   std::string_view array_expecting = {};
 };
 
+// What an array too short for the record expected: spec.array_expecting,
+// or "struct Hello with 8 elements".
+std::string array_expecting(const RecordSpec& spec);
+
 // Called with the index of the field and its value; reads it into the
 // record under construction. Missing fields keep their initial values.
 using FieldReader = FunctionRef<Status(std::size_t, const Value&)>;

@@ -1,45 +1,31 @@
 #include "secure/frame.h"
 
-#include <type_traits>
 #include <utility>
 
+#include "json/fields.h"
 #include "json/reader.h"
-#include "json/record.h"
-#include "json/writer.h"
-#include "secure/field_writers.h"
 
 namespace wf {
 
-namespace {
-
-using json::Presence;
-using json::Value;
-
-// Each record lists its fields once, in declaration order (which is also
-// the key order on the wire and the element order of the array form); the
-// writer and the reader both walk this list. `each` calls
-// f(key, field[, presence]) per field.
-template <class T>
-struct Fields;
-
+// The frames' records and the fields of every kind of frame.
 template <>
-struct Fields<Hello> {
+struct json::Fields<Hello> {
   static constexpr std::string_view kExpecting = "struct Hello";
   template <class R, class F>
   static void each(R& r, F&& f) {
     f("proto", r.proto);
-    f("kind", r.kind);
+    f("kind", r.kind, kConnectionKindNames);
     f("name", r.name);
     f("tech", r.tech);
     f("os", r.os);
-    f("dev", r.dev);
+    f("dev", r.dev, kDeviceKindNames);
     f("ver", r.ver);
     f("port", r.port);
   }
 };
 
 template <>
-struct Fields<OfferTop> {
+struct json::Fields<OfferTop> {
   static constexpr std::string_view kExpecting = "struct OfferTop";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -49,7 +35,7 @@ struct Fields<OfferTop> {
 };
 
 template <>
-struct Fields<OfferFile> {
+struct json::Fields<OfferFile> {
   static constexpr std::string_view kExpecting = "struct OfferFile";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -59,7 +45,7 @@ struct Fields<OfferFile> {
 };
 
 template <>
-struct Fields<ResumePoint> {
+struct json::Fields<ResumePoint> {
   static constexpr std::string_view kExpecting = "struct ResumePoint";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -69,7 +55,7 @@ struct Fields<ResumePoint> {
 };
 
 template <>
-struct Fields<Offer> {
+struct json::Fields<Offer> {
   static constexpr std::string_view kExpecting = "struct Offer";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -83,28 +69,28 @@ struct Fields<Offer> {
 
 // The variants that carry a record put its fields directly in the frame.
 template <>
-struct Fields<frame::Hello> {
+struct json::Fields<frame::Hello> {
   static constexpr std::string_view kExpecting = Fields<Hello>::kExpecting;
   template <class R, class F>
   static void each(R& r, F&& f) { Fields<Hello>::each(r.hello, f); }
 };
 
 template <>
-struct Fields<frame::Welcome> {
+struct json::Fields<frame::Welcome> {
   static constexpr std::string_view kExpecting = Fields<Hello>::kExpecting;
   template <class R, class F>
   static void each(R& r, F&& f) { Fields<Hello>::each(r.hello, f); }
 };
 
 template <>
-struct Fields<frame::Offer> {
+struct json::Fields<frame::Offer> {
   static constexpr std::string_view kExpecting = Fields<Offer>::kExpecting;
   template <class R, class F>
   static void each(R& r, F&& f) { Fields<Offer>::each(r.offer, f); }
 };
 
 template <>
-struct Fields<frame::Info> {
+struct json::Fields<frame::Info> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Info";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -114,7 +100,7 @@ struct Fields<frame::Info> {
 };
 
 template <>
-struct Fields<frame::Msg> {
+struct json::Fields<frame::Msg> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Msg";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -125,14 +111,14 @@ struct Fields<frame::Msg> {
 };
 
 template <>
-struct Fields<frame::Ack> {
+struct json::Fields<frame::Ack> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Ack";
   template <class R, class F>
   static void each(R& r, F&& f) { f("mid", r.mid); }
 };
 
 template <>
-struct Fields<frame::Everyone> {
+struct json::Fields<frame::Everyone> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Everyone";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -143,7 +129,7 @@ struct Fields<frame::Everyone> {
 };
 
 template <>
-struct Fields<frame::Accept> {
+struct json::Fields<frame::Accept> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Accept";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -154,7 +140,7 @@ struct Fields<frame::Accept> {
 };
 
 template <>
-struct Fields<frame::Reject> {
+struct json::Fields<frame::Reject> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Reject";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -164,7 +150,7 @@ struct Fields<frame::Reject> {
 };
 
 template <>
-struct Fields<frame::Begin> {
+struct json::Fields<frame::Begin> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Begin";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -175,7 +161,7 @@ struct Fields<frame::Begin> {
 };
 
 template <>
-struct Fields<frame::Done> {
+struct json::Fields<frame::Done> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Done";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -186,7 +172,7 @@ struct Fields<frame::Done> {
 };
 
 template <>
-struct Fields<frame::Ok> {
+struct json::Fields<frame::Ok> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Ok";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -196,14 +182,14 @@ struct Fields<frame::Ok> {
 };
 
 template <>
-struct Fields<frame::Complete> {
+struct json::Fields<frame::Complete> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Complete";
   template <class R, class F>
   static void each(R& r, F&& f) { f("tid", r.tid); }
 };
 
 template <>
-struct Fields<frame::Cancel> {
+struct json::Fields<frame::Cancel> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Cancel";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -213,7 +199,7 @@ struct Fields<frame::Cancel> {
 };
 
 template <>
-struct Fields<frame::Error> {
+struct json::Fields<frame::Error> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Error";
   template <class R, class F>
   static void each(R& r, F&& f) {
@@ -222,151 +208,14 @@ struct Fields<frame::Error> {
   }
 };
 
-// Bye has no fields; its reader is a case of its own.
 template <>
-struct Fields<frame::Bye> {
-  template <class R, class F>
-  static void each(R&, F&&) {}
+struct json::Fields<frame::Bye> : json::NoFields {
+  static constexpr std::string_view kExpecting = "unit variant Frame::Bye";
 };
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+namespace {
 
-// ---- Writing ----
-
-template <class R>
-void write_members(json::Writer& w, const R& record);
-
-template <class T>
-void write_value(json::Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    w.string(v);
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    w.optional_string(v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    w.boolean(v);
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    w.i64(v);
-  } else if constexpr (std::is_unsigned_v<T>) {
-    w.u64(v);
-  } else if constexpr (std::is_same_v<T, ConnectionKind>) {
-    w.string(kConnectionKindNames[static_cast<std::size_t>(v)]);
-  } else if constexpr (IsVector<T>::value) {
-    json::write_array(w, v, [](json::Writer& ww, const auto& item) { write_value(ww, item); });
-  } else {
-    w.begin_object();
-    write_members(w, v);
-    w.end_object();
-  }
-}
-
-template <class R>
-void write_members(json::Writer& w, const R& record) {
-  Fields<R>::each(record, [&](std::string_view key, const auto& field,
-                              Presence = Presence::Required) {
-    using T = std::decay_t<decltype(field)>;
-    // The greeting's "dev" and "port" are written by the writers it shares
-    // with the beacon.
-    if constexpr (std::is_same_v<T, DeviceKind>) {
-      write_dev_field(w, field);
-    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      write_port_field(w, field);
-    } else {
-      w.key(key);
-      write_value(w, field);
-    }
-  });
-}
-
-// ---- Reading, second pass ----
-
-template <class T>
-struct SpecOf {
-  std::vector<json::FieldSpec> fields;
-  json::RecordSpec spec;
-  SpecOf() {
-    T probe{};
-    Fields<T>::each(probe, [&](std::string_view key, auto&, Presence p = Presence::Required) {
-      fields.push_back({key, p});
-    });
-    spec = json::RecordSpec{Fields<T>::kExpecting, fields};
-  }
-};
-
-template <class T>
-const json::RecordSpec& spec_of() {
-  static const SpecOf<T> s;
-  return s.spec;
-}
-
-template <class R>
-Status read_members(std::span<const json::Member> members, R& record);
-template <class R>
-Status read_elements(std::span<const Value> elements, R& record);
-
-template <class T>
-Status read_value(const Value& v, T& out) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return json::assign(json::read_string(v), out);
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    return json::assign(json::read_optional<std::string>(v, json::read_string), out);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return json::assign(json::read_bool(v), out);
-  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-    return json::assign(json::read_u16(v), out);
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return json::assign(json::read_u32(v), out);
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return json::assign(json::read_u64(v), out);
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return json::assign(json::read_i64(v), out);
-  } else if constexpr (std::is_same_v<T, ConnectionKind>) {
-    return json::assign(json::read_enum<ConnectionKind>(v, kConnectionKindNames), out);
-  } else if constexpr (std::is_same_v<T, DeviceKind>) {
-    return json::assign(read_device_kind(v, json::UnitValue::NullOrEmptyObject), out);
-  } else if constexpr (IsVector<T>::value) {
-    using Item = typename T::value_type;
-    return json::assign(json::read_list<Item>(v, [](const Value& element) -> Result<Item> {
-                          Item item{};
-                          WF_TRY(read_value(element, item));
-                          return item;
-                        }),
-                        out);
-  } else if (v.is_object()) {
-    return read_members(v.as_object(), out);
-  } else if (v.is_array()) {
-    return read_elements(v.as_array(), out);
-  } else {
-    return json::invalid_type(v, Fields<T>::kExpecting);
-  }
-}
-
-// Reads the field at `index` of `record` from `v`.
-template <class R>
-Status read_field(R& record, std::size_t index, const Value& v) {
-  std::size_t i = 0;
-  Status st;
-  Fields<R>::each(record, [&](std::string_view, auto& field, Presence = Presence::Required) {
-    if (i++ == index) st = read_value(v, field);
-  });
-  return st;
-}
-
-template <class R>
-Status read_members(std::span<const json::Member> members, R& record) {
-  return json::read_record_members(members, spec_of<R>(), [&](std::size_t i, const Value& v) {
-    return read_field(record, i, v);
-  });
-}
-
-template <class R>
-Status read_elements(std::span<const Value> elements, R& record) {
-  return json::read_record_elements(elements, spec_of<R>(), [&](std::size_t i, const Value& v) {
-    return read_field(record, i, v);
-  });
-}
+using json::Value;
 
 // What the first pass holds besides the tag: the other members of the
 // object form, or the elements after the tag of the array form.
@@ -380,14 +229,10 @@ template <std::size_t I>
 Result<Frame> read_variant(const Held& held) {
   using V = std::variant_alternative_t<I, Frame>;
   V v{};
-  if constexpr (std::is_same_v<V, frame::Bye>) {
-    if (held.array && !held.elements.empty()) {
-      return json::invalid_length(held.elements.size(), json::elements_in_sequence(0));
-    }
-  } else if (held.array) {
-    WF_TRY(read_elements(held.elements, v));
+  if (held.array) {
+    WF_TRY(json::read_elements(held.elements, v));
   } else {
-    WF_TRY(read_members(held.members, v));
+    WF_TRY(json::read_members(held.members, v));
   }
   return Frame(std::in_place_index<I>, std::move(v));
 }
@@ -457,10 +302,7 @@ Result<std::size_t> read_array_form(json::Parser& p, Held& held) {
 std::string frame_to_json(const Frame& frame) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.field("t", frame_tag(frame));
-  std::visit([&](const auto& v) { write_members(w, v); }, frame);
-  w.end_object();
+  json::write_tagged(w, "t", frame_tag(frame), frame);
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "store/config.h"
 
-#include "json/writer.h"
+#include "json/fields.h"
 #include "store/dirs.h"
 #include "store/helpers.h"
 #include "store/host_name.h"
@@ -10,20 +10,31 @@
 
 namespace wf {
 
-namespace {
-
-using json::Presence;
-
-constexpr json::FieldSpec kConfigFields[] = {
-    {kConfigKeys[0], Presence::Defaulted},  {kConfigKeys[1], Presence::Defaulted},
-    {kConfigKeys[2], Presence::Defaulted},  {kConfigKeys[3], Presence::Defaulted},
-    {kConfigKeys[4], Presence::Defaulted},  {kConfigKeys[5], Presence::Defaulted},
-    {kConfigKeys[6], Presence::Defaulted},  {kConfigKeys[7], Presence::Defaulted},
-    {kConfigKeys[8], Presence::Defaulted},  {kConfigKeys[9], Presence::Defaulted},
-    {kConfigKeys[10], Presence::Defaulted}, {kConfigKeys[11], Presence::Defaulted},
-    {kConfigKeys[12], Presence::Defaulted}, {kConfigKeys[13], Presence::Defaulted},
+// Every field has a default: absent keys keep what the record held before
+// reading.
+template <>
+struct json::Fields<Config> {
+  static constexpr std::string_view kExpecting = "struct Config";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("display_name", r.display_name, Presence::Defaulted);
+    f("technical_name", r.technical_name, Presence::Defaulted);
+    f("download_dir", r.download_dir, Presence::Defaulted);
+    f("auto_accept", r.auto_accept, Presence::Defaulted);
+    f("play_sounds", r.play_sounds, Presence::Defaulted);
+    f("show_notifications", r.show_notifications, Presence::Defaulted);
+    f("start_at_login", r.start_at_login, Presence::Defaulted);
+    f("tcp_port", r.tcp_port, Presence::Defaulted);
+    f("udp_port", r.udp_port, Presence::Defaulted);
+    f("manual_peers", r.manual_peers, Presence::Defaulted);
+    f("beacon_targets", r.beacon_targets, Presence::Defaulted);
+    f("photo_format", r.photo_format, kPhotoFormatNames, Presence::Defaulted);
+    f("check_for_updates", r.check_for_updates, Presence::Defaulted);
+    f("chat_style", r.chat_style, kChatStyleNames, Presence::Defaulted);
+  }
 };
-constexpr json::RecordSpec kConfigSpec = {"struct Config", kConfigFields};
+
+namespace {
 
 // Takes `suffix` off the end of `text` as often as it stands there.
 void strip_suffixes(std::string& text, std::string_view suffix) {
@@ -32,10 +43,11 @@ void strip_suffixes(std::string& text, std::string_view suffix) {
 
 // True when `v` gives every field, so that no default is needed.
 bool gives_every_field(const json::Value& v) {
-  if (v.is_array()) return v.as_array().size() >= kConfigKeys.size();
+  const std::span<const json::FieldSpec> fields = json::record_spec<Config>().fields;
+  if (v.is_array()) return v.as_array().size() >= fields.size();
   if (!v.is_object()) return false;
-  for (std::string_view key : kConfigKeys) {
-    if (v.find(key) == nullptr) return false;
+  for (const json::FieldSpec& field : fields) {
+    if (v.find(field.key) == nullptr) return false;
   }
   return true;
 }
@@ -72,26 +84,7 @@ std::string config_to_json(const Config& c) {
   return out;
 }
 
-void write_config(json::Writer& w, const Config& c) {
-  w.begin_object();
-  w.field("display_name", c.display_name);
-  w.field("technical_name", c.technical_name);
-  w.field("download_dir", c.download_dir);
-  w.field("auto_accept", c.auto_accept);
-  w.field("play_sounds", c.play_sounds);
-  w.field("show_notifications", c.show_notifications);
-  w.field("start_at_login", c.start_at_login);
-  w.field_u64("tcp_port", c.tcp_port);
-  w.field_u64("udp_port", c.udp_port);
-  w.key("manual_peers");
-  w.strings(c.manual_peers);
-  w.key("beacon_targets");
-  w.strings(c.beacon_targets);
-  w.field("photo_format", photo_format_name(c.photo_format));
-  w.field("check_for_updates", c.check_for_updates);
-  w.field("chat_style", chat_style_name(c.chat_style));
-  w.end_object();
-}
+void write_config(json::Writer& w, const Config& c) { json::write_as(w, c); }
 
 Status save_config(const std::string& data_dir, const Config& config) {
   return save_record_file(join_path(data_dir, "config.json"), config_to_json(config),
@@ -102,24 +95,7 @@ Result<Config> config_from_json(const json::Value& v, json::UnitValue accept) {
   // The defaults ask the system for names; only a record with a missing
   // field needs them.
   Config c = gives_every_field(v) ? Config{} : default_config();
-  WF_TRY(json::read_record(v, kConfigSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), c.display_name);
-      case 1: return json::assign(json::read_string(f), c.technical_name);
-      case 2: return json::assign(json::read_string(f), c.download_dir);
-      case 3: return json::assign(json::read_bool(f), c.auto_accept);
-      case 4: return json::assign(json::read_bool(f), c.play_sounds);
-      case 5: return json::assign(json::read_bool(f), c.show_notifications);
-      case 6: return json::assign(json::read_bool(f), c.start_at_login);
-      case 7: return json::assign(json::read_u16(f), c.tcp_port);
-      case 8: return json::assign(json::read_u16(f), c.udp_port);
-      case 9: return json::assign(json::read_strings(f), c.manual_peers);
-      case 10: return json::assign(json::read_strings(f), c.beacon_targets);
-      case 11: return json::assign(read_photo_format(f, accept), c.photo_format);
-      case 12: return json::assign(json::read_bool(f), c.check_for_updates);
-      default: return json::assign(read_chat_style(f, accept), c.chat_style);
-    }
-  }));
+  WF_TRY(json::read_fields(v, c, accept));
   return c;
 }
 

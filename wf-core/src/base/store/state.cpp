@@ -1,62 +1,48 @@
 #include "store/state.h"
 
-#include "json/writer.h"
+#include "json/fields.h"
 #include "store/dirs.h"
 #include "store/record_file.h"
 
 namespace wf {
 
+// The user's choices (alias, pinned, blocked, files) are written only when
+// they differ from the default.
+template <>
+struct json::Fields<SeenPeer> {
+  static constexpr std::string_view kExpecting = "struct SeenPeer";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("name", r.name);
+    f("tech", r.tech);
+    f("os", r.os);
+    f("kind", r.kind, kDeviceKindNames, Presence::Defaulted);
+    f("ver", r.ver);
+    f("host", r.host);
+    f("port", r.port);
+    f("last_seen", r.last_seen);
+    f("alias", r.alias, Presence::Defaulted, OmitDefault{});
+    f("pinned", r.pinned, Presence::Defaulted, OmitDefault{});
+    f("blocked", r.blocked, Presence::Defaulted, OmitDefault{});
+    f("files", r.files, kFilePolicyNames, Presence::Defaulted, OmitDefault{});
+  }
+};
+
+template <>
+struct json::Fields<State> {
+  static constexpr std::string_view kExpecting = "struct State";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("last_read", r.last_read, Presence::Defaulted);
+    f("peers_seen", r.peers_seen, Presence::Defaulted);
+  }
+};
+
 namespace {
 
-using json::Presence;
-
-constexpr json::FieldSpec kSeenPeerFields[] = {
-    {"name", Presence::Required},     {"tech", Presence::Required},
-    {"os", Presence::Required},       {"kind", Presence::Defaulted},
-    {"ver", Presence::Required},      {"host", Presence::Required},
-    {"port", Presence::Required},     {"last_seen", Presence::Required},
-    {"alias", Presence::Defaulted},   {"pinned", Presence::Defaulted},
-    {"blocked", Presence::Defaulted}, {"files", Presence::Defaulted},
-};
-constexpr json::RecordSpec kSeenPeerSpec = {"struct SeenPeer", kSeenPeerFields};
-
-constexpr json::FieldSpec kStateFields[] = {
-    {"last_read", Presence::Defaulted},
-    {"peers_seen", Presence::Defaulted},
-};
-constexpr json::RecordSpec kStateSpec = {"struct State", kStateFields};
-
-// A JSON object read as a map whose values read with `element`; a key given
-// twice keeps its later value.
-template <class T, class F>
-Result<std::unordered_map<std::string, T>> read_map(const json::Value& v, F&& element) {
-  if (!v.is_object()) return json::invalid_type(v, "a map");
-  std::unordered_map<std::string, T> out;
-  for (const auto& [key, value] : v.as_object()) {
-    auto r = element(value);
-    if (!r) return std::move(r).error();
-    out.insert_or_assign(key, std::move(r).value());
-  }
-  return out;
-}
-
-void write_seen_peer(json::Writer& w, const SeenPeer& p) {
-  w.begin_object();
-  w.field("name", p.name);
-  w.field("tech", p.tech);
-  w.field("os", p.os);
-  w.field("kind", device_kind_name(p.kind));
-  w.field("ver", p.ver);
-  w.field("host", p.host);
-  w.field_u64("port", p.port);
-  w.field_i64("last_seen", p.last_seen);
-  // The user's choices are written only when they differ from the default.
-  if (!p.alias.empty()) w.field("alias", p.alias);
-  if (p.pinned) w.field("pinned", true);
-  if (p.blocked) w.field("blocked", true);
-  if (p.files != FilePolicy::FollowSettings) w.field("files", file_policy_name(p.files));
-  w.end_object();
-}
+// The file's enumerations take only null as the value of their one-member
+// object form.
+constexpr json::UnitValue kAccept = json::UnitValue::NullOnly;
 
 }  // namespace
 
@@ -65,42 +51,18 @@ Result<FilePolicy> read_file_policy(const json::Value& v, json::UnitValue accept
 }
 
 Result<LastRead> read_last_read(const json::Value& v) {
-  return read_map<std::int64_t>(v, json::read_i64);
+  return json::read_as<LastRead>(v, kAccept);
 }
 
 Result<SeenPeer> read_seen_peer(const json::Value& v) {
-  SeenPeer p;
-  WF_TRY(json::read_record(v, kSeenPeerSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), p.name);
-      case 1: return json::assign(json::read_string(f), p.tech);
-      case 2: return json::assign(json::read_string(f), p.os);
-      case 3: return json::assign(read_device_kind(f, json::UnitValue::NullOnly), p.kind);
-      case 4: return json::assign(json::read_string(f), p.ver);
-      case 5: return json::assign(json::read_string(f), p.host);
-      case 6: return json::assign(json::read_u16(f), p.port);
-      case 7: return json::assign(json::read_i64(f), p.last_seen);
-      case 8: return json::assign(json::read_string(f), p.alias);
-      case 9: return json::assign(json::read_bool(f), p.pinned);
-      case 10: return json::assign(json::read_bool(f), p.blocked);
-      default: return json::assign(read_file_policy(f, json::UnitValue::NullOnly), p.files);
-    }
-  }));
-  return p;
+  return json::read_as<SeenPeer>(v, kAccept);
 }
 
 Result<PeersSeen> read_peers_seen(const json::Value& v) {
-  return read_map<SeenPeer>(v, read_seen_peer);
+  return json::read_as<PeersSeen>(v, kAccept);
 }
 
-Result<State> state_from_json(const json::Value& v) {
-  State s;
-  WF_TRY(json::read_record(v, kStateSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    if (i == 0) return json::assign(read_last_read(f), s.last_read);
-    return json::assign(read_peers_seen(f), s.peers_seen);
-  }));
-  return s;
-}
+Result<State> state_from_json(const json::Value& v) { return json::read_as<State>(v, kAccept); }
 
 Result<State> state_from_text(std::string_view text) {
   WF_TRY_ASSIGN(json::Value v, parse_record_text(text));
@@ -110,19 +72,7 @@ Result<State> state_from_text(std::string_view text) {
 std::string state_to_json(const State& s) {
   std::string out;
   json::Writer w(out, json::Writer::Style::Pretty);
-  w.begin_object();
-  w.key("last_read");
-  w.begin_object();
-  for (const auto& [conv, ts] : s.last_read) w.field_i64(conv, ts);
-  w.end_object();
-  w.key("peers_seen");
-  w.begin_object();
-  for (const auto& [id, peer] : s.peers_seen) {
-    w.key(id);
-    write_seen_peer(w, peer);
-  }
-  w.end_object();
-  w.end_object();
+  json::write_as(w, s, json::WriteForm::Sparse);
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "store/v1_config.h"
 
-#include "json/record.h"
+#include "json/fields.h"
 #include "store/dirs.h"
 #include "store/helpers.h"
 #include "store/record_file.h"
@@ -8,17 +8,23 @@
 
 namespace wf {
 
-namespace {
-
-using json::Presence;
-
-constexpr json::FieldSpec kV1Fields[] = {
-    {"displayName", Presence::Optional},   {"technicalName", Presence::Optional},
-    {"downloadDir", Presence::Optional},   {"autoAccept", Presence::Optional},
-    {"playSounds", Presence::Optional},    {"showNotifications", Presence::Optional},
-    {"manualPeers", Presence::Optional},
+// Only read: the older file is never written.
+template <>
+struct json::Fields<V1> {
+  static constexpr std::string_view kExpecting = "struct V1";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("displayName", r.display_name, Presence::Optional);
+    f("technicalName", r.technical_name, Presence::Optional);
+    f("downloadDir", r.download_dir, Presence::Optional);
+    f("autoAccept", r.auto_accept, Presence::Optional);
+    f("playSounds", r.play_sounds, Presence::Optional);
+    f("showNotifications", r.show_notifications, Presence::Optional);
+    f("manualPeers", r.manual_peers, Presence::Optional);
+  }
 };
-constexpr json::RecordSpec kV1Spec = {"struct V1", kV1Fields};
+
+namespace {
 
 bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
@@ -26,28 +32,12 @@ bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(
 
 Result<V1> v1_from_text(std::string_view text) {
   WF_TRY_ASSIGN(json::Value v, parse_record_text(text));
-  if (v.is_array() && v.as_array().size() != std::size(kV1Fields)) {
-    return json::invalid_length(v.as_array().size(), "struct V1 with 7 elements");
+  // The array form holds every field, even those that may be null.
+  const json::RecordSpec& spec = json::record_spec<V1>();
+  if (v.is_array() && v.as_array().size() != spec.fields.size()) {
+    return json::invalid_length(v.as_array().size(), json::array_expecting(spec));
   }
-  V1 out;
-  auto string = [](const json::Value& f) {
-    return json::read_optional<std::string>(f, json::read_string);
-  };
-  auto flag = [](const json::Value& f) { return json::read_optional<bool>(f, json::read_bool); };
-  WF_TRY(json::read_record(v, kV1Spec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(string(f), out.display_name);
-      case 1: return json::assign(string(f), out.technical_name);
-      case 2: return json::assign(string(f), out.download_dir);
-      case 3: return json::assign(flag(f), out.auto_accept);
-      case 4: return json::assign(flag(f), out.play_sounds);
-      case 5: return json::assign(flag(f), out.show_notifications);
-      default:
-        return json::assign(json::read_optional<std::vector<std::string>>(f, json::read_strings),
-                            out.manual_peers);
-    }
-  }));
-  return out;
+  return json::read_as<V1>(v);
 }
 
 std::optional<std::string> v1_config_path(std::string_view data_dir) {

@@ -5,8 +5,7 @@
 #include <map>
 
 #include "async/race.h"
-#include "json/record.h"
-#include "json/writer.h"
+#include "json/fields.h"
 #include "secure/sha256.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
@@ -14,23 +13,19 @@
 
 namespace wf {
 
+template <>
+struct json::Fields<FinishedTransfer> {
+  static constexpr std::string_view kExpecting = "struct FinishedTransfer";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("sender_id", r.sender_id);
+    f("tid", r.tid);
+    f("files", r.files);
+    f("finished", r.finished);
+  }
+};
+
 namespace {
-
-constexpr json::FieldSpec kEntryFields[] = {{"sender_id"}, {"tid"}, {"files"}, {"finished"}};
-constexpr json::RecordSpec kEntrySpec = {"struct FinishedTransfer", kEntryFields};
-
-Result<FinishedTransfer> read_entry(const json::Value& v) {
-  FinishedTransfer e;
-  WF_TRY(json::read_record(v, kEntrySpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), e.sender_id);
-      case 1: return json::assign(json::read_string(f), e.tid);
-      case 2: return json::assign(json::read_string(f), e.files);
-      default: return json::assign(json::read_i64(f), e.finished);
-    }
-  }));
-  return e;
-}
 
 void feed_u64(Sha256& digest, std::uint64_t n) {
   std::uint8_t bytes[8];
@@ -79,20 +74,13 @@ std::string offer_files_digest(const Offer& offer) {
 std::string finished_transfers_json(const std::vector<FinishedTransfer>& entries) {
   std::string out;
   json::Writer w(out, json::Writer::Style::Pretty);
-  json::write_array(w, entries, [](json::Writer& w, const FinishedTransfer& e) {
-    w.begin_object();
-    w.field("sender_id", e.sender_id);
-    w.field("tid", e.tid);
-    w.field("files", e.files);
-    w.field_i64("finished", e.finished);
-    w.end_object();
-  });
+  json::write_as(w, entries);
   return out;
 }
 
 Result<std::vector<FinishedTransfer>> parse_finished_transfers(std::string_view text) {
   WF_TRY_ASSIGN(const json::Value v, parse_record_text(text));
-  return json::read_list<FinishedTransfer>(v, read_entry);
+  return json::read_as<std::vector<FinishedTransfer>>(v);
 }
 
 void FinishedTransfers::load(std::string path, std::int64_t now_ms) {

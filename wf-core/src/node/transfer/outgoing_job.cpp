@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "json/record.h"
+#include "json/fields.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/folder_list.h"
@@ -12,16 +12,46 @@
 
 namespace wf {
 
-namespace {
+template <>
+struct json::Fields<ScannedTop> {
+  static constexpr std::string_view kExpecting = "struct ScannedTop";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("name", r.name);
+    f("dir", r.dir);
+    f("abs", r.abs);
+  }
+};
 
-constexpr json::FieldSpec kTopFields[] = {{"name"}, {"dir"}, {"abs"}};
-constexpr json::RecordSpec kTopSpec = {"struct ScannedTop", kTopFields};
-constexpr json::FieldSpec kFileFields[] = {{"rel"}, {"abs"}, {"size"}};
-constexpr json::RecordSpec kFileSpec = {"struct ScannedFile", kFileFields};
-constexpr json::FieldSpec kJobFields[] = {{"tid"},  {"peer_id"}, {"peer_name"},
-                                          {"tops"}, {"files"},   {"dirs"},
-                                          {"total"}, {"label"},  {"created"}};
-constexpr json::RecordSpec kJobSpec = {"struct OutgoingJob", kJobFields};
+template <>
+struct json::Fields<ScannedFile> {
+  static constexpr std::string_view kExpecting = "struct ScannedFile";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("rel", r.rel);
+    f("abs", r.abs);
+    f("size", r.size);
+  }
+};
+
+template <>
+struct json::Fields<OutgoingJob> {
+  static constexpr std::string_view kExpecting = "struct OutgoingJob";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("tid", r.tid);
+    f("peer_id", r.peer_id);
+    f("peer_name", r.peer_name);
+    f("tops", r.tops);
+    f("files", r.files);
+    f("dirs", r.dirs);
+    f("total", r.total);
+    f("label", r.label);
+    f("created", r.created);
+  }
+};
+
+namespace {
 
 constexpr std::string_view kJobExtension = ".json";
 
@@ -38,22 +68,6 @@ bool job_is_utf8(const OutgoingJob& job) {
     if (!ok(d)) return false;
   }
   return true;
-}
-
-void write_top(json::Writer& w, const ScannedTop& top) {
-  w.begin_object();
-  w.field("name", top.name);
-  w.field("dir", top.dir);
-  w.field("abs", top.abs);
-  w.end_object();
-}
-
-void write_file(json::Writer& w, const ScannedFile& file) {
-  w.begin_object();
-  w.field("rel", file.rel);
-  w.field("abs", file.abs);
-  w.field_u64("size", file.size);
-  w.end_object();
 }
 
 // The transfer id of an entry named like a job file, or nothing.
@@ -85,31 +99,11 @@ std::optional<OutgoingJob> load_entry(const std::string& dir, std::string_view n
 
 }  // namespace
 
-Result<ScannedTop> read_scanned_top(const json::Value& v) {
-  ScannedTop top;
-  WF_TRY(json::read_record(v, kTopSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), top.name);
-      case 1: return json::assign(json::read_bool(f), top.dir);
-      default: return json::assign(json::read_string(f), top.abs);
-    }
-  }));
-  return top;
-}
+Result<ScannedTop> read_scanned_top(const json::Value& v) { return json::read_as<ScannedTop>(v); }
 
 Result<ScannedFile> read_scanned_file(const json::Value& v) {
-  ScannedFile file;
-  WF_TRY(json::read_record(v, kFileSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), file.rel);
-      case 1: return json::assign(json::read_string(f), file.abs);
-      default: return json::assign(json::read_u64(f), file.size);
-    }
-  }));
-  return file;
+  return json::read_as<ScannedFile>(v);
 }
-
-void write_created_field(json::Writer& w, std::int64_t created) { w.field_i64("created", created); }
 
 Result<std::string> outgoing_job_json(const OutgoingJob& job) {
   if (!job_is_utf8(job)) {
@@ -117,40 +111,13 @@ Result<std::string> outgoing_job_json(const OutgoingJob& job) {
   }
   std::string out;
   json::Writer w(out, json::Writer::Style::Pretty);
-  w.begin_object();
-  w.field("tid", job.tid);
-  w.field("peer_id", job.peer_id);
-  w.field("peer_name", job.peer_name);
-  w.key("tops");
-  json::write_array(w, job.tops, write_top);
-  w.key("files");
-  json::write_array(w, job.files, write_file);
-  w.key("dirs");
-  w.strings(job.dirs);
-  w.field_u64("total", job.total);
-  w.field("label", job.label);
-  write_created_field(w, job.created);
-  w.end_object();
+  json::write_as(w, job);
   return out;
 }
 
 Result<OutgoingJob> read_outgoing_job(std::string_view text) {
   WF_TRY_ASSIGN(const json::Value v, parse_record_text(text));
-  OutgoingJob job;
-  WF_TRY(json::read_record(v, kJobSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), job.tid);
-      case 1: return json::assign(json::read_string(f), job.peer_id);
-      case 2: return json::assign(json::read_string(f), job.peer_name);
-      case 3: return json::assign(json::read_list<ScannedTop>(f, read_scanned_top), job.tops);
-      case 4: return json::assign(json::read_list<ScannedFile>(f, read_scanned_file), job.files);
-      case 5: return json::assign(json::read_strings(f), job.dirs);
-      case 6: return json::assign(json::read_u64(f), job.total);
-      case 7: return json::assign(json::read_string(f), job.label);
-      default: return json::assign(json::read_i64(f), job.created);
-    }
-  }));
-  return job;
+  return json::read_as<OutgoingJob>(v);
 }
 
 std::string outbox_dir(std::string_view data_dir) { return join_path(data_dir, "outbox"); }

@@ -51,10 +51,6 @@ struct OutgoingJob {
 // A job is dropped at start once it is this old (24 hours).
 inline constexpr std::int64_t kJobMaxAgeMs = 86'400'000;
 
-// Writes the member "created"; the last member of a job file and of a
-// receiver's resume record.
-void write_created_field(json::Writer& w, std::int64_t created);
-
 // The job file's text. Fails with "path contains invalid UTF-8 characters"
 // (kind InvalidData) when a text or path is not UTF-8.
 Result<std::string> outgoing_job_json(const OutgoingJob& job);

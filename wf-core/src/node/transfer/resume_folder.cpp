@@ -8,13 +8,11 @@
 #include <charconv>
 #include <map>
 
-#include "json/record.h"
-#include "json/writer.h"
+#include "json/fields.h"
 #include "platform/files.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/record_file.h"
-#include "transfer/outgoing_job.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -26,9 +24,6 @@ constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kFileMode = 0666;  // before the umask, like any download
 constexpr mode_t kRecordMode = 0600;
 
-constexpr json::FieldSpec kMetaFields[] = {
-    {"tid"}, {"sender_id"}, {"files"}, {"tops"}, {"created"}};
-constexpr json::RecordSpec kMetaSpec = {"struct PartialMeta", kMetaFields};
 constexpr std::string_view kPairExpecting = "a tuple of size 2";
 
 // Both halves of a pair of a record's list.
@@ -55,6 +50,20 @@ Result<std::pair<std::string, std::string>> read_top_pair(const json::Value& v) 
   }
   return std::pair(std::move(offered), std::move(local));
 }
+
+template <class Pair>
+void write_pair(json::Writer& w, const Pair& pair) {
+  w.begin_array();
+  json::write_as(w, pair.first);
+  json::write_as(w, pair.second);
+  w.end_array();
+}
+
+// The pairs of the record's lists, each written as a list of two values.
+constexpr auto kFilePair =
+    json::codec(&read_file_pair, &write_pair<std::pair<std::string, std::uint64_t>>);
+constexpr auto kTopPair =
+    json::codec(&read_top_pair, &write_pair<std::pair<std::string, std::string>>);
 
 std::optional<std::uint32_t> parse_index(std::string_view line) {
   if (line.starts_with('+')) line.remove_prefix(1);
@@ -163,6 +172,19 @@ bool stands_whole(const platform::OpenFolder& download, const MoveNote& note, st
 
 }  // namespace
 
+template <>
+struct json::Fields<PartialMeta> {
+  static constexpr std::string_view kExpecting = "struct PartialMeta";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("tid", r.tid);
+    f("sender_id", r.sender_id);
+    f("files", r.files, kFilePair);
+    f("tops", r.tops, kTopPair);
+    f("created", r.created);
+  }
+};
+
 std::string partial_dir(std::string_view download_dir) {
   return join_path(download_dir, kPartialFolderName);
 }
@@ -227,45 +249,13 @@ bool is_safe_local_name(std::string_view name) {
 std::string partial_meta_json(const PartialMeta& meta) {
   std::string out;
   json::Writer w(out, json::Writer::Style::Pretty);
-  w.begin_object();
-  w.field("tid", meta.tid);
-  w.field("sender_id", meta.sender_id);
-  w.key("files");
-  json::write_array(w, meta.files, [](json::Writer& w, const auto& file) {
-    w.begin_array();
-    w.string(file.first);
-    w.u64(file.second);
-    w.end_array();
-  });
-  w.key("tops");
-  json::write_array(w, meta.tops, [](json::Writer& w, const auto& top) {
-    w.begin_array();
-    w.string(top.first);
-    w.string(top.second);
-    w.end_array();
-  });
-  write_created_field(w, meta.created);
-  w.end_object();
+  json::write_as(w, meta);
   return out;
 }
 
 Result<PartialMeta> parse_partial_meta(std::string_view text) {
   WF_TRY_ASSIGN(const json::Value v, parse_record_text(text));
-  PartialMeta meta;
-  WF_TRY(json::read_record(v, kMetaSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), meta.tid);
-      case 1: return json::assign(json::read_string(f), meta.sender_id);
-      case 2:
-        return json::assign(
-            json::read_list<std::pair<std::string, std::uint64_t>>(f, read_file_pair), meta.files);
-      case 3:
-        return json::assign(
-            json::read_list<std::pair<std::string, std::string>>(f, read_top_pair), meta.tops);
-      default: return json::assign(json::read_i64(f), meta.created);
-    }
-  }));
-  return meta;
+  return json::read_as<PartialMeta>(v);
 }
 
 Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta) {

@@ -4,9 +4,6 @@
 
 #include <limits>
 
-#include "json/writer.h"
-#include "secure/field_writers.h"
-
 namespace wf {
 namespace {
 
@@ -77,17 +74,6 @@ TEST(FrameToJson, EveryFrameReadsBackEqual) {
     ASSERT_TRUE(back.ok()) << c.json << ": " << back.error().message();
     EXPECT_TRUE(*back == c.frame) << c.json;
   }
-}
-
-TEST(FieldWriters, WriteDevAndPortAsMembers) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  write_port_field(w, 0);
-  write_dev_field(w, DeviceKind::Phone);
-  write_port_field(w, 65535);
-  w.end_object();
-  EXPECT_EQ(out, R"({"port":0,"dev":"phone","port":65535})");
 }
 
 std::string nested(int levels) {

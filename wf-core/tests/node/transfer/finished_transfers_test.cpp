@@ -34,7 +34,12 @@ TEST(FinishedTransfers, FileTextReadsBack) {
   const std::vector<FinishedTransfer> entries = {{"s1", "t1", std::string(64, 'a'), -5},
                                                  {"s2", "t2", std::string(64, 'b'), kNow}};
   const std::string text = finished_transfers_json(entries);
-  EXPECT_TRUE(text.starts_with("[\n  {\n    \"sender_id\": \"s1\",\n    \"tid\": \"t1\",\n")) << text;
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  EXPECT_EQ(text, "[\n  {\n    \"sender_id\": \"s1\",\n    \"tid\": \"t1\",\n    \"files\": \"" + a +
+                      "\",\n    \"finished\": -5\n  },\n  {\n    \"sender_id\": \"s2\",\n"
+                      "    \"tid\": \"t2\",\n    \"files\": \"" +
+                      b + "\",\n    \"finished\": 1700000000000\n  }\n]");
   auto parsed = parse_finished_transfers(text);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(*parsed, entries);

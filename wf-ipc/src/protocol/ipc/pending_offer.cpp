@@ -1,50 +1,35 @@
 #include "ipc/pending_offer.h"
 
-#include "json/record.h"
+#include "json/fields.h"
 
 namespace wf {
 
-namespace {
-
-constexpr json::FieldSpec kPendingOfferFields[] = {
-    {"tid"}, {"peer_id"}, {"peer_name"}, {"label"}, {"total_bytes"}, {"file_count"},
+template <>
+struct json::Fields<PendingOffer> {
+  static constexpr std::string_view kExpecting = "struct PendingOffer";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("tid", r.tid);
+    f("peer_id", r.peer_id);
+    f("peer_name", r.peer_name);
+    f("label", r.label);
+    f("total_bytes", r.total_bytes);
+    f("file_count", r.file_count);
+  }
 };
-constexpr json::RecordSpec kPendingOfferSpec = {"struct PendingOffer", kPendingOfferFields};
-
-}  // namespace
 
 std::optional<std::size_t> pending_offer_field_from_key(std::string_view key) {
-  return json::field_index(kPendingOfferSpec, key);
+  return json::field_index(json::record_spec<PendingOffer>(), key);
 }
 
 Result<PendingOffer> pending_offer_from_content(const json::Value& v) {
-  PendingOffer o;
-  WF_TRY(json::read_record(v, kPendingOfferSpec, [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), o.tid);
-      case 1: return json::assign(json::read_string(f), o.peer_id);
-      case 2: return json::assign(json::read_string(f), o.peer_name);
-      case 3: return json::assign(json::read_string(f), o.label);
-      case 4: return json::assign(json::read_u64(f), o.total_bytes);
-      default: return json::assign(json::read_u32(f), o.file_count);
-    }
-  }));
-  return o;
+  return json::read_as<PendingOffer>(v);
 }
 
 Result<std::vector<PendingOffer>> pending_offers_from_content(const json::Value& v) {
-  return json::read_list<PendingOffer>(v, pending_offer_from_content);
+  return json::read_as<std::vector<PendingOffer>>(v);
 }
 
-void write_pending_offer(json::Writer& w, const PendingOffer& o) {
-  w.begin_object();
-  w.field("tid", o.tid);
-  w.field("peer_id", o.peer_id);
-  w.field("peer_name", o.peer_name);
-  w.field("label", o.label);
-  w.field_u64("total_bytes", o.total_bytes);
-  w.field_u64("file_count", o.file_count);
-  w.end_object();
-}
+void write_pending_offer(json::Writer& w, const PendingOffer& o) { json::write_as(w, o); }
 
 }  // namespace wf

@@ -1,21 +1,33 @@
 #include "ipc/transfer_snapshot.h"
 
-#include "json/record.h"
+#include "json/fields.h"
 
 namespace wf {
 
-namespace {
-
-using json::Presence;
-
-constexpr json::FieldSpec kTransferSnapshotFields[] = {
-    {"tid"},         {"dir"},        {"peer_id"},    {"peer_name"},
-    {"label"},       {"total_bytes"}, {"done_bytes"}, {"file_count"},
-    {"files_done"},  {"current_file"}, {"bps"},      {"state"},
-    {"error", Presence::Optional}, {"paths", Presence::Defaulted}, {"started_at"},
+template <>
+struct json::Fields<TransferSnapshot> {
+  static constexpr std::string_view kExpecting = "struct TransferSnapshot";
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    f("tid", r.tid);
+    f("dir", r.dir, kDirectionNames);
+    f("peer_id", r.peer_id);
+    f("peer_name", r.peer_name);
+    f("label", r.label);
+    f("total_bytes", r.total_bytes);
+    f("done_bytes", r.done_bytes);
+    f("file_count", r.file_count);
+    f("files_done", r.files_done);
+    f("current_file", r.current_file);
+    f("bps", r.bps);
+    f("state", r.state, kTransferStateNames);
+    f("error", r.error, Presence::Optional);
+    f("paths", r.paths, Presence::Defaulted);
+    f("started_at", r.started_at);
+  }
 };
-constexpr json::RecordSpec kTransferSnapshotSpec = {"struct TransferSnapshot",
-                                                    kTransferSnapshotFields};
+
+namespace {
 
 constexpr std::array<std::string_view, 9> kTransferStateDisplayNames = {
     "Queued", "Connecting", "Waiting", "Active", "Interrupted",
@@ -36,58 +48,17 @@ Result<TransferState> transfer_state_from_content(const json::Value& v) {
 }
 
 std::optional<std::size_t> transfer_snapshot_field_from_key(std::string_view key) {
-  return json::field_index(kTransferSnapshotSpec, key);
+  return json::field_index(json::record_spec<TransferSnapshot>(), key);
 }
 
 Result<TransferSnapshot> transfer_snapshot_from_content(const json::Value& v) {
-  TransferSnapshot t;
-  WF_TRY(json::read_record(v, kTransferSnapshotSpec,
-                           [&](std::size_t i, const json::Value& f) -> Status {
-    switch (i) {
-      case 0: return json::assign(json::read_string(f), t.tid);
-      case 1: return json::assign(read_direction(f), t.dir);
-      case 2: return json::assign(json::read_string(f), t.peer_id);
-      case 3: return json::assign(json::read_string(f), t.peer_name);
-      case 4: return json::assign(json::read_string(f), t.label);
-      case 5: return json::assign(json::read_u64(f), t.total_bytes);
-      case 6: return json::assign(json::read_u64(f), t.done_bytes);
-      case 7: return json::assign(json::read_u32(f), t.file_count);
-      case 8: return json::assign(json::read_u32(f), t.files_done);
-      case 9: return json::assign(json::read_string(f), t.current_file);
-      case 10: return json::assign(json::read_u64(f), t.bps);
-      case 11: return json::assign(transfer_state_from_content(f), t.state);
-      case 12: return json::assign(json::read_optional<std::string>(f, json::read_string), t.error);
-      case 13: return json::assign(json::read_strings(f), t.paths);
-      default: return json::assign(json::read_i64(f), t.started_at);
-    }
-  }));
-  return t;
+  return json::read_as<TransferSnapshot>(v);
 }
 
 Result<std::vector<TransferSnapshot>> transfer_snapshots_from_content(const json::Value& v) {
-  return json::read_list<TransferSnapshot>(v, transfer_snapshot_from_content);
+  return json::read_as<std::vector<TransferSnapshot>>(v);
 }
 
-void write_transfer_snapshot(json::Writer& w, const TransferSnapshot& t) {
-  w.begin_object();
-  w.field("tid", t.tid);
-  w.field("dir", direction_name(t.dir));
-  w.field("peer_id", t.peer_id);
-  w.field("peer_name", t.peer_name);
-  w.field("label", t.label);
-  w.field_u64("total_bytes", t.total_bytes);
-  w.field_u64("done_bytes", t.done_bytes);
-  w.field_u64("file_count", t.file_count);
-  w.field_u64("files_done", t.files_done);
-  w.field("current_file", t.current_file);
-  w.field_u64("bps", t.bps);
-  w.field("state", transfer_state_name(t.state));
-  w.key("error");
-  w.optional_string(t.error);
-  w.key("paths");
-  w.strings(t.paths);
-  w.field_i64("started_at", t.started_at);
-  w.end_object();
-}
+void write_transfer_snapshot(json::Writer& w, const TransferSnapshot& t) { json::write_as(w, t); }
 
 }  // namespace wf
