@@ -93,9 +93,9 @@ double answer_ms(int fd, const Request& request) {
 // One request on a client of its own that reads its answer.
 void one_request(pid_t service, const std::string& path, const Request& request,
                  const char* what) {
-  const int fd = bench::connect_once(path);
-  const double ms = answer_ms(fd, request);
-  ::close(fd);
+  platform::UniqueFd fd(bench::connect_once(path));
+  const double ms = answer_ms(fd.get(), request);
+  fd.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::printf("%s answered in %.1f ms\n", what, ms);
   report(service, what);
@@ -113,7 +113,8 @@ int main() {
 
   const pid_t service = bench::start_service(*dir);
   const std::string path = socket_path(*dir);
-  const int greedy = bench::connect_when_ready(path);
+  platform::UniqueFd greedy_fd(bench::connect_when_ready(path));
+  const int greedy = greedy_fd.get();
   if (greedy < 0) return 1;
   report(service, "service started");
   one_request(service, path, Request::History{conv, 5000}, "one history request (1 MiB)");
@@ -123,11 +124,12 @@ int main() {
   std::printf("requests written by the client that never reads: %d of %d\n", taken, kRequests);
   report(service, "while that client reads nothing");
 
-  const int other = bench::connect_once(path);
-  std::printf("another client's hello answered in %.1f ms\n", answer_ms(other, Request::Hello{}));
+  platform::UniqueFd other(bench::connect_once(path));
+  std::printf("another client's hello answered in %.1f ms\n",
+              answer_ms(other.get(), Request::Hello{}));
   report(service, "after the other client's answer");
-  ::close(other);
-  ::close(greedy);
+  other.reset();
+  greedy_fd.reset();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   report(service, "a second after both closed");
 

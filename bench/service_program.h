@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace wf::bench {
 
 // Starts the service on `dir`, its output thrown away; under a soft limit
@@ -41,13 +43,12 @@ inline pid_t start_service(const std::string& dir, rlim_t file_limit = 0) {
 
 // A blocking connection to the Unix socket at `path`, or -1.
 inline int connect_once(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd.release();
 }
 
 // connect_once, tried every 20 ms for at most 30 s while the program that

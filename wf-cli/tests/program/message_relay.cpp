@@ -22,8 +22,8 @@ namespace {
 // One relayed connection: the dialler's socket, the listener's socket, and
 // where the listener's stream stands in its messages.
 struct Link {
-  int dialler = -1;
-  int listener = -1;
+  platform::UniqueFd dialler;
+  platform::UniqueFd listener;
   int pass = -1;           // messages of the listener still to pass; -1: all
   std::uint64_t budget = 0;  // bytes of the dialler still to pass
   std::size_t header = 0;  // bytes of the current length read (0 to 2)
@@ -33,8 +33,7 @@ struct Link {
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = platform::retry_on_eintr([&] { return ::send(fd, data, n, MSG_NOSIGNAL); });
     if (w <= 0) return false;
     data += w;
     n -= static_cast<std::size_t>(w);
@@ -45,7 +44,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
 // Passes what the listener sent while its messages are to pass, and drops
 // the rest. False when the dialler's side is gone.
 bool from_listener(Link& link, const std::uint8_t* data, std::size_t n) {
-  if (link.pass < 0) return write_all(link.dialler, data, n);
+  if (link.pass < 0) return write_all(link.dialler.get(), data, n);
   for (std::size_t i = 0; i < n;) {
     if (link.pass == 0) return true;
     std::size_t take = 0;
@@ -57,7 +56,7 @@ bool from_listener(Link& link, const std::uint8_t* data, std::size_t n) {
       take = std::min(link.body, n - i);
       link.body -= take;
     }
-    if (!write_all(link.dialler, data + i, take)) return false;
+    if (!write_all(link.dialler.get(), data + i, take)) return false;
     i += take;
     if (link.header == 2 && link.body == 0) {
       link.header = 0;
@@ -70,24 +69,21 @@ bool from_listener(Link& link, const std::uint8_t* data, std::size_t n) {
 // Passes on what the listener has sent and the relay has not read yet, as
 // a direct connection would have delivered it before the connection ended.
 void drain_listener(Link& link, std::vector<std::uint8_t>& buffer) {
-  while (link.listener >= 0) {
-    const ssize_t n = ::recv(link.listener, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  while (link.listener.is_open()) {
+    const ssize_t n = ::recv(link.listener.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0 || !from_listener(link, buffer.data(), static_cast<std::size_t>(n))) return;
   }
 }
 
 int connect_to(const std::string& ip, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.is_open()) return -1;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+  return fd.release();
 }
 
 }  // namespace
@@ -97,16 +93,20 @@ std::unique_ptr<MessageRelay> MessageRelay::start(const std::string& netns, std:
                                                   std::uint16_t target_port,
                                                   std::string& why_not) {
   std::unique_ptr<MessageRelay> relay(new MessageRelay());
-  if (::pipe2(relay->wake_, O_CLOEXEC) != 0) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     why_not = std::string("pipe: ") + std::strerror(errno);
     return nullptr;
   }
+  relay->wake_[0].reset(wake[0]);
+  relay->wake_[1].reset(wake[1]);
   std::promise<std::string> ready;
   std::future<std::string> started = ready.get_future();
   relay->target_ip_ = target_ip;
   relay->target_port_ = target_port;
   relay->thread_ = std::thread([r = relay.get(), netns, port, ready = std::move(ready)]() mutable {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const platform::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int listener = owned.get();
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in at{};
@@ -116,20 +116,17 @@ std::unique_ptr<MessageRelay> MessageRelay::start(const std::string& netns, std:
     if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(listener, 16) != 0) {
       ready.set_value(std::string("cannot listen: ") + std::strerror(errno));
-      ::close(listener);
       return;
     }
     // Only this thread enters the namespace: the sockets it makes from now
     // on belong there.
     const std::string path = "/var/run/netns/" + netns;
-    const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+    platform::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns.is_open() || ::setns(ns.get(), CLONE_NEWNET) != 0) {
       ready.set_value("cannot enter " + path + ": " + std::strerror(errno));
-      if (ns >= 0) ::close(ns);
-      ::close(listener);
       return;
     }
-    ::close(ns);
+    ns.reset();
     ready.set_value("");
     r->run(listener);
   });
@@ -139,14 +136,11 @@ std::unique_ptr<MessageRelay> MessageRelay::start(const std::string& netns, std:
 }
 
 MessageRelay::~MessageRelay() {
-  if (wake_[1] >= 0) {
+  if (wake_[1].is_open()) {
     const char stop = 's';
-    (void)::write(wake_[1], &stop, 1);
+    (void)::write(wake_[1].get(), &stop, 1);
   }
   if (thread_.joinable()) thread_.join();
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void MessageRelay::run(int listener) {
@@ -158,37 +152,34 @@ void MessageRelay::run(int listener) {
       released = released_.load();
       for (Link& l : links) l.budget = kUnlimited;
     }
-    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_[0].get(), POLLIN, 0}, {listener, POLLIN, 0}};
     bool stalled = false;
     for (const Link& l : links) {
       // A dialler out of budget is not read (a negative descriptor is
       // skipped); the release is looked for every few milliseconds.
       stalled = stalled || l.budget == 0;
-      fds.push_back({l.budget == 0 ? -1 : l.dialler, POLLIN, 0});
+      fds.push_back({l.budget == 0 ? -1 : l.dialler.get(), POLLIN, 0});
       // A closed listener side is left out (a negative descriptor).
-      fds.push_back({l.listener, POLLIN, 0});
+      fds.push_back({l.listener.get(), POLLIN, 0});
     }
-    if (::poll(fds.data(), fds.size(), stalled ? 10 : -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const int ready = platform::retry_on_eintr(
+        [&] { return ::poll(fds.data(), fds.size(), stalled ? 10 : -1); });
+    if (ready < 0) break;
     if (fds[0].revents != 0) break;
     // Only the links polled above are looked at below; a new one waits for
     // the next round.
     const std::size_t polled = links.size();
     if (fds[1].revents & POLLIN) {
-      const int dialler = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (dialler >= 0) {
-        const int target = connect_to(target_ip_, target_port_);
-        if (target < 0) {
-          ::close(dialler);
-        } else {
+      platform::UniqueFd dialler(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (dialler.is_open()) {
+        platform::UniqueFd target(connect_to(target_ip_, target_port_));
+        if (target.is_open()) {
           Link link;
-          link.dialler = dialler;
-          link.listener = target;
+          link.dialler = std::move(dialler);
+          link.listener = std::move(target);
           link.pass = hold_after_.load();
           link.budget = dialler_limit_.load();
-          links.push_back(link);
+          links.push_back(std::move(link));
         }
       }
     }
@@ -206,8 +197,7 @@ void MessageRelay::run(int listener) {
         const ssize_t n = ::recv(p.fd, buffer.data(), want, 0);
         if (n <= 0 && side == 1 && l.pass >= 0) {
           // Holding: the dialler is not told.
-          ::close(l.listener);
-          l.listener = -1;
+          l.listener.reset();
           continue;
         }
         if (n <= 0) {
@@ -217,8 +207,8 @@ void MessageRelay::run(int listener) {
         const auto size = static_cast<std::size_t>(n);
         if (side == 0 && l.budget != kUnlimited) l.budget -= size;
         const bool kept = side == 1   ? from_listener(l, buffer.data(), size)
-                          : l.listener < 0 ? true  // the listener has gone: dropped
-                                           : write_all(l.listener, buffer.data(), size);
+                          : l.listener.get() < 0 ? true  // the listener has gone: dropped
+                                                 : write_all(l.listener.get(), buffer.data(), size);
         if (!kept) {
           if (side == 0) drain_listener(l, buffer);
           ended[i] = true;
@@ -228,16 +218,9 @@ void MessageRelay::run(int listener) {
     }
     for (std::size_t i = links.size(); i-- > 0;) {
       if (!ended[i]) continue;
-      ::close(links[i].dialler);
-      if (links[i].listener >= 0) ::close(links[i].listener);
       links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  for (const Link& l : links) {
-    ::close(l.dialler);
-    if (l.listener >= 0) ::close(l.listener);
-  }
-  ::close(listener);
 }
 
 }  // namespace wf::testing

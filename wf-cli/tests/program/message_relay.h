@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace wf::testing {
 
 class MessageRelay {
@@ -63,7 +65,7 @@ class MessageRelay {
   std::atomic<int> released_{0};
   std::string target_ip_;
   std::uint16_t target_port_ = 0;
-  int wake_[2] = {-1, -1};
+  platform::UniqueFd wake_[2];
   std::thread thread_;
 };
 

@@ -50,9 +50,10 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 // Reads what the pipes hold, waiting at most `timeout_ms` (-1: no limit) for
 // the first of them to have something; a pipe at its end gets fd -1.
 // Returns false when nothing came in time.
-bool read_some(int& out_fd, int& err_fd, std::string& out, std::string& err, int timeout_ms) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int* open_fds[2] = {&out_fd, &err_fd};
+bool read_some(platform::UniqueFd& out_fd, platform::UniqueFd& err_fd, std::string& out,
+               std::string& err, int timeout_ms) {
+  pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
+  platform::UniqueFd* open_fds[2] = {&out_fd, &err_fd};
   std::string* sinks[2] = {&out, &err};
   const int ready = ::poll(fds, 2, timeout_ms);
   if (ready < 0 && errno != EINTR) ADD_FAILURE() << "poll: " << std::strerror(errno);
@@ -60,43 +61,45 @@ bool read_some(int& out_fd, int& err_fd, std::string& out, std::string& err, int
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
     char buf[4096];
-    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
     if (n > 0) {
       sinks[i]->append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(*open_fds[i]);
-      *open_fds[i] = -1;
+    } else {
+      open_fds[i]->reset();
     }
   }
   return true;
 }
 
 // Reads both pipes until each reaches its end, whichever fills first.
-void drain(int& out_fd, int& err_fd, std::string& out, std::string& err) {
-  while (out_fd >= 0 || err_fd >= 0) read_some(out_fd, err_fd, out, err, -1);
+void drain(platform::UniqueFd& out_fd, platform::UniqueFd& err_fd, std::string& out,
+           std::string& err) {
+  while (out_fd.is_open() || err_fd.is_open()) read_some(out_fd, err_fd, out, err, -1);
 }
 
 }  // namespace
 
 RunningProgram start_program(const std::string& path, const std::vector<std::string>& args,
                              const std::vector<EnvChange>& env) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  int out_ends[2], err_ends[2];
+  if (::pipe2(out_ends, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return RunningProgram(-1, -1, -1);
+    return RunningProgram(-1, {}, {});
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  platform::UniqueFd out_pipe[2] = {platform::UniqueFd(out_ends[0]),
+                                    platform::UniqueFd(out_ends[1])};
+  if (::pipe2(err_ends, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return RunningProgram(-1, -1, -1);
+    return RunningProgram(-1, {}, {});
   }
+  platform::UniqueFd err_pipe[2] = {platform::UniqueFd(err_ends[0]),
+                                    platform::UniqueFd(err_ends[1])};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1].get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1].get(), 2);
 
   std::vector<std::string> argv_texts{path};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
@@ -107,21 +110,19 @@ RunningProgram start_program(const std::string& path, const std::vector<std::str
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  out_pipe[1].reset();
+  err_pipe[1].reset();
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(rc);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return RunningProgram(-1, -1, -1);
+    return RunningProgram(-1, {}, {});
   }
-  return RunningProgram(pid, out_pipe[0], err_pipe[0]);
+  return RunningProgram(pid, std::move(out_pipe[0]), std::move(err_pipe[0]));
 }
 
 RunningProgram::RunningProgram(RunningProgram&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_fd_(std::move(other.out_fd_)),
+      err_fd_(std::move(other.err_fd_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
 
@@ -137,7 +138,7 @@ bool RunningProgram::wait_for_output(std::string_view text, int timeout_ms, bool
   const std::string& stream = from_err ? err_ : out_;
   for (;;) {
     if (stream.find(text) != std::string::npos) return true;
-    if ((from_err ? err_fd_ : out_fd_) < 0) return false;
+    if (!(from_err ? err_fd_ : out_fd_).is_open()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -154,12 +155,10 @@ ProgramRun RunningProgram::wait() {
   run.out = std::move(out_);
   run.err = std::move(err_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      pid_ = -1;
-      return run;
-    }
+  if (platform::retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); }) < 0) {
+    ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    pid_ = -1;
+    return run;
   }
   pid_ = -1;
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);

@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace wf::testing {
 
@@ -54,11 +57,12 @@ class RunningProgram {
  private:
   friend RunningProgram start_program(const std::string&, const std::vector<std::string>&,
                                       const std::vector<EnvChange>&);
-  RunningProgram(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  RunningProgram(int pid, platform::UniqueFd out_fd, platform::UniqueFd err_fd)
+      : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
 
   int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  platform::UniqueFd out_fd_;
+  platform::UniqueFd err_fd_;
   std::string out_;
   std::string err_;
 };

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace wf::testing {
 
 // The peak of this process's resident memory (VmHWM), in KiB.
@@ -36,24 +38,25 @@ inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
   (void)work;
   return std::nullopt;
 #endif
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  platform::UniqueFd out[2] = {platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(out[0]);
+    out[0].reset();
     long growth = -1;
     if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
       const long before = peak_kib();
       work();
       growth = peak_kib() - before;
     }
-    (void)!::write(out[1], &growth, sizeof growth);
+    (void)!::write(out[1].get(), &growth, sizeof growth);
     ::_exit(0);
   }
-  ::close(out[1]);
+  out[1].reset();
   long growth = -1;
-  const bool got = ::read(out[0], &growth, sizeof growth) == sizeof growth;
-  ::close(out[0]);
+  const bool got = ::read(out[0].get(), &growth, sizeof growth) == sizeof growth;
+  out[0].reset();
   ::waitpid(child, nullptr, 0);
   if (!got || growth < 0) return std::nullopt;
   return growth;

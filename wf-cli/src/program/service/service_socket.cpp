@@ -12,6 +12,7 @@
 
 #include "ipc/local_socket.h"
 #include "ipc/socket_trust.h"
+#include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 
 namespace wf {
@@ -39,13 +40,12 @@ bool answers(const std::string& path) {
   const Result<int> opened = open_local_socket(/*non_blocking=*/true);
   if (!opened) return false;
   const int fd = *opened;
+  const platform::UniqueFd owned(fd);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());  // REQUIRES: it fits
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const bool listening = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-  ::close(fd);
-  return listening;
+  return rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
 }
 
 // Removes a socket file that nobody answers on; refuses anything else.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/command.h"
+#include "platform/unique_fd.h"
 #include "run_program.h"
 #include "util/version.h"
 
@@ -143,7 +144,8 @@ TEST(Command, UsageTextHasSeventeenLinesInTwoColumns) {
 TEST(Command, AClosedOutputPipeEndsTheProgram) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
+  platform::UniqueFd ends[2] = {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+  ends[0].reset();  // nobody reads
   auto old_action = std::signal(SIGPIPE, SIG_IGN);
 
   posix_spawn_file_actions_t actions;
@@ -156,7 +158,7 @@ TEST(Command, AClosedOutputPipeEndsTheProgram) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  ends[1].reset();
   std::signal(SIGPIPE, old_action);
   ASSERT_EQ(rc, 0);
 

@@ -11,6 +11,7 @@
 
 #include "cli/output.h"
 #include "node/pairing_link.h"
+#include "platform/unique_fd.h"
 #include "qr_decode.h"
 #include "store/helpers.h"
 #include "two_devices.h"
@@ -215,12 +216,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, Commands,
 
 TEST(Backend, ABusyDataFolderWithoutServiceFailsAfterItsRetries) {
   testing::TempDir dir;
-  const int fd = ::open((dir.path() + "/wf.lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  platform::UniqueFd fd(
+      ::open((dir.path() + "/wf.lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.is_open());
+  ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
   ProgramRun run = testing::run_program(
       WF_PROGRAM, {"peers"}, {{"WOBBLEFERN_DIR", dir.path()}, {"WF_NO_DISCOVERY", "1"}});
-  ::close(fd);
+  fd.reset();
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "wf: Wobblefern is running but not answering\n");
   EXPECT_EQ(run.out, "");

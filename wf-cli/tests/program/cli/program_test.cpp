@@ -8,6 +8,8 @@
 #include <vector>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace wf {
 namespace {
 
@@ -18,11 +20,10 @@ std::string reported(const Error& error) {
   EXPECT_NE(file, nullptr);
   if (file == nullptr) return {};
   std::fflush(stderr);
-  int saved = ::dup(2);
+  const platform::UniqueFd saved(::dup(2));
   ::dup2(::fileno(file), 2);
   report_fatal_error(error);
-  ::dup2(saved, 2);
-  ::close(saved);
+  ::dup2(saved.get(), 2);
   std::string text;
   std::rewind(file);
   char buf[256];

@@ -25,6 +25,7 @@
 #include "ipc/socket_path.h"
 #include "node/node_fixture.h"
 #include "platform/launch_agent.h"
+#include "platform/unique_fd.h"
 #include "run_program.h"
 #include "service_probe.h"
 #include "store/temp_dir.h"
@@ -151,13 +152,14 @@ class ServiceControl : public ::testing::Test {
   }
 
   void TearDown() override {
-    const int fd = connect_to(socket_path(data()));
-    if (fd >= 0) {
+    const platform::UniqueFd fd(connect_to(socket_path(data())));
+    if (fd.is_open()) {
       // Not a child of the test: it was started by `wf`, detached.
       ucred cred{};
       socklen_t size = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) ::kill(cred.pid, SIGTERM);
-      ::close(fd);
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
+        ::kill(cred.pid, SIGTERM);
+      }
     }
     // A test that never started a service has no lock file.
     EXPECT_TRUE(!testing::exists(data() + "/wf.lock") || goes_down());
@@ -189,9 +191,7 @@ class ServiceControl : public ::testing::Test {
   }
 
   bool answering() const {
-    const int fd = connect_to(socket_path(data()));
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
+    return platform::UniqueFd(connect_to(socket_path(data()))).is_open();
   }
   bool comes_up() const {
     return eventually([&] { return answering(); });

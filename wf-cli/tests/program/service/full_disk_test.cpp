@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "relayed_pair.h"
 #include "transfer/resume_folder.h"
 #include "transfer_files.h"
@@ -54,18 +55,18 @@ std::string named(const char* stem, int i) {
 std::string fill_up(const std::string& folder) {
   std::string path = folder;
   path += "/filler";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_GE(fd, 0);
+  const platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  EXPECT_TRUE(fd.is_open());
   std::vector<char> block(kMiB, 'x');
   for (std::size_t size = block.size(); size > 0;) {
-    const ssize_t n = ::write(fd, block.data(), size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        platform::retry_on_eintr([&] { return ::write(fd.get(), block.data(), size); });
     if (n <= 0) {
       size /= 2;  // the last, smaller pieces that still fit
       continue;
     }
   }
-  ::close(fd);
   return path;
 }
 

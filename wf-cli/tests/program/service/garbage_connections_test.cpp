@@ -19,6 +19,7 @@
 #include "node/loopback_socket.h"
 #include "node/node_fixture.h"
 #include "platform/process_status.h"
+#include "platform/unique_fd.h"
 #include "run_program.h"
 #include "service_programs.h"
 #include "store/temp_dir.h"
@@ -39,11 +40,11 @@ void garbage_storm(std::uint16_t port, int total, int batch, std::atomic<bool>& 
   std::mt19937 random(12345);
   std::vector<std::uint8_t> noise(4096);
   for (int start = 0; start < total; start += batch) {
-    std::vector<int> open;
+    std::vector<platform::UniqueFd> open;
     for (int i = start; i < std::min(total, start + batch); ++i) {
       const int fd = testing_support::connect_loopback(port);
       if (fd < 0) continue;
-      open.push_back(fd);
+      open.emplace_back(fd);
       for (auto& b : noise) b = std::uint8_t(random());
       switch (i % 4) {
         case 0:  // random bytes where the handshake belongs
@@ -64,7 +65,7 @@ void garbage_storm(std::uint16_t port, int total, int batch, std::atomic<bool>& 
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int fd : open) ::close(fd);
+    open.clear();
   }
   done = true;
 }

@@ -348,6 +348,7 @@ TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
     append_request_line(lines, id, request);
   }
   const int greedy = connect_to(socket_path_);
+  const platform::UniqueFd owned(greedy);
   ASSERT_GE(greedy, 0);
   EXPECT_LT(flood_without_reading(greedy, lines), lines.size());
 
@@ -359,7 +360,6 @@ TEST_F(ServiceTest, AClientThatDoesNotReadStopsBeingReadAndDelaysNoOther) {
   const auto* h = reply_of<Reply::History>(history);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(h->entries.size(), 3u);
-  ::close(greedy);
 }
 
 // The same with requests that cost the service nothing: a service busy
@@ -374,12 +374,12 @@ TEST_F(ServiceTest, AClientThatDoesNotReadIsReadNoFurtherThanItsSlots) {
     append_request_line(lines, id, Request::SetFocus{true, std::nullopt});
   }
   const int greedy = connect_to(socket_path_);
+  const platform::UniqueFd owned(greedy);
   ASSERT_GE(greedy, 0);
   int send_buffer = 0;
   socklen_t size = sizeof send_buffer;
   ASSERT_EQ(::getsockopt(greedy, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
   EXPECT_LT(flood_without_reading(greedy, lines), 2 * static_cast<std::size_t>(send_buffer));
-  ::close(greedy);
 }
 
 TEST_F(ServiceTest, QuitAnswersOkThenStopsInOrder) {

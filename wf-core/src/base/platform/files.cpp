@@ -31,41 +31,22 @@ Result<std::uint64_t> free_disk_space(std::string_view path) {
 }
 
 Result<int> open_no_follow(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      retry_on_eintr([&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return Error::last_os_error();
   return fd;
 }
 
 Result<int> open_no_follow_at(int dir, const std::string& name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr(
+      [&] { return ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return Error::last_os_error();
   return fd;
 }
 
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-OpenFolder::~OpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<OpenFolder> open_folder(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return Error::last_os_error().context(path);
   return OpenFolder(fd, path);
 }
@@ -118,11 +99,10 @@ Result<std::vector<std::string>> list_folder(const OpenFolder& folder) {
   // closes.
   const int listing = ::dup(folder.fd());
   if (listing < 0) return Error::last_os_error();
+  UniqueFd owned(listing);
   DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return Error::last_os_error();
-  }
+  if (d == nullptr) return Error::last_os_error();
+  (void)owned.release();  // closedir() closes it
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {

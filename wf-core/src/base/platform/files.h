@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace wf::platform {
@@ -46,19 +47,13 @@ class OpenFolder {
  public:
   OpenFolder() = default;
   OpenFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  OpenFolder(OpenFolder&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-  OpenFolder& operator=(OpenFolder&& other) noexcept;
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  ~OpenFolder();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

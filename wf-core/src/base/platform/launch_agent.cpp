@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "util/utf8.h"
@@ -59,10 +60,9 @@ Status remove_if_present(const std::string& path) {
 // Replaces the whole content of `path` in place, as the system's own tools
 // do with these files.
 Status write_whole_file(const std::string& path, std::string_view text) {
-  WF_TRY_ASSIGN(int fd, open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  Status written = write_all(fd, text);
-  ::close(fd);
-  return written;
+  WF_TRY_ASSIGN(const int fd, open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  const UniqueFd owned(fd);
+  return write_all(fd, text);
 }
 
 // The link that enables the unit at `unit_path`, beside it.

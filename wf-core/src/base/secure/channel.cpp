@@ -17,6 +17,7 @@
 
 #include "async/race.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "secure/device_id.h"
 
 namespace wf {
@@ -189,15 +190,13 @@ asio::awaitable<Result<HandshakeOutcome>> exchange_messages(tcp::socket& socket,
 // reader and writer halves are separate objects that two threads may use
 // at once.
 Result<tcp::socket> duplicate(tcp::socket& socket, const tcp::endpoint& peer) {
-  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error::last_os_error();
+  platform::UniqueFd fd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.is_open()) return Error::last_os_error();
   tcp::socket copy(socket.get_executor());
   asio::error_code ec;
-  copy.assign(peer.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return io_error(ec);
-  }
+  copy.assign(peer.protocol(), fd.get(), ec);
+  if (ec) return io_error(ec);
+  (void)fd.release();  // the socket owns it now
   return copy;
 }
 

@@ -6,25 +6,22 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace wf {
 
 Result<int> open_file(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      platform::retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return Error::last_os_error();
   return fd;
 }
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
+    const ssize_t n =
+        platform::retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return Error::last_os_error();
     if (n == 0) return Error("failed to write whole buffer", ErrorKind::WriteZero);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -34,11 +31,8 @@ Status write_all(int fd, std::string_view data) {
 Status read_to_end(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
+    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return Error::last_os_error();
     if (n == 0) return {};
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -47,6 +41,7 @@ Status read_to_end(int fd, std::string& out) {
 Status write_synced_file(const std::string& path, int flags, std::string_view contents,
                          mode_t mode) {
   WF_TRY_ASSIGN(const int fd, open_file(path, O_WRONLY | O_CREAT | flags, mode));
+  platform::UniqueFd owned(fd);
   // The file may have existed with other bits; it must not be readable by
   // others at any point while it holds the new contents.
   Status st = [&]() -> Status {
@@ -54,7 +49,7 @@ Status write_synced_file(const std::string& path, int flags, std::string_view co
     WF_TRY(write_all(fd, contents));
     return platform::full_sync(fd);
   }();
-  ::close(fd);
+  owned.reset();
   if (!st.ok()) ::unlink(path.c_str());
   return st;
 }
@@ -90,11 +85,11 @@ Status write_file_atomically(const std::string& target, std::string_view content
 
 Result<std::string> read_file(const std::string& path) {
   WF_TRY_ASSIGN(const int fd, open_file(path, O_RDONLY));
+  const platform::UniqueFd owned(fd);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   Status read = read_to_end(fd, out);
-  ::close(fd);
   if (!read.ok()) return std::move(read).error();
   return out;
 }

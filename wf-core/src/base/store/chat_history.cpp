@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 
@@ -22,10 +23,7 @@ Result<bool> ends_with_line_end(int fd) {
   if (::fstat(fd, &st) != 0) return Error::last_os_error();
   if (st.st_size == 0) return true;
   char last;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, st.st_size - 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = platform::retry_on_eintr([&] { return ::pread(fd, &last, 1, st.st_size - 1); });
   if (n < 0) return Error::last_os_error();
   return n == 1 && last == '\n';
 }
@@ -49,6 +47,7 @@ Status ChatStore::append_chat_line(std::string_view conv, std::string_view line)
   const std::string path = conversation_file(conv);
   std::lock_guard lock(mu_);
   WF_TRY_ASSIGN(const int fd, open_file(path, O_RDWR | O_APPEND | O_CREAT, 0600));
+  const platform::UniqueFd owned(fd);
   Status st = [&]() -> Status {
     WF_TRY_ASSIGN(bool at_line_start, ends_with_line_end(fd));
     std::string buf;
@@ -58,7 +57,6 @@ Status ChatStore::append_chat_line(std::string_view conv, std::string_view line)
     buf.push_back('\n');
     return write_all(fd, buf);
   }();
-  ::close(fd);
   return st;
 }
 

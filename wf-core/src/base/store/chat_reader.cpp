@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "util/utf8.h"
 
@@ -45,6 +46,7 @@ template <class F>
 bool for_each_tail_line(const std::string& path, F take) {
   Result<int> fd = open_file(path, O_RDONLY);
   if (!fd) return false;
+  const platform::UniqueFd owned(*fd);
   std::uint64_t start = 0;
   struct stat st {};
   if (::fstat(*fd, &st) == 0) {
@@ -56,8 +58,8 @@ bool for_each_tail_line(const std::string& path, F take) {
   std::string piece(kReadPiece, '\0');
   std::string begun;  // a line that began in an earlier piece
   while (ok) {
-    const ssize_t n = ::read(*fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        platform::retry_on_eintr([&] { return ::read(*fd, piece.data(), piece.size()); });
     ok = n >= 0;
     if (n <= 0) break;
     std::string_view rest(piece.data(), static_cast<std::size_t>(n));
@@ -76,7 +78,6 @@ bool for_each_tail_line(const std::string& path, F take) {
     }
     if (!skipping) begun.append(rest);
   }
-  ::close(*fd);
   if (ok && !skipping) take_line(begun, false, take);
   return ok;
 }

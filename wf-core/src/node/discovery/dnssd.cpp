@@ -23,6 +23,7 @@
 #include "async/race.h"
 #include "discovery/dnssd_record.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -253,8 +254,9 @@ void DnssdWorker::run(int wake_fd, detail::DnssdCommands& commands) {
       fds.push_back({DNSServiceRefSockFD(op.ref.get()), POLLIN, 0});
       ids.push_back(id);
     }
-    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(Clock::now()));
-    if (ready < 0 && errno != EINTR) return;
+    const int ready = platform::retry_on_eintr(
+        [&] { return ::poll(fds.data(), fds.size(), poll_timeout(Clock::now())); });
+    if (ready < 0) return;
     if (ready > 0) {
       if (fds[0].revents != 0 && !take_commands(wake_fd, commands)) return;
       for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -338,22 +340,18 @@ void DnssdWorker::failed(std::uint64_t op) {
   if (kind == OpKind::Browse) (void)browse();
 }
 
-void close_pipe(const std::array<int, 2>& fds) {
-  for (int fd : fds) ::close(fd);
-}
-
 // A pipe whose two ends are close-on-exec and non-blocking: the worker
 // drains the read end without waiting, and a wake byte never blocks the
 // writer (a full pipe already wakes the worker).
-Result<std::array<int, 2>> make_wake_pipe() {
-  std::array<int, 2> fds{-1, -1};
-  if (::pipe(fds.data()) != 0) return Error::last_os_error();
-  for (int fd : fds) {
+Result<WakePipe> make_wake_pipe() {
+  int ends[2] = {-1, -1};
+  if (::pipe(ends) != 0) return Error::last_os_error();
+  WakePipe fds{platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};
+  for (const platform::UniqueFd& end : fds) {
+    const int fd = end.get();
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-      Error e = Error::last_os_error();
-      close_pipe(fds);
-      return e;
+      return Error::last_os_error();
     }
   }
   return fds;
@@ -362,13 +360,12 @@ Result<std::array<int, 2>> make_wake_pipe() {
 }  // namespace
 
 MdnsService::MdnsService(std::shared_ptr<detail::DnssdCommands> commands, std::thread worker,
-                         std::array<int, 2> wake_pipe)
-    : commands_(std::move(commands)), worker_(std::move(worker)), wake_pipe_(wake_pipe) {}
+                         WakePipe wake_pipe)
+    : commands_(std::move(commands)),
+      worker_(std::move(worker)),
+      wake_pipe_(std::move(wake_pipe)) {}
 
-MdnsService::~MdnsService() {
-  stop();
-  close_pipe(wake_pipe_);
-}
+MdnsService::~MdnsService() { stop(); }
 
 void MdnsService::update(const LocalInfo& info) {
   if (commands_->push(detail::DnssdCommand{false, info})) wake();
@@ -382,7 +379,7 @@ void MdnsService::stop() {
 
 void MdnsService::wake() {
   const char byte = 1;
-  (void)!::write(wake_pipe_[1], &byte, 1);
+  (void)!::write(wake_pipe_[1].get(), &byte, 1);
 }
 
 Result<std::unique_ptr<MdnsService>> start_dnssd(const LocalInfo& info,
@@ -390,18 +387,16 @@ Result<std::unique_ptr<MdnsService>> start_dnssd(const LocalInfo& info,
   platform::prepare_dnssd_library();
   auto made = make_wake_pipe();
   if (!made) return std::move(made).error();
-  const std::array<int, 2> wake_pipe = *made;
+  WakePipe wake_pipe = std::move(*made);
   auto worker = std::make_unique<DnssdWorker>(info, std::move(events));
   Status started = info.port != 0 ? worker->register_service() : Status();
   if (started) started = worker->browse();
-  if (!started) {
-    close_pipe(wake_pipe);
-    return std::move(started).error();
-  }
+  if (!started) return std::move(started).error();
   auto commands = std::make_shared<detail::DnssdCommands>();
+  const int wake_fd = wake_pipe[0].get();
   std::thread thread;
   try {
-    thread = std::thread([worker = std::move(worker), commands, wake_fd = wake_pipe[0]]() mutable {
+    thread = std::thread([worker = std::move(worker), commands, wake_fd]() mutable {
       platform::name_this_thread("wf-dnssd");
       worker->run(wake_fd, *commands);
       commands->close();
@@ -410,10 +405,10 @@ Result<std::unique_ptr<MdnsService>> start_dnssd(const LocalInfo& info,
       worker.reset();
     });
   } catch (const std::system_error& e) {
-    close_pipe(wake_pipe);
     return Error(std::string("could not start the DNS-SD thread: ") + e.what());
   }
-  return std::make_unique<MdnsService>(std::move(commands), std::move(thread), wake_pipe);
+  return std::make_unique<MdnsService>(std::move(commands), std::move(thread),
+                                       std::move(wake_pipe));
 }
 
 }  // namespace wf

@@ -25,6 +25,7 @@
 #include "async/queue.h"
 #include "discovery/discovery_event.h"
 #include "identity/local_info.h"
+#include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace wf {
@@ -36,6 +37,9 @@ struct DnssdCommands;
 inline constexpr std::size_t kMaxServices = 1024;
 inline constexpr std::size_t kMaxLookups = 64;
 
+// The worker's wake pipe: its read end, then its write end.
+using WakePipe = std::array<platform::UniqueFd, 2>;
+
 // The node's handle on the running worker. Released without stop(), it
 // stops the worker and waits for it all the same.
 // update() is safe from any thread; stop() and the release block until the
@@ -44,7 +48,7 @@ class MdnsService {
  public:
   // Made by start_dnssd.
   MdnsService(std::shared_ptr<detail::DnssdCommands> commands, std::thread worker,
-              std::array<int, 2> wake_pipe);
+              WakePipe wake_pipe);
   MdnsService(const MdnsService&) = delete;
   MdnsService& operator=(const MdnsService&) = delete;
   ~MdnsService();
@@ -62,7 +66,7 @@ class MdnsService {
   std::thread worker_;
   // Both ends stay open until the handle goes, so a wake byte never meets a
   // pipe without a reader (which would raise SIGPIPE).
-  std::array<int, 2> wake_pipe_;
+  WakePipe wake_pipe_;
 };
 
 // Registers `info` (when its port is not 0) and starts browsing, then the

@@ -12,6 +12,7 @@
 #include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/session.h"
+#include "platform/unique_fd.h"
 #include "transfer/cleanup.h"
 #include "store/chat_reader.h"
 #include "util/utf8.h"
@@ -27,11 +28,9 @@ constexpr std::size_t kReadBuffer = 8192;
 // that is not UTF-8 ends the reading, and what was found before it counts.
 std::set<std::string> senders_to_everyone(const ChatStore& store) {
   std::set<std::string> senders;
-  int fd;
-  do {
-    fd = ::open(store.conversation_file("everyone").c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return senders;
+  const platform::UniqueFd fd(platform::retry_on_eintr(
+      [&] { return ::open(store.conversation_file("everyone").c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.is_open()) return senders;
 
   // Returns false when the reading has to end.
   auto take_line = [&](std::string_view line) {
@@ -46,8 +45,7 @@ std::set<std::string> senders_to_everyone(const ChatStore& store) {
   char buf[kReadBuffer];
   bool reading = true;
   while (reading) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n <= 0) {
       if (n == 0 && !pending.empty()) take_line(pending);  // a last line without a line end
       break;
@@ -62,7 +60,6 @@ std::set<std::string> senders_to_everyone(const ChatStore& store) {
     }
     pending.erase(0, start);
   }
-  ::close(fd);
   return senders;
 }
 

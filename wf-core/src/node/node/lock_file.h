@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace wf {
@@ -17,15 +18,11 @@ class LockFile {
   // Gives nothing when another process holds the lock, else the error.
   static Result<std::optional<LockFile>> try_lock(const std::string& path);
 
-  LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
+  // Move-only; the lock goes with the last owner.
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit LockFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 }  // namespace wf

@@ -18,6 +18,7 @@
 #include "filenames/numbered_name.h"
 #include "filenames/sanitize.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "secure/sha256.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
@@ -67,9 +68,6 @@ struct Buffers {
 class PartialFile {
  public:
   explicit PartialFile(int fd) : fd_(fd) {}
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
@@ -80,8 +78,8 @@ class PartialFile {
     std::uint64_t at = 0;
     while (at < offset) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, scratch.size()));
-      const ssize_t n = ::pread(fd_, scratch.data(), want, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = platform::retry_on_eintr(
+          [&] { return ::pread(fd_.get(), scratch.data(), want, static_cast<off_t>(at)); });
       if (n < 0) return Error::last_os_error();
       if (n == 0) return Error("partial file is shorter than expected");
       digest_.update(Bytes(scratch.data(), static_cast<std::size_t>(n)));
@@ -92,20 +90,20 @@ class PartialFile {
 
   Status write(Bytes data) {
     digest_.update(data);
-    return write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
 
   // Writes the rest, syncs the file fully and closes it; gives the digest
   // of all it holds.
   Result<std::string> finish(Bytes rest) {
     WF_TRY(write(rest));
-    WF_TRY(platform::full_sync(fd_));
-    ::close(std::exchange(fd_, -1));
+    WF_TRY(platform::full_sync(fd_.get()));
+    fd_.reset();
     return hex_encode(digest_.finish());
   }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
   Sha256 digest_;
 };
 

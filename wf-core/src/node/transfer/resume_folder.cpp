@@ -10,6 +10,7 @@
 
 #include "json/fields.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/record_file.h"
@@ -92,12 +93,12 @@ std::optional<std::string> read_private_file(const platform::OpenFolder& folder,
                                              std::string_view name) {
   auto fd = platform::open_no_follow_at(folder.fd(), std::string(name), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::nullopt;
+  const platform::UniqueFd owned(*fd);
   struct stat st {};
   std::string text;
   const Status read = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)
                           ? read_to_end(*fd, text)
                           : Status(Error("not a regular file", ErrorKind::InvalidData));
-  ::close(*fd);
   if (!read) return std::nullopt;
   return text;
 }
@@ -109,9 +110,8 @@ Status append_line(const platform::OpenFolder& folder, std::string_view name,
   WF_TRY_ASSIGN(const int fd,
                 platform::open_no_follow_at(folder.fd(), std::string(name),
                                             O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode));
-  const Status st = write_all(fd, line);
-  ::close(fd);
-  return st;
+  const platform::UniqueFd owned(fd);
+  return write_all(fd, line);
 }
 
 // Puts `contents` in the place of the file `name` of the folder: written
@@ -122,9 +122,10 @@ Status replace_private_file(const platform::OpenFolder& folder, std::string_view
   ::unlinkat(folder.fd(), temp.c_str(), 0);
   WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder.fd(), temp,
                                                           O_WRONLY | O_CREAT | O_EXCL, mode));
+  platform::UniqueFd owned(fd);
   Status st = write_all(fd, contents);
   if (st) st = platform::full_sync(fd);
-  ::close(fd);
+  owned.reset();
   if (!st) return st;
   if (::renameat(folder.fd(), temp.c_str(), folder.fd(), std::string(name).c_str()) != 0) {
     return Error::last_os_error();
@@ -381,12 +382,9 @@ Result<int> open_partial_file(const platform::OpenFolder& folder, std::uint32_t 
     return platform::open_no_follow_at(folder.fd(), name, O_RDWR | O_CREAT | O_EXCL, kFileMode);
   }
   WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder.fd(), name, O_RDWR));
-  const Status st = continue_at(fd, offset);
-  if (!st) {
-    ::close(fd);
-    return st.error();
-  }
-  return fd;
+  platform::UniqueFd owned(fd);
+  WF_TRY(continue_at(fd, offset));
+  return owned.release();
 }
 
 }  // namespace wf

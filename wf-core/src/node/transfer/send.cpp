@@ -13,6 +13,7 @@
 #include "async/blocking_pool.h"
 #include "async/queue.h"
 #include "async/race.h"
+#include "platform/unique_fd.h"
 #include "secure/sha256.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
@@ -115,9 +116,6 @@ struct ReadBuffers {
 struct FileReader {
   FileReader(std::string rel, std::string abs, std::shared_ptr<ReadBuffers> buffers)
       : rel(std::move(rel)), abs(std::move(abs)), buffers(std::move(buffers)) {}
-  ~FileReader() {
-    if (fd >= 0) ::close(fd);
-  }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
@@ -133,10 +131,7 @@ struct FileReader {
   ReadOutcome read_some(std::size_t which, std::size_t want) { return read_into(buffer(which), want); }
 
   ReadOutcome read_into(std::uint8_t* into, std::size_t want) {
-    ssize_t n;
-    do {
-      n = ::read(fd, into, want);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd.get(), into, want); });
     if (n < 0) return {0, cannot_read(Error::last_os_error())};
     if (n == 0 && want > 0) return {0, changed()};
     digest.update(Bytes(into, static_cast<std::size_t>(n)));
@@ -148,7 +143,7 @@ struct FileReader {
   std::optional<SendOutcome> open_and_skip(std::uint64_t offset) {
     Result<int> opened = open_file(abs, O_RDONLY);
     if (!opened) return cannot_read(opened.error());
-    fd = *opened;
+    fd.reset(*opened);
     while (offset > 0) {
       ReadOutcome r = read_some(0, std::min<std::uint64_t>(offset, kSendChunk));
       if (r.failure) return r.failure;
@@ -159,7 +154,7 @@ struct FileReader {
 
   std::string rel;
   std::string abs;
-  int fd = -1;
+  platform::UniqueFd fd;
   Sha256 digest;
   std::shared_ptr<ReadBuffers> buffers;
 };

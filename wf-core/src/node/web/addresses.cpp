@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "node/listener.h"
+#include "platform/unique_fd.h"
 #include "store/lower_case.h"
 
 namespace wf {
@@ -46,20 +47,6 @@ bool better(const std::pair<int, Ipv4Bytes>& a, const std::pair<int, Ipv4Bytes>&
   if (a.first != b.first) return a.first > b.first;
   return a.second < b.second;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -115,7 +102,7 @@ std::string browser_url(const Ipv4Bytes& ip, std::uint16_t port, std::string_vie
 }
 
 std::optional<Ipv4Bytes> routed_ipv4_address() {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -126,10 +113,8 @@ std::optional<Ipv4Bytes> routed_ipv4_address() {
   probe.sin_family = AF_INET;
   probe.sin_port = htons(kRouteProbePort);
   std::memcpy(&probe.sin_addr, kRouteProbe.data(), kRouteProbe.size());
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&probe), sizeof probe);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = platform::retry_on_eintr(
+      [&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&probe), sizeof probe); });
   if (rc != 0) return std::nullopt;
   sockaddr_in local{};
   socklen_t length = sizeof local;

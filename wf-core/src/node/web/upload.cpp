@@ -140,7 +140,7 @@ class PartialData {
     Status written = co_await settle();
     WF_CO_TRY(handed);
     WF_CO_TRY(written);
-    co_return co_await run_blocking([this] { return platform::full_sync(shared_->fd); });
+    co_return co_await run_blocking([this] { return platform::full_sync(shared_->fd.get()); });
   }
 
  private:
@@ -153,9 +153,8 @@ class PartialData {
     explicit Shared(int f) : fd(f) {}
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
-    ~Shared() { ::close(fd); }
 
-    const int fd;
+    const platform::UniqueFd fd;
     std::unique_ptr<char[]> buffers[kBodyBuffers];
     std::mutex mu;
     std::deque<Piece> queue;              // guarded by mu
@@ -181,7 +180,7 @@ class PartialData {
       }
       if (failed) continue;
       const std::string_view bytes(shared->buffers[piece->buffer].get(), piece->length);
-      Status st = write_all(shared->fd, bytes);
+      Status st = write_all(shared->fd.get(), bytes);
       if (!st) {
         std::lock_guard lk(shared->mu);
         shared->failure = std::move(st).error();

@@ -52,9 +52,9 @@ TEST(OpenNoFollow, RefusesALinkAtTheLastComponent) {
 
   const auto plain = open_no_follow(dir / "target", O_RDONLY);
   ASSERT_TRUE(plain.ok());
+  const UniqueFd owned(*plain);
   EXPECT_NE(::fcntl(*plain, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_TRUE(full_sync(*plain).ok());
-  ::close(*plain);
 }
 
 TEST(RenameNoReplace, MovesButNeverReplaces) {
@@ -153,9 +153,8 @@ TEST(OpenFolderBeneath, CreatesWhatIsMissingWithTheModeAndEntersWhatIsThere) {
   EXPECT_EQ(testing::mode_of(dir / "x/y"), 0755u);
   // The descriptor stays on the folder it opened when the path is moved.
   ASSERT_EQ(::rename((dir / "x").c_str(), (dir / "moved").c_str()), 0);
-  const int fd = ::openat(made->fd(), "inside", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  const UniqueFd inside(::openat(made->fd(), "inside", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(inside.is_open());
   EXPECT_TRUE(testing::exists(dir / "moved/y/inside"));
   EXPECT_TRUE(open_folder_beneath(*base, "moved/y").ok());
 }

@@ -22,6 +22,7 @@
 
 #include "loopback.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "secure/device_id.h"
 #include "secure/noise.h"
 
@@ -855,7 +856,8 @@ TEST(Handshake, SetsNoDelayAndKeepAliveOnBothSides) {
   auto [dialer, accepted] = loopback_pair(io);
   // Options belong to the socket, so a duplicate descriptor reads them back
   // after the channel has taken the socket.
-  const int sides[] = {::dup(dialer.native_handle()), ::dup(accepted.native_handle())};
+  const platform::UniqueFd sides[] = {platform::UniqueFd(::dup(dialer.native_handle())),
+                                      platform::UniqueFd(::dup(accepted.native_handle()))};
   std::optional<Result<SecureChannel>> a, b;
   spawn(io, handshake(std::move(dialer), true, kKeyA), a);
   spawn(io, handshake(std::move(accepted), false, kKeyB), b);
@@ -872,12 +874,12 @@ TEST(Handshake, SetsNoDelayAndKeepAliveOnBothSides) {
       {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
       {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},
   };
-  for (const int fd : sides) {
+  for (const platform::UniqueFd& side : sides) {
+    const int fd = side.get();
     ASSERT_GE(fd, 0);
     for (const Option& o : options) {
       EXPECT_EQ(int_option(fd, o.level, o.option), o.expected) << o.name << " on fd " << fd;
     }
-    ::close(fd);
   }
 }
 

@@ -16,9 +16,11 @@
 #include <thread>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 struct _DNSServiceRef_t {
   bool lookup = false;  // a resolve or an address lookup
-  std::array<int, 2> pipe{-1, -1};
+  std::array<wf::platform::UniqueFd, 2> pipe;
   std::deque<std::function<void()>> replies;
 };
 
@@ -49,10 +51,13 @@ FakeState* current = nullptr;  // guarded by mu
 DNSServiceRef new_ref(bool lookup) {
   auto* ref = new _DNSServiceRef_t;
   ref->lookup = lookup;
-  if (::pipe2(ref->pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     delete ref;
     return nullptr;
   }
+  ref->pipe[0].reset(ends[0]);
+  ref->pipe[1].reset(ends[1]);
   current->refs.insert(ref);
   if (lookup) {
     ++current->lookups;
@@ -65,7 +70,7 @@ DNSServiceRef new_ref(bool lookup) {
 void queue_reply(DNSServiceRef ref, std::function<void()> reply) {
   ref->replies.push_back(std::move(reply));
   const char byte = 1;
-  (void)!::write(ref->pipe[1], &byte, 1);
+  (void)!::write(ref->pipe[1].get(), &byte, 1);
 }
 
 // A failure reply of a resolve, as the library gives it.
@@ -211,7 +216,7 @@ DNSServiceErrorType DNSSD_API DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSSer
 int DNSSD_API DNSServiceRefSockFD(DNSServiceRef sdRef) {
   std::lock_guard lk(mu);
   if (current != nullptr) current->last_polled = ++current->calls;
-  return sdRef->pipe[0];
+  return sdRef->pipe[0].get();
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef sdRef) {
@@ -220,7 +225,7 @@ DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef sdRef) {
     std::lock_guard lk(mu);
     if (current == nullptr || sdRef->replies.empty()) return kDNSServiceErr_Unknown;
     char byte = 0;
-    (void)!::read(sdRef->pipe[0], &byte, 1);
+    (void)!::read(sdRef->pipe[0].get(), &byte, 1);
     reply = std::move(sdRef->replies.front());
     sdRef->replies.pop_front();
     current->last_taken = ++current->calls;
@@ -238,6 +243,5 @@ void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef) {
       if (current->browse == sdRef) current->browse = nullptr;
     }
   }
-  for (int fd : sdRef->pipe) ::close(fd);
   delete sdRef;
 }

@@ -150,9 +150,9 @@ TEST_F(ChatDelivery, SilentConnectionsKeepNoDeviceOut) {
     co_await start(rt, std::move(options));
     CO_ASSERT_TRUE(node_ != nullptr);
     const std::uint16_t port = node_->tcp_port;
-    std::vector<int> silent;  // from 127.0.0.2, then 127.0.0.3
-    for (int i = 0; i < 3; ++i) silent.push_back(connect_loopback(port, "127.0.0.2"));
-    for (int fd : silent) CO_ASSERT_TRUE(fd >= 0);
+    std::vector<platform::UniqueFd> silent;  // from 127.0.0.2, then 127.0.0.3
+    for (int i = 0; i < 3; ++i) silent.emplace_back(connect_loopback(port, "127.0.0.2"));
+    for (const platform::UniqueFd& fd : silent) CO_ASSERT_TRUE(fd.is_open());
     {
       const bool oldest_gone = co_await eventually([&] {
         return closed_by_peer(silent[0]) &&
@@ -170,8 +170,8 @@ TEST_F(ChatDelivery, SilentConnectionsKeepNoDeviceOut) {
     std::vector<Frame> first = {frame::Msg{"m1", "through", 1}};
     EXPECT_EQ(co_await peer_.send_then_ack(std::move(first)), "m1");
 
-    for (int i = 0; i < 2; ++i) silent.push_back(connect_loopback(port, "127.0.0.3"));
-    for (int fd : silent) CO_ASSERT_TRUE(fd >= 0);
+    for (int i = 0; i < 2; ++i) silent.emplace_back(connect_loopback(port, "127.0.0.3"));
+    for (const platform::UniqueFd& fd : silent) CO_ASSERT_TRUE(fd.is_open());
     {
       const bool full = co_await eventually([&] { return node_->greetings.size() == 4; });
       CO_ASSERT_TRUE(full);
@@ -190,7 +190,7 @@ TEST_F(ChatDelivery, SilentConnectionsKeepNoDeviceOut) {
 
     newcomer.close();
     peer_.close();
-    for (int fd : silent) ::close(fd);
+    silent.clear();
     co_await stop();
   });
 }

@@ -9,20 +9,22 @@
 
 #include <cstdint>
 
+#include "platform/unique_fd.h"
+
 namespace wf::testing_support {
 
 // A connected, blocking socket (close-on-exec) that the caller closes, or
 // -1 when nothing accepted the connection. `from`: the source address, one
 // of 127.0.0.0/8 (the system's choice when null).
 inline int connect_loopback(std::uint16_t port, const char* from = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   if (fd < 0) return -1;
   if (from != nullptr) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
-      ::close(fd);
       return -1;
     }
   }
@@ -30,11 +32,8 @@ inline int connect_loopback(std::uint16_t port, const char* from = nullptr) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return socket.release();
 }
 
 // Whether the other end closed the connection (its end of stream has
@@ -43,5 +42,6 @@ inline bool closed_by_peer(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
+inline bool closed_by_peer(const platform::UniqueFd& fd) { return closed_by_peer(fd.get()); }
 
 }  // namespace wf::testing_support

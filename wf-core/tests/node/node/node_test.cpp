@@ -250,10 +250,10 @@ TEST_F(OneNode, ConnectionsBeyondAnAddresssShareMakeItsOldestGiveWay) {
     co_await start(rt);
     CO_ASSERT_TRUE(node_);
     const auto from = asio::ip::make_address("127.0.0.2");
-    std::vector<int> held;
+    std::vector<platform::UniqueFd> held;
     for (std::size_t i = 0; i < kMaxGreetingsPerAddress + 2; ++i) {
-      held.push_back(connect_loopback(node_->tcp_port, "127.0.0.2"));
-      CO_ASSERT_TRUE(held.back() >= 0);
+      held.emplace_back(connect_loopback(node_->tcp_port, "127.0.0.2"));
+      CO_ASSERT_TRUE(held.back().is_open());
     }
     // Well before the 10 s a handshake may take.
     EXPECT_TRUE(co_await eventually(
@@ -261,7 +261,7 @@ TEST_F(OneNode, ConnectionsBeyondAnAddresssShareMakeItsOldestGiveWay) {
     for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(closed_by_peer(held[i])) << i;
     EXPECT_EQ(node_->greetings.held_by(from), kMaxGreetingsPerAddress);
 
-    for (int fd : held) ::close(fd);
+    held.clear();
     CO_ASSERT_TRUE(co_await eventually([&] { return node_->greetings.size() == 0; }));
     co_await stop();
   });

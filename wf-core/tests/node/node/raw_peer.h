@@ -28,6 +28,7 @@
 
 #include "node/node_fixture.h"
 #include "node/session.h"
+#include "platform/unique_fd.h"
 #include "secure/channel.h"
 #include "secure/crypto.h"
 #include "secure/device_id.h"
@@ -73,7 +74,7 @@ class RawPeer {
     }
     co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    raw_fd_ = ::dup(socket.native_handle());
+    raw_fd_.reset(::dup(socket.native_handle()));
     auto ch = co_await handshake(std::move(socket), true, key_);
     if (!ch) co_return false;
     channel_.emplace(std::move(*ch));
@@ -98,7 +99,7 @@ class RawPeer {
     asio::ip::tcp::socket socket =
         co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
-    raw_fd_ = ::dup(socket.native_handle());
+    raw_fd_.reset(::dup(socket.native_handle()));
     auto ch = co_await handshake(std::move(socket), false, key_);
     if (!ch) co_return std::nullopt;
     channel_.emplace(std::move(*ch));
@@ -134,8 +135,7 @@ class RawPeer {
   // Closes the connection, as a device does after the node's "bye".
   void close() {
     channel_.reset();
-    if (raw_fd_ >= 0) ::close(raw_fd_);
-    raw_fd_ = -1;
+    raw_fd_.reset();
   }
 
   asio::awaitable<bool> send(Frame frame) {
@@ -298,10 +298,10 @@ class RawPeer {
   // channel's own writes no longer make sense to the node.
   bool write_raw(Bytes bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(raw_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(raw_fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The channel made the socket non-blocking: wait for room.
-        pollfd room{raw_fd_, POLLOUT, 0};
+        pollfd room{raw_fd_.get(), POLLOUT, 0};
         if (::poll(&room, 1, 10'000) != 1) return false;
         continue;
       }
@@ -345,7 +345,7 @@ class RawPeer {
   int receive_buffer_ = 0;
   std::optional<asio::ip::address> source_;
   std::optional<SecureChannel> channel_;
-  int raw_fd_ = -1;  // the connection's socket, for write_raw
+  platform::UniqueFd raw_fd_;  // the connection's socket, for write_raw
 };
 
 }  // namespace wf::testing_support

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
 #include "transfer/resume_folders.h"
@@ -168,14 +169,16 @@ TEST(PartialFiles, LengthsAndContinuing) {
   EXPECT_EQ(partial_file_length(folder, 0), 0u);
   auto fresh = open_partial_file(folder, 0, 0);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  platform::UniqueFd written(*fresh);
   ASSERT_EQ(::write(*fresh, "hello", 5), 5);
-  ::close(*fresh);
+  written.reset();
   EXPECT_EQ(partial_file_length(folder, 0), 5u);
 
   auto more = open_partial_file(folder, 0, 3);  // cuts what lies beyond
   ASSERT_TRUE(more.ok()) << more.error().message();
+  written.reset(*more);
   ASSERT_EQ(::write(*more, "PQ", 2), 2);
-  ::close(*more);
+  written.reset();
   EXPECT_EQ(read_bytes(dir / "0.part"), "helPQ");
 
   EXPECT_FALSE(open_partial_file(folder, 0, 6).ok());  // holds only 5 bytes
@@ -298,8 +301,9 @@ TEST(PlantedResumeFolder, WritesNothingOutsideTheDownloadFolder) {
   // Starting afresh replaces the link by a file of its own.
   auto fresh = open_partial_file(*folder, 0, 0);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  platform::UniqueFd written(*fresh);
   ASSERT_EQ(::write(*fresh, "new", 3), 3);
-  ::close(*fresh);
+  written.reset();
   ASSERT_TRUE(write_partial_meta(*folder, sample_meta()).ok());
   EXPECT_EQ(read_partial_meta(*folder), sample_meta());
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "store/helpers.h"
 #include "store/temp_dir.h"
 
@@ -158,22 +159,25 @@ TEST_F(Scan, NamesThatAreNotUtf8AreReplacedInTextsButNotInPaths) {
 // given up its privileges. Returns the scan's failure text.
 std::string unprivileged_failure(const std::vector<std::string>& paths) {
   if (::geteuid() != 0) return failure(paths);
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
+  int ends[2];
+  if (::pipe(ends) != 0) return "pipe failed";
+  platform::UniqueFd fds[2] = {platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(fds[0]);
+    fds[0].reset();
     std::string text = "could not drop privileges";
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) text = failure(paths);
-    (void)!::write(fds[1], text.data(), text.size());
+    (void)!::write(fds[1].get(), text.data(), text.size());
     ::_exit(0);
   }
-  ::close(fds[1]);
+  fds[1].reset();
   std::string text;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  while ((n = ::read(fds[0].get(), buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  fds[0].reset();
   ::waitpid(child, nullptr, 0);
   return text;
 }

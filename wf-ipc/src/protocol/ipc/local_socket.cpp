@@ -1,5 +1,6 @@
 #include "ipc/local_socket.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,35 +23,29 @@ Result<int> open_local_socket(bool non_blocking) {
   const int fd =
       ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return Error::last_os_error();
+  platform::UniqueFd owned(fd);
 #else
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return Error::last_os_error();
+  platform::UniqueFd owned(fd);
   bool set = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
   if (set && non_blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
     set = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
   }
-  if (!set) {
-    Error e = Error::last_os_error();
-    ::close(fd);
-    return e;
-  }
+  if (!set) return Error::last_os_error();
 #endif
-  if (Status quiet = platform::suppress_sigpipe(fd); !quiet) {
-    ::close(fd);
-    return quiet.error();
-  }
-  return fd;
+  if (Status quiet = platform::suppress_sigpipe(fd); !quiet) return quiet.error();
+  return owned.release();
 }
 
 Result<LocalSocket> adopt_socket(const asio::any_io_executor& executor, int fd) {
+  platform::UniqueFd owned(fd);
   LocalSocket socket(executor);
   asio::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return io_error(ec);
-  }
+  if (ec) return io_error(ec);
+  (void)owned.release();  // the socket owns it now
   return socket;
 }
 

@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
+
 namespace wf::testing {
 
 // A fresh folder directly under /tmp (mode 0700), short enough for a socket
@@ -53,28 +55,24 @@ class SocketDir {
 // Both ends of a connected pair of Unix stream sockets, closed at the end
 // unless taken.
 struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
-  ~SocketPair() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
+  SocketPair() {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    fds[0].reset(ends[0]);
+    fds[1].reset(ends[1]);
   }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
 
-  int take(int i) { return std::exchange(fds[i], -1); }
+  int take(int i) { return fds[i].release(); }
 
-  int fds[2] = {-1, -1};
+  platform::UniqueFd fds[2];
 };
 
 // One accepted connection, seen from the service's side.
 class ServiceConn {
  public:
   explicit ServiceConn(int fd) : fd_(fd) {}
-  ServiceConn(ServiceConn&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), buffered_(std::move(other.buffered_)) {}
+  ServiceConn(ServiceConn&& other) noexcept = default;
   ServiceConn& operator=(ServiceConn&&) = delete;
-  ~ServiceConn() { close(); }
 
   // The next line the client wrote, without its "\n"; nothing at the end of
   // the client's stream. A client that neither writes a line nor ends its
@@ -89,19 +87,20 @@ class ServiceConn {
         buffered_.erase(0, newline + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (ready < 0 && errno == EINTR) continue;
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = platform::retry_on_eintr([&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      });
       if (ready == 0) {
         ADD_FAILURE() << "the client wrote no line and kept its stream open for " << limit.count()
                       << " ms";
         return std::nullopt;
       }
       char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          platform::retry_on_eintr([&] { return ::recv(fd_.get(), chunk, sizeof chunk, 0); });
       if (n <= 0) return std::nullopt;
       buffered_.append(chunk, static_cast<std::size_t>(n));
     }
@@ -110,8 +109,8 @@ class ServiceConn {
   // Writes all of `bytes`, blocking while the client has not read enough.
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = platform::retry_on_eintr(
+          [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
       if (n <= 0) {
         ADD_FAILURE() << "server write: " << std::strerror(errno);
         return;
@@ -121,14 +120,12 @@ class ServiceConn {
   }
 
   // Stops reading: the client's writes then fail with a broken pipe.
-  void stop_reading() { ::shutdown(fd_, SHUT_RD); }
+  void stop_reading() { ::shutdown(fd_.get(), SHUT_RD); }
 
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
   std::string buffered_;
 };
 
@@ -136,18 +133,19 @@ class ServiceConn {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = fd_.get();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     EXPECT_LT(path_.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     const bool listening =
-        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd_, 8) == 0;
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, 8) == 0;
     EXPECT_TRUE(listening) << path_ << ": " << std::strerror(errno);
   }
   ~ScriptedServer() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     ::unlink(path_.c_str());
   }
   ScriptedServer(const ScriptedServer&) = delete;
@@ -156,22 +154,22 @@ class ScriptedServer {
   const std::string& path() const { return path_; }
 
   // Waits for the next client.
-  ServiceConn accept() { return ServiceConn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+  ServiceConn accept() {
+    return ServiceConn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
 
   // Whether a client has connected and waits to be accepted.
   bool has_waiting_client() const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
 
   // Stops listening but leaves the socket file, as a service that crashed.
-  void stop_listening() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void stop_listening() { fd_.reset(); }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace wf::testing

@@ -52,7 +52,8 @@ TEST(SocketTrust, SocketAndFolderMustBeTheUsers) {
        [](const std::string& dir) { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); }, false},
       {"a file, not a socket", false, me, none,
        [](const std::string& dir) {
-         ::close(::open((dir + "/wf.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+         const platform::UniqueFd made(
+             ::open((dir + "/wf.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
        },
        false},
       {"a link to the user's socket", false, me, listen_at("real.sock"),
@@ -85,11 +86,11 @@ TEST(SocketTrust, MissingSocketGivesTheSystemsError) {
 
 TEST(SocketTrust, PeerMustRunAsTheUser) {
   testing::SocketPair pair;
-  Result<uid_t> peer = peer_uid(pair.fds[0]);
+  Result<uid_t> peer = peer_uid(pair.fds[0].get());
   ASSERT_TRUE(peer.ok()) << peer.error().message();
   EXPECT_EQ(*peer, ::getuid());
-  EXPECT_TRUE(check_peer(pair.fds[0], ::getuid()).ok());
-  Status other = check_peer(pair.fds[0], ::getuid() + 1);
+  EXPECT_TRUE(check_peer(pair.fds[0].get(), ::getuid()).ok());
+  Status other = check_peer(pair.fds[0].get(), ::getuid() + 1);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), kServiceNotRunning);
 }

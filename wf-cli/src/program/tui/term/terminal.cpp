@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace wf::term {
 
 Result<Size> terminal_size(int fd) {
@@ -17,11 +19,9 @@ Result<Size> terminal_size(int fd) {
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
+    const ssize_t n =
+        platform::retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return Error::last_os_error();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok_status();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "tui/term/input_decoder.h"
 #include "tui/term/terminal.h"
 
@@ -65,19 +66,18 @@ void read_terminal_events(int in_fd, int size_fd, const EventSink& sink) {
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {g_resize_pipe[0], POLLIN, 0}};
     const int nfds = g_resize_pipe[0] >= 0 ? 2 : 1;
-    const int ready = ::poll(fds, nfds, decoder.waiting() ? kEscapeWaitMs : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const int timeout = decoder.waiting() ? kEscapeWaitMs : -1;
+    const int ready = platform::retry_on_eintr([&] { return ::poll(fds, nfds, timeout); });
+    if (ready < 0) return;
     if (ready == 0) decoder.flush(events);
     if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
       drain_resize_pipe();
       if (auto size = terminal_size(size_fd)) events.emplace_back(Resize{size->width, size->height});
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t n = ::read(in_fd, buffer, sizeof buffer);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+      const ssize_t n =
+          platform::retry_on_eintr([&] { return ::read(in_fd, buffer, sizeof buffer); });
+      if (n < 0 && errno != EAGAIN) return;
       if (n == 0) return;  // the terminal is gone
       if (n > 0) decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)), events);
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
+
 namespace wf::term {
 namespace {
 
@@ -16,20 +18,20 @@ class PtyTest : public ::testing::Test {
     winsize ws{};
     ws.ws_col = 91;
     ws.ws_row = 17;
-    ASSERT_EQ(::openpty(&leader_, &follower_, nullptr, nullptr, &ws), 0);
-  }
-  void TearDown() override {
-    ::close(leader_);
-    ::close(follower_);
+    int leader = -1;
+    int follower = -1;
+    ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, &ws), 0);
+    leader_.reset(leader);
+    follower_.reset(follower);
   }
   termios settings() const {
     termios t{};
-    ::tcgetattr(follower_, &t);
+    ::tcgetattr(follower_.get(), &t);
     return t;
   }
 
-  int leader_ = -1;
-  int follower_ = -1;
+  platform::UniqueFd leader_;
+  platform::UniqueFd follower_;
 };
 
 TEST_F(PtyTest, RawModeIsLeftForExactlyTheSettingsFoundBefore) {
@@ -37,14 +39,14 @@ TEST_F(PtyTest, RawModeIsLeftForExactlyTheSettingsFoundBefore) {
   ASSERT_TRUE(before.c_lflag & ECHO);
   {
     RawMode raw;
-    ASSERT_TRUE(raw.enable(follower_).ok());
-    ASSERT_TRUE(raw.enable(follower_).ok());  // a second time keeps the first saved settings
+    ASSERT_TRUE(raw.enable(follower_.get()).ok());
+    ASSERT_TRUE(raw.enable(follower_.get()).ok());  // a second time keeps the first saved settings
     const termios during = settings();
     EXPECT_FALSE(during.c_lflag & (ECHO | ICANON | ISIG));
     EXPECT_FALSE(during.c_oflag & OPOST);
     ASSERT_TRUE(raw.disable().ok());
     EXPECT_EQ(settings().c_lflag, before.c_lflag);
-    ASSERT_TRUE(raw.enable(follower_).ok());
+    ASSERT_TRUE(raw.enable(follower_.get()).ok());
   }  // the destructor leaves raw mode too
   const termios after = settings();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -53,15 +55,15 @@ TEST_F(PtyTest, RawModeIsLeftForExactlyTheSettingsFoundBefore) {
 }
 
 TEST_F(PtyTest, SizeAndFramesComeFromTheTerminal) {
-  ASSERT_EQ(terminal_size(follower_).value(), (Size{91, 17}));
-  Terminal terminal(follower_);
+  ASSERT_EQ(terminal_size(follower_.get()).value(), (Size{91, 17}));
+  Terminal terminal(follower_.get());
   Result<Surface> frame = terminal.new_frame();
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(frame->width(), 91);
   frame->put_text(0, 0, "hi", {}, 2);
   ASSERT_TRUE(terminal.draw(*frame).ok());
   char buf[64] = {};
-  const ssize_t n = ::read(leader_, buf, sizeof buf);
+  const ssize_t n = ::read(leader_.get(), buf, sizeof buf);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
             "\x1b[0m\x1b[2J\x1b[1;1Hhi\x1b[?25l");
   EXPECT_FALSE(terminal_size(-1).ok());
