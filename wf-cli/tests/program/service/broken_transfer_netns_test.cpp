@@ -94,7 +94,10 @@ class BrokenTransfer : public testing::NetnsTest {
   void start_transfer() {
     receiver_.emplace(pair_->start(1, WF_SERVICE_PROGRAM, {}, device(1, "beta")));
     ASSERT_TRUE(receiver_->started());
-    sender_.emplace(pair_->start(0, WF_PROGRAM, {"send", "beta", source_}, device(0, "alpha")));
+    const auto start_sender = [&] {
+      sender_.emplace(pair_->start(0, WF_PROGRAM, {"send", "beta", source_}, device(0, "alpha")));
+    };
+    start_sender();
     ASSERT_TRUE(sender_->started());
     const fs::path partial = downloads("beta") + "/.wobblefern-partial";
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -103,7 +106,15 @@ class BrokenTransfer : public testing::NetnsTest {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
           << "the transfer did not get going; the sender said: " << sender_->err();
       // Reads what the sender prints meanwhile, and ends early if it stops.
-      ASSERT_FALSE(sender_->wait_for_output("\n", 10, true)) << sender_->err();
+      if (!sender_->wait_for_output("\n", 10, true)) continue;
+      // On a busy machine the two mDNS daemons may not have met yet when
+      // the sender gives up looking for beta: it is sent again.
+      const std::string said = sender_->err();
+      ASSERT_TRUE(said.find("no device called") != std::string::npos ||
+                  said.find("beta is offline") != std::string::npos)
+          << said;
+      sender_->wait();
+      start_sender();
     }
     ASSERT_EQ(sender_->err().find("interrupted"), std::string::npos) << sender_->err();
   }

@@ -209,12 +209,12 @@ class RawPeer {
   // After this the connection is of no further use.
   asio::awaitable<bool> let_go_within(Clock::duration timeout) {
     const std::uint8_t unread[] = {0, 1, 0};
-    (void)::send(raw_fd_, unread, sizeof unread, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::send(raw_fd_.get(), unread, sizeof unread, MSG_NOSIGNAL | MSG_DONTWAIT);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       tcp_info info{};
       socklen_t length = sizeof info;
-      if (::getsockopt(raw_fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
+      if (::getsockopt(raw_fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
       if (info.tcpi_state == TCP_CLOSE) co_return true;
       if (Clock::now() >= deadline) co_return false;
       co_await sleep_for(std::chrono::milliseconds(20));
