@@ -2,7 +2,10 @@
 // sender's "begin", its raw data and its "done" with the SHA-256; the data
 // goes into the file's partial file in the resume folder, is checked for
 // size and digest, moved to its place in the download folder, logged in
-// "done.log" and confirmed with "ok".
+// "done.log" and confirmed with "ok". Each file is fully synced before its
+// move: small files received one after another are synced together, by one
+// sync of the file system that holds them where there is one, and none of
+// them is moved or confirmed when that sync fails.
 //
 // Writing and hashing overlap with the network: received data collects in
 // one buffer while the previous one is hashed and written on the blocking
