@@ -462,7 +462,8 @@ class Receiver {
     Bytes rest = buffered();
     Result<FinishedFile> finished = co_await run_blocking([&] { return file->finish(rest, true); });
     close_file();
-    co_return co_await save(index_, done.sha256, std::move(finished));
+    if (auto ended = co_await save(index_, done.sha256, std::move(finished))) co_return ended;
+    co_return co_await write_oks();
   }
 
   // The folder a sync of the whole file system goes through, shared with
@@ -515,7 +516,7 @@ class Receiver {
       const auto& [idx, sha256] = oldest.files[i];
       if (auto ended = co_await save(idx, sha256, std::move(finished->files[i]))) co_return ended;
     }
-    co_return std::nullopt;
+    co_return co_await write_oks();
   }
 
   asio::awaitable<std::optional<ReceiveOutcome>> settle_all() {
@@ -556,8 +557,16 @@ class Receiver {
     }
     in_.done.insert(idx);
     in_.progress(progress::FileDone{});
-    Frame ok = frame::Ok{in_.offer.tid, idx};
-    if (Status sent = co_await send_frame(in_.writer, std::move(ok)); !sent) {
+    // Held: the "ok"s of a batch go out together (write_oks).
+    if (Status held = hold_frame(in_.writer, frame::Ok{in_.offer.tid, idx}); !held) {
+      co_return failed(false, held.error().full_text());
+    }
+    co_return std::nullopt;
+  }
+
+  // Writes the "ok"s held.
+  asio::awaitable<std::optional<ReceiveOutcome>> write_oks() {
+    if (Status sent = co_await write_held(in_.writer); !sent) {
       co_return failed(false, sent.error().full_text());
     }
     co_return std::nullopt;

@@ -204,18 +204,37 @@ void read_batch(const std::vector<ScannedFile>& files, std::vector<BatchedFile>&
   }
 }
 
+// Puts the next segment of `data` in the writer's plaintext as one message
+// of file data, and drops it from `data`.
+void next_segment(SecureWriter& writer, Bytes& data) {
+  const std::size_t n = std::min(data.size(), kPieceSize);
+  PlaintextBuffer& pt = writer.plaintext();
+  pt.clear();
+  pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
+  pt.append(data.first(n));
+  data = data.subspan(n);
+}
+
 asio::awaitable<Status> send_segments(SecureWriter& writer, Bytes data) {
   while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), kPieceSize);
-    PlaintextBuffer& pt = writer.plaintext();
-    pt.clear();
-    pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
-    pt.append(data.first(n));
+    next_segment(writer, data);
     WF_CO_TRY(co_await write_noise_message(writer));
-    data = data.subspan(n);
   }
   co_return Status();
 }
+
+// A small file as the writer's held messages: "begin", its data and "done".
+Status hold_file(SecureWriter& writer, const std::string& tid, const BatchedFile& b, Bytes data) {
+  WF_TRY(hold_frame(writer, frame::Begin{tid, b.idx, 0}));
+  while (!data.empty()) {
+    next_segment(writer, data);
+    WF_TRY(writer.hold_message());
+  }
+  return hold_frame(writer, frame::Done{tid, b.idx, b.sha256});
+}
+
+// The messages of small files held before they are written together.
+constexpr std::size_t kHeldBytes = 256 * 1024;
 
 // ---- one call ----
 
@@ -312,34 +331,33 @@ class Sender {
     co_return SendOutcome::done();
   }
 
-  // Reads the small files of `batch` in one trip and sends each whole;
-  // nothing when the transfer goes on. Empties `batch`.
+  // Reads the small files of `batch` in one trip and sends each whole,
+  // several files in one write; nothing when the transfer goes on. Empties
+  // `batch`.
   asio::awaitable<std::optional<SendOutcome>> send_batch(std::vector<BatchedFile>& batch) {
     if (batch.empty()) co_return std::nullopt;
     co_await run_blocking([&] { read_batch(job_.files, batch, buffers_); });
     std::vector<BatchedFile> files = std::move(batch);
     batch.clear();
-    for (BatchedFile& b : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const BatchedFile& b = files[i];
       progress_(progress::FileStarted{job_.files[b.idx].rel});
-      if (b.failure) co_return std::move(b.failure);
-      Frame begin = frame::Begin{job_.tid, b.idx, 0};
-      if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
-        co_return co_await explained_failure(sent.error());
+      if (b.failure) {
+        // The files before it still go out whole.
+        (void)co_await write_held(writer_);
+        co_return std::move(b.failure);
       }
-      if (b.size > 0) {
-        Bytes data(buffers_->data[0].get() + b.at, b.size);
-        if (Status sent = co_await send_segments(writer_, data); !sent) {
-          co_return co_await explained_failure(sent.error());
-        }
-        progress_(progress::BytesMoved{b.size});
-        if (token_.is_cancelled()) co_return co_await cancel();
-        if (auto ended = drain_replies()) co_return ended;
-      }
-      Frame done = frame::Done{job_.tid, b.idx, std::move(b.sha256)};
-      if (Status sent = co_await send_frame(writer_, std::move(done)); !sent) {
-        co_return co_await explained_failure(sent.error());
+      if (Status held = hold_file(writer_, job_.tid, b, Bytes(buffers_->data[0].get() + b.at, b.size)); !held) {
+        co_return co_await explained_failure(held.error());
       }
       pending_.insert(b.idx);
+      if (b.size > 0) progress_(progress::BytesMoved{b.size});
+      if (writer_.held() < kHeldBytes && i + 1 < files.size()) continue;
+      if (Status sent = co_await write_held(writer_); !sent) {
+        co_return co_await explained_failure(sent.error());
+      }
+      if (token_.is_cancelled()) co_return co_await cancel();
+      if (auto ended = drain_replies()) co_return ended;
     }
     co_return std::nullopt;
   }
