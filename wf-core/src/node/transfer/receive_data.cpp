@@ -98,8 +98,17 @@ class PartialFile {
   }
 
   Status write(Bytes data) {
-    digest_.update(data);
+    hash(data);
+    return write_only(data);
+  }
+  // The two halves of write(), for two threads at once: the bytes go to
+  // the file and to the digest in the order of the calls of each.
+  Status write_only(Bytes data) {
     return write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+  Status hash(Bytes data) {
+    digest_.update(data);
+    return Status();
   }
 
   // Writes the rest, syncs the file fully unless `sync` is false (a sync
@@ -335,9 +344,11 @@ class Receiver {
   // Waits for the write in flight, if any.
   asio::awaitable<Status> await_flush() {
     if (!flushing_) co_return Status();
-    std::optional<Status> written = co_await flushing_->recv();
+    Flushing flushing = std::move(*flushing_);
     flushing_.reset();
-    if (!written) co_return Error("the blocking pool stopped");
+    std::optional<Status> written = co_await flushing.written.recv();
+    std::optional<Status> hashed = co_await flushing.hashed.recv();
+    if (!written || !hashed) co_return Error("the blocking pool stopped");
     co_return std::move(*written);
   }
 
@@ -376,13 +387,18 @@ class Receiver {
   asio::awaitable<Status> buffer(Bytes chunk) {
     if (fill_ + chunk.size() > kReceiveBuffer) {
       WF_CO_TRY(co_await await_flush());
+      // Written and hashed on two threads at once.
       auto write = [file = file_, buffers = buffers_, which = current_, n = fill_] {
-        return file->write(Bytes(buffers->data[which].get(), n));
+        return file->write_only(Bytes(buffers->data[which].get(), n));
       };
-      // Awaited into a local: g++ 12 destroys a temporary twice when a
+      auto hash = [file = file_, buffers = buffers_, which = current_, n = fill_] {
+        return file->hash(Bytes(buffers->data[which].get(), n));
+      };
+      // Awaited into locals: g++ 12 destroys a temporary twice when a
       // co_await sits inside a call's arguments.
-      OneshotReceiver<Status> started = co_await start_blocking(std::move(write));
-      flushing_.emplace(std::move(started));
+      OneshotReceiver<Status> written = co_await start_blocking(std::move(write));
+      OneshotReceiver<Status> hashed = co_await start_blocking(std::move(hash));
+      flushing_.emplace(Flushing{std::move(written), std::move(hashed)});
       current_ = 1 - current_;
       fill_ = 0;
     }
@@ -623,7 +639,12 @@ class Receiver {
   std::optional<ReceiveLanes::Ticket> ticket_;
   std::shared_ptr<Buffers> buffers_;  // null without a lane
   std::shared_ptr<PartialFile> file_;  // the open file, if any
-  std::optional<OneshotReceiver<Status>> flushing_;  // the write in flight
+  // The write and the hash of the full buffer in flight.
+  struct Flushing {
+    OneshotReceiver<Status> written;
+    OneshotReceiver<Status> hashed;
+  };
+  std::optional<Flushing> flushing_;
   std::size_t current_ = 0;  // the buffer that fills
   std::size_t fill_ = 0;
   std::uint64_t written_ = 0;  // bytes of the open file held, the resumed prefix included

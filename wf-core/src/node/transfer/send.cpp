@@ -128,19 +128,27 @@ struct FileReader {
 
   std::uint8_t* buffer(std::size_t which) { return buffers->data[which].get(); }
 
-  // Reads up to `want` bytes into buffer `which` and feeds them to the
-  // digest.
-  ReadOutcome read_some(std::size_t which, std::size_t want) { return read_into(buffer(which), want); }
+  // Reads up to `want` bytes into buffer `which`, and feeds them to the
+  // digest when `hash` (else hash_chunk does, later).
+  ReadOutcome read_some(std::size_t which, std::size_t want, bool hash = true) {
+    return read_into(buffer(which), want, hash);
+  }
 
-  ReadOutcome read_into(std::uint8_t* into, std::size_t want) {
+  ReadOutcome read_into(std::uint8_t* into, std::size_t want, bool hash = true) {
     ssize_t n;
     do {
       n = ::read(fd, into, want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return {0, cannot_read(Error::last_os_error())};
     if (n == 0 && want > 0) return {0, changed()};
-    digest.update(Bytes(into, static_cast<std::size_t>(n)));
+    if (hash) digest.update(Bytes(into, static_cast<std::size_t>(n)));
     return {static_cast<std::size_t>(n), std::nullopt};
+  }
+
+  // Feeds the first `n` bytes of buffer `which` to the digest.
+  bool hash_chunk(std::size_t which, std::size_t n) {
+    digest.update(Bytes(buffer(which), n));
+    return true;
   }
 
   // Opens the file and hashes its first `offset` bytes without sending
@@ -370,10 +378,11 @@ class Sender {
     std::uint64_t left = scanned.size - offset;
     auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs, buffers_);
     // The open, the skipped prefix and the first chunk in one trip to the
-    // pool: a small file costs one.
+    // pool: a file of one chunk costs one, its digest included.
+    const bool one_chunk = left <= kSendChunk;
     ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
       if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
-      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk));
+      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk), one_chunk);
     });
     // Before "begin": a file the receiver holds whole is not read past its
     // open, and a "begin" for it would make the receiver check its file
@@ -390,14 +399,22 @@ class Sender {
     while (left > 0) {
       if (chunk.failure) co_return std::move(chunk.failure);
       left -= chunk.count;
-      // The next chunk is read and hashed on the pool while this one goes
-      // out. (Awaited into a local: g++ 12 destroys a temporary twice when
-      // a co_await sits inside a call's arguments.)
+      // Three stages on three threads: this chunk is hashed on the pool
+      // while it goes out, and the next one is read there meanwhile (into
+      // the other buffer, whose hash and send have ended). (Awaited into
+      // locals: g++ 12 destroys a temporary twice when a co_await sits
+      // inside a call's arguments.)
+      std::optional<OneshotReceiver<bool>> hashing;
+      if (!one_chunk) {
+        auto hash = [file, buffer = current, n = chunk.count] { return file->hash_chunk(buffer, n); };
+        OneshotReceiver<bool> started = co_await start_blocking(std::move(hash));
+        hashing.emplace(std::move(started));
+      }
       std::optional<OneshotReceiver<ReadOutcome>> next;
       if (left > 0) {
         auto read_next = [file, buffer = 1 - current,
                           want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk))] {
-          return file->read_some(buffer, want);
+          return file->read_some(buffer, want, false);
         };
         OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
         next.emplace(std::move(started));
@@ -405,6 +422,10 @@ class Sender {
       Bytes data(file->buffer(current), chunk.count);
       if (Status sent = co_await send_segments(writer_, data); !sent) {
         co_return co_await explained_failure(sent.error());
+      }
+      if (hashing) {
+        const std::optional<bool> hashed = co_await hashing->recv();
+        if (!hashed) co_return fatal("cannot read a file: the blocking pool stopped");
       }
       progress_(progress::BytesMoved{chunk.count});
       if (token_.is_cancelled()) co_return co_await cancel();
