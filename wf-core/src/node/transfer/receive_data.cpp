@@ -106,10 +106,7 @@ class PartialFile {
   Status write_only(Bytes data) {
     return write_all(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
-  Status hash(Bytes data) {
-    digest_.update(data);
-    return Status();
-  }
+  void hash(Bytes data) { digest_.update(data); }
 
   // Writes the rest, syncs the file fully unless `sync` is false (a sync
   // of its whole file system follows then) and closes it.
@@ -159,14 +156,15 @@ constexpr std::size_t kFinishingRest = 64 * 1024;
 // them), and how many batches run at once. Where the file system that
 // holds the partial files can be synced whole, one sync covers a batch of
 // many files for the cost of one; elsewhere each file is synced on its own,
-// many at once.
+// many at once. A file stays open until its batch's job runs: a batch is
+// small enough for the descriptors it holds.
 struct SyncBatching {
   std::size_t files;
   std::size_t in_flight;
   bool whole_file_system;
 };
 SyncBatching sync_batching() {
-  if (platform::can_sync_file_system()) return {128, 2, true};
+  if (platform::can_sync_file_system()) return {64, 2, true};
   return {1, 32, false};
 }
 // The last bytes a batch holds in memory at most.
@@ -392,7 +390,8 @@ class Receiver {
         return file->write_only(Bytes(buffers->data[which].get(), n));
       };
       auto hash = [file = file_, buffers = buffers_, which = current_, n = fill_] {
-        return file->hash(Bytes(buffers->data[which].get(), n));
+        file->hash(Bytes(buffers->data[which].get(), n));
+        return Status();
       };
       // Awaited into locals: g++ 12 destroys a temporary twice when a
       // co_await sits inside a call's arguments.
