@@ -164,7 +164,7 @@ struct SyncBatching {
   bool whole_file_system;
 };
 SyncBatching sync_batching() {
-  if (platform::can_sync_file_system()) return {64, 2, true};
+  if (platform::can_sync_file_system()) return {64, 4, true};
   return {1, 32, false};
 }
 // The last bytes a batch holds in memory at most.
