@@ -33,13 +33,17 @@
 //
 //   bench_transfer [--rounds N] [--cases big,small,many] [--disk [FOLDER]]
 //                  [--wf-only] [--pause] [--tmpfs FOLDER] [--workers N]
+//                  [--default-arenas]
 //
 // Defaults: one round of big and small into tmpfs (/dev/shm). --wf-only
 // leaves out the references; --pause stops before each case's sends,
 // printing the process ids of both nodes, and right after them, each time
 // until a line is read from the standard input (to attach a profiler and
 // stop it again). --workers gives each node's runtime N threads instead of
-// one per core, to see what the hops between threads cost.
+// one per core, to see what the hops between threads cost. Both nodes set
+// up the allocator as the service does at its start; --default-arenas
+// leaves its number of heaps at the C library's default, to see what that
+// setting changes.
 #include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
@@ -74,6 +78,7 @@
 #include "node/requests.h"
 #include "node/transfer_table.h"
 #include "plain_copy.h"
+#include "platform/memory.h"
 #include "platform/process_status.h"
 #include "quiet_node.h"
 #include "store/atomic_file.h"
@@ -324,6 +329,7 @@ struct Options {
   bool pause = false;
   bool disk = false;
   unsigned workers = 0;  // each node's runtime threads; 0: one per core
+  bool default_arenas = false;
   fs::path tmpfs = "/dev/shm";
   fs::path disk_folder;  // empty: beside this program
 };
@@ -529,6 +535,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.tmpfs = argv[++i];
     } else if (a == "--workers" && has_value) {
       o.workers = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--default-arenas") {
+      o.default_arenas = true;
     } else if (a == "--wf-only") {
       o.compare = false;
     } else if (a == "--pause") {
@@ -556,11 +564,14 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: bench_transfer [--rounds N] [--cases big,small,many] [--disk [FOLDER]] [--wf-only] "
-                 "[--pause] [--tmpfs FOLDER] [--workers N]\n");
+                 "[--pause] [--tmpfs FOLDER] [--workers N] [--default-arenas]\n");
     return 2;
   }
   Bench b;
   b.options = *parsed;
+  // As the service starts; the receiving node's process inherits it.
+  platform::keep_allocator_limits();
+  if (!b.options.default_arenas) platform::limit_allocator_arenas();
   if (b.options.disk && b.options.disk_folder.empty()) {
     b.options.disk_folder = fs::read_symlink("/proc/self/exe").parent_path();
   }

@@ -32,6 +32,7 @@ int main() {
   // A client that goes away mid-write must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   wf::platform::keep_allocator_limits();
+  wf::platform::limit_allocator_arenas();
   // Two descriptors per connection (one for each half of its channel),
   // a connection per device and per transfer.
   wf::platform::raise_open_file_limit();

@@ -162,6 +162,25 @@ Status full_sync(int fd) {
   return {};
 }
 
+bool can_sync_file_system() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+Status sync_file_system(int fd) {
+  if (const auto& stand_in = sync_stand_in()) return stand_in(fd);
+#ifdef __linux__
+  if (::syncfs(fd) != 0) return Error::last_os_error();
+  return {};
+#else
+  (void)fd;
+  return Error::from_errno(ENOSYS);
+#endif
+}
+
 namespace {
 
 // The same for file systems without an atomic exclusive rename: link()

@@ -87,9 +87,20 @@ Status remove_tree_at(int dir, const std::string& name);
 // (fsync when the file system refuses F_FULLFSYNC).
 Status full_sync(int fd);
 
-// Puts `stand_in` in the place of full_sync's system calls until it is
-// called again with nothing. For tests only (no other thread may sync
-// meanwhile): they see when data is flushed, and make the flush fail.
+// Whether sync_file_system() is available here (Linux's syncfs).
+bool can_sync_file_system();
+
+// Flushes the data and metadata of every file on the file system that
+// holds `fd` (a folder, say) to the storage device, and fails when writing
+// any of it back has failed since `fd` was opened: syncfs on Linux. One
+// call costs about what one full_sync costs, however many files it covers.
+// REQUIRES: can_sync_file_system().
+Status sync_file_system(int fd);
+
+// Puts `stand_in` in the place of the system calls of full_sync and
+// sync_file_system until it is called again with nothing. For tests only (no
+// other thread may sync meanwhile): they see when data is flushed, and make
+// the flush fail.
 void replace_full_sync(std::function<Status(int fd)> stand_in);
 
 // Renames `from` to `to` only when `to` does not exist, atomically (EEXIST

@@ -26,6 +26,12 @@ void keep_allocator_limits() {
 #endif
 }
 
+void limit_allocator_arenas() {
+#if !defined(__APPLE__)
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
+}
+
 std::size_t PageBuffer::whole_pages(std::size_t size) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (size + page - 1) / page * page;

@@ -30,6 +30,16 @@ void release_free_memory();
 // Nothing on macOS. Call once at the program's start.
 void keep_allocator_limits();
 
+// Keeps the allocator to kAllocatorArenas heaps shared by all threads. By
+// default the C library on Linux gives threads up to eight heaps per core,
+// and a program whose many threads free what others allocated (a runtime's
+// workers, a pool of blocking jobs) keeps free memory in each of them that
+// it cannot give back while any block in it is used: a service that sends
+// many files grows by tens of MiB while its heap in use stays small.
+// Nothing on macOS. Call once at the program's start, before any thread.
+inline constexpr int kAllocatorArenas = 2;
+void limit_allocator_arenas();
+
 // A buffer of whole pages mapped from the system, not from the allocator's
 // arenas, and unmapped when destroyed: its memory never stays with the
 // process after use. Its pages cost nothing until first touched. Movable,

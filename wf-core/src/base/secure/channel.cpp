@@ -272,29 +272,72 @@ void SecureWriter::shutdown_send() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<Status> write_noise_message(SecureWriter& w) {
-  auto sealed = w.cipher_.encrypt(w.counter_, w.plaintext_.bytes(), w.out_.get() + 2);
-  w.plaintext_.clear();
-  if (!sealed) co_return noise_io_error(sealed.error());
-  ++w.counter_;
-  write_be16(w.out_.get(), *sealed);
-  co_return co_await write_all(w.socket_, w.out_.get(), 2 + *sealed, w.write_wait_);
+Result<std::size_t> SecureWriter::seal() {
+  auto sealed = cipher_.encrypt(counter_, plaintext_.bytes(), out_.get() + 2);
+  plaintext_.clear();
+  if (!sealed) return noise_io_error(sealed.error());
+  ++counter_;
+  write_be16(out_.get(), *sealed);
+  return 2 + *sealed;
 }
+
+Status SecureWriter::hold_message() {
+  WF_TRY_ASSIGN(const std::size_t n, seal());
+  held_.insert(held_.end(), out_.get(), out_.get() + n);
+  return Status();
+}
+
+asio::awaitable<Status> write_noise_message(SecureWriter& w) {
+  if (!w.held_.empty()) {
+    WF_CO_TRY(w.hold_message());
+    co_return co_await write_held(w);
+  }
+  WF_CO_TRY_ASSIGN(const std::size_t n, w.seal());
+  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_);
+}
+
+asio::awaitable<Status> write_held(SecureWriter& w) {
+  if (w.held_.empty()) co_return Status();
+  Status written = co_await write_all(w.socket_, w.held_.data(), w.held_.size(), w.write_wait_);
+  w.held_.clear();
+  co_return written;
+}
+
+namespace {
+
+// Puts piece `pos` of a frame's text in the writer's plaintext: at most
+// kPieceSize bytes from `pos`, typed as the last piece or not. Gives the
+// position of the next piece.
+std::size_t next_piece(SecureWriter& writer, std::string_view text, std::size_t pos) {
+  const std::size_t n = std::min(kPieceSize, text.size() - pos);
+  const bool last = pos + n == text.size();
+  PlaintextBuffer& pt = writer.plaintext();
+  pt.clear();
+  pt.push_back(static_cast<std::uint8_t>(last ? MessageType::LastPiece : MessageType::MorePieces));
+  pt.append(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()) + pos, n));
+  return pos + n;
+}
+
+}  // namespace
 
 asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
   const std::string text = frame_to_json(frame);
   if (text.size() > kMaxFrameSize) co_return invalid_data("frame too large");
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  for (std::size_t pos = 0; pos < text.size(); pos += kPieceSize) {
-    const std::size_t n = std::min(kPieceSize, text.size() - pos);
-    const bool last = pos + n == text.size();
-    PlaintextBuffer& pt = writer.plaintext();
-    pt.clear();
-    pt.push_back(static_cast<std::uint8_t>(last ? MessageType::LastPiece : MessageType::MorePieces));
-    pt.append(Bytes(bytes + pos, n));
+  for (std::size_t pos = 0; pos < text.size();) {
+    pos = next_piece(writer, text, pos);
     WF_CO_TRY(co_await write_noise_message(writer));
   }
   co_return Status();
+}
+
+Status hold_frame(SecureWriter& writer, const Frame& frame) {
+  const std::string text = frame_to_json(frame);
+  if (text.size() > kMaxFrameSize) return invalid_data("frame too large");
+  for (std::size_t pos = 0; pos < text.size();) {
+    pos = next_piece(writer, text, pos);
+    WF_TRY(writer.hold_message());
+  }
+  return Status();
 }
 
 // ---- SecureReader ----

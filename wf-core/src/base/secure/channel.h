@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -143,8 +144,22 @@ class SecureWriter {
   // starts the wait anew. No limit at first.
   void limit_write_wait(std::chrono::steady_clock::duration limit) { write_wait_ = limit; }
 
+  // Seals the plaintext as the next message and holds it instead of
+  // writing it: it goes out with the next write (write_noise_message,
+  // send_frame or write_held), so that several small messages take one
+  // system call. The bytes on the wire are the same. The plaintext is empty
+  // afterwards.
+  Status hold_message();
+  // The bytes of the messages held.
+  std::size_t held() const { return held_.size(); }
+
  private:
   friend asio::awaitable<Status> write_noise_message(SecureWriter& writer);
+  friend asio::awaitable<Status> write_held(SecureWriter& writer);
+
+  // Seals the plaintext in place as the next message: its length on the
+  // wire, from out_.
+  Result<std::size_t> seal();
 
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
@@ -153,6 +168,7 @@ class SecureWriter {
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;
+  std::vector<std::uint8_t> held_;  // sealed messages not yet written
 };
 
 // The payload of one file-data message, lent from the reader: valid until
@@ -295,8 +311,16 @@ asio::awaitable<Result<SecureChannel>> handshake(asio::ip::tcp::socket socket, b
                                                  HandshakeOptions options = {});
 
 // Seals the writer's plaintext as one message with the next send counter
-// and writes it completely. The plaintext is empty afterwards.
+// and writes it completely, after the messages held. The plaintext is empty
+// afterwards.
 asio::awaitable<Status> write_noise_message(SecureWriter& writer);
+
+// Writes the messages held completely; nothing when none are.
+asio::awaitable<Status> write_held(SecureWriter& writer);
+
+// Holds one frame as send_frame sends it (see SecureWriter::hold_message),
+// with the same refusal of a text over 16 MiB.
+Status hold_frame(SecureWriter& writer, const Frame& frame);
 
 // Writes one frame as compact JSON in pieces. Refuses a text over 16 MiB
 // with "frame too large" and sends nothing then. The frame is taken by

@@ -62,6 +62,13 @@ struct Buffers {
       std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBuffer)};
 };
 
+// A partial file received whole, written and closed: the digest of all it
+// holds, and its inode for the note of its move.
+struct FinishedFile {
+  std::string sha256;
+  std::uint64_t inode = 0;
+};
+
 // The partial file of one offered file, open from its "begin", and the
 // digest of what it holds, shared with the blocking jobs that write it, so
 // that a phase ending while a write runs leaves the job everything it uses.
@@ -89,17 +96,25 @@ class PartialFile {
   }
 
   Status write(Bytes data) {
-    digest_.update(data);
+    hash(data);
+    return write_only(data);
+  }
+  // The two halves of write(), for two threads at once: the bytes go to
+  // the file and to the digest in the order of the calls of each.
+  Status write_only(Bytes data) {
     return write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
+  void hash(Bytes data) { digest_.update(data); }
 
-  // Writes the rest, syncs the file fully and closes it; gives the digest
-  // of all it holds.
-  Result<std::string> finish(Bytes rest) {
+  // Writes the rest, syncs the file fully unless `sync` is false (a sync
+  // of its whole file system follows then) and closes it.
+  Result<FinishedFile> finish(Bytes rest, bool sync) {
     WF_TRY(write(rest));
-    WF_TRY(platform::full_sync(fd_.get()));
+    if (sync) WF_TRY(platform::full_sync(fd_.get()));
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return Error::last_os_error();
     fd_.reset();
-    return hex_encode(digest_.finish());
+    return FinishedFile{hex_encode(digest_.finish()), static_cast<std::uint64_t>(st.st_ino)};
   }
 
  private:
@@ -128,38 +143,60 @@ asio::awaitable<Result<std::shared_ptr<PartialFile>>> open_for_data(
   co_return file;
 }
 
-// Moves the verified partial file of file `idx` to `local` under the
-// download folder, never over an existing file: a taken name gets the
-// numbered form, "__2", "__3", ... The folder is entered (and made) without
-// following a link, and each attempt is noted in the resume folder before
-// it is made.
-Status move_into_place(const platform::OpenFolder& download, const platform::OpenFolder& resume,
-                       std::uint32_t idx, const std::string& local) {
-  const std::size_t slash = local.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string() : local.substr(0, slash);
-  const std::string name = local.substr(slash == std::string::npos ? 0 : slash + 1);
-  WF_TRY_ASSIGN(const platform::OpenFolder folder, platform::open_folder_beneath(download, parent, 0777));
-  const std::string partial = partial_file_name(idx);
-  struct stat st {};
-  if (::fstatat(resume.fd(), partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::last_os_error();
-  }
-  std::string candidate = name;
-  for (unsigned long long n = 2;; ++n) {
-    const MoveNote note{idx, static_cast<std::uint64_t>(st.st_ino),
-                        parent.empty() ? candidate : parent + "/" + candidate};
-    WF_TRY(append_move_note(resume, note));
-    Status moved = platform::rename_no_replace_at(resume.fd(), partial, folder.fd(), candidate);
-    if (moved || moved.error().kind() != ErrorKind::AlreadyExists) return moved;
-    candidate = numbered_name(name, number_suffix(n), /*is_folder=*/false);
-  }
-}
-
 // A file whose last bytes are at most this many is finished on the pool
-// while the next files arrive, up to kMaxFinishing files at once: a tree of
-// small files is not paced by one trip to the pool per file.
+// while the next files arrive, together with the files received whole
+// before and after it: a tree of small files is paced neither by one trip
+// to the pool per file nor by one sync per file.
 constexpr std::size_t kFinishingRest = 64 * 1024;
-constexpr std::size_t kMaxFinishing = 32;
+
+// How files finishing together are synced: how many make one batch (one
+// trip to the pool, which writes their last bytes, closes them and syncs
+// them), and how many batches run at once. Where the file system that
+// holds the partial files can be synced whole, one sync covers a batch of
+// many files for the cost of one; elsewhere each file is synced on its own,
+// many at once. A file stays open until its batch's job runs: a batch is
+// small enough for the descriptors it holds.
+struct SyncBatching {
+  std::size_t files;
+  std::size_t in_flight;
+  bool whole_file_system;
+};
+SyncBatching sync_batching() {
+  if (platform::can_sync_file_system()) return {64, 4, true};
+  return {1, 32, false};
+}
+// The last bytes a batch holds in memory at most.
+constexpr std::size_t kBatchRestBytes = 4 * 1024 * 1024;
+
+// A file received whole that waits in a batch: its index, the digest the
+// sender gave, the file and the last bytes still to be written.
+struct Unsynced {
+  std::uint32_t idx;
+  std::string sha256;
+  std::shared_ptr<PartialFile> file;
+  std::vector<std::uint8_t> rest;
+};
+
+// What the job of one batch did: each file's finish in order, up to the
+// first that failed (those after it are left as they were), and the sync
+// of the whole file system when it covers the batch.
+struct FinishedBatch {
+  std::vector<Result<FinishedFile>> files;
+  Status synced;
+};
+
+FinishedBatch finish_batch(std::vector<Unsynced>& files, int sync_folder, bool whole_file_system) {
+  FinishedBatch out;
+  for (Unsynced& u : files) {
+    out.files.push_back(u.file->finish(Bytes(u.rest.data(), u.rest.size()), !whole_file_system));
+    u.file.reset();
+    if (!out.files.back()) break;
+  }
+  if (whole_file_system && !out.files.empty() && out.files.front()) {
+    out.synced = platform::sync_file_system(sync_folder);
+  }
+  return out;
+}
 
 class Receiver {
  public:
@@ -187,7 +224,7 @@ class Receiver {
       // Files finishing on the pool are saved and confirmed before the
       // receiver waits for the network: a sender that waits for them is
       // never kept waiting.
-      if (!finishing_.empty() && !in_.reader.input_pending()) {
+      if (unsaved_ > 0 && !in_.reader.input_pending()) {
         if (auto ended = co_await settle_all()) co_return std::move(*ended);
       }
       std::optional<Result<ChannelMessage>> next = co_await next_message();
@@ -205,7 +242,7 @@ class Receiver {
         ended = co_await on_frame(std::get<Frame>(message));
       }
       if (ended) co_return std::move(*ended);
-      if (in_.done.size() + finishing_.size() >= in_.offer.files.size()) {
+      if (in_.done.size() + unsaved_ >= in_.offer.files.size()) {
         if (auto settled = co_await settle_all()) co_return std::move(*settled);
       }
       if (all_done()) co_return ReceiveOutcome{ReceiveOutcome::Done{}};
@@ -303,9 +340,11 @@ class Receiver {
   // Waits for the write in flight, if any.
   asio::awaitable<Status> await_flush() {
     if (!flushing_) co_return Status();
-    std::optional<Status> written = co_await flushing_->recv();
+    Flushing flushing = std::move(*flushing_);
     flushing_.reset();
-    if (!written) co_return Error("the blocking pool stopped");
+    std::optional<Status> written = co_await flushing.written.recv();
+    std::optional<Status> hashed = co_await flushing.hashed.recv();
+    if (!written || !hashed) co_return Error("the blocking pool stopped");
     co_return std::move(*written);
   }
 
@@ -344,13 +383,19 @@ class Receiver {
   asio::awaitable<Status> buffer(Bytes chunk) {
     if (fill_ + chunk.size() > kReceiveBuffer) {
       WF_CO_TRY(co_await await_flush());
+      // Written and hashed on two threads at once.
       auto write = [file = file_, buffers = buffers_, which = current_, n = fill_] {
-        return file->write(Bytes(buffers->data[which].get(), n));
+        return file->write_only(Bytes(buffers->data[which].get(), n));
       };
-      // Awaited into a local: g++ 12 destroys a temporary twice when a
+      auto hash = [file = file_, buffers = buffers_, which = current_, n = fill_] {
+        file->hash(Bytes(buffers->data[which].get(), n));
+        return Status();
+      };
+      // Awaited into locals: g++ 12 destroys a temporary twice when a
       // co_await sits inside a call's arguments.
-      OneshotReceiver<Status> started = co_await start_blocking(std::move(write));
-      flushing_.emplace(std::move(started));
+      OneshotReceiver<Status> written = co_await start_blocking(std::move(write));
+      OneshotReceiver<Status> hashed = co_await start_blocking(std::move(hash));
+      flushing_.emplace(Flushing{std::move(written), std::move(hashed)});
       current_ = 1 - current_;
       fill_ = 0;
     }
@@ -382,7 +427,7 @@ class Receiver {
   asio::awaitable<std::optional<ReceiveOutcome>> on_begin(const frame::Begin& begin) {
     if (begin.idx >= in_.offer.files.size()) co_return co_await protocol_error("unknown file index");
     const OfferFile& offered = in_.offer.files[begin.idx];
-    if (file_ || in_.done.count(begin.idx) != 0 || is_finishing(begin.idx) ||
+    if (file_ || in_.done.count(begin.idx) != 0 || is_unsaved(begin.idx) ||
         begin.offset > offered.size) {
       co_return co_await protocol_error("unexpected file start");
     }
@@ -413,86 +458,176 @@ class Receiver {
       close_file();
       co_return cannot_write(st.error());
     }
-    // The last bytes, the full sync and the digest in one trip to the pool.
+    // The last bytes, the sync and the digest in one trip to the pool.
     std::shared_ptr<PartialFile> file = std::move(file_);
     if (fill_ <= kFinishingRest) {
       // A small rest is copied, so that the next files arrive meanwhile.
-      const Bytes buffered_rest = buffered();
-      auto finish = [file, rest = std::vector<std::uint8_t>(buffered_rest.begin(), buffered_rest.end())] {
-        return file->finish(Bytes(rest.data(), rest.size()));
-      };
+      const Bytes rest = buffered();
+      batch_rest_bytes_ += rest.size();
+      batch_.push_back(Unsynced{index_, done.sha256, std::move(file), {rest.begin(), rest.end()}});
+      ++unsaved_;
       close_file();
-      // Awaited into a local: g++ 12 destroys a temporary twice when a
-      // co_await sits inside a call's arguments.
-      OneshotReceiver<Result<std::string>> started = co_await start_blocking(std::move(finish));
-      finishing_.push_back(Finishing{index_, done.sha256, std::move(started)});
-      if (finishing_.size() < kMaxFinishing) co_return std::nullopt;
-      co_return co_await settle_oldest();
+      if (batch_.size() < batching_.files && batch_rest_bytes_ < kBatchRestBytes) {
+        co_return std::nullopt;
+      }
+      co_return co_await start_batch();
     }
     Bytes rest = buffered();
-    Result<std::string> synced = co_await run_blocking([&] { return file->finish(rest); });
+    Result<FinishedFile> finished = co_await run_blocking([&] { return file->finish(rest, true); });
     close_file();
-    co_return co_await save(index_, done.sha256, std::move(synced));
+    if (auto ended = co_await save(index_, done.sha256, std::move(finished))) co_return ended;
+    co_return co_await write_oks();
   }
 
-  // Saves the oldest file whose finish runs on the pool, once it has ended.
-  // Every way the phase ends saves those received whole first, as a file is
-  // saved as soon as it ends when it is finished in the receiver's turn.
+  // The folder a sync of the whole file system goes through, shared with
+  // the jobs that sync: its own descriptor, so that a phase that ends while
+  // one runs leaves it a valid one.
+  std::shared_ptr<platform::OpenFolder> sync_folder() {
+    if (!sync_folder_) {
+      const int fd = ::fcntl(in_.resume_folder.fd(), F_DUPFD_CLOEXEC, 0);
+      sync_folder_ = std::make_shared<platform::OpenFolder>(fd, in_.resume_folder.path());
+    }
+    return sync_folder_;
+  }
+
+  // Hands the files collected so far to the pool as one batch, after the
+  // oldest batch has been saved when too many are in flight.
+  asio::awaitable<std::optional<ReceiveOutcome>> start_batch() {
+    while (syncing_.size() >= batching_.in_flight) {
+      if (auto ended = co_await settle_oldest()) co_return ended;
+    }
+    if (batch_.empty()) co_return std::nullopt;
+    Syncing syncing;
+    for (const Unsynced& u : batch_) syncing.files.emplace_back(u.idx, u.sha256);
+    auto job = [files = std::make_shared<std::vector<Unsynced>>(std::move(batch_)),
+                folder = sync_folder(), whole = batching_.whole_file_system] {
+      return finish_batch(*files, folder->fd(), whole);
+    };
+    batch_.clear();
+    batch_rest_bytes_ = 0;
+    // Awaited into a local: g++ 12 destroys a temporary twice when a
+    // co_await sits inside a call's arguments.
+    OneshotReceiver<FinishedBatch> started = co_await start_blocking(std::move(job));
+    syncing.result.emplace(std::move(started));
+    syncing_.push_back(std::move(syncing));
+    co_return std::nullopt;
+  }
+
+  // Saves the files of the oldest batch in flight, once its job has ended.
+  // None of them is moved or confirmed unless the sync that covers them
+  // succeeded. Every way the phase ends saves the files received whole
+  // first, as a file is saved as soon as it ends when it is finished in the
+  // receiver's turn.
   asio::awaitable<std::optional<ReceiveOutcome>> settle_oldest() {
-    Finishing oldest = std::move(finishing_.front());
-    finishing_.pop_front();
-    std::optional<Result<std::string>> synced = co_await oldest.digest.recv();
-    if (!synced) co_return cannot_write(Error("the blocking pool stopped"));
-    co_return co_await save(oldest.idx, oldest.sha256, std::move(*synced));
+    Syncing oldest = std::move(syncing_.front());
+    syncing_.pop_front();
+    unsaved_ -= oldest.files.size();
+    std::optional<FinishedBatch> finished = co_await oldest.result->recv();
+    if (!finished) co_return cannot_write(Error("the blocking pool stopped"));
+    if (!finished->synced) co_return cannot_write(finished->synced.error());
+    for (std::size_t i = 0; i < finished->files.size(); ++i) {
+      const auto& [idx, sha256] = oldest.files[i];
+      if (auto ended = co_await save(idx, sha256, std::move(finished->files[i]))) co_return ended;
+    }
+    co_return co_await write_oks();
   }
 
   asio::awaitable<std::optional<ReceiveOutcome>> settle_all() {
-    while (!finishing_.empty()) {
+    if (auto ended = co_await start_batch()) co_return ended;
+    while (!syncing_.empty()) {
       if (auto ended = co_await settle_oldest()) co_return ended;
     }
     co_return std::nullopt;
   }
 
-  bool is_finishing(std::uint32_t idx) const {
-    return std::any_of(finishing_.begin(), finishing_.end(),
-                       [&](const Finishing& f) { return f.idx == idx; });
+  bool is_unsaved(std::uint32_t idx) const {
+    const auto same = [&](const auto& f) { return f.first == idx; };
+    return std::any_of(batch_.begin(), batch_.end(), [&](const Unsynced& u) { return u.idx == idx; }) ||
+           std::any_of(syncing_.begin(), syncing_.end(), [&](const Syncing& b) {
+             return std::any_of(b.files.begin(), b.files.end(), same);
+           });
   }
 
   // Checks a fully synced partial file against the sender's digest, moves
   // it into place, records it and confirms it.
   asio::awaitable<std::optional<ReceiveOutcome>> save(std::uint32_t idx, const std::string& sha256,
-                                                      Result<std::string> synced) {
+                                                      Result<FinishedFile> synced) {
     if (!synced) co_return cannot_write(synced.error());
     const OfferFile& offered = in_.offer.files[idx];
-    if (*synced != sha256) {
+    if (synced->sha256 != sha256) {
       ::unlinkat(in_.resume_folder.fd(), partial_file_name(idx).c_str(), 0);
       co_return co_await send_protocol_error(in_.writer, "checksum mismatch for " + offered.rel);
     }
     std::optional<std::string> local = local_relative_path(offered.rel, in_.top_names);
     if (!local) co_return co_await send_protocol_error(in_.writer, "file outside offered items");
 
-    if (Status saved = move_into_place(in_.download, in_.resume_folder, idx, *local); !saved) {
+    if (Status saved = move_into_place(idx, synced->inode, *local); !saved) {
       co_return co_await send_protocol_error(
           in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
     }
-    if (Status logged = append_done_log(in_.resume_folder, idx); !logged) {
+    if (Status logged = done_log_.append(done_log_line(idx)); !logged) {
       co_return storage_failure("cannot record progress: " + logged.error().full_text());
     }
     in_.done.insert(idx);
     in_.progress(progress::FileDone{});
-    Frame ok = frame::Ok{in_.offer.tid, idx};
-    if (Status sent = co_await send_frame(in_.writer, std::move(ok)); !sent) {
+    // Held: the "ok"s of a batch go out together (write_oks).
+    if (Status held = hold_frame(in_.writer, frame::Ok{in_.offer.tid, idx}); !held) {
+      co_return failed(false, held.error().full_text());
+    }
+    co_return std::nullopt;
+  }
+
+  // Writes the "ok"s held.
+  asio::awaitable<std::optional<ReceiveOutcome>> write_oks() {
+    if (Status sent = co_await write_held(in_.writer); !sent) {
       co_return failed(false, sent.error().full_text());
     }
     co_return std::nullopt;
   }
 
-  // A small file whose finish runs on the pool while the next files arrive:
-  // its index, the digest the sender gave, and the finish's result.
-  struct Finishing {
-    std::uint32_t idx;
-    std::string sha256;
-    OneshotReceiver<Result<std::string>> digest;
+  // Moves the verified partial file of file `idx` to `local` under the
+  // download folder, never over an existing file: a taken name gets the
+  // numbered form, "__2", "__3", ... The folder is entered (and made)
+  // without following a link and held for the files after it in the same
+  // folder; each attempt is noted in the resume folder before it is made.
+  Status move_into_place(std::uint32_t idx, std::uint64_t inode, const std::string& local) {
+    const std::size_t slash = local.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : local.substr(0, slash);
+    const std::string name = local.substr(slash == std::string::npos ? 0 : slash + 1);
+    bool entered = !(target_ && target_rel_ == parent);
+    if (entered) WF_TRY(enter_target(parent));
+    const std::string partial = partial_file_name(idx);
+    std::string candidate = name;
+    for (unsigned long long n = 2;;) {
+      const MoveNote note{idx, inode, parent.empty() ? candidate : parent + "/" + candidate};
+      WF_TRY(moves_log_.append(move_note_line(note)));
+      Status moved = platform::rename_no_replace_at(in_.resume_folder.fd(), partial, target_->fd(), candidate);
+      if (moved) return moved;
+      if (moved.error().kind() == ErrorKind::NotFound && !entered) {
+        // The folder held since an earlier file is gone: it is entered (or
+        // made) again by its path, once.
+        WF_TRY(enter_target(parent));
+        entered = true;
+        continue;
+      }
+      if (moved.error().kind() != ErrorKind::AlreadyExists) return moved;
+      candidate = numbered_name(name, number_suffix(n++), /*is_folder=*/false);
+    }
+  }
+
+  Status enter_target(const std::string& parent) {
+    target_.reset();
+    WF_TRY_ASSIGN(platform::OpenFolder folder, platform::open_folder_beneath(in_.download, parent, 0777));
+    target_ = std::move(folder);
+    target_rel_ = parent;
+    return Status();
+  }
+
+  // A batch of files finishing on the pool: each file's index and the
+  // digest the sender gave, in order, and the result of the batch's job.
+  struct Syncing {
+    std::vector<std::pair<std::uint32_t, std::string>> files;
+    std::optional<OneshotReceiver<FinishedBatch>> result;
   };
 
   ReceiveData in_;
@@ -501,14 +636,32 @@ class Receiver {
   std::optional<ReceiveLanes::Ticket> ticket_;
   std::shared_ptr<Buffers> buffers_;  // null without a lane
   std::shared_ptr<PartialFile> file_;  // the open file, if any
-  std::optional<OneshotReceiver<Status>> flushing_;  // the write in flight
+  // The write and the hash of the full buffer in flight.
+  struct Flushing {
+    OneshotReceiver<Status> written;
+    OneshotReceiver<Status> hashed;
+  };
+  std::optional<Flushing> flushing_;
   std::size_t current_ = 0;  // the buffer that fills
   std::size_t fill_ = 0;
   std::uint64_t written_ = 0;  // bytes of the open file held, the resumed prefix included
   std::uint64_t size_ = 0;
   std::uint32_t index_ = 0;
-  // Oldest first; a file is saved and confirmed only after every older one.
-  std::deque<Finishing> finishing_;
+  const SyncBatching batching_ = sync_batching();
+  // Files received whole and not yet saved: those collected for the next
+  // batch, and the batches in flight, oldest first. A file is saved and
+  // confirmed only after every older one of them.
+  std::vector<Unsynced> batch_;
+  std::size_t batch_rest_bytes_ = 0;
+  std::deque<Syncing> syncing_;
+  std::size_t unsaved_ = 0;  // files in batch_ and syncing_
+  std::shared_ptr<platform::OpenFolder> sync_folder_;  // made at the first batch
+  OpenLog done_log_{in_.resume_folder, kDoneLogName};
+  OpenLog moves_log_{in_.resume_folder, kMovesLogName};
+  // The folder the last file was moved to, held open, and its path under
+  // the download folder.
+  std::optional<platform::OpenFolder> target_;
+  std::string target_rel_;
   std::optional<std::string> storage_failure_;  // the message of one, once it happened
 };
 

@@ -2,12 +2,15 @@
 // sender's "begin", its raw data and its "done" with the SHA-256; the data
 // goes into the file's partial file in the resume folder, is checked for
 // size and digest, moved to its place in the download folder, logged in
-// "done.log" and confirmed with "ok".
+// "done.log" and confirmed with "ok". Each file is fully synced before its
+// move: small files received one after another are synced together, by one
+// sync of the file system that holds them where there is one, and none of
+// them is moved or confirmed when that sync fails.
 //
-// Writing and hashing overlap with the network: received data collects in
-// one buffer while the previous one is hashed and written on the blocking
-// pool, so the reader never waits for the disk or the digest of the bytes
-// before. Only a transfer with one of the node's lanes holds those buffers
+// Writing and hashing overlap with the network and with each other:
+// received data collects in one buffer while the previous one is hashed
+// and written on two threads of the blocking pool, so the reader never
+// waits for the disk or the digest of the bytes before. Only a transfer with one of the node's lanes holds those buffers
 // (receive_lanes.h); the others write each piece of data as it comes.
 //
 // A sender that sends nothing for the context's idle limit, between two

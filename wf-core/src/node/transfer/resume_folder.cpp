@@ -103,17 +103,6 @@ std::optional<std::string> read_private_file(const platform::OpenFolder& folder,
   return text;
 }
 
-// Appends `line` to the log `name` of the folder.
-Status append_line(const platform::OpenFolder& folder, std::string_view name,
-                   const std::string& line) {
-  // Non-blocking open: a pipe planted as the log fails instead of hanging.
-  WF_TRY_ASSIGN(const int fd,
-                platform::open_no_follow_at(folder.fd(), std::string(name),
-                                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode));
-  const platform::UniqueFd owned(fd);
-  return write_all(fd, line);
-}
-
 // Puts `contents` in the place of the file `name` of the folder: written
 // to the temporary name, synced, renamed over it.
 Status replace_private_file(const platform::OpenFolder& folder, std::string_view name,
@@ -318,8 +307,21 @@ std::set<std::uint32_t> read_done_log(const platform::OpenFolder& folder, std::s
   return done;
 }
 
+Status OpenLog::append(std::string_view line) {
+  if (!fd_.is_open()) {
+    // Non-blocking open: a pipe planted as the log fails instead of hanging.
+    WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder_.fd(), name_,
+                                                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
+                                                            kFileMode));
+    fd_.reset(fd);
+  }
+  return write_all(fd_.get(), line);
+}
+
+std::string done_log_line(std::uint32_t idx) { return std::to_string(idx) + "\n"; }
+
 Status append_done_log(const platform::OpenFolder& folder, std::uint32_t idx) {
-  return append_line(folder, kDoneLogName, std::to_string(idx) + "\n");
+  return OpenLog(folder, kDoneLogName).append(done_log_line(idx));
 }
 
 Status write_done_log(const platform::OpenFolder& folder, const std::set<std::uint32_t>& done) {
@@ -328,10 +330,12 @@ Status write_done_log(const platform::OpenFolder& folder, const std::set<std::ui
   return replace_private_file(folder, kDoneLogName, text, kFileMode);
 }
 
+std::string move_note_line(const MoveNote& note) {
+  return std::to_string(note.idx) + " " + std::to_string(note.inode) + " " + note.path + "\n";
+}
+
 Status append_move_note(const platform::OpenFolder& folder, const MoveNote& note) {
-  return append_line(folder, kMovesLogName,
-                     std::to_string(note.idx) + " " + std::to_string(note.inode) + " " +
-                         note.path + "\n");
+  return OpenLog(folder, kMovesLogName).append(move_note_line(note));
 }
 
 std::vector<MoveNote> read_move_notes(const platform::OpenFolder& folder) {
@@ -378,8 +382,13 @@ Result<int> open_partial_file(const platform::OpenFolder& folder, std::uint32_t 
                               std::uint64_t offset) {
   const std::string name = partial_file_name(idx);
   if (offset == 0) {
+    // Almost always there is nothing to remove: the removal is tried only
+    // when the name is taken.
+    const int flags = O_RDWR | O_CREAT | O_EXCL;
+    Result<int> fd = platform::open_no_follow_at(folder.fd(), name, flags, kFileMode);
+    if (fd || fd.error().os_code() != EEXIST) return fd;
     ::unlinkat(folder.fd(), name.c_str(), 0);
-    return platform::open_no_follow_at(folder.fd(), name, O_RDWR | O_CREAT | O_EXCL, kFileMode);
+    return platform::open_no_follow_at(folder.fd(), name, flags, kFileMode);
   }
   WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder.fd(), name, O_RDWR));
   platform::UniqueFd owned(fd);

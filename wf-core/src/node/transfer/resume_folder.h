@@ -118,7 +118,26 @@ std::set<std::uint32_t> parse_done_log(std::string_view text);
 // of its done.log (none when it is missing, unreadable or a link), without
 // indices at or beyond `file_count`.
 std::set<std::uint32_t> read_done_log(const platform::OpenFolder& folder, std::size_t file_count);
-// Appends "{idx}\n" to done.log (created 0666 before umask when missing).
+// A log of a resume folder (done.log, moves.log) held open for appending,
+// so that a transfer of many files opens each log once: opened at the
+// first append (created 0666 before umask when missing; a planted pipe or
+// link fails the append instead of blocking it or being followed) and
+// closed when it goes. Appends of one line each.
+class OpenLog {
+ public:
+  OpenLog(const platform::OpenFolder& folder, std::string_view name) : folder_(folder), name_(name) {}
+
+  Status append(std::string_view line);
+
+ private:
+  const platform::OpenFolder& folder_;
+  std::string name_;
+  platform::UniqueFd fd_;
+};
+
+// "{idx}\n", the line of file idx in done.log.
+std::string done_log_line(std::uint32_t idx);
+// Appends done_log_line(idx) to done.log as OpenLog does.
 Status append_done_log(const platform::OpenFolder& folder, std::uint32_t idx);
 // Replaces done.log by one that lists `done`, through a temporary file and
 // a rename.
@@ -136,7 +155,9 @@ struct MoveNote {
   friend bool operator==(const MoveNote&, const MoveNote&) = default;
 };
 inline constexpr std::string_view kMovesLogName = "moves.log";
-// Appends the note to moves.log as "{idx} {inode} {path}\n".
+// The note's line in moves.log: "{idx} {inode} {path}\n".
+std::string move_note_line(const MoveNote& note);
+// Appends move_note_line(note) to moves.log as OpenLog does.
 Status append_move_note(const platform::OpenFolder& folder, const MoveNote& note);
 // The notes of moves.log, oldest first; none when it is missing, unreadable
 // or a link; lines that are not a note of safe names are skipped.
@@ -156,10 +177,10 @@ std::string partial_file_path(const std::string& folder, std::uint32_t idx);
 // not a regular file (a link is not followed).
 std::uint64_t partial_file_length(const platform::OpenFolder& folder, std::uint32_t idx);
 // Opens file idx's partial file for reading and writing, positioned at
-// `offset`, without following a link. Offset 0 starts a fresh file (whatever
-// was under that name, a link included, is removed first; created 0666
-// before umask); any other offset continues the existing regular file, cut
-// to `offset` bytes. Returns the descriptor (close-on-exec); the caller
+// `offset`, without following a link. Offset 0 starts a fresh file
+// (created 0666 before umask; whatever was under that name, a link
+// included, is removed and the file made again); any other offset
+// continues the existing regular file, cut to `offset` bytes. Returns the descriptor (close-on-exec); the caller
 // closes it.
 Result<int> open_partial_file(const platform::OpenFolder& folder, std::uint32_t idx,
                               std::uint64_t offset);

@@ -126,16 +126,24 @@ struct FileReader {
 
   std::uint8_t* buffer(std::size_t which) { return buffers->data[which].get(); }
 
-  // Reads up to `want` bytes into buffer `which` and feeds them to the
-  // digest.
-  ReadOutcome read_some(std::size_t which, std::size_t want) { return read_into(buffer(which), want); }
+  // Reads up to `want` bytes into buffer `which`, and feeds them to the
+  // digest when `hash` (else hash_chunk does, later).
+  ReadOutcome read_some(std::size_t which, std::size_t want, bool hash = true) {
+    return read_into(buffer(which), want, hash);
+  }
 
-  ReadOutcome read_into(std::uint8_t* into, std::size_t want) {
+  ReadOutcome read_into(std::uint8_t* into, std::size_t want, bool hash = true) {
     const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd.get(), into, want); });
     if (n < 0) return {0, cannot_read(Error::last_os_error())};
     if (n == 0 && want > 0) return {0, changed()};
-    digest.update(Bytes(into, static_cast<std::size_t>(n)));
+    if (hash) digest.update(Bytes(into, static_cast<std::size_t>(n)));
     return {static_cast<std::size_t>(n), std::nullopt};
+  }
+
+  // Feeds the first `n` bytes of buffer `which` to the digest.
+  bool hash_chunk(std::size_t which, std::size_t n) {
+    digest.update(Bytes(buffer(which), n));
+    return true;
   }
 
   // Opens the file and hashes its first `offset` bytes without sending
@@ -199,18 +207,37 @@ void read_batch(const std::vector<ScannedFile>& files, std::vector<BatchedFile>&
   }
 }
 
+// Puts the next segment of `data` in the writer's plaintext as one message
+// of file data, and drops it from `data`.
+void next_segment(SecureWriter& writer, Bytes& data) {
+  const std::size_t n = std::min(data.size(), kPieceSize);
+  PlaintextBuffer& pt = writer.plaintext();
+  pt.clear();
+  pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
+  pt.append(data.first(n));
+  data = data.subspan(n);
+}
+
 asio::awaitable<Status> send_segments(SecureWriter& writer, Bytes data) {
   while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), kPieceSize);
-    PlaintextBuffer& pt = writer.plaintext();
-    pt.clear();
-    pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
-    pt.append(data.first(n));
+    next_segment(writer, data);
     WF_CO_TRY(co_await write_noise_message(writer));
-    data = data.subspan(n);
   }
   co_return Status();
 }
+
+// A small file as the writer's held messages: "begin", its data and "done".
+Status hold_file(SecureWriter& writer, const std::string& tid, const BatchedFile& b, Bytes data) {
+  WF_TRY(hold_frame(writer, frame::Begin{tid, b.idx, 0}));
+  while (!data.empty()) {
+    next_segment(writer, data);
+    WF_TRY(writer.hold_message());
+  }
+  return hold_frame(writer, frame::Done{tid, b.idx, b.sha256});
+}
+
+// The messages of small files held before they are written together.
+constexpr std::size_t kHeldBytes = 256 * 1024;
 
 // ---- one call ----
 
@@ -307,34 +334,33 @@ class Sender {
     co_return SendOutcome::done();
   }
 
-  // Reads the small files of `batch` in one trip and sends each whole;
-  // nothing when the transfer goes on. Empties `batch`.
+  // Reads the small files of `batch` in one trip and sends each whole,
+  // several files in one write; nothing when the transfer goes on. Empties
+  // `batch`.
   asio::awaitable<std::optional<SendOutcome>> send_batch(std::vector<BatchedFile>& batch) {
     if (batch.empty()) co_return std::nullopt;
     co_await run_blocking([&] { read_batch(job_.files, batch, buffers_); });
     std::vector<BatchedFile> files = std::move(batch);
     batch.clear();
-    for (BatchedFile& b : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const BatchedFile& b = files[i];
       progress_(progress::FileStarted{job_.files[b.idx].rel});
-      if (b.failure) co_return std::move(b.failure);
-      Frame begin = frame::Begin{job_.tid, b.idx, 0};
-      if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
-        co_return co_await explained_failure(sent.error());
+      if (b.failure) {
+        // The files before it still go out whole.
+        (void)co_await write_held(writer_);
+        co_return std::move(b.failure);
       }
-      if (b.size > 0) {
-        Bytes data(buffers_->data[0].get() + b.at, b.size);
-        if (Status sent = co_await send_segments(writer_, data); !sent) {
-          co_return co_await explained_failure(sent.error());
-        }
-        progress_(progress::BytesMoved{b.size});
-        if (token_.is_cancelled()) co_return co_await cancel();
-        if (auto ended = drain_replies()) co_return ended;
-      }
-      Frame done = frame::Done{job_.tid, b.idx, std::move(b.sha256)};
-      if (Status sent = co_await send_frame(writer_, std::move(done)); !sent) {
-        co_return co_await explained_failure(sent.error());
+      if (Status held = hold_file(writer_, job_.tid, b, Bytes(buffers_->data[0].get() + b.at, b.size)); !held) {
+        co_return co_await explained_failure(held.error());
       }
       pending_.insert(b.idx);
+      if (b.size > 0) progress_(progress::BytesMoved{b.size});
+      if (writer_.held() < kHeldBytes && i + 1 < files.size()) continue;
+      if (Status sent = co_await write_held(writer_); !sent) {
+        co_return co_await explained_failure(sent.error());
+      }
+      if (token_.is_cancelled()) co_return co_await cancel();
+      if (auto ended = drain_replies()) co_return ended;
     }
     co_return std::nullopt;
   }
@@ -347,10 +373,11 @@ class Sender {
     std::uint64_t left = scanned.size - offset;
     auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs, buffers_);
     // The open, the skipped prefix and the first chunk in one trip to the
-    // pool: a small file costs one.
+    // pool: a file of one chunk costs one, its digest included.
+    const bool one_chunk = left <= kSendChunk;
     ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
       if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
-      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk));
+      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk), one_chunk);
     });
     // Before "begin": a file the receiver holds whole is not read past its
     // open, and a "begin" for it would make the receiver check its file
@@ -367,14 +394,22 @@ class Sender {
     while (left > 0) {
       if (chunk.failure) co_return std::move(chunk.failure);
       left -= chunk.count;
-      // The next chunk is read and hashed on the pool while this one goes
-      // out. (Awaited into a local: g++ 12 destroys a temporary twice when
-      // a co_await sits inside a call's arguments.)
+      // Three stages on three threads: this chunk is hashed on the pool
+      // while it goes out, and the next one is read there meanwhile (into
+      // the other buffer, whose hash and send have ended). (Awaited into
+      // locals: g++ 12 destroys a temporary twice when a co_await sits
+      // inside a call's arguments.)
+      std::optional<OneshotReceiver<bool>> hashing;
+      if (!one_chunk) {
+        auto hash = [file, buffer = current, n = chunk.count] { return file->hash_chunk(buffer, n); };
+        OneshotReceiver<bool> started = co_await start_blocking(std::move(hash));
+        hashing.emplace(std::move(started));
+      }
       std::optional<OneshotReceiver<ReadOutcome>> next;
       if (left > 0) {
         auto read_next = [file, buffer = 1 - current,
                           want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk))] {
-          return file->read_some(buffer, want);
+          return file->read_some(buffer, want, false);
         };
         OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
         next.emplace(std::move(started));
@@ -382,6 +417,10 @@ class Sender {
       Bytes data(file->buffer(current), chunk.count);
       if (Status sent = co_await send_segments(writer_, data); !sent) {
         co_return co_await explained_failure(sent.error());
+      }
+      if (hashing) {
+        const std::optional<bool> hashed = co_await hashing->recv();
+        if (!hashed) co_return fatal("cannot read a file: the blocking pool stopped");
       }
       progress_(progress::BytesMoved{chunk.count});
       if (token_.is_cancelled()) co_return co_await cancel();

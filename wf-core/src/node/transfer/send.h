@@ -4,9 +4,9 @@
 // with its SHA-256), the receiver's "ok" for each, and "complete".
 //
 // Reading, hashing and sending overlap: while one chunk of a file is
-// encrypted and written to the connection, the next is read and hashed on
-// the blocking pool, so one transfer is not bounded by the sum of the two
-// on one core.
+// encrypted and written to the connection, it is hashed on the blocking
+// pool and the next one read there, so one transfer is not bounded by the
+// sum of the three on one core.
 //
 // Failures are fixed lower-case texts; `fatal` marks those a new attempt
 // would meet again. A write that times out on the writer's limit (a

@@ -628,6 +628,40 @@ awaitable<void> send_a_bye_b(SecureWriter& w) {
   co_await send_data(w, "b");
 }
 
+void hold_data(SecureWriter& w, std::string_view text) {
+  w.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+  w.plaintext().append(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE(w.hold_message().ok());
+}
+
+// Messages held go out as the same bytes as messages written one by one,
+// in their order, and before whatever is written after them.
+TEST(MessageLayer, HeldMessagesGoOutAsTheSameBytesBeforeTheNextWrite) {
+  const Frame msg = frame::Msg{"m1", "hi", 5};
+  const auto one_by_one = capture([msg](SecureWriter& w) -> awaitable<void> {
+    co_await send_data(w, "a");
+    EXPECT_TRUE((co_await send_frame(w, frame::Bye{})).ok());
+    EXPECT_TRUE((co_await send_frame(w, msg)).ok());
+    co_await send_data(w, "b");
+    co_await send_data(w, "c");
+  });
+  const auto held = capture([msg](SecureWriter& w) -> awaitable<void> {
+    hold_data(w, "a");
+    EXPECT_TRUE(hold_frame(w, frame::Bye{}).ok());
+    EXPECT_GT(w.held(), 0u);
+    EXPECT_TRUE((co_await send_frame(w, msg)).ok());
+    EXPECT_EQ(w.held(), 0u);
+    hold_data(w, "b");
+    hold_data(w, "c");
+    EXPECT_TRUE((co_await write_held(w)).ok());
+    EXPECT_EQ(w.held(), 0u);
+  });
+  EXPECT_EQ(held, one_by_one);
+  EXPECT_EQ(read_wire(held, false, 6),
+            (std::vector<std::string>{"file a", kBye, "frame " + frame_to_json(msg), "file b", "file c",
+                                      "closed"}));
+}
+
 TEST_F(ChannelTest, TakeMessageGivesWhatArrivedWholeAndNeverWaits) {
   ASSERT_NO_FATAL_FAILURE(connect());
   std::vector<std::string> got;
