@@ -145,6 +145,7 @@ class SecureWriter {
 
  private:
   friend asio::awaitable<Status> write_noise_message(SecureWriter& writer);
+  friend asio::awaitable<Status> write_file_data(SecureWriter& writer, Bytes data);
 
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
@@ -153,6 +154,9 @@ class SecureWriter {
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;
+  // Two runs of sealed file-data messages for write_file_data, made at its
+  // first call.
+  std::unique_ptr<std::uint8_t[]> runs_;
 };
 
 // The payload of one file-data message, lent from the reader: valid until
@@ -297,6 +301,15 @@ asio::awaitable<Result<SecureChannel>> handshake(asio::ip::tcp::socket socket, b
 // Seals the writer's plaintext as one message with the next send counter
 // and writes it completely. The plaintext is empty afterwards.
 asio::awaitable<Status> write_noise_message(SecureWriter& writer);
+
+// Sends `data` as file-data messages of kPieceSize bytes (the last one
+// shorter), in order, each sealed straight from `data` with the next send
+// counter. The messages go several to a write; while one run of them is
+// written, the next is sealed on the blocking pool, so that a long run of
+// data keeps sealing and writing busy at once. Fails as
+// write_noise_message. `data` stays in use until the call returns, also
+// when its task is aborted: the call then waits for the sealing under way.
+asio::awaitable<Status> write_file_data(SecureWriter& writer, Bytes data);
 
 // Writes one frame as compact JSON in pieces. Refuses a text over 16 MiB
 // with "frame too large" and sends nothing then. The frame is taken by
