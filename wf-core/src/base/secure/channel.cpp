@@ -141,14 +141,14 @@ constexpr std::size_t kRunMessages = 8;
 constexpr std::size_t kRunBytes = kRunMessages * kMaxWireMessage;
 constexpr std::size_t kRunData = kRunMessages * kPieceSize;
 
-// Seals the first kRunData bytes of `data` (or all, when fewer) as
+// Seals the first `messages` pieces of `data` (or all, when fewer) as
 // file-data messages with their lengths into `out`, counting on from
 // `counter`; gives the bytes of `out` used.
 Result<std::size_t> seal_run(TransportCipher& cipher, std::uint64_t& counter, Bytes data,
-                             std::uint8_t* out) {
+                             std::size_t messages, std::uint8_t* out) {
   static constexpr std::uint8_t kType[] = {static_cast<std::uint8_t>(MessageType::FileData)};
   std::size_t used = 0;
-  for (std::size_t i = 0; i < kRunMessages && !data.empty(); ++i) {
+  for (std::size_t i = 0; i < messages && !data.empty(); ++i) {
     const std::size_t n = std::min(data.size(), kPieceSize);
     auto sealed = cipher.encrypt_parts(counter, Bytes(kType), data.first(n), out + used + 2);
     if (!sealed) return noise_io_error(sealed.error());
@@ -357,8 +357,10 @@ asio::awaitable<Status> write_file_data(SecureWriter& w, Bytes data) {
   if (!w.runs_) w.runs_.reset(new std::uint8_t[2 * kRunBytes]);
   std::uint8_t* run = w.runs_.get();
   std::uint8_t* next_run = w.runs_.get() + kRunBytes;
-  WF_CO_TRY_ASSIGN(std::size_t size, seal_run(w.cipher_, w.counter_, data, run));
-  data = data.subspan(std::min(data.size(), kRunData));
+  // The first run is one message, sealed here: the pool takes over the
+  // sealing as soon as there is something to write meanwhile.
+  WF_CO_TRY_ASSIGN(std::size_t size, seal_run(w.cipher_, w.counter_, data, 1, run));
+  data = data.subspan(std::min(data.size(), kPieceSize));
   while (!data.empty()) {
     // The next run is sealed on the pool while this one is written. The
     // job borrows the cipher, the counter and `data`; this frame waits for
@@ -366,7 +368,9 @@ asio::awaitable<Status> write_file_data(SecureWriter& w, Bytes data) {
     auto gone = std::make_shared<JobGone>();
     AwaitJobGone wait_for_job(gone);
     auto job = [&cipher = w.cipher_, &counter = w.counter_, data, next_run,
-                signal = SignalWhenGone(gone)]() { return seal_run(cipher, counter, data, next_run); };
+                signal = SignalWhenGone(gone)]() {
+      return seal_run(cipher, counter, data, kRunMessages, next_run);
+    };
     OneshotReceiver<Result<std::size_t>> sealing = co_await start_blocking(std::move(job));
     Status written = co_await write_all(w.socket_, run, size, w.write_wait_);
     std::optional<Result<std::size_t>> sealed = co_await sealing.recv();
