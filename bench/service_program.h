@@ -23,7 +23,9 @@ namespace wf::bench {
 
 // Starts the service on `dir`, its output thrown away; under a soft limit
 // of `file_limit` open files when one is given (0: this process's own). The
-// caller ends it (SIGTERM) and reaps it.
+// caller ends it (SIGTERM) and reaps it. WF_BENCH_SERVICE in the
+// environment names another build of the program to start instead (to
+// measure two builds in one sitting).
 inline pid_t start_service(const std::string& dir, rlim_t file_limit = 0) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -37,7 +39,9 @@ inline pid_t start_service(const std::string& dir, rlim_t file_limit = 0) {
   }
   ::setenv("WOBBLEFERN_DIR", dir.c_str(), 1);
   ::setenv("WF_NO_DISCOVERY", "1", 1);
-  ::execl(WF_SERVICE_PROGRAM, WF_SERVICE_PROGRAM, static_cast<char*>(nullptr));
+  const char* other = ::getenv("WF_BENCH_SERVICE");
+  const char* program = other != nullptr && *other != '\0' ? other : WF_SERVICE_PROGRAM;
+  ::execl(program, program, static_cast<char*>(nullptr));
   ::_exit(127);
 }
 

@@ -44,7 +44,7 @@ int main() {
   apply_transfer_idle_limit(config.node);
   config.socket_path = wf::socket_path(dir);
 
-  auto runtime = wf::Runtime::create();
+  auto runtime = wf::Runtime::create(wf::kNodeWorkers);
   wf::Status result =
       runtime ? (*runtime)->block_on(wf::run_service_program((*runtime)->handle(), config))
               : wf::Status(runtime.error());

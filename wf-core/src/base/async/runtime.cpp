@@ -22,7 +22,9 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, unsigned bloc
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> rt;
   try {
-    rt.reset(new Runtime());
+    // With one worker the context keeps the handlers that the worker's own
+    // work makes ready on that worker's queue, with no wake-up for them.
+    rt.reset(new Runtime(workers == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT));
     install_blocking_pool(rt->io_, blocking_threads);
     rt->keep_running_.emplace(rt->io_.get_executor());
     for (unsigned i = 0; i < workers; ++i) {

@@ -58,6 +58,14 @@ class RuntimeHandle {
 // REQUIRES: the calling task runs on a Runtime.
 asio::awaitable<RuntimeHandle> current_runtime();
 
+// The workers of the service program: one. A node's network work (a
+// connection's reads, its writes and their handlers) is short, and with
+// several workers nearly every completion wakes another thread to run it,
+// which costs more than the work itself; on one worker a read's handler
+// runs on the thread that saw the socket ready. Work that would hold that
+// thread (hashing, file work) goes to the blocking pool.
+constexpr unsigned kNodeWorkers = 1;
+
 class Runtime {
  public:
   // Starts `workers` worker threads (0: one per hardware thread, at least
@@ -90,7 +98,7 @@ class Runtime {
   }
 
  private:
-  Runtime() = default;
+  explicit Runtime(int concurrency_hint) : io_(concurrency_hint) {}
   void block_on_void(asio::awaitable<void> main);
   template <class T>
   static asio::awaitable<void> store(asio::awaitable<T> main, std::optional<T>* out) {

@@ -4,12 +4,16 @@
 // store/chat_entry.h; reading back: store/chat_reader.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/chat_entry.h"
 #include "store/store_events.h"
+#include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace wf {
@@ -18,10 +22,15 @@ namespace wf {
 // every change of its files (appends, deletions), so lines never interleave.
 // Readers take no lock. Safe for concurrent use. The mutex nests inside the
 // node's state lock: never take the state lock while a store call runs.
+//
+// The files appended to last stay open (a few of them), so that a busy
+// conversation costs no open and close per line; a kept file that has been
+// removed meanwhile is opened anew by its name.
 class ChatStore {
  public:
   // REQUIRES: `chats_dir` is the chats folder; the node creates it.
   explicit ChatStore(std::string chats_dir);
+  ~ChatStore();
   ChatStore(const ChatStore&) = delete;
   ChatStore& operator=(const ChatStore&) = delete;
 
@@ -43,8 +52,23 @@ class ChatStore {
   Status delete_conversation(std::string_view conv);
 
  private:
+  // A history file kept open for appending.
+  struct OpenFile {
+    std::string path;
+    platform::UniqueFd fd;
+    off_t end = 0;  // the file's size after this store's last append
+  };
+  static constexpr std::size_t kKeptOpen = 8;
+
+  // The open file of `path`, kept at the front of open_.
+  // REQUIRES: mu_ held.
+  Result<OpenFile*> open_for_append(const std::string& path);
+  // REQUIRES: mu_ held.
+  void close_kept(const std::string& path);
+
   const std::string dir_;
   std::mutex mu_;
+  std::vector<OpenFile> open_;  // guarded by mu_; the most recently used first
 };
 
 // Appends the entry as a history line and then publishes it. A failure to

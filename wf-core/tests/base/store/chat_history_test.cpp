@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "store/chat_reader.h"
@@ -119,6 +123,64 @@ TEST(ChatHistory, DeleteConversation) {
   ASSERT_TRUE(store.delete_conversation("peer").ok());
   EXPECT_FALSE(testing::exists(dir / "peer.jsonl"));
   EXPECT_TRUE(store.delete_conversation("peer").ok());
+}
+
+// The store keeps the files it appends to open; whatever happens to a file
+// between two appends, the second line lands whole in the file that the
+// conversation's name leads to.
+TEST(ChatHistory, AppendFollowsTheFileBetweenAppends) {
+  struct Case {
+    const char* what;
+    std::function<void(ChatStore&, const std::string&)> meanwhile;
+    std::string expected;  // the file afterwards
+  };
+  const std::string second = R"({"ack":"2"})";
+  const Case cases[] = {
+      {"removed from the folder", [](ChatStore&, const std::string& path) { ::unlink(path.c_str()); },
+       second + "\n"},
+      {"deleted as a conversation",
+       [](ChatStore& store, const std::string&) { ASSERT_TRUE(store.delete_conversation("peer").ok()); },
+       second + "\n"},
+      {"replaced by another file",
+       [](ChatStore&, const std::string& path) {
+         testing::write_bytes(path + ".new", "{\"ack\":\"other\"}\n");
+         ::rename((path + ".new").c_str(), path.c_str());
+       },
+       "{\"ack\":\"other\"}\n" + second + "\n"},
+      {"left with a cut-off line by another writer",
+       [](ChatStore&, const std::string& path) {
+         testing::write_bytes(path, testing::read_bytes(path) + R"({"ack":)");
+       },
+       "{\"ack\":\"1\"}\n{\"ack\":\n" + second + "\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ChatStore store(dir.path());
+    const std::string path = dir / "peer.jsonl";
+    ASSERT_TRUE(store.append_chat_line("peer", R"({"ack":"1"})").ok()) << c.what;
+    c.meanwhile(store, path);
+    ASSERT_TRUE(store.append_chat_line("peer", second).ok()) << c.what;
+    EXPECT_EQ(testing::read_bytes(path), c.expected) << c.what;
+  }
+}
+
+// More conversations than the store keeps open, taken in turn: every line
+// reaches its own file.
+TEST(ChatHistory, AppendsToManyConversationsInTurn) {
+  TempDir dir;
+  ChatStore store(dir.path());
+  constexpr int kConversations = 20;
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < kConversations; ++c) {
+      const std::string line = "{\"ack\":\"" + std::to_string(round) + "\"}";
+      ASSERT_TRUE(store.append_chat_line("c" + std::to_string(c), line).ok());
+    }
+  }
+  for (int c = 0; c < kConversations; ++c) {
+    EXPECT_EQ(testing::read_bytes(dir / ("c" + std::to_string(c) + ".jsonl")),
+              "{\"ack\":\"0\"}\n{\"ack\":\"1\"}\n{\"ack\":\"2\"}\n")
+        << c;
+  }
 }
 
 }  // namespace
