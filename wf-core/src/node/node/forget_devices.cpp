@@ -12,7 +12,7 @@
 #include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/session.h"
-#include "transfer/cleanup.h"
+#include "node/transfer_cancel.h"
 #include "store/chat_reader.h"
 #include "util/utf8.h"
 
