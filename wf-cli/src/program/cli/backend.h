@@ -24,10 +24,11 @@
 #include "ipc/reply.h"
 #include "ipc/request.h"
 #include "ipc/snapshot.h"
-#include "node/node.h"
 #include "util/result.h"
 
 namespace wf {
+
+class Node;
 
 // connect_backend's failure when only the service will do.
 inline constexpr std::string_view kServiceNeeded =

@@ -12,8 +12,8 @@
 #include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/session.h"
+#include "node/transfer_cancel.h"
 #include "platform/unique_fd.h"
-#include "transfer/cleanup.h"
 #include "store/chat_reader.h"
 #include "util/utf8.h"
 

@@ -11,18 +11,11 @@
 #include <asio/ip/tcp.hpp>
 
 #include "node/node.h"
+#include "platform/tcp_listener.h"
 #include "secure/frame.h"
 #include "util/result.h"
 
 namespace wf {
-
-// A listener on 0.0.0.0 at `port` (0: any free port), with the address
-// reusable at once after an earlier listener closed.
-Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor,
-                                                  std::uint16_t port);
-
-// The next accepted connection, or the accept error.
-asio::awaitable<Result<asio::ip::tcp::socket>> accept_connection(asio::ip::tcp::acceptor& listener);
 
 // This device's Hello for a connection of `kind`, from local_info().
 Hello welcome_for(Node& node, ConnectionKind kind);

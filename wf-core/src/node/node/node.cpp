@@ -56,6 +56,18 @@ AbortHandle Node::spawn(asio::awaitable<void> task) {
   return tasks_.spawn(runtime, std::move(task));
 }
 
+void Node::publish_web_state(WebReceiveState state) {
+  publish(Event::WebReceive{std::move(state)});
+}
+
+std::string Node::display_name() {
+  return state.with([](const Settings& s) { return s.config.display_name; });
+}
+
+std::string Node::download_dir() {
+  return state.with([](const Settings& s) { return s.config.download_dir; });
+}
+
 void ConnectionTasks::attach(AbortHandle reader, AbortHandle writer) {
   std::lock_guard lk(mu_);
   tasks_ = {std::move(reader), std::move(writer)};

@@ -61,6 +61,7 @@
 #include "transfer/receive_lanes.h"
 #include "util/result.h"
 #include "web/session.h"
+#include "web/web_host.h"
 
 namespace wf {
 
@@ -180,7 +181,7 @@ struct Session {
   std::shared_ptr<ConnectionTasks> connection;
 };
 
-class Node final : public std::enable_shared_from_this<Node>, public StoreEvents {
+class Node final : public std::enable_shared_from_this<Node>, public StoreEvents, public WebHost {
  public:
   // Use start_node(). Public for make_shared.
   Node(RuntimeHandle runtime, NodeOptions options, Identity identity, std::string data_dir,
@@ -260,7 +261,17 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
 
   // Starts `task` on the node's runtime. The node keeps track of it so that
   // stop_node() can end what is still running.
-  AbortHandle spawn(asio::awaitable<void> task);
+  AbortHandle spawn(asio::awaitable<void> task) override;
+
+  // WebHost: what the browser upload server reaches of the node.
+  Guarded<WebSession>& web_session() override { return web; }
+  asio::any_io_executor web_executor() override { return runtime.executor(); }
+  const CancellationToken& stop_signal() override { return shutdown; }
+  void publish_web_state(WebReceiveState state) override;
+  std::string display_name() override;
+  std::string download_dir() override;
+  ReservedNames& download_names() override { return reserved_names; }
+  SpaceClaims& download_space() override { return space_claims; }
 
  private:
   friend asio::awaitable<void> stop_node(std::shared_ptr<Node> node);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "node/listener.h"
+#include "platform/tcp_listener.h"
 #include "platform/unique_fd.h"
 #include "store/lower_case.h"
 

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "node/listener.h"
-#include "node/node.h"
+#include "platform/tcp_listener.h"
 #include "web/http_head.h"
 #include "web/http_response.h"
 #include "web/pages.h"
 #include "web/session.h"
 #include "web/upload.h"
+#include "web/web_host.h"
 
 namespace wf {
 
@@ -32,7 +32,7 @@ Target split_target(std::string_view target) {
 
 }  // namespace
 
-asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Node> node,
+asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<WebHost> node,
                                       CancellationToken stop, WebServerLimits limits) {
   auto clients = std::make_shared<ClientLimits>(limits);
   for (;;) {
@@ -56,7 +56,7 @@ asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::sha
 
 asio::awaitable<void> handle_web_connection(asio::ip::tcp::socket socket,
                                             asio::ip::tcp::endpoint peer,
-                                            std::shared_ptr<Node> node, CancellationToken stop,
+                                            std::shared_ptr<WebHost> node, CancellationToken stop,
                                             std::shared_ptr<ClientLimits> limits,
                                             ConnectionSlot slot) {
   const WebServerLimits& figures = limits->limits();
@@ -73,12 +73,12 @@ asio::awaitable<void> handle_web_connection(asio::ip::tcp::socket socket,
 
   // Read even after a stop: a request whose head was complete is answered.
   std::string base = "/";
-  base += node->web.with([](const WebSession& s) { return s.code; });
+  base += node->web_session().with([](const WebSession& s) { return s.code; });
   const Target target = split_target(head->target);
 
   if ((head->method == "GET" || head->method == "HEAD") &&
       (target.path == base || target.path == base + "/")) {
-    const std::string page = upload_page(current_config(*node).display_name, base);
+    const std::string page = upload_page(node->display_name(), base);
     co_await write_response(socket, "200 OK", kHtml, page, figures.response_write_timeout);
   } else if (head->method == "POST" && target.path == base + "/upload") {
     co_await handle_upload(socket, std::move(*head), target.query, node, stop, figures);

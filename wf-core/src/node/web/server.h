@@ -20,13 +20,13 @@
 
 namespace wf {
 
-class Node;
+class WebHost;
 
 // Accepts browser connections until `stop` fires, each served by its own
 // task; the listener closes when it ends. An accept error costs a 100 ms
 // pause. A connection beyond the bounds of `limits` is closed at once, or
 // takes the place of one still waiting for its head (see ClientLimits).
-asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Node> node,
+asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<WebHost> node,
                                       CancellationToken stop, WebServerLimits limits);
 
 // Reads one request and answers it; `slot` counts the connection while it
@@ -37,7 +37,7 @@ asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::sha
 // addresses together, gets "429 Too Many Requests".
 asio::awaitable<void> handle_web_connection(asio::ip::tcp::socket socket,
                                             asio::ip::tcp::endpoint peer,
-                                            std::shared_ptr<Node> node, CancellationToken stop,
+                                            std::shared_ptr<WebHost> node, CancellationToken stop,
                                             std::shared_ptr<ClientLimits> limits,
                                             ConnectionSlot slot);
 

@@ -2,28 +2,24 @@
 
 #include <algorithm>
 
-#include "node/node.h"
 #include "store/helpers.h"
 #include "web/addresses.h"
 #include "web/server.h"
+#include "web/web_host.h"
 
 namespace wf {
 
 namespace {
 
-void publish_state(Node& node, WebReceiveState state) {
-  node.publish(Event::WebReceive{std::move(state)});
-}
-
-asio::awaitable<void> web_debounce_task(std::shared_ptr<Node> node) {
+asio::awaitable<void> web_debounce_task(std::shared_ptr<WebHost> node) {
   co_await sleep_for(kProgressInterval);
-  node->web.with([](WebSession& s) { s.publish_pending = false; });
+  node->web_session().with([](WebSession& s) { s.publish_pending = false; });
   emit_web_snapshot(*node);
 }
 
-asio::awaitable<void> stop_after_drain_task(std::shared_ptr<Node> node, std::uint64_t generation) {
+asio::awaitable<void> stop_after_drain_task(std::shared_ptr<WebHost> node, std::uint64_t generation) {
   co_await sleep_for(kStopAfterDrain);
-  const bool reset = node->web.with([generation](WebSession& s) {
+  const bool reset = node->web_session().with([generation](WebSession& s) {
     if (s.generation != generation || !s.state.draining || !s.running_uploads.empty()) {
       return false;
     }
@@ -35,8 +31,8 @@ asio::awaitable<void> stop_after_drain_task(std::shared_ptr<Node> node, std::uin
 
 }  // namespace
 
-Result<WebReceiveState> start_web_receive(const std::shared_ptr<Node>& node) {
-  std::optional<WebReceiveState> running = node->web.with([](WebSession& s) {
+Result<WebReceiveState> start_web_receive(const std::shared_ptr<WebHost>& node) {
+  std::optional<WebReceiveState> running = node->web_session().with([](WebSession& s) {
     std::optional<WebReceiveState> copy;
     if (s.stop_token) {
       s.state.draining = false;  // a pending stop is called off
@@ -46,21 +42,21 @@ Result<WebReceiveState> start_web_receive(const std::shared_ptr<Node>& node) {
     return copy;
   });
   if (running) {
-    publish_state(*node, *running);
+    node->publish_web_state(*running);
     return std::move(*running);
   }
 
-  auto bound = bind_web_listener(node->runtime.executor(), kWebPorts);
+  auto bound = bind_web_listener(node->web_executor(), kWebPorts);
   if (!bound) return Error("could not start the web server: " + bound.error().full_text());
   asio::error_code ec;
   const asio::ip::tcp::endpoint local = bound->local_endpoint(ec);
   if (ec) return Error::from_errno(ec.value());
-  CancellationToken token = node->shutdown.child();
+  CancellationToken token = node->stop_signal().child();
 
   // Binding ran without the lock: another start may have won meanwhile.
   WebServerLimits limits;
   std::optional<WebReceiveState> earlier;
-  WebReceiveState started = node->web.with([&](WebSession& s) {
+  WebReceiveState started = node->web_session().with([&](WebSession& s) {
     if (s.stop_token) {
       earlier = s.state;
       return s.state;
@@ -80,12 +76,12 @@ Result<WebReceiveState> start_web_receive(const std::shared_ptr<Node>& node) {
   if (earlier) return std::move(*earlier);  // the new listener closes here
 
   node->spawn(web_accept_loop(std::move(*bound), node, token, limits));
-  publish_state(*node, started);
+  node->publish_web_state(started);
   return started;
 }
 
-void stop_web_receive(const std::shared_ptr<Node>& node, bool cancel_uploads) {
-  std::optional<WebReceiveState> changed = node->web.with([&](WebSession& s) {
+void stop_web_receive(const std::shared_ptr<WebHost>& node, bool cancel_uploads) {
+  std::optional<WebReceiveState> changed = node->web_session().with([&](WebSession& s) {
     std::optional<WebReceiveState> copy;
     if (!s.stop_token) return copy;
     if (cancel_uploads || s.running_uploads.empty()) {
@@ -96,7 +92,7 @@ void stop_web_receive(const std::shared_ptr<Node>& node, bool cancel_uploads) {
     copy = s.state;
     return copy;
   });
-  if (changed) publish_state(*node, std::move(*changed));
+  if (changed) node->publish_web_state(std::move(*changed));
 }
 
 void reset_web_session(WebSession& session) {
@@ -112,9 +108,9 @@ void reset_web_session(WebSession& session) {
   session.state.draining = false;
 }
 
-void record_upload_progress(const std::shared_ptr<Node>& node, const std::string& upload_id,
+void record_upload_progress(const std::shared_ptr<WebHost>& node, const std::string& upload_id,
                             std::uint64_t received) {
-  std::optional<WebReceiveState> now_due = node->web.with([&](WebSession& s) {
+  std::optional<WebReceiveState> now_due = node->web_session().with([&](WebSession& s) {
     std::optional<WebReceiveState> copy;
     auto it = std::find_if(s.state.uploads.begin(), s.state.uploads.end(),
                            [&](const WebUpload& u) { return u.id == upload_id; });
@@ -131,15 +127,15 @@ void record_upload_progress(const std::shared_ptr<Node>& node, const std::string
     copy = s.state;
     return copy;
   });
-  if (now_due) publish_state(*node, std::move(*now_due));
+  if (now_due) node->publish_web_state(std::move(*now_due));
 }
 
-void emit_web_snapshot(Node& node) {
-  WebReceiveState copy = node.web.with([](WebSession& s) {
+void emit_web_snapshot(WebHost& node) {
+  WebReceiveState copy = node.web_session().with([](WebSession& s) {
     s.last_published = Clock::now();
     return s.state;
   });
-  publish_state(node, std::move(copy));
+  node.publish_web_state(std::move(copy));
 }
 
 void prune_finished_uploads(std::vector<WebUpload>& uploads, std::size_t limit) {
@@ -159,7 +155,7 @@ void append_upload(WebSession& session, WebUpload upload) {
   }
 }
 
-void stop_if_drained(const std::shared_ptr<Node>& node, WebSession& session) {
+void stop_if_drained(const std::shared_ptr<WebHost>& node, WebSession& session) {
   if (session.state.draining && session.running_uploads.empty()) {
     node->spawn(stop_after_drain_task(node, session.generation));
   }

@@ -32,7 +32,7 @@
 
 namespace wf {
 
-class Node;
+class WebHost;
 
 // At most this many uploads are listed; finished ones go first.
 inline constexpr std::size_t kMaxListedUploads = 500;
@@ -61,13 +61,13 @@ struct WebSession {
 // IPv4 address) and returns the new state; while one runs, calls off a
 // pending stop, recomputes the links and returns the state. Fails with
 // "could not start the web server: {}" when no port binds.
-Result<WebReceiveState> start_web_receive(const std::shared_ptr<Node>& node);
+Result<WebReceiveState> start_web_receive(const std::shared_ptr<WebHost>& node);
 
 // Stops the server at once when `cancel_uploads` is set or no upload runs
 // (running uploads end as canceled); otherwise it keeps serving the running
 // uploads and stops kStopAfterDrain after the last one ends. Nothing
 // happens, and nothing is published, when no server runs.
-void stop_web_receive(const std::shared_ptr<Node>& node, bool cancel_uploads);
+void stop_web_receive(const std::shared_ptr<WebHost>& node, bool cancel_uploads);
 
 // Lock held. Fires the server's stop token (the accept loop, connections
 // still reading their head and every running upload end), marks active
@@ -77,11 +77,11 @@ void reset_web_session(WebSession& session);
 
 // Stores an upload's received bytes (an unknown id stores nothing) and
 // publishes now, or at most kProgressInterval after the last publication.
-void record_upload_progress(const std::shared_ptr<Node>& node, const std::string& upload_id,
+void record_upload_progress(const std::shared_ptr<WebHost>& node, const std::string& upload_id,
                             std::uint64_t received);
 
 // Publishes the state now.
-void emit_web_snapshot(Node& node);
+void emit_web_snapshot(WebHost& node);
 
 // Removes up to `limit` finished entries, oldest first; active entries are
 // never removed and the others keep their order.
@@ -93,6 +93,6 @@ void append_upload(WebSession& session, WebUpload upload);
 
 // Lock held. Schedules the delayed stop when a stop waits for uploads and
 // none runs any more.
-void stop_if_drained(const std::shared_ptr<Node>& node, WebSession& session);
+void stop_if_drained(const std::shared_ptr<WebHost>& node, WebSession& session);
 
 }  // namespace wf

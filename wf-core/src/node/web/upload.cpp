@@ -24,17 +24,18 @@
 #include "filenames/reserved_names.h"
 #include "filenames/sanitize.h"
 #include "json/writer.h"
-#include "node/node.h"
 #include "platform/files.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/helpers.h"
 #include "store/lower_case.h"
 #include "transfer/resume_folder.h"
+#include "transfer/space_claims.h"
 #include "util/utf8.h"
 #include "web/body_reader.h"
 #include "web/http_response.h"
 #include "web/session.h"
+#include "web/web_host.h"
 
 namespace wf {
 
@@ -243,7 +244,7 @@ Outcome read_ended(BodyReader::End end) {
 }
 
 struct Upload {
-  std::shared_ptr<Node> node;
+  std::shared_ptr<WebHost> node;
   std::string id;
   std::uint64_t size = 0;
   std::string download_dir;
@@ -311,7 +312,7 @@ asio::awaitable<std::optional<Outcome>> receive_body(asio::ip::tcp::socket& sock
 // makes the new name itself durable.
 Outcome save_upload(const Upload& up, std::string_view safe_name, std::string_view user_agent) {
   const std::string kind = upload_device_kind(user_agent);
-  return up.node->reserved_names.with([&](ClaimedPaths& claimed) -> Outcome {
+  return up.node->download_names().with([&](ClaimedPaths& claimed) -> Outcome {
     const std::string wanted = received_name(kind, today_string(), sanitize_file_name(safe_name));
     const std::string chosen = pick_free_name(up.download_dir, claimed, wanted, /*is_folder=*/false);
     const std::string target = join_path(up.download_dir, chosen);
@@ -351,7 +352,7 @@ asio::awaitable<void> answer(asio::ip::tcp::socket& socket, const Outcome& outco
 }
 
 void record_outcome(const Upload& up, const Outcome& outcome) {
-  up.node->web.with([&](WebSession& s) {
+  up.node->web_session().with([&](WebSession& s) {
     s.running_uploads.erase(up.id);
     for (WebUpload& entry : s.state.uploads) {
       if (entry.id != up.id) continue;
@@ -391,7 +392,7 @@ std::string upload_name_from_query(std::string_view query) {
 }
 
 asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead head,
-                                    std::string_view query, std::shared_ptr<Node> node,
+                                    std::string_view query, std::shared_ptr<WebHost> node,
                                     CancellationToken stop, WebServerLimits limits) {
   const DrainLimits drain{limits.drain_time};
   const std::chrono::milliseconds write_timeout = limits.response_write_timeout;
@@ -405,7 +406,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   Upload up;
   up.node = node;
   up.size = *head.content_length;
-  up.download_dir = current_config(*node).download_dir;
+  up.download_dir = node->download_dir();
   Result<platform::OpenFolder> download = Error("not created");
   if (Status made = create_dir_all(up.download_dir, 0777); !made) {
     download = made.error();
@@ -420,7 +421,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   }
   up.download = std::move(*download);
   // The room incoming transfers still need counts as taken.
-  if (!node->space_claims.has_room(up.download_dir, up.size, kFreeSpaceMargin,
+  if (!node->download_space().has_room(up.download_dir, up.size, kFreeSpaceMargin,
                                    known_free_space(up.download_dir))) {
     co_await reply_text_and_drain(socket, "507 Insufficient Storage",
                                   "Not enough free disk space on the receiving device.",
@@ -431,7 +432,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   up.id = new_random_id();
   up.work_name = "web-" + up.id;
   CancellationToken token = stop.child();
-  const bool registered = node->web.with([&](WebSession& s) {
+  const bool registered = node->web_session().with([&](WebSession& s) {
     if (!s.stop_token) return false;
     s.running_uploads.insert_or_assign(up.id, token);
     WebUpload entry;
@@ -463,7 +464,7 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
   // answer to be written.
   record_outcome(up, *outcome);
   co_await answer(socket, *outcome, limits.response_write_timeout);
-  node->web.with([&](WebSession& s) { stop_if_drained(node, s); });
+  node->web_session().with([&](WebSession& s) { stop_if_drained(node, s); });
 }
 
 }  // namespace wf

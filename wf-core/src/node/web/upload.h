@@ -23,7 +23,7 @@
 
 namespace wf {
 
-class Node;
+class WebHost;
 
 // The texts of the outcomes the browser and the front ends see.
 inline constexpr std::string_view kCantWriteFolder = "can't write to the download folder";
@@ -45,7 +45,7 @@ std::string upload_name_from_query(std::string_view query);
 // Receives one upload on `socket` and answers it; the caller closes the
 // connection afterwards. `stop` is the server's stop token.
 asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead head,
-                                    std::string_view query, std::shared_ptr<Node> node,
+                                    std::string_view query, std::shared_ptr<WebHost> node,
                                     CancellationToken stop, WebServerLimits limits);
 
 }  // namespace wf
