@@ -53,7 +53,7 @@ struct Sizes {
 Sizes run_sizes() {
   const char* full = std::getenv("WF_FULL_KILL_RUN");
   if (full != nullptr && std::string(full) == "1") return {512ull << 20, 2000};
-  return {128ull << 20, 1000};
+  return {128ull << 20, 2000};
 }
 
 // Who is killed, and at which point of the transfer: a share of the large
@@ -70,9 +70,12 @@ struct Kill {
 std::vector<Kill> kill_plan() {
   std::vector<Kill> plan;
   for (bool big : {true, false}) {
-    int percent = 5;
+    // Small files go by in batches, fast: their points stay in the first
+    // part, so that what is left outlasts the wait for each point.
+    int percent = big ? 5 : 2;
+    const int step = big ? 8 : 4;
     for (bool receiver : {true, false}) {
-      for (int i = 0; i < kKillsEach / 2; ++i, percent += 8) plan.push_back({receiver, big, percent});
+      for (int i = 0; i < kKillsEach / 2; ++i, percent += step) plan.push_back({receiver, big, percent});
     }
   }
   return plan;
