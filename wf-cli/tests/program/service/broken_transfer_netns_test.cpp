@@ -140,8 +140,12 @@ TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
         << " ms the sender's line still read: " << last_line(sender_->err());
     sender_.reset();
     receiver_.reset();
+    // Beta starts again as the same device: only what it received goes.
+    // (A beta with a new identity would be a second device of that name,
+    // and the mDNS daemon beside the sender may still hold the stopped
+    // one's announcement: the sender would then find "beta" twice.)
     fs::remove_all(folders_.path() + "/alpha");
-    fs::remove_all(folders_.path() + "/beta");
+    fs::remove_all(downloads("beta"));
   }
 }
 

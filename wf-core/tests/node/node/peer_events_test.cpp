@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "node/devices.h"
 #include "node/node_fixture.h"
 #include "node/scheduler.h"
@@ -142,6 +144,36 @@ TEST_F(OneNode, RemovalEndsOnlyTheDnsSdPresence) {
         EXPECT_FALSE(after->present) << c.what;
       }
       EXPECT_TRUE(saved(*node_, id).has_value()) << c.what;
+    }
+    co_await stop();
+  });
+}
+
+// A device heard by beacon and through DNS-SD, in either order, is one
+// entry of each table and one row of the device list.
+TEST_F(OneNode, ADeviceAnnouncedByBothSourcesIsListedOnce) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_);
+    const std::string beacon_first = test_device_id(1), dnssd_first = test_device_id(2);
+    const Clock::time_point now = Clock::now();
+    for (const std::string& id : {beacon_first, dnssd_first}) {
+      const bool by_dnssd_first = id == dnssd_first;
+      for (const bool via_mdns : {by_dnssd_first, !by_dnssd_first}) {
+        apply_discovery_event(node_, found(announcement(id, "beta"), via_mdns,
+                                           via_mdns ? "127.0.0.8" : "127.0.0.7"),
+                              now);
+      }
+      auto entry = discovered(*node_, id);
+      CO_ASSERT_TRUE(entry.has_value());
+      EXPECT_TRUE(entry->present);
+      EXPECT_EQ(entry->seen_at, now);
+    }
+    const std::vector<PeerInfo> list = build_peer_list(*node_);
+    EXPECT_EQ(list.size(), 2u);
+    for (const std::string& id : {beacon_first, dnssd_first}) {
+      EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const PeerInfo& p) { return p.id == id; }),
+                1);
     }
     co_await stop();
   });
