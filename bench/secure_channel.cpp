@@ -1,11 +1,7 @@
 // Pushes file data through one secure channel over loopback and the same
 // bytes through a plain TCP socket, each side on its own thread, and prints
 // both rates and their ratio, per round and as the median of the rounds,
-// with the load average before and after. The channel is measured twice:
-// with write_file_data (runs of messages per write, the next run sealed on
-// the blocking pool meanwhile), and one message per write, each piece
-// copied into the plaintext buffer first. A side's cpu is its own thread's:
-// the sealing on the pool is not in the sender's.
+// with the load average before and after.
 //
 //   bench_secure_channel [--rounds N] [MiB]     (defaults: 3 rounds, 1024)
 
@@ -42,20 +38,18 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const wf::Key32 kSenderKey = {1};
 const wf::Key32 kReceiverKey = {2};
 
-// The sender's file data: a block of 16 pieces as if just read from a
-// file, cut into pieces of at most kPieceSize bytes (or the whole block at
-// a time), taken round and round until `total` bytes have gone.
+// The sender's file data: a block as if just read from a file, cut into
+// pieces of at most kPieceSize bytes, taken round and round until `total`
+// bytes have gone.
 class Pieces {
  public:
-  static constexpr std::size_t kBlock = 16 * wf::kPieceSize;
-
-  explicit Pieces(std::uint64_t total) : block_(kBlock), left_(total) {
+  explicit Pieces(std::uint64_t total) : block_(1 << 20), left_(total) {
     for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<std::uint8_t>(i * 131 + 7);
   }
-  bool next(wf::Bytes& piece, std::size_t most = wf::kPieceSize) {
+  bool next(wf::Bytes& piece) {
     if (left_ == 0) return false;
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({most, left_, block_.size() - at_}));
+        std::min<std::uint64_t>({wf::kPieceSize, left_, block_.size() - at_}));
     piece = wf::Bytes(block_.data() + at_, n);
     left_ -= n;
     at_ = (at_ + n) % block_.size();
@@ -90,35 +84,21 @@ void finish(SideResult& out, double cpu_start, std::uint64_t bytes) {
 
 // ---- Secure channel ----
 
-// The channel's handshake over `socket`; a failure ends the program.
-awaitable<std::optional<wf::SecureChannel>> shake_hands(tcp::socket socket, bool initiator) {
-  auto channel = co_await wf::handshake(std::move(socket), initiator, initiator ? kSenderKey : kReceiverKey);
+awaitable<void> channel_sender(tcp::socket socket, std::uint64_t total, SideResult& out) {
+  auto channel = co_await wf::handshake(std::move(socket), true, kSenderKey);
   if (!channel) {
     std::fprintf(stderr, "handshake: %s\n", channel.error().full_text().c_str());
     std::exit(1);
   }
-  co_return std::move(*channel);
-}
-
-// Sends `total` bytes of file data: with write_file_data when `runs`, else
-// one message per write, each piece copied into the plaintext buffer first.
-awaitable<void> send_through_channel(tcp::socket socket, std::uint64_t total, SideResult& out,
-                                     bool runs) {
-  std::optional<wf::SecureChannel> channel = co_await shake_hands(std::move(socket), true);
   Pieces pieces(total);
   const double cpu0 = thread_cpu_seconds();
   wf::SecureWriter& w = channel->writer;
-  wf::Bytes data;
-  while (pieces.next(data, runs ? Pieces::kBlock : wf::kPieceSize)) {
-    wf::Status st;
-    if (runs) {
-      st = co_await wf::write_file_data(w, data);
-    } else {
-      w.plaintext().clear();
-      w.plaintext().push_back(static_cast<std::uint8_t>(wf::MessageType::FileData));
-      w.plaintext().append(data);
-      st = co_await wf::write_noise_message(w);
-    }
+  wf::Bytes piece;
+  while (pieces.next(piece)) {
+    w.plaintext().clear();
+    w.plaintext().push_back(static_cast<std::uint8_t>(wf::MessageType::FileData));
+    w.plaintext().append(piece);
+    auto st = co_await wf::write_noise_message(w);
     if (!st) {
       std::fprintf(stderr, "send: %s\n", st.error().full_text().c_str());
       std::exit(1);
@@ -127,16 +107,12 @@ awaitable<void> send_through_channel(tcp::socket socket, std::uint64_t total, Si
   finish(out, cpu0, total);
 }
 
-awaitable<void> channel_sender(tcp::socket socket, std::uint64_t total, SideResult& out) {
-  return send_through_channel(std::move(socket), total, out, false);
-}
-
-awaitable<void> channel_runs_sender(tcp::socket socket, std::uint64_t total, SideResult& out) {
-  return send_through_channel(std::move(socket), total, out, true);
-}
-
 awaitable<void> channel_receiver(tcp::socket socket, std::uint64_t total, SideResult& out) {
-  std::optional<wf::SecureChannel> channel = co_await shake_hands(std::move(socket), false);
+  auto channel = co_await wf::handshake(std::move(socket), false, kReceiverKey);
+  if (!channel) {
+    std::fprintf(stderr, "handshake: %s\n", channel.error().full_text().c_str());
+    std::exit(1);
+  }
   // The read-ahead of a transfer's data phase.
   channel->reader.set_buffer_size(wf::kReadBufferSize);
   const double cpu0 = thread_cpu_seconds();
@@ -246,29 +222,22 @@ int main(int argc, char** argv) {
   const std::uint64_t total = mib << 20;
   std::printf("%llu MiB of file data over 127.0.0.1, pieces of %zu bytes, %d round(s)\n",
               static_cast<unsigned long long>(mib), wf::kPieceSize, rounds);
-  std::vector<double> channel_rates, single_rates, plain_rates, ratios, single_ratios;
+  std::vector<double> channel_rates, plain_rates, ratios;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d, load average before: %s\n", round, wf::bench::load_average().c_str());
     // The channel includes its handshake in the time; it is far below a
     // millisecond.
-    const Run channel = run(channel_runs_sender, channel_receiver, total);
-    const Run single = run(channel_sender, channel_receiver, total);
+    const Run channel = run(channel_sender, channel_receiver, total);
     const Run plain = run(plain_sender, plain_receiver, total);
     report("secure channel", channel);
-    report("  per message", single);
     report("plain tcp", plain);
     channel_rates.push_back(static_cast<double>(channel.receiver.bytes) / 1e9 / channel.seconds);
-    single_rates.push_back(static_cast<double>(single.receiver.bytes) / 1e9 / single.seconds);
     plain_rates.push_back(static_cast<double>(plain.receiver.bytes) / 1e9 / plain.seconds);
     ratios.push_back(plain.seconds / channel.seconds);
-    single_ratios.push_back(plain.seconds / single.seconds);
-    std::printf("ratio (channel / plain): %.2f (one message per write: %.2f)\n", ratios.back(),
-                single_ratios.back());
+    std::printf("ratio (channel / plain): %.2f\n", ratios.back());
   }
   std::printf("load average after: %s\n", wf::bench::load_average().c_str());
-  std::printf("median: secure channel %.3f GB/s, plain tcp %.3f GB/s, ratio of each round's pair %.2f"
-              " (one message per write: %.3f GB/s, %.2f)\n",
-              wf::bench::median(channel_rates), wf::bench::median(plain_rates), wf::bench::median(ratios),
-              wf::bench::median(single_rates), wf::bench::median(single_ratios));
+  std::printf("median: secure channel %.3f GB/s, plain tcp %.3f GB/s, ratio of each round's pair %.2f\n",
+              wf::bench::median(channel_rates), wf::bench::median(plain_rates), wf::bench::median(ratios));
   return 0;
 }

@@ -1,9 +1,7 @@
 #include "secure/channel.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <exception>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +15,6 @@
 #include <asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
-#include "async/blocking_pool.h"
 #include "async/race.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -136,74 +133,6 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
   }
   co_return Status();
 }
-
-// File-data messages sealed for one write: 8 of the largest, about 512 KiB.
-constexpr std::size_t kRunMessages = 8;
-constexpr std::size_t kRunBytes = kRunMessages * kMaxWireMessage;
-constexpr std::size_t kRunData = kRunMessages * kPieceSize;
-
-// Seals the first `messages` pieces of `data` (or all, when fewer) as
-// file-data messages with their lengths into `out`, counting on from
-// `counter`; gives the bytes of `out` used.
-Result<std::size_t> seal_run(TransportCipher& cipher, std::uint64_t& counter, Bytes data,
-                             std::size_t messages, std::uint8_t* out) {
-  static constexpr std::uint8_t kType[] = {static_cast<std::uint8_t>(MessageType::FileData)};
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < messages && !data.empty(); ++i) {
-    const std::size_t n = std::min(data.size(), kPieceSize);
-    auto sealed = cipher.encrypt_parts(counter, Bytes(kType), data.first(n), out + used + 2);
-    if (!sealed) return noise_io_error(sealed.error());
-    ++counter;
-    write_be16(out + used, *sealed);
-    used += 2 + *sealed;
-    data = data.subspan(n);
-  }
-  return used;
-}
-
-// Whether a job on the blocking pool has let go of what it borrowed: set
-// when the job's function object is destroyed, which happens once it has
-// run, or without running when the pool shuts down first.
-struct JobGone {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool gone = false;  // guarded by mu
-};
-
-// Held by the job's function object: tells JobGone when it goes.
-class SignalWhenGone {
- public:
-  explicit SignalWhenGone(std::shared_ptr<JobGone> state) : state_(std::move(state)) {}
-  SignalWhenGone(SignalWhenGone&&) noexcept = default;
-  SignalWhenGone(const SignalWhenGone&) = delete;
-  SignalWhenGone& operator=(const SignalWhenGone&) = delete;
-  ~SignalWhenGone() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->gone = true;
-    state_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<JobGone> state_;
-};
-
-// Blocks, when it goes out of scope, until the job has let go: a task
-// aborted while its job uses the task's data must not free that data
-// first. The wait is at most one run's sealing.
-class AwaitJobGone {
- public:
-  explicit AwaitJobGone(std::shared_ptr<JobGone> state) : state_(std::move(state)) {}
-  AwaitJobGone(const AwaitJobGone&) = delete;
-  AwaitJobGone& operator=(const AwaitJobGone&) = delete;
-  ~AwaitJobGone() {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->gone; });
-  }
-
- private:
-  std::shared_ptr<JobGone> state_;
-};
 
 // Reads exactly n bytes; gives how many arrived before the stream ended.
 asio::awaitable<Result<std::size_t>> read_exact(tcp::socket& socket, std::uint8_t* data,
@@ -390,38 +319,6 @@ std::size_t next_piece(SecureWriter& writer, std::string_view text, std::size_t 
 }
 
 }  // namespace
-
-asio::awaitable<Status> write_file_data(SecureWriter& w, Bytes data) {
-  // Messages held go first, in the order they were sealed.
-  WF_CO_TRY(co_await write_held(w));
-  if (!w.runs_) w.runs_.reset(new std::uint8_t[2 * kRunBytes]);
-  std::uint8_t* run = w.runs_.get();
-  std::uint8_t* next_run = w.runs_.get() + kRunBytes;
-  // The first run is one message, sealed here: the pool takes over the
-  // sealing as soon as there is something to write meanwhile.
-  WF_CO_TRY_ASSIGN(std::size_t size, seal_run(w.cipher_, w.counter_, data, 1, run));
-  data = data.subspan(std::min(data.size(), kPieceSize));
-  while (!data.empty()) {
-    // The next run is sealed on the pool while this one is written. The
-    // job borrows the cipher, the counter and `data`; this frame waits for
-    // it on every path, so they outlive it.
-    auto gone = std::make_shared<JobGone>();
-    AwaitJobGone wait_for_job(gone);
-    auto job = [&cipher = w.cipher_, &counter = w.counter_, data, next_run,
-                signal = SignalWhenGone(gone)]() {
-      return seal_run(cipher, counter, data, kRunMessages, next_run);
-    };
-    OneshotReceiver<Result<std::size_t>> sealing = co_await start_blocking(std::move(job));
-    Status written = co_await write_all(w.socket_, run, size, w.write_wait_);
-    std::optional<Result<std::size_t>> sealed = co_await sealing.recv();
-    WF_CO_TRY(written);
-    if (!sealed) co_return Error("the blocking pool stopped");
-    WF_CO_TRY_ASSIGN(size, std::move(*sealed));
-    std::swap(run, next_run);
-    data = data.subspan(std::min(data.size(), kRunData));
-  }
-  co_return co_await write_all(w.socket_, run, size, w.write_wait_);
-}
 
 asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame) {
   const std::string text = frame_to_json(frame);

@@ -160,7 +160,6 @@ class SecureWriter {
   // Seals the plaintext in place as the next message: its length on the
   // wire, from out_.
   Result<std::size_t> seal();
-  friend asio::awaitable<Status> write_file_data(SecureWriter& writer, Bytes data);
 
   asio::ip::tcp::socket socket_;
   TransportCipher cipher_;
@@ -170,9 +169,6 @@ class SecureWriter {
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;
   std::vector<std::uint8_t> held_;  // sealed messages not yet written
-  // Two runs of sealed file-data messages for write_file_data, made at its
-  // first call.
-  std::unique_ptr<std::uint8_t[]> runs_;
 };
 
 // The payload of one file-data message, lent from the reader: valid until
@@ -325,15 +321,6 @@ asio::awaitable<Status> write_held(SecureWriter& writer);
 // Holds one frame as send_frame sends it (see SecureWriter::hold_message),
 // with the same refusal of a text over 16 MiB.
 Status hold_frame(SecureWriter& writer, const Frame& frame);
-
-// Sends `data` as file-data messages of kPieceSize bytes (the last one
-// shorter), in order, each sealed straight from `data` with the next send
-// counter. The messages go several to a write; while one run of them is
-// written, the next is sealed on the blocking pool, so that a long run of
-// data keeps sealing and writing busy at once. Fails as
-// write_noise_message. `data` stays in use until the call returns, also
-// when its task is aborted: the call then waits for the sealing under way.
-asio::awaitable<Status> write_file_data(SecureWriter& writer, Bytes data);
 
 // Writes one frame as compact JSON in pieces. Refuses a text over 16 MiB
 // with "frame too large" and sends nothing then. The frame is taken by

@@ -144,26 +144,6 @@ void ChaChaPoly::seal(const Nonce12& nonce, Bytes ad, Bytes plaintext, std::uint
   check_alloc(ok);
 }
 
-void ChaChaPoly::seal_parts(const Nonce12& nonce, Bytes head, Bytes body, std::uint8_t* out) {
-  assert(direction_ == Direction::Seal);
-  EVP_CIPHER_CTX* c = ctx_->p;
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1;
-  std::size_t written = 0;
-  for (Bytes part : {head, body}) {
-    if (!ok || part.empty()) continue;
-    int n = 0;
-    ok = EVP_EncryptUpdate(c, out + written, &n, part.data(), checked_int(part.size())) == 1;
-    written += static_cast<std::size_t>(n);
-  }
-  if (ok) ok = EVP_EncryptFinal_ex(c, out + written, &len) == 1;
-  if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                             out + head.size() + body.size()) == 1;
-  }
-  check_alloc(ok);
-}
-
 bool ChaChaPoly::open(const Nonce12& nonce, Bytes ad, Bytes ciphertext, std::uint8_t* out) {
   assert(direction_ == Direction::Open);
   if (ciphertext.size() < kAeadTagSize) return false;

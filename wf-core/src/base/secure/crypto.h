@@ -55,9 +55,6 @@ class ChaChaPoly {
   // bytes and is either plaintext.data() or does not overlap it.
   // Writes the ciphertext followed by the tag.
   void seal(const Nonce12& nonce, Bytes ad, Bytes plaintext, std::uint8_t* out);
-  // seal() without associated data of the plaintext `head` followed by
-  // `body`, each read where it lies. REQUIRES: `out` overlaps neither.
-  void seal_parts(const Nonce12& nonce, Bytes head, Bytes body, std::uint8_t* out);
 
   // REQUIRES: Direction::Open; `out` has room for ciphertext.size() - 16
   // bytes and is either ciphertext.data() or does not overlap it.

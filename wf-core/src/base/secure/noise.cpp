@@ -208,16 +208,6 @@ Result<std::size_t> TransportCipher::encrypt(std::uint64_t nonce, Bytes plaintex
   return plaintext.size() + kAeadTagSize;
 }
 
-Result<std::size_t> TransportCipher::encrypt_parts(std::uint64_t nonce, Bytes head, Bytes body,
-                                                   std::uint8_t* out) {
-  if (head.size() > kNoiseMaxPlaintext - std::min(body.size(), kNoiseMaxPlaintext)) {
-    return noise_error("message too long");
-  }
-  if (nonce == kReservedNonce) return noise_error("nonce exhausted");
-  aead_.seal_parts(noise_nonce(nonce), head, body, out);
-  return head.size() + body.size() + kAeadTagSize;
-}
-
 Result<std::size_t> TransportCipher::decrypt(std::uint64_t nonce, Bytes ciphertext,
                                              std::uint8_t* out) {
   if (ciphertext.size() < kAeadTagSize) return noise_error("message too short");

@@ -112,9 +112,6 @@ class TransportCipher {
   // Seals `plaintext` (at most kNoiseMaxPlaintext bytes) into `out`, which
   // may be plaintext.data(); gives the ciphertext length (+16).
   Result<std::size_t> encrypt(std::uint64_t nonce, Bytes plaintext, std::uint8_t* out);
-  // encrypt() of the plaintext `head` followed by `body`, read where they
-  // lie. REQUIRES: `out` overlaps neither.
-  Result<std::size_t> encrypt_parts(std::uint64_t nonce, Bytes head, Bytes body, std::uint8_t* out);
   // Opens `ciphertext` into `out`, which may be ciphertext.data(); gives
   // the plaintext length.
   Result<std::size_t> decrypt(std::uint64_t nonce, Bytes ciphertext, std::uint8_t* out);

@@ -20,7 +20,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "async/race.h"
 #include "loopback.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -453,56 +452,6 @@ TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
     }
     EXPECT_EQ(read_wire(wire, true, 2), (std::vector<std::string>{"frame " + frame_to_json(frame), "closed"}));
   }
-}
-
-// File data leaves in full pieces (the last one shorter) with the counters
-// in order, also across the runs of messages sealed while the run before is
-// written; a frame after it takes the next counter.
-TEST(MessageLayer, FileDataIsCutIntoPiecesSealedInOrder) {
-  const std::size_t sizes[] = {0, 1, kPieceSize, kPieceSize + 1, 20 * kPieceSize + 5};
-  for (const std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 65521);
-    const auto wire = capture([&data](SecureWriter& w) -> awaitable<void> {
-      auto sent = co_await write_file_data(w, data);
-      EXPECT_TRUE(sent.ok());
-      sent = co_await send_frame(w, frame::Bye{});
-      EXPECT_TRUE(sent.ok());
-    });
-    // open_all opens each message with the next counter.
-    const auto opened = open_all(wire, kWireKey);
-    ASSERT_EQ(opened.size(), (size + kPieceSize - 1) / kPieceSize + 1);
-    std::vector<std::uint8_t> received;
-    for (std::size_t i = 0; i + 1 < opened.size(); ++i) {
-      ASSERT_FALSE(opened[i].plaintext.empty());
-      EXPECT_EQ(opened[i].plaintext[0], static_cast<std::uint8_t>(MessageType::FileData));
-      EXPECT_EQ(opened[i].plaintext.size() - 1, std::min(kPieceSize, size - received.size()));
-      received.insert(received.end(), opened[i].plaintext.begin() + 1, opened[i].plaintext.end());
-    }
-    EXPECT_TRUE(received == data);
-    EXPECT_EQ(std::string(opened.back().plaintext.begin() + 1, opened.back().plaintext.end()),
-              frame_to_json(frame::Bye{}));
-  }
-}
-
-awaitable<void> give_up_writing(tcp::socket socket, Bytes data, bool& timed_out) {
-  auto writer = std::make_unique<SecureWriter>(std::move(socket), kWireKey);
-  auto raced = co_await race(write_file_data(*writer, data), Clock::now() + std::chrono::milliseconds(200));
-  timed_out = raced.timed_out();
-  writer.reset();
-}
-
-// A write of file data that is given up (the peer reads nothing) ends, and
-// the writer can go at once: nothing is left sealing into it.
-TEST(MessageLayer, AFileDataWriteGivenUpLeavesNothingBehind) {
-  asio::io_context io;
-  auto [dialer, accepted] = loopback_pair(io);  // never read
-  const std::vector<std::uint8_t> data(64 << 20, 'x');  // far more than the sockets hold
-  bool timed_out = false;
-  spawn(io, give_up_writing(std::move(dialer), data, timed_out));
-  run_all(io);
-  EXPECT_TRUE(timed_out);
 }
 
 TEST(MessageLayer, SenderRefusesFramesOver16MiBAndSendsNothing) {
