@@ -13,11 +13,14 @@
 #                                    AddressSanitizer and UBSan and runs them
 #   ./dev.sh build                   install what is missing and build everything
 #   ./dev.sh bench                   build and run the benchmarks
+#   ./dev.sh format [--check]        format the C++ sources by .clang-format;
+#                                    --check only lists what is not formatted
 #   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses with clang and
 #                                    run each (all by default) for SECONDS (60),
 #                                    in parallel; fails on any finding
 #
-# The build goes to ./build (override with WF_BUILD_DIR).
+# The build goes to ./build (override with WF_BUILD_DIR). WF_WERROR=ON makes
+# every compiler warning an error (CI builds so).
 set -euo pipefail
 
 # The folder of this script, found without starting a process: a repeated
@@ -116,7 +119,8 @@ install_test_tools() {
 # Configures $build with the tests and benchmarks and builds everything.
 configure_and_build() {
   "$root/cmake/check_layers.sh" "$root"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=Release \
     -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j "$jobs"
 }
@@ -132,7 +136,8 @@ build_programs() {
   mkdir -p "$build"
   touch "$build/.programs-build-began"
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$root" -B "$build" -G Ninja \
+      -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=Release \
       -DWF_BUILD_TESTS=OFF -DWF_BUILD_BENCH=OFF >/dev/null
   fi
   cmake --build "$build" -j "$jobs" --target wf wobblefern-service
@@ -164,7 +169,8 @@ test_sanitized() {
   install_packages "${packages[@]}"
   install_test_tools "$sanitize_build"
   "$root/cmake/check_layers.sh" "$root"
-  cmake -S "$root" -B "$sanitize_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S "$root" -B "$sanitize_build" -G Ninja \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=Debug \
     -DWF_SANITIZE=ON -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=OFF >/dev/null
   cmake --build "$sanitize_build" -j "$jobs" --target "${sanitized_tests[@]}"
   local labels
@@ -173,6 +179,25 @@ test_sanitized() {
 }
 
 fuzz_packages=(clang libclang-rt-14-dev)
+
+# Formats every C++ file the repository tracks by .clang-format; with
+# --check, changes nothing and fails listing each file that is not so
+# formatted.
+format_sources() {
+  install_packages clang-format git
+  local files
+  mapfile -t files < <(git -C "$root" ls-files '*.cpp' '*.h')
+  if [ "${1:-}" = "--check" ]; then
+    local bad=() f
+    for f in "${files[@]}"; do
+      clang-format --dry-run -Werror "$root/$f" >/dev/null 2>&1 || bad+=("$f")
+    done
+    [ ${#bad[@]} -eq 0 ] && return 0
+    printf 'not formatted (run ./dev.sh format): %s\n' "${bad[@]}" >&2
+    return 1
+  fi
+  (cd "$root" && clang-format -i "${files[@]}")
+}
 
 # Runs the harnesses of fuzz/ (built into $build-fuzz), each from its seed
 # corpus for the given time, all at once. The corpus grows in
@@ -185,6 +210,7 @@ run_fuzzers() {
   install_packages "${packages[@]}" "${fuzz_packages[@]}"
   "$root/cmake/check_layers.sh" "$root"
   CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWF_FUZZ=ON >/dev/null
   local names=("$@")
   if [ ${#names[@]} -eq 0 ]; then
@@ -237,6 +263,9 @@ case "$cmd" in
       *":$prefix/bin:"*) ;;
       *) echo "$prefix/bin is not on your PATH: add it to run \`wf\` from anywhere" ;;
     esac
+    ;;
+  format)
+    format_sources "$@"
     ;;
   build)
     install_packages "${packages[@]}"

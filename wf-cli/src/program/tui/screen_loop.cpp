@@ -74,24 +74,24 @@ void apply_delivered(TuiState& state, const Event::Delivered& d) {
 
 asio::awaitable<bool> apply_event(TuiState& state, Event event) {
   bool bell = false;
-  if (auto* e = std::get_if<Event::Peers>(&event.kind)) {
-    state.devices = std::move(e->peers);
-  } else if (auto* e = std::get_if<Event::Entry>(&event.kind)) {
-    bell = co_await apply_entry(state, std::move(e->entry));
-  } else if (auto* e = std::get_if<Event::Delivered>(&event.kind)) {
-    apply_delivered(state, *e);
-  } else if (auto* e = std::get_if<Event::Transfer>(&event.kind)) {
-    apply_transfer(state, std::move(e->transfer));
-  } else if (auto* e = std::get_if<Event::Offer>(&event.kind)) {
-    set_status(state, e->offer.peer_name + " wants to send " + e->offer.label + " \u2014 /accept or /decline");
-    state.offers.push_back(std::move(e->offer));
+  if (auto* peers = std::get_if<Event::Peers>(&event.kind)) {
+    state.devices = std::move(peers->peers);
+  } else if (auto* entry = std::get_if<Event::Entry>(&event.kind)) {
+    bell = co_await apply_entry(state, std::move(entry->entry));
+  } else if (auto* delivered = std::get_if<Event::Delivered>(&event.kind)) {
+    apply_delivered(state, *delivered);
+  } else if (auto* transfer = std::get_if<Event::Transfer>(&event.kind)) {
+    apply_transfer(state, std::move(transfer->transfer));
+  } else if (auto* offer = std::get_if<Event::Offer>(&event.kind)) {
+    set_status(state, offer->offer.peer_name + " wants to send " + offer->offer.label + " \u2014 /accept or /decline");
+    state.offers.push_back(std::move(offer->offer));
     bell = true;
-  } else if (auto* e = std::get_if<Event::OfferClosed>(&event.kind)) {
-    std::erase_if(state.offers, [&](const PendingOffer& o) { return o.tid == e->tid; });
-  } else if (auto* e = std::get_if<Event::Config>(&event.kind)) {
-    state.settings = std::move(e->config);
-  } else if (auto* e = std::get_if<Event::Log>(&event.kind)) {
-    set_status(state, std::move(e->message));
+  } else if (auto* closed = std::get_if<Event::OfferClosed>(&event.kind)) {
+    std::erase_if(state.offers, [&](const PendingOffer& o) { return o.tid == closed->tid; });
+  } else if (auto* config = std::get_if<Event::Config>(&event.kind)) {
+    state.settings = std::move(config->config);
+  } else if (auto* log = std::get_if<Event::Log>(&event.kind)) {
+    set_status(state, std::move(log->message));
   }
   co_return bell;
 }

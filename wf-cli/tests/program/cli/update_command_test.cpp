@@ -86,8 +86,8 @@ UpdateInfo offer(std::string notes, std::uint64_t size = 2048,
 // One road: what the service answers and sends at each step, and what
 // `wf` then prints.
 struct Road {
-  Road(std::string name, std::vector<std::string> args)
-      : name(std::move(name)), args(std::move(args)) {}
+  Road(std::string road_name, std::vector<std::string> road_args)
+      : name(std::move(road_name)), args(std::move(road_args)) {}
 
   std::string name;
   std::vector<std::string> args;

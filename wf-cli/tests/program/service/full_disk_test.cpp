@@ -244,14 +244,14 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
     std::map<std::string, Clock::duration> pause;
     std::map<std::string, TransferSnapshot> done;
     while (done.size() < tids.size()) {
-      auto row = co_await row_when_any(a->messages, tids, [](TransferState st) {
+      auto seen = co_await row_when_any(a->messages, tids, [](TransferState st) {
         return st == TransferState::Connecting || is_finished(st);
       });
-      CO_ASSERT_TRUE(row);
-      if (is_finished(row->state)) {
-        done.emplace(row->tid, *row);
-      } else if (pause.count(row->tid) == 0) {
-        pause[row->tid] = Clock::now() - failed_at[row->tid];
+      CO_ASSERT_TRUE(seen);
+      if (is_finished(seen->state)) {
+        done.emplace(seen->tid, *seen);
+      } else if (pause.count(seen->tid) == 0) {
+        pause[seen->tid] = Clock::now() - failed_at[seen->tid];
       }
     }
     for (const auto& [tid, r] : done) EXPECT_EQ(r.state, TransferState::Done) << r.error.value_or("");

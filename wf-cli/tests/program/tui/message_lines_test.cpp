@@ -71,13 +71,13 @@ TEST(EntryLines, FileRecordsShowTheirLabelSizeAndWhereTheyWereSaved) {
   out.dir = Direction::Out;
   out.delivered = true;  // file records carry no mark
   auto texts = [](const std::vector<PaneLine>& lines) {
-    Lines out;
+    Lines joined;
     for (const PaneLine& l : lines) {
       std::string text;
       for (const term::Span& s : l.line) text += s.text;
-      out.push_back(text);
+      joined.push_back(text);
     }
-    return out;
+    return joined;
   };
   EXPECT_EQ(texts(entry_lines({in, out}, 80, testing::kNow)),
             (Lines{"── Today ──", "12:00 bob  📄 2 photos · 2.0 KB",

@@ -35,7 +35,7 @@ namespace wf {
 namespace detail {
 
 struct BroadcastCore : WaitSite {
-  BroadcastCore(std::size_t cap, std::size_t bytes) : capacity(cap), max_bytes(bytes) {}
+  BroadcastCore(std::size_t cap, std::size_t most_bytes) : capacity(cap), max_bytes(most_bytes) {}
 
   const std::size_t capacity;
   const std::size_t max_bytes;  // 0: no bound by weight
@@ -56,8 +56,8 @@ struct BroadcastState : BroadcastCore {
     std::size_t unread = 0;  // receivers yet to read the item
   };
 
-  BroadcastState(std::size_t cap, std::size_t bytes, std::function<std::size_t(const T&)> w)
-      : BroadcastCore(cap, bytes), weigh(std::move(w)), ring(cap) {}
+  BroadcastState(std::size_t cap, std::size_t most_bytes, std::function<std::size_t(const T&)> w)
+      : BroadcastCore(cap, most_bytes), weigh(std::move(w)), ring(cap) {}
 
   // Lets the oldest item go. REQUIRES: mu held, tail < head.
   void drop_oldest() {

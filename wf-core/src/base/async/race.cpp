@@ -114,8 +114,8 @@ asio::awaitable<RaceEnd> race_core(asio::awaitable<void> op, RaceLimits limits) 
           // race still pending at the runtime's shutdown would otherwise
           // keep both alive for good.
           slot.assign([weak = std::weak_ptr<RaceState>(state)](asio::cancellation_type) {
-            if (auto state = weak.lock()) {
-              asio::post(state->strand(), [state] { state->interrupt(RaceEnd::Cancelled, true); });
+            if (auto alive = weak.lock()) {
+              asio::post(alive->strand(), [alive] { alive->interrupt(RaceEnd::Cancelled, true); });
             }
           });
         }

@@ -56,8 +56,8 @@ std::string describe(const Value& v) {
     case Value::Type::Int: return in_backquotes("integer", integer_text(v));
     case Value::Type::Double: return in_backquotes("floating point", format_double(v.as_double()));
     case Value::Type::String: return "string " + quote_for_message(v.as_string());
-    case Value::Type::Array: return "sequence";
-    case Value::Type::Object: return "map";
+    case Value::Type::Sequence: return "sequence";
+    case Value::Type::Map: return "map";
   }
   return "value";
 }

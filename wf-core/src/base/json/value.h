@@ -23,7 +23,8 @@ using Object = std::vector<Member>;
 
 class Value {
  public:
-  enum class Type : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
+  // Sequence holds an Array and Map an Object.
+  enum class Type : std::uint8_t { Null, Bool, UInt, Int, Double, String, Sequence, Map };
 
   Value() = default;  // null
   Value(std::nullptr_t) {}
@@ -44,8 +45,8 @@ class Value {
   bool is_i64() const { return type() == Type::Int; }
   bool is_double() const { return type() == Type::Double; }
   bool is_string() const { return type() == Type::String; }
-  bool is_array() const { return type() == Type::Array; }
-  bool is_object() const { return type() == Type::Object; }
+  bool is_array() const { return type() == Type::Sequence; }
+  bool is_object() const { return type() == Type::Map; }
 
   // REQUIRES: the value is of the accessor's type.
   bool as_bool() const { return std::get<bool>(v_); }

@@ -187,12 +187,12 @@ void Writer::value(const Value& v) {
     case Value::Type::Int: i64(v.as_i64()); break;
     case Value::Type::Double: f64(v.as_double()); break;
     case Value::Type::String: string(v.as_string()); break;
-    case Value::Type::Array:
+    case Value::Type::Sequence:
       begin_array();
       for (const auto& item : v.as_array()) value(item);
       end_array();
       break;
-    case Value::Type::Object:
+    case Value::Type::Map:
       begin_object();
       for (const auto& [k, item] : v.as_object()) {
         key(k);

@@ -56,8 +56,8 @@ AbortHandle Node::spawn(asio::awaitable<void> task) {
   return tasks_.spawn(runtime, std::move(task));
 }
 
-void Node::publish_web_state(WebReceiveState state) {
-  publish(Event::WebReceive{std::move(state)});
+void Node::publish_web_state(WebReceiveState now) {
+  publish(Event::WebReceive{std::move(now)});
 }
 
 std::string Node::display_name() {

@@ -267,7 +267,7 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   Guarded<WebSession>& web_session() override { return web; }
   asio::any_io_executor web_executor() override { return runtime.executor(); }
   const CancellationToken& stop_signal() override { return shutdown; }
-  void publish_web_state(WebReceiveState state) override;
+  void publish_web_state(WebReceiveState now) override;
   std::string display_name() override;
   std::string download_dir() override;
   ReservedNames& download_names() override { return reserved_names; }

@@ -114,8 +114,8 @@ struct ReadBuffers {
 // ahead, so that a transfer ending while a read runs leaves the job
 // everything it uses.
 struct FileReader {
-  FileReader(std::string rel, std::string abs, std::shared_ptr<ReadBuffers> buffers)
-      : rel(std::move(rel)), abs(std::move(abs)), buffers(std::move(buffers)) {}
+  FileReader(std::string relative, std::string absolute, std::shared_ptr<ReadBuffers> shared)
+      : rel(std::move(relative)), abs(std::move(absolute)), buffers(std::move(shared)) {}
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 

@@ -69,11 +69,11 @@ TEST(BlockingPool, AbortWaitsForTheJob) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<bool> started{false};
-  auto job = [](std::shared_future<void> open, std::atomic<bool>* started) -> asio::awaitable<bool> {
+  auto job = [](std::shared_future<void> gate_open, std::atomic<bool>* job_started) -> asio::awaitable<bool> {
     bool done = false;
     co_await run_blocking([&] {
-      *started = true;
-      open.wait();
+      *job_started = true;
+      gate_open.wait();
       done = true;
     });
     Notify never;

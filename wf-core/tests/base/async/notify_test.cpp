@@ -76,16 +76,16 @@ TEST(Notify, NotificationHandedToACancelledWaiterIsKept) {
 TEST(Notify, NotificationNeverLostWhenNotifyAndCancelCross) {
   auto rt = test::make_runtime();
   Notify n, parking;
-  auto fire = [](Notify* parking, Notify* n, CancellationToken t, int round) -> asio::awaitable<void> {
-    co_await parking->wait();
+  auto fire = [](Notify* park, Notify* target, CancellationToken t, int round) -> asio::awaitable<void> {
+    co_await park->wait();
     test::spin(round % 20 * 50);
     if (round % 2) t.cancel();
-    n->notify_one();
+    target->notify_one();
     if (round % 2 == 0) t.cancel();
   };
-  auto wait = [](Notify* parking, Notify* n) -> asio::awaitable<void> {
-    parking->notify_one();  // nothing suspends from here to the wait
-    co_await n->wait();
+  auto wait = [](Notify* park, Notify* target) -> asio::awaitable<void> {
+    park->notify_one();  // nothing suspends from here to the wait
+    co_await target->wait();
   };
   test::run(*rt, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < test::kRaceRounds; ++i) {

@@ -20,7 +20,7 @@ using std::chrono::hours;
 
 // Counts the frames destroyed, and says when its task is about to wait.
 struct Unwound {
-  Unwound(std::atomic<int>* count, const QueueSender<int>& waiting) : count(count) {
+  Unwound(std::atomic<int>* counter, const QueueSender<int>& waiting) : count(counter) {
     waiting.send(0);
   }
   ~Unwound() { ++*count; }
@@ -76,13 +76,13 @@ TEST(Runtime, DestroysTasksThatNeverEnd) {
       Unwound g{u, w};
       co_await s->acquire();
     };
-    auto on_queue = [](QueueReceiver<int> rx, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
+    auto on_queue = [](QueueReceiver<int> receiver, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
       Unwound g{u, w};
-      co_await rx.recv();
+      co_await receiver.recv();
     };
-    auto on_broadcast = [](BroadcastReceiver<int> rx, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
+    auto on_broadcast = [](BroadcastReceiver<int> receiver, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
       Unwound g{u, w};
-      co_await rx.recv();
+      co_await receiver.recv();
     };
     auto on_race = [](Notify* n, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
       Unwound g{u, w};

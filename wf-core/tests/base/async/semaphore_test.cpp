@@ -21,9 +21,9 @@ using std::chrono::seconds;
 TEST(Semaphore, PermitsGoToWaitersInTheOrderTheyBeganToWait) {
   auto rt = test::make_runtime(1);
   Semaphore sem(1);
-  auto waiter = [](Semaphore* sem, QueueSender<int> order, int id) -> asio::awaitable<void> {
+  auto waiter = [](Semaphore* semaphore, QueueSender<int> order, int id) -> asio::awaitable<void> {
     order.send(-1);  // about to wait: parks before the spawner runs again
-    SemaphorePermit permit = co_await sem->acquire();
+    SemaphorePermit permit = co_await semaphore->acquire();
     order.send(id);
   };
   auto [tx, rx] = make_queue<int>();
@@ -121,16 +121,16 @@ TEST(Semaphore, PermitNeverLostWhenReleaseAndCancelCross) {
   auto rt = test::make_runtime();
   Semaphore sem(1);
   Notify parking;
-  auto fire = [](Notify* parking, SemaphorePermit p, CancellationToken t, int round) -> asio::awaitable<void> {
-    co_await parking->wait();
+  auto fire = [](Notify* park, SemaphorePermit p, CancellationToken t, int round) -> asio::awaitable<void> {
+    co_await park->wait();
     test::spin(round % 20 * 50);
     if (round % 2) t.cancel();
     p.release();
     if (round % 2 == 0) t.cancel();
   };
-  auto acquire = [](Notify* parking, Semaphore* sem) -> asio::awaitable<SemaphorePermit> {
-    parking->notify_one();  // nothing suspends from here to the wait
-    co_return co_await sem->acquire();
+  auto acquire = [](Notify* park, Semaphore* semaphore) -> asio::awaitable<SemaphorePermit> {
+    park->notify_one();  // nothing suspends from here to the wait
+    co_return co_await semaphore->acquire();
   };
   test::run(*rt, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < test::kRaceRounds; ++i) {
@@ -157,15 +157,15 @@ TEST(Semaphore, NeverMoreHoldersThanPermits) {
   Semaphore sem(kPermits);
   std::atomic<int> holders{0};
   std::atomic<int> most{0};
-  auto worker = [](Semaphore* sem, std::atomic<int>* holders, std::atomic<int>* most) -> asio::awaitable<void> {
+  auto worker = [](Semaphore* semaphore, std::atomic<int>* holding, std::atomic<int>* highest) -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {
-      SemaphorePermit p = co_await sem->acquire();
-      int now = ++*holders;
-      int seen = most->load();
-      while (now > seen && !most->compare_exchange_weak(seen, now)) {
+      SemaphorePermit p = co_await semaphore->acquire();
+      int now = ++*holding;
+      int seen = highest->load();
+      while (now > seen && !highest->compare_exchange_weak(seen, now)) {
       }
       co_await sleep_for(std::chrono::microseconds(0));
-      --*holders;
+      --*holding;
     }
   };
   test::run(*rt, [&]() -> asio::awaitable<void> {

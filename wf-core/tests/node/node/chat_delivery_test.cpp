@@ -214,8 +214,8 @@ TEST_F(ChatDelivery, OnlyAnAckOfAMessageSentHereIsRecorded) {
     for (const std::string& mid : acks) {
       {
         Frame frame = frame::Ack{mid};
-        const bool sent = co_await peer_.send(std::move(frame));
-        CO_ASSERT_TRUE(sent);
+        const bool written = co_await peer_.send(std::move(frame));
+        CO_ASSERT_TRUE(written);
       }
     }
     auto delivered = co_await next_event(*events_, is_kind<Event::Delivered>());
@@ -231,8 +231,8 @@ TEST_F(ChatDelivery, OnlyAnAckOfAMessageSentHereIsRecorded) {
     }
     {
       Frame frame = frame::Ack{second->mid};
-      const bool sent = co_await peer_.send(std::move(frame));
-      CO_ASSERT_TRUE(sent);
+      const bool written = co_await peer_.send(std::move(frame));
+      CO_ASSERT_TRUE(written);
     }
     delivered = co_await next_event(*events_, is_kind<Event::Delivered>());
     CO_ASSERT_TRUE(delivered.has_value());
@@ -314,8 +314,8 @@ TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
     EXPECT_EQ(greeted.ver, std::string(kMaxAnnouncedBytes, 't'));
 
     {
-      const bool greeted = co_await peer_.greet(rt, node_);
-      CO_ASSERT_TRUE(greeted);
+      const bool answered = co_await peer_.greet(rt, node_);
+      CO_ASSERT_TRUE(answered);
     }
     {
       Frame frame = frame::Info{std::string(60, 'i'), long_text};

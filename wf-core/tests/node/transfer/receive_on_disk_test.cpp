@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResumedBeginCase{"ContinuesAtTheEnd", "01234", 5, "ABCDE", nullptr},
         ResumedBeginCase{"ShorterThanTheOffset", "0123", 10, "",
                          "cannot write file: partial file is shorter than expected"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // The receiver stopped between moving file 0 into place and logging it in
 // done.log, or an older receiver that logged it but noted no moves: the
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"MovedAndLoggedWithoutNotes", true, false, true, {0}},
                       StopCase{"MovedNotLogged", false, true, true, {0}},
                       StopCase{"MovedNotLoggedThenTakenAway", false, true, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace wf

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConsentCase{"AutoAccept", true, FilePolicy::FollowSettings, std::nullopt, false, TransferState::Done, std::nullopt},
         ConsentCase{"AlwaysAccept", false, FilePolicy::AlwaysAccept, std::nullopt, false, TransferState::Done, std::nullopt},
         ConsentCase{"AlwaysAskBeatsAutoAccept", true, FilePolicy::AlwaysAsk, true, true, TransferState::Done, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(TransferPair, BlockedDevicesOfferIsDeclinedUnlisted) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
@@ -362,7 +362,7 @@ TEST_P(CancelMidway, EndsBothSidesCanceled) {
 INSTANTIATE_TEST_SUITE_P(Transfers, CancelMidway,
                          ::testing::Values(CancelCase{"BySender", true, "canceled", "canceled by sender"},
                                            CancelCase{"ByReceiver", false, "canceled by receiver", "canceled"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(TransferPair, OutboxJobSurvivesTheSendersRestart) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {

@@ -84,7 +84,7 @@ struct Event {
 
   Event() = default;  // an empty device list
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  Event(K&& kind) : kind(std::forward<K>(kind)) {}
+  Event(K&& k) : kind(std::forward<K>(k)) {}
 
   Kind kind;
 

@@ -83,7 +83,7 @@ struct Reply {
 
   Reply() = default;  // ok
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  Reply(K&& kind) : kind(std::forward<K>(kind)) {}
+  Reply(K&& k) : kind(std::forward<K>(k)) {}
 
   Kind kind;
 

@@ -171,7 +171,7 @@ struct Request {
 
   Request() : kind(Hello{}) {}  // hello from a "cli" front end
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  Request(K&& kind) : kind(std::forward<K>(kind)) {}
+  Request(K&& k) : kind(std::forward<K>(k)) {}
 
   Kind kind;
 

@@ -70,7 +70,7 @@ struct ServerMsg {
   using Kind = std::variant<Reply, Error, Event, Ui, Update>;
 
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
-  ServerMsg(K&& kind) : kind(std::forward<K>(kind)) {}
+  ServerMsg(K&& k) : kind(std::forward<K>(k)) {}
 
   Kind kind;
 
