@@ -87,7 +87,8 @@ BENCHMARK(BM_SemaphorePermits)->Unit(benchmark::kMillisecond)->UseRealTime();
 asio::awaitable<int> ready() { co_return 1; }
 
 asio::awaitable<void> races(CancellationToken token) {
-  for (int i = 0; i < kBatch; ++i) co_await race(ready(), token, Clock::now() + std::chrono::hours(1));
+  for (int i = 0; i < kBatch; ++i)
+    co_await race(ready(), token, Clock::now() + std::chrono::hours(1));
 }
 
 void BM_RaceReadyOperation(benchmark::State& state) {

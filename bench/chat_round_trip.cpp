@@ -270,7 +270,8 @@ bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0;
 
 std::uint16_t free_port() {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }
 
@@ -301,11 +302,12 @@ std::optional<std::vector<double>> measure_socat(int count, std::size_t length) 
   const std::string path = *dir + "/relay.sock";
   // The far relay sends each byte straight back through a pipe; it forks a
   // child per connection, so that the probe below costs nothing.
-  const pid_t far = start_socat("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-                                "PIPE");
+  const pid_t far = start_socat(
+      "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay", "PIPE");
   pid_t near = -1;
   std::optional<std::vector<double>> out;
-  for (int i = 0; i < 500 && !port_answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !port_answers(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   near = start_socat("UNIX-LISTEN:" + path, "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay");
   {
     LineSocket client(bench::connect_when_ready(path));
@@ -385,7 +387,9 @@ int main(int argc, char** argv) {
     } else if (a == "--pause") {
       pause = true;
     } else {
-      std::fprintf(stderr, "usage: bench_chat_round_trip [--rounds N] [--messages N] [--pause] [--workers N]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_chat_round_trip [--rounds N] [--messages N] [--pause] [--workers N]\n");
       return 2;
     }
   }
@@ -401,11 +405,13 @@ int main(int argc, char** argv) {
   if (!socat) std::printf("socat is not installed: the relay reference is left out\n");
   const std::size_t length =
       services.a.client->request_length(services.b.snapshot.device_id, services.text_of(count));
-  std::printf("chat, send -> delivered, %d messages per round, one at a time; data folders in %s (%s)\n", count,
-              fs::temp_directory_path().c_str(), bench::file_system_of(fs::temp_directory_path()).c_str());
+  std::printf(
+      "chat, send -> delivered, %d messages per round, one at a time; data folders in %s (%s)\n",
+      count, fs::temp_directory_path().c_str(),
+      bench::file_system_of(fs::temp_directory_path()).c_str());
   if (pause) {
-    std::printf("pause before: service A pid %d, service B pid %d; press Enter to go on\n", services.a.pid,
-                services.b.pid);
+    std::printf("pause before: service A pid %d, service B pid %d; press Enter to go on\n",
+                services.a.pid, services.b.pid);
     std::fflush(stdout);
     std::string line;
     std::getline(std::cin, line);
@@ -440,8 +446,8 @@ int main(int argc, char** argv) {
         char what[64];
         std::snprintf(what, sizeof what, "two socat relays, lines of %zu bytes", length);
         print_line(what, r);
-        std::printf("    services / socat: median %.2fx, 99th percentile %.2fx\n", s.median / r.median,
-                    s.p99 / r.p99);
+        std::printf("    services / socat: median %.2fx, 99th percentile %.2fx\n",
+                    s.median / r.median, s.p99 / r.p99);
       } else {
         std::printf("  two socat relays: failed\n");
       }
@@ -458,8 +464,9 @@ int main(int argc, char** argv) {
     std::printf("median of the rounds: services %.0f us (99th %.0f us)", bench::median(ours_median),
                 bench::median(ours_p99));
     if (!socat_median.empty()) {
-      std::printf(", socat %.0f us (99th %.0f us), services / socat %.2fx", bench::median(socat_median),
-                  bench::median(socat_p99), bench::median(ours_median) / bench::median(socat_median));
+      std::printf(", socat %.0f us (99th %.0f us), services / socat %.2fx",
+                  bench::median(socat_median), bench::median(socat_p99),
+                  bench::median(ours_median) / bench::median(socat_median));
     }
     std::printf(", nodes in one process %.0f us\n", bench::median(nodes_median));
   }

@@ -14,9 +14,11 @@ std::string make_document() {
   std::string doc = "[";
   for (int i = 0; doc.size() < (1u << 20); ++i) {
     if (i) doc += ',';
-    doc += R"({"kind":"msg","dir":"in","conv":"abcdefghijklmnopqrstuvwxyz","sender_id":"abcdefghijklmnopqrstuvwxyz","sender_name":"Kitchen \u00e9 Mac","text":"line )";
+    doc +=
+        R"({"kind":"msg","dir":"in","conv":"abcdefghijklmnopqrstuvwxyz","sender_id":"abcdefghijklmnopqrstuvwxyz","sender_name":"Kitchen \u00e9 Mac","text":"line )";
     doc += std::to_string(i);
-    doc += R"( with \"quotes\", a tab\t and caf\u00e9 – ünïcödé","file":null,"ts":1733000000000,"mid":"0123456789abcdef0123456789abcdef","delivered":true,"n":[1,-2,3.5]})";
+    doc +=
+        R"( with \"quotes\", a tab\t and caf\u00e9 – ünïcödé","file":null,"ts":1733000000000,"mid":"0123456789abcdef0123456789abcdef","delivered":true,"n":[1,-2,3.5]})";
   }
   doc += ']';
   return doc;
@@ -52,8 +54,7 @@ void BM_Write(benchmark::State& state, wf::json::Writer::Style style) {
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Write, compact, wf::json::Writer::Style::Compact)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Write, pretty, wf::json::Writer::Style::Pretty)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Write, pretty, wf::json::Writer::Style::Pretty)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

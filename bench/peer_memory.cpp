@@ -25,8 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,8 +46,8 @@
 #include "node/node.h"
 #include "platform/process_status.h"
 #include "secure/channel.h"
-#include "store/atomic_file.h"
 #include "service_program.h"
+#include "store/atomic_file.h"
 #include "temp_folder.h"
 
 namespace {
@@ -120,12 +120,14 @@ asio::ip::address_v4 source(int n) {
 // A socket bound to `from`, connected to `to`; closed when it fails. A
 // send buffer of `send_buffer` bytes (0: the system's) keeps a peer from
 // writing far ahead of what the service reads.
-asio::awaitable<std::optional<tcp::socket>> connect_from(RuntimeHandle rt, asio::ip::address_v4 from,
+asio::awaitable<std::optional<tcp::socket>> connect_from(RuntimeHandle rt,
+                                                         asio::ip::address_v4 from,
                                                          tcp::endpoint to, int send_buffer = 0) {
   tcp::socket socket(rt.executor());
   asio::error_code ec;
   socket.open(tcp::v4(), ec);
-  if (!ec && send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer), ec);
+  if (!ec && send_buffer > 0)
+    socket.set_option(asio::socket_base::send_buffer_size(send_buffer), ec);
   if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
   if (ec) co_return std::nullopt;
   co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
@@ -195,7 +197,8 @@ asio::awaitable<void> probe(RuntimeHandle rt, tcp::endpoint to, std::atomic<bool
   const auto flood_start = Clock::now();
   while (!*stop) {
     const auto start = Clock::now();
-    auto greeted = co_await race(greet(rt, source(2), to, key, "real"), Clock::now() + kProbePatience);
+    auto greeted =
+        co_await race(greet(rt, source(2), to, key, "real"), Clock::now() + kProbePatience);
     if (greeted.finished() && greeted.value()) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (out->ms.empty() || ms > *std::max_element(out->ms.begin(), out->ms.end())) {
@@ -267,7 +270,8 @@ double percentile(std::vector<double> v, double p) {
 
 using Flood = asio::awaitable<void> (*)(RuntimeHandle, tcp::endpoint, int, std::atomic<bool>*);
 
-asio::awaitable<void> idle_as_peer(RuntimeHandle rt, tcp::endpoint to, int, std::atomic<bool>* stop) {
+asio::awaitable<void> idle_as_peer(RuntimeHandle rt, tcp::endpoint to, int,
+                                   std::atomic<bool>* stop) {
   co_await idle_flood(rt, to, stop);
 }
 
@@ -304,15 +308,17 @@ asio::awaitable<Figures> run_flood(RuntimeHandle rt, pid_t service, tcp::endpoin
 
 void print(const char* name, const Figures& f) {
   const auto& ms = f.probes.ms;
-  std::printf("%-9s peak %6.1f MiB   15 s after close %6.1f MiB   greeting median %6.1f ms, "
-              "worst %7.1f ms (at %.1f s), failed %d of %zu   busy: service %.1f cores, flood %.1f"
-              "%s\n",
-              name, f.peak_mib, f.after_mib, percentile(ms, 0.5),
-              ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), f.probes.worst_at,
-              f.probes.failed,
-              ms.size() + static_cast<std::size_t>(f.probes.failed), f.cores, f.flood_cores,
-              f.handshakes > 0 ? ("   flood handshakes " + std::to_string(std::lround(f.handshakes)) + "/s").c_str()
-                               : "");
+  std::printf(
+      "%-9s peak %6.1f MiB   15 s after close %6.1f MiB   greeting median %6.1f ms, "
+      "worst %7.1f ms (at %.1f s), failed %d of %zu   busy: service %.1f cores, flood %.1f"
+      "%s\n",
+      name, f.peak_mib, f.after_mib, percentile(ms, 0.5),
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), f.probes.worst_at,
+      f.probes.failed, ms.size() + static_cast<std::size_t>(f.probes.failed), f.cores,
+      f.flood_cores,
+      f.handshakes > 0
+          ? ("   flood handshakes " + std::to_string(std::lround(f.handshakes)) + "/s").c_str()
+          : "");
   std::fflush(stdout);
 }
 
@@ -343,9 +349,9 @@ asio::awaitable<void> measure(RuntimeHandle rt, pid_t service, std::uint16_t por
 int main() {
   const auto dir = bench::make_temp_folder("wf-bench-peer-memory");
   const std::uint16_t port = free_port();
-  if (!dir || !write_file_atomically(*dir + "/config.json",
-                                     "{\"tcp_port\":" + std::to_string(port) + "}")
-                   .ok()) {
+  if (!dir ||
+      !write_file_atomically(*dir + "/config.json", "{\"tcp_port\":" + std::to_string(port) + "}")
+           .ok()) {
     return 1;
   }
   const pid_t service = bench::start_service(*dir, kDesktopFileLimit);

@@ -21,7 +21,8 @@ namespace wf::bench {
 // Sends `source` over a loopback TCP connection to a thread that writes it
 // to `target`, both in 64 KiB pieces; the time from the first byte read to
 // the synced copy.
-inline std::chrono::duration<double> plain_tcp_copy(const std::string& source, const std::string& target) {
+inline std::chrono::duration<double> plain_tcp_copy(const std::string& source,
+                                                    const std::string& target) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kPiece = 64 * 1024;
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -54,7 +55,8 @@ inline std::chrono::duration<double> plain_tcp_copy(const std::string& source, c
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) done += ::send(conn, buf.data() + done, n - done, MSG_NOSIGNAL);
+    for (ssize_t done = 0; done < n;)
+      done += ::send(conn, buf.data() + done, n - done, MSG_NOSIGNAL);
   }
   ::shutdown(conn, SHUT_WR);
   receiver.join();
@@ -74,7 +76,8 @@ inline std::chrono::duration<double> sha256_one_core(std::uint64_t bytes) {
   Sha256 digest;
   const auto start = Clock::now();
   for (std::uint64_t at = 0; at < bytes; at += block.size()) {
-    digest.update(Bytes(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - at))));
+    digest.update(Bytes(
+        block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - at))));
   }
   volatile std::uint8_t sink = digest.finish()[0];
   (void)sink;

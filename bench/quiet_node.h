@@ -22,7 +22,7 @@ inline NodeOptions quiet_node_options(const std::string& dir) {
 
 // Starts a quiet node on `dir`; a benchmark that cannot start one aborts.
 inline asio::awaitable<std::shared_ptr<Node>> start_quiet_node(RuntimeHandle rt,
-                                                              const std::string& dir) {
+                                                               const std::string& dir) {
   auto started = co_await start_node(rt, quiet_node_options(dir));
   if (!started) std::abort();
   co_return std::move(*started);

@@ -44,7 +44,8 @@ const wf::Key32 kReceiverKey = {2};
 class Pieces {
  public:
   explicit Pieces(std::uint64_t total) : block_(1 << 20), left_(total) {
-    for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t i = 0; i < block_.size(); ++i)
+      block_[i] = static_cast<std::uint8_t>(i * 131 + 7);
   }
   bool next(wf::Bytes& piece) {
     if (left_ == 0) return false;
@@ -121,7 +122,8 @@ awaitable<void> channel_receiver(tcp::socket socket, std::uint64_t total, SideRe
     auto m = co_await wf::read_message(channel->reader);
     const auto* data = m ? std::get_if<wf::FileData>(&*m) : nullptr;
     if (data == nullptr) {
-      std::fprintf(stderr, "receive: %s\n", m ? "unexpected message" : m.error().full_text().c_str());
+      std::fprintf(stderr, "receive: %s\n",
+                   m ? "unexpected message" : m.error().full_text().c_str());
       std::exit(1);
     }
     got += data->bytes.size();
@@ -202,9 +204,11 @@ Run run(Side sender, Side receiver, std::uint64_t total) {
 
 void report(const char* name, const Run& r) {
   const double gb = static_cast<double>(r.receiver.bytes) / 1e9;
-  std::printf("%-15s %7.3f GB/s   sender %5.2f s cpu (%6.3f GB/cpu-s)   receiver %5.2f s cpu (%6.3f GB/cpu-s)\n",
-              name, gb / r.seconds, r.sender.cpu_seconds, gb / r.sender.cpu_seconds,
-              r.receiver.cpu_seconds, gb / r.receiver.cpu_seconds);
+  std::printf(
+      "%-15s %7.3f GB/s   sender %5.2f s cpu (%6.3f GB/cpu-s)   receiver %5.2f s cpu (%6.3f "
+      "GB/cpu-s)\n",
+      name, gb / r.seconds, r.sender.cpu_seconds, gb / r.sender.cpu_seconds, r.receiver.cpu_seconds,
+      gb / r.receiver.cpu_seconds);
 }
 
 }  // namespace
@@ -237,7 +241,8 @@ int main(int argc, char** argv) {
     std::printf("ratio (channel / plain): %.2f\n", ratios.back());
   }
   std::printf("load average after: %s\n", wf::bench::load_average().c_str());
-  std::printf("median: secure channel %.3f GB/s, plain tcp %.3f GB/s, ratio of each round's pair %.2f\n",
-              wf::bench::median(channel_rates), wf::bench::median(plain_rates), wf::bench::median(ratios));
+  std::printf(
+      "median: secure channel %.3f GB/s, plain tcp %.3f GB/s, ratio of each round's pair %.2f\n",
+      wf::bench::median(channel_rates), wf::bench::median(plain_rates), wf::bench::median(ratios));
   return 0;
 }

@@ -25,9 +25,9 @@
 #include "flood_socket.h"
 #include "ipc/request.h"
 #include "ipc/socket_path.h"
+#include "platform/process_status.h"
 #include "secure/crypto.h"
 #include "secure/device_id.h"
-#include "platform/process_status.h"
 #include "service_program.h"
 #include "store/atomic_file.h"
 #include "store/long_history.h"
@@ -91,8 +91,7 @@ double answer_ms(int fd, const Request& request) {
 }
 
 // One request on a client of its own that reads its answer.
-void one_request(pid_t service, const std::string& path, const Request& request,
-                 const char* what) {
+void one_request(pid_t service, const std::string& path, const Request& request, const char* what) {
   platform::UniqueFd fd(bench::connect_once(path));
   const double ms = answer_ms(fd.get(), request);
   fd.reset();

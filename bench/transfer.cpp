@@ -110,7 +110,8 @@ void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
       const std::uint64_t v = (seed + at + i) * 0x9e3779b97f4a7c15ull;
       std::memcpy(&block[i], &v, 8);
     }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
   }
   if (!out.flush()) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -120,7 +121,8 @@ void write_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
 
 // Resets the peak so that each run is measured on its own.
 void reset_peak(pid_t pid) {
-  std::ofstream("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/clear_refs") << "5";
+  std::ofstream("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/clear_refs")
+      << "5";
 }
 
 // The child: a receiving node on any free port, which it writes to
@@ -140,7 +142,8 @@ void reset_peak(pid_t pid) {
   std::_Exit(0);
 }
 
-asio::awaitable<double> send_and_wait(std::shared_ptr<Node> node, std::string peer, std::string path) {
+asio::awaitable<double> send_and_wait(std::shared_ptr<Node> node, std::string peer,
+                                      std::string path) {
   auto events = node->subscribe();
   const auto begin = Clock::now();
   Request r;
@@ -170,16 +173,18 @@ enum class Case { Big, Small, Many };
 struct CaseInfo {
   const char* name;
   const char* title;
-  const char* unit;    // "MB/s" or "files/s"
-  double amount;       // MB or files moved by one run of the case
+  const char* unit;  // "MB/s" or "files/s"
+  double amount;     // MB or files moved by one run of the case
 };
 
 CaseInfo info_of(Case c) {
   switch (c) {
-    case Case::Big: return {"big", "one file of 2 GiB", "MB/s", static_cast<double>(kBigFile) / 1e6};
+    case Case::Big:
+      return {"big", "one file of 2 GiB", "MB/s", static_cast<double>(kBigFile) / 1e6};
     case Case::Small: return {"small", "20,000 files of 1 KiB", "files/s", kSmallFiles};
-    case Case::Many: return {"many", "100,000 files of 1 KiB (five sends of 20,000)", "files/s",
-                             static_cast<double>(kSmallFiles) * kManySends};
+    case Case::Many:
+      return {"many", "100,000 files of 1 KiB (five sends of 20,000)", "files/s",
+              static_cast<double>(kSmallFiles) * kManySends};
   }
   std::abort();
 }
@@ -197,7 +202,8 @@ struct CaseFigures {
 };
 
 void print_reference(const CaseInfo& info, const std::string& name, double rate, double ours) {
-  std::printf("    %-44s %10.1f %-7s  ours / it: %.2f\n", name.c_str(), rate, info.unit, ours / rate);
+  std::printf("    %-44s %10.1f %-7s  ours / it: %.2f\n", name.c_str(), rate, info.unit,
+              ours / rate);
 }
 
 // ---- the same trees through OpenSSH ----
@@ -258,7 +264,8 @@ bool write_quick_passwd(const fs::path& path) {
 // which `passwd` stands for /etc/passwd. Nothing changes outside it, and it
 // ends with the sshd.
 bool enter_quick_shell_namespace(const std::string& passwd) {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
 
@@ -271,13 +278,15 @@ void stop_sshd(Sshd& sshd) {
 std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
   fs::create_directories(dir);
   const std::string d = dir.string();
-  const std::string keys = "ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " +
-                           d + "/user_key && cp " + d + "/user_key.pub " + d + "/authorized_keys";
+  const std::string keys = "ssh-keygen -q -t ed25519 -N '' -f " + d +
+                           "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
+                           "/user_key && cp " + d + "/user_key.pub " + d + "/authorized_keys";
   if (std::system(keys.c_str()) != 0) return std::nullopt;
-  std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
-                                     << "/host_key\nAuthorizedKeysFile " << d
-                                     << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
-                                        "PasswordAuthentication no\nLogLevel ERROR\nSubsystem sftp internal-sftp\n";
+  std::ofstream(dir / "sshd_config")
+      << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d
+      << "/host_key\nAuthorizedKeysFile " << d
+      << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
+         "PasswordAuthentication no\nLogLevel ERROR\nSubsystem sftp internal-sftp\n";
   const std::string passwd = d + "/passwd";
   const bool try_quick_shell = ::geteuid() == 0 && write_quick_passwd(passwd);
   bool made_privsep_dir = false;
@@ -295,16 +304,19 @@ std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
     if (::write(told[1], &quick, 1) != 1) std::_Exit(127);
     ::close(told[1]);
     // sshd re-executes itself, so it needs its absolute path.
-    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(),
+            nullptr);
     std::_Exit(127);
   }
   ::close(told[1]);
   char quick = 0;
   if (::read(told[0], &quick, 1) != 1) quick = 0;
   ::close(told[0]);
-  Sshd s{pid, port,
-         "-i " + d + "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
-         quick == 1, made_privsep_dir};
+  Sshd s{
+      pid, port,
+      "-i " + d +
+          "/user_key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
+      quick == 1, made_privsep_dir};
   for (int i = 0; i < 100; ++i) {
     if (std::system((s.ssh() + " 127.0.0.1 true 2>/dev/null").c_str()) == 0) return s;
     ::usleep(50000);
@@ -316,7 +328,8 @@ std::optional<Sshd> start_sshd(const fs::path& dir, std::uint16_t port) {
 // A loopback port that is free now, for the sshd.
 std::uint16_t free_port() {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }
 
@@ -336,11 +349,11 @@ struct Options {
 
 struct Bench {
   Options options;
-  fs::path root;         // on tmpfs: the trees and both nodes' data folders
-  fs::path receive_root; // where the receiving folders are (tmpfs or disk)
-  fs::path downloads;    // the receiving node's download folder
-  fs::path big;          // the big file
-  fs::path small;        // the folder of small files
+  fs::path root;          // on tmpfs: the trees and both nodes' data folders
+  fs::path receive_root;  // where the receiving folders are (tmpfs or disk)
+  fs::path downloads;     // the receiving node's download folder
+  fs::path big;           // the big file
+  fs::path small;         // the folder of small files
   pid_t receiver = -1;
   std::optional<Sshd> sshd;
   std::map<Case, CaseFigures> figures;
@@ -416,7 +429,8 @@ void measure_references(Bench& b, Case c, double ours) {
   };
 
   if (c == Case::Big) {
-    note("plain TCP copy (ceiling)", bench::plain_tcp_copy(b.big.string(), (fresh(out) / "copy.bin").string()).count());
+    note("plain TCP copy (ceiling)",
+         bench::plain_tcp_copy(b.big.string(), (fresh(out) / "copy.bin").string()).count());
     note("SHA-256 on one core (ceiling)", bench::sha256_one_core(kBigFile).count());
   }
   if (!b.sshd) return;
@@ -427,7 +441,9 @@ void measure_references(Bench& b, Case c, double ours) {
       const std::string scp = b.sshd->scp() + " -o Ciphers=" + cipher + " ";
       fresh(out);
       note(std::string("scp ") + cipher,
-           reference_seconds(b, {scp + quoted(b.big.string()) + " " + host + quoted(out.string() + "/")}, out, cost));
+           reference_seconds(
+               b, {scp + quoted(b.big.string()) + " " + host + quoted(out.string() + "/")}, out,
+               cost));
     }
     return;
   }
@@ -435,8 +451,8 @@ void measure_references(Bench& b, Case c, double ours) {
   std::vector<std::string> rsyncs, tars;
   for (int i = 0; i < sends; ++i) {
     const std::string target = (out / std::to_string(i)).string();
-    rsyncs.push_back("rsync -a -e " + quoted(b.sshd->ssh()) + " " + quoted(b.small.string()) + " " + host +
-                     quoted(target + "/"));
+    rsyncs.push_back("rsync -a -e " + quoted(b.sshd->ssh()) + " " + quoted(b.small.string()) + " " +
+                     host + quoted(target + "/"));
     tars.push_back("tar -C " + quoted(b.small.parent_path().string()) + " -cf - " +
                    quoted(b.small.filename().string()) + " | " + b.sshd->ssh() + " 127.0.0.1 " +
                    quoted("mkdir -p " + target + " && tar -C " + target + " -xf -"));
@@ -445,16 +461,18 @@ void measure_references(Bench& b, Case c, double ours) {
   note("rsync -a over ssh" + std::string(b.options.disk ? ", then sync" : ""),
        reference_seconds(b, rsyncs, out, cost));
   fresh(out);
-  note("tar piped to ssh" + std::string(b.options.disk ? ", then sync" : ""), reference_seconds(b, tars, out, cost));
+  note("tar piped to ssh" + std::string(b.options.disk ? ", then sync" : ""),
+       reference_seconds(b, tars, out, cost));
 }
 
-asio::awaitable<void> run_case(Bench& b, std::shared_ptr<Node> node, std::string receiver_id, Case c) {
+asio::awaitable<void> run_case(Bench& b, std::shared_ptr<Node> node, std::string receiver_id,
+                               Case c) {
   const CaseInfo info = info_of(c);
   const std::string source = c == Case::Big ? b.big.string() : b.small.string();
   const int sends = c == Case::Many ? kManySends : 1;
   if (b.options.pause) {
-    wait_for_enter(std::string("before ") + info.name + ": sender pid " + std::to_string(::getpid()) +
-                   ", receiver pid " + std::to_string(b.receiver));
+    wait_for_enter(std::string("before ") + info.name + ": sender pid " +
+                   std::to_string(::getpid()) + ", receiver pid " + std::to_string(b.receiver));
   }
   reset_peak(0);
   reset_peak(b.receiver);
@@ -468,22 +486,24 @@ asio::awaitable<void> run_case(Bench& b, std::shared_ptr<Node> node, std::string
       // is memory freed but kept by the allocator, a heap that grows is
       // memory still referenced.
       const struct mallinfo2 heap = ::mallinfo2();
-      memory << (i == 0 ? "" : ", ") << testing::status_kib(0, "VmRSS") / 1024 << " MiB (heap in use "
-             << (heap.uordblks + heap.hblkhd) / (1 << 20) << " MiB)";
+      memory << (i == 0 ? "" : ", ") << testing::status_kib(0, "VmRSS") / 1024
+             << " MiB (heap in use " << (heap.uordblks + heap.hblkhd) / (1 << 20) << " MiB)";
     }
   }
   const double rate = info.amount / seconds;
   b.figures[c].ours.push_back(rate);
   std::printf("  %s: ours %.1f %s (%.2f s)\n", info.title, rate, info.unit, seconds);
-  std::printf("    cores busy: sender %.2f, receiver %.2f; peak RSS: sender %ld MiB, receiver %ld MiB\n",
-              (bench::own_cpu_s() - sender_cpu) / seconds,
-              (bench::process_cpu_s(b.receiver) - receiver_cpu) / seconds, testing::status_kib(0, "VmHWM") / 1024,
-              testing::status_kib(b.receiver, "VmHWM") / 1024);
+  std::printf(
+      "    cores busy: sender %.2f, receiver %.2f; peak RSS: sender %ld MiB, receiver %ld MiB\n",
+      (bench::own_cpu_s() - sender_cpu) / seconds,
+      (bench::process_cpu_s(b.receiver) - receiver_cpu) / seconds,
+      testing::status_kib(0, "VmHWM") / 1024, testing::status_kib(b.receiver, "VmHWM") / 1024);
   if (c == Case::Many) {
     std::printf("    sender VmRSS after each send: %s\n", memory.str().c_str());
     // What of it the allocator gives back when asked.
     ::malloc_trim(0);
-    std::printf("    sender VmRSS after malloc_trim: %ld MiB\n", testing::status_kib(0, "VmRSS") / 1024);
+    std::printf("    sender VmRSS after malloc_trim: %ld MiB\n",
+                testing::status_kib(0, "VmRSS") / 1024);
   }
   if (b.options.pause) wait_for_enter(std::string("after ") + info.name);
   empty_folder(b.downloads);
@@ -492,8 +512,8 @@ asio::awaitable<void> run_case(Bench& b, std::shared_ptr<Node> node, std::string
 }
 
 void print_summary(const Bench& b) {
-  std::printf("median of %d round(s), receiving into %s (%s):\n", b.options.rounds, b.receive_root.c_str(),
-              bench::file_system_of(b.receive_root.string()).c_str());
+  std::printf("median of %d round(s), receiving into %s (%s):\n", b.options.rounds,
+              b.receive_root.c_str(), bench::file_system_of(b.receive_root.string()).c_str());
   for (Case c : b.options.cases) {
     const CaseInfo info = info_of(c);
     const auto it = b.figures.find(c);
@@ -562,9 +582,10 @@ std::optional<fs::path> make_folder(const fs::path& base) {
 int main(int argc, char** argv) {
   const std::optional<Options> parsed = parse(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr,
-                 "usage: bench_transfer [--rounds N] [--cases big,small,many] [--disk [FOLDER]] [--wf-only] "
-                 "[--pause] [--tmpfs FOLDER] [--workers N] [--default-arenas]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_transfer [--rounds N] [--cases big,small,many] [--disk [FOLDER]] [--wf-only] "
+        "[--pause] [--tmpfs FOLDER] [--workers N] [--default-arenas]\n");
     return 2;
   }
   Bench b;
@@ -585,7 +606,8 @@ int main(int argc, char** argv) {
   } else {
     b.receive_root = b.root;
   }
-  const std::string sender_dir = (b.root / "sender").string(), receiver_dir = (b.root / "receiver").string();
+  const std::string sender_dir = (b.root / "sender").string(),
+                    receiver_dir = (b.root / "receiver").string();
   fs::create_directories(sender_dir);
   fs::create_directories(receiver_dir);
   b.downloads = b.receive_root / "downloads";

@@ -53,7 +53,6 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 using Clock = std::chrono::steady_clock;
 
-
 double mb_per_s(std::uint64_t bytes, Seconds took) {
   return static_cast<double>(bytes) / 1e6 / took.count();
 }
@@ -148,7 +147,8 @@ struct Figures {
 void print_spread(const char* what, const std::vector<double>& v) {
   if (v.empty()) return;
   std::printf("  %-34s least %7.1f  median %7.1f  most %7.1f MB/s\n", what,
-              *std::min_element(v.begin(), v.end()), wf::bench::median(v), *std::max_element(v.begin(), v.end()));
+              *std::min_element(v.begin(), v.end()), wf::bench::median(v),
+              *std::max_element(v.begin(), v.end()));
 }
 
 }  // namespace
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%llu MiB by curl over loopback into %s (%s), %d round(s)\n",
-              static_cast<unsigned long long>(mib), root.c_str(), wf::bench::file_system_of(root).c_str(),
-              rounds);
+              static_cast<unsigned long long>(mib), root.c_str(),
+              wf::bench::file_system_of(root).c_str(), rounds);
   std::printf("load average before: %s\n", wf::bench::load_average().c_str());
   std::fflush(stdout);
 
@@ -218,17 +218,20 @@ int main(int argc, char** argv) {
       co_return;
     }
     const std::string code = node->web.with([](const wf::WebSession& s) { return s.code; });
-    const std::string ours = "-X POST -T '" + source + "' 'http://127.0.0.1:" +
-                             std::to_string(web->state.port) + "/" + code + "/upload?name=bench.bin'";
-    const std::string theirs =
-        python ? "-T '" + source + "' 'http://127.0.0.1:" + std::to_string(python->port) + "/python.bin'"
-               : "";
+    const std::string ours = "-X POST -T '" + source +
+                             "' 'http://127.0.0.1:" + std::to_string(web->state.port) + "/" + code +
+                             "/upload?name=bench.bin'";
+    const std::string theirs = python ? "-T '" + source +
+                                            "' 'http://127.0.0.1:" + std::to_string(python->port) +
+                                            "/python.bin'"
+                                      : "";
 
     for (int round = 1; round <= rounds && !failed; ++round) {
       std::printf("round %d:", round);
       const double own_before = wf::bench::own_cpu_s(), curl_before = wf::bench::children_cpu_s();
       auto took = co_await wf::run_blocking([&] { return timed_curl(ours); });
-      const double own_cpu = wf::bench::own_cpu_s() - own_before, curl_cpu = wf::bench::children_cpu_s() - curl_before;
+      const double own_cpu = wf::bench::own_cpu_s() - own_before,
+                   curl_cpu = wf::bench::children_cpu_s() - curl_before;
       bool saved = false;
       for (const auto& entry : fs::directory_iterator(downloads)) {
         saved = saved || (entry.is_regular_file() && has_size(entry.path(), bytes));
@@ -250,16 +253,16 @@ int main(int argc, char** argv) {
         fs::remove(root / "python.bin");
         if (theirs_took && theirs_saved) {
           figures.python.push_back(mb_per_s(bytes, *theirs_took));
-          std::printf("  Python %7.1f MB/s (CPU s %.2f; ours %.2fx)", figures.python.back(), python_cpu,
-                      figures.ours.back() / figures.python.back());
+          std::printf("  Python %7.1f MB/s (CPU s %.2f; ours %.2fx)", figures.python.back(),
+                      python_cpu, figures.ours.back() / figures.python.back());
         } else {
           std::printf("  Python failed");
         }
       }
       if (!wf_only) {
         const fs::path copy = root / "copy.bin";
-        const Seconds plain =
-            co_await wf::run_blocking([&] { return wf::bench::plain_tcp_copy(source, copy.string()); });
+        const Seconds plain = co_await wf::run_blocking(
+            [&] { return wf::bench::plain_tcp_copy(source, copy.string()); });
         fs::remove(copy);
         figures.plain.push_back(mb_per_s(bytes, plain));
         std::printf("  plain copy %7.1f MB/s (ours %.2f of it)", figures.plain.back(),
@@ -282,10 +285,12 @@ int main(int argc, char** argv) {
   print_spread("Python http.server PUT sink", figures.python);
   print_spread("plain TCP copy", figures.plain);
   if (!figures.python.empty()) {
-    std::printf("  median ratio ours / Python:     %.2f\n", wf::bench::median(figures.ours) / wf::bench::median(figures.python));
+    std::printf("  median ratio ours / Python:     %.2f\n",
+                wf::bench::median(figures.ours) / wf::bench::median(figures.python));
   }
   if (!figures.plain.empty()) {
-    std::printf("  median ratio ours / plain copy: %.2f\n", wf::bench::median(figures.ours) / wf::bench::median(figures.plain));
+    std::printf("  median ratio ours / plain copy: %.2f\n",
+                wf::bench::median(figures.ours) / wf::bench::median(figures.plain));
   }
   return 0;
 }

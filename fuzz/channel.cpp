@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (size == 0) return 0;
 
-  const std::vector<std::uint8_t> wire =
-      (data[0] & 1) ? sealed_messages(keys.send, data + 1, size - 1)
-                    : std::vector<std::uint8_t>(data + 1, data + size);
+  const std::vector<std::uint8_t> wire = (data[0] & 1)
+                                             ? sealed_messages(keys.send, data + 1, size - 1)
+                                             : std::vector<std::uint8_t>(data + 1, data + size);
 
   tcp::socket peer(io);
   peer.connect(acceptor.local_endpoint());

@@ -24,9 +24,9 @@ namespace {
 struct Link {
   platform::UniqueFd dialler;
   platform::UniqueFd listener;
-  int pass = -1;           // messages of the listener still to pass; -1: all
+  int pass = -1;             // messages of the listener still to pass; -1: all
   std::uint64_t budget = 0;  // bytes of the dialler still to pass
-  std::size_t header = 0;  // bytes of the current length read (0 to 2)
+  std::size_t header = 0;    // bytes of the current length read (0 to 2)
   std::uint8_t length[2] = {0, 0};
   std::size_t body = 0;  // bytes of the current message still to come
 };
@@ -90,8 +90,7 @@ int connect_to(const std::string& ip, std::uint16_t port) {
 
 std::unique_ptr<MessageRelay> MessageRelay::start(const std::string& netns, std::uint16_t port,
                                                   const std::string& target_ip,
-                                                  std::uint16_t target_port,
-                                                  std::string& why_not) {
+                                                  std::uint16_t target_port, std::string& why_not) {
   std::unique_ptr<MessageRelay> relay(new MessageRelay());
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
@@ -162,8 +161,8 @@ void MessageRelay::run(int listener) {
       // A closed listener side is left out (a negative descriptor).
       fds.push_back({l.listener.get(), POLLIN, 0});
     }
-    const int ready = platform::retry_on_eintr(
-        [&] { return ::poll(fds.data(), fds.size(), stalled ? 10 : -1); });
+    const int ready =
+        platform::retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), stalled ? 10 : -1); });
     if (ready < 0) break;
     if (fds[0].revents != 0) break;
     // Only the links polled above are looked at below; a new one waits for
@@ -206,7 +205,7 @@ void MessageRelay::run(int listener) {
         }
         const auto size = static_cast<std::size_t>(n);
         if (side == 0 && l.budget != kUnlimited) l.budget -= size;
-        const bool kept = side == 1   ? from_listener(l, buffer.data(), size)
+        const bool kept = side == 1              ? from_listener(l, buffer.data(), size)
                           : l.listener.get() < 0 ? true  // the listener has gone: dropped
                                                  : write_all(l.listener.get(), buffer.data(), size);
         if (!kept) {

@@ -39,9 +39,7 @@ class MessageRelay {
 
   // Connections accepted from now on pass the listener's first `count`
   // messages and drop the rest; nothing: they pass everything.
-  void hold_after(std::optional<int> count) {
-    hold_after_.store(count ? *count : -1);
-  }
+  void hold_after(std::optional<int> count) { hold_after_.store(count ? *count : -1); }
 
   // Connections accepted from now on pass at most `bytes` from the dialler;
   // what follows waits unread (the dialler's writes back up) until

@@ -29,7 +29,8 @@ std::string ip(const std::vector<std::string>& args) {
   if (run.exit_status == 0) return {};
   std::string command = "ip";
   for (const std::string& a : args) command += " " + a;
-  return command + ": " + (run.err.empty() ? "exit status " + std::to_string(run.exit_status) : run.err);
+  return command + ": " +
+         (run.err.empty() ? "exit status " + std::to_string(run.exit_status) : run.err);
 }
 
 std::string unique_suffix() {
@@ -66,7 +67,8 @@ std::string bus_config(const std::string& socket) {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + socket + R"(</listen>
+  <listen>unix:path=)" +
+         socket + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -79,14 +81,17 @@ std::string bus_config(const std::string& socket) {
 }
 
 std::string daemon_config(const std::string& host_name, const std::string& interface) {
-  return "[server]\nhost-name=" + host_name + "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" +
-         interface + "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+  return "[server]\nhost-name=" + host_name +
+         "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
+         "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
          "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=yes\n";
 }
 
 }  // namespace
 
-std::string ip_program() { return first_existing({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}); }
+std::string ip_program() {
+  return first_existing({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+}
 
 std::optional<NetnsPair> NetnsPair::create(std::string& why_not) {
   if (ip_program().empty()) {
@@ -143,7 +148,8 @@ RunningProgram NetnsPair::start(int i, const std::string& program,
 
 std::optional<MdnsDaemon> MdnsDaemon::start(const NetnsPair& pair, int i, std::string& why_not) {
   const std::string bus_program = first_existing({"/usr/bin/dbus-daemon", "/bin/dbus-daemon"});
-  const std::string daemon_program = first_existing({"/usr/sbin/avahi-daemon", "/sbin/avahi-daemon"});
+  const std::string daemon_program =
+      first_existing({"/usr/sbin/avahi-daemon", "/sbin/avahi-daemon"});
   if (bus_program.empty() || daemon_program.empty()) {
     why_not = "avahi-daemon or dbus-daemon is not installed";
     return std::nullopt;
@@ -154,9 +160,9 @@ std::optional<MdnsDaemon> MdnsDaemon::start(const NetnsPair& pair, int i, std::s
   d.bus_path_ = dir + "/bus";
   const std::string log = dir + "/avahi.log";
   if (!write_text(dir + "/bus.conf", bus_config(d.bus_path_)) ||
-      !write_text(dir + "/avahi.conf", daemon_config("wf-test-" + std::to_string(i) + "-" +
-                                                         std::to_string(::getpid()),
-                                                     pair.interface(i)))) {
+      !write_text(dir + "/avahi.conf",
+                  daemon_config("wf-test-" + std::to_string(i) + "-" + std::to_string(::getpid()),
+                                pair.interface(i)))) {
     why_not = "cannot write the daemons' configuration";
     return std::nullopt;
   }
@@ -168,12 +174,13 @@ std::optional<MdnsDaemon> MdnsDaemon::start(const NetnsPair& pair, int i, std::s
   // The daemon keeps its pid file and socket under /run/avahi-daemon: a
   // private /run (in the mount namespace of `ip netns exec`) keeps them
   // apart from any other daemon and leaves the machine's /run untouched.
-  const std::string script = "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec " +
-                             daemon_program + " -f " + dir + "/avahi.conf --no-drop-root --no-chroot" +
-                             " --no-rlimits --no-proc-title 2>" + log;
+  const std::string script =
+      "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec " + daemon_program + " -f " +
+      dir + "/avahi.conf --no-drop-root --no-chroot" + " --no-rlimits --no-proc-title 2>" + log;
   d.daemon_.emplace(pair.start(i, "/bin/sh", {"-c", script}, {d.bus_env()}));
-  if (!wait_until([&] { return read_text(log).find("Server startup complete") != std::string::npos; },
-                  10s)) {
+  if (!wait_until(
+          [&] { return read_text(log).find("Server startup complete") != std::string::npos; },
+          10s)) {
     why_not = "avahi-daemon did not come up: " + read_text(log);
     return std::nullopt;
   }

@@ -61,7 +61,7 @@ class RelayedPair : public ::testing::Test {
     alpha_.start_service();
     if (!alpha_.service->started()) co_return false;
     a = co_await connect_when_ready(rt, alpha_.dir.path());
-    co_return a && co_await sees_online(a->client, beta_.id);
+    co_return a&& co_await sees_online(a->client, beta_.id);
   }
 
   // Asks alpha's service to send `path` to beta; the transfer id, or empty.

@@ -42,8 +42,7 @@ inline asio::awaitable<bool> comes_online(IpcConnection& link, std::string id) {
 // Adds `to`'s device to `from` through `to`'s pairing link, with 127.0.0.1
 // as its one address (the only address a test may use). Gives the added
 // device as `from` sees it.
-inline asio::awaitable<std::optional<PeerInfo>> add_by_link(IpcConnection& from,
-                                                            IpcConnection& to,
+inline asio::awaitable<std::optional<PeerInfo>> add_by_link(IpcConnection& from, IpcConnection& to,
                                                             std::string name) {
   // Requests are named locals: g++ 12 miscompiles a braced temporary
   // inside a co_await expression.

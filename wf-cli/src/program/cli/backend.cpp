@@ -74,8 +74,7 @@ asio::awaitable<Result<Reply>> backend_request(const Backend& backend, Request r
   if (const auto* local = std::get_if<Backend::Local>(&backend.form)) {
     co_return co_await handle_request(local->node, std::move(request));
   }
-  co_return co_await ipc_call(std::get<Backend::Service>(backend.form).client,
-                              std::move(request));
+  co_return co_await ipc_call(std::get<Backend::Service>(backend.form).client, std::move(request));
 }
 
 asio::awaitable<void> shutdown_backend(const Backend& backend) {

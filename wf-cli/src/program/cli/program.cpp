@@ -45,8 +45,8 @@ void cli_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!is_valid_utf8(arg)) {
-      report_fatal_error(Error("argument is not valid UTF-8: " + utf8_lossy(arg),
-                               ErrorKind::InvalidInput));
+      report_fatal_error(
+          Error("argument is not valid UTF-8: " + utf8_lossy(arg), ErrorKind::InvalidInput));
       std::exit(kExitUsage);
     }
     args.push_back(std::move(arg));

@@ -34,9 +34,8 @@ Code encode(std::string_view text) {
   }
   std::unique_ptr<QRinput, InputFree> input(QRinput_new2(0, QR_ECLEVEL_M));
   if (!input) return nullptr;
-  if (!text.empty() &&
-      QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
-                     reinterpret_cast<const unsigned char*>(text.data())) != 0) {
+  if (!text.empty() && QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
+                                      reinterpret_cast<const unsigned char*>(text.data())) != 0) {
     return nullptr;
   }
   return Code(QRcode_encodeInput(input.get()));

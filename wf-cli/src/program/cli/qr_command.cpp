@@ -34,8 +34,8 @@ asio::awaitable<Result<int>> show_qr(const Backend& backend, CommandInputs& inpu
   WF_CO_TRY_ASSIGN(std::string link, co_await connect_link(backend));
   std::string text;
   for (const std::string& line : render_qr(link)) text += line + "\n";
-  text += "\nScan with the Wobblefern app on your phone, or add this link manually:\n" + link +
-          "\n";
+  text +=
+      "\nScan with the Wobblefern app on your phone, or add this link manually:\n" + link + "\n";
   print_out(text);
   if (backend.is_local()) {
     print_out("\n(Standalone mode: keep this running until the phone connects; Ctrl+C to quit.)\n");

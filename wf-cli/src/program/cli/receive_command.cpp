@@ -27,16 +27,16 @@ std::string upload_result(const WebUpload& upload) {
              terminal_safe(upload.from);
     case UploadState::Failed:
       return "\u2717 " + name + ": " + terminal_safe(upload.error.value_or("failed"));
-    default:
-      return "\u2717 " + name + ": canceled";
+    default: return "\u2717 " + name + ": canceled";
   }
 }
 
 std::string progress_line(const WebReceiveState& state) {
   const std::size_t active = active_uploads(state);
   if (active == 0) return std::string(kClearLine);
-  const auto first = std::find_if(state.uploads.begin(), state.uploads.end(),
-                                  [](const WebUpload& u) { return u.state == UploadState::Active; });
+  const auto first =
+      std::find_if(state.uploads.begin(), state.uploads.end(),
+                   [](const WebUpload& u) { return u.state == UploadState::Active; });
   std::string line = std::string(kClearLine) + "\u2B07 " + terminal_safe(first->name) + "  " +
                      format_size(first->received) + " / " + format_size(first->size);
   if (active > 1) line += " (+" + std::to_string(active - 1) + " more)";
@@ -56,8 +56,8 @@ std::string join(const std::vector<std::string>& texts, std::size_t from, std::s
 std::string welcome_text(const std::vector<std::string>& urls, const std::string& download_dir) {
   std::string text;
   for (const std::string& line : render_qr(urls.front())) text += line + "\n";
-  text += "\nOn the other device, open this address in a web browser:\n\n    " + urls.front() +
-          "\n\n";
+  text +=
+      "\nOn the other device, open this address in a web browser:\n\n    " + urls.front() + "\n\n";
   if (urls.size() > 1) text += "Other addresses of this computer: " + join(urls, 1, "  ") + "\n";
   text += "Files are saved in " + download_dir + ". Press Ctrl+C to stop.\n\n";
   return text;

@@ -68,7 +68,7 @@ std::size_t skip_escape(const std::u32string& s, std::size_t i) {
     return i;
   }
   if (c >= 0x30 && c <= 0x7E) return i + 1;  // a two-character escape
-  return i;  // ESC before something else: only the ESC goes
+  return i;                                  // ESC before something else: only the ESC goes
 }
 
 }  // namespace

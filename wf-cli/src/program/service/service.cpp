@@ -148,8 +148,8 @@ std::string finished_check_line() {
 // A history's line is written as it is made, letting its entries go: a
 // long history is never held both as entries and as its whole line. What
 // it took goes back to the system once it is out.
-asio::awaitable<void> send_history(std::shared_ptr<ClientWriter> writer,
-                                   std::uint64_t id, Reply history) {
+asio::awaitable<void> send_history(std::shared_ptr<ClientWriter> writer, std::uint64_t id,
+                                   Reply history) {
   std::size_t written = 0;
   {
     ReplyLinePieces pieces(id, std::move(history));

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "cli/terminal_text.h"
 #include "store/helpers.h"
 #include "tui/message_lines.h"
 #include "tui/term/box.h"
 #include "tui/term/layout.h"
 #include "tui/term/text.h"
 #include "tui/term/width.h"
-#include "cli/terminal_text.h"
 #include "util/utf8.h"
 
 namespace wf::tui {
@@ -39,7 +39,8 @@ Line header_line(const TuiState& state) {
   if (!p) return Line{Span{"unknown device", {}}};
   const std::string host = p->host.empty() ? "?" : terminal_safe(p->host);
   return Line{Span{terminal_safe(p->name), term::attrs(term::kBold)},
-              p->online ? Span{"  ● online", term::fg(Color::Green)} : Span{"  ○ offline", term::fg(Color::DarkGray)},
+              p->online ? Span{"  ● online", term::fg(Color::Green)}
+                        : Span{"  ○ offline", term::fg(Color::DarkGray)},
               Span{" · " + terminal_safe(p->tech) + " · " + host, term::attrs(term::kDim)}};
 }
 
@@ -54,16 +55,19 @@ void draw_messages(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) 
   if (auto it = state.histories.find(state.selected); it != state.histories.end()) {
     lines = entry_lines(it->second, area.width, now_ms);
   }
-  for (PaneLine& l : transfer_lines(state.transfers, state.selected, state.offers)) lines.push_back(std::move(l));
+  for (PaneLine& l : transfer_lines(state.transfers, state.selected, state.offers))
+    lines.push_back(std::move(l));
 
   const std::uint64_t height = static_cast<std::uint64_t>(area.height);
   const std::uint64_t count = lines.size();
   state.pane_height = height;
   state.scroll = std::min(state.scroll, count > height ? count - height : 0);
   if (lines.empty()) {
-    const char* hint = state.selected == kEveryone ? "Messages here go to every online device."
-                                                   : "No messages yet. Type below, or drop files onto the terminal.";
-    term::draw_line(s, area.row(0), Line{Span{hint, term::fg(Color::DarkGray)}}, term::Align::Center);
+    const char* hint = state.selected == kEveryone
+                           ? "Messages here go to every online device."
+                           : "No messages yet. Type below, or drop files onto the terminal.";
+    term::draw_line(s, area.row(0), Line{Span{hint, term::fg(Color::DarkGray)}},
+                    term::Align::Center);
     return;
   }
   const std::uint64_t first = count > height + state.scroll ? count - height - state.scroll : 0;
@@ -76,8 +80,9 @@ void draw_messages(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) 
 void draw_offers(const TuiState& state, Surface& s, Rect area) {
   for (int i = 0; i < area.height && i < static_cast<int>(state.offers.size()); ++i) {
     const PendingOffer& o = state.offers[static_cast<std::size_t>(i)];
-    const std::string text = " ⬇ " + terminal_safe(o.peer_name) + " wants to send " + terminal_safe(o.label) +
-                             " (" + format_size(o.total_bytes) + ") — /accept or /decline";
+    const std::string text = " ⬇ " + terminal_safe(o.peer_name) + " wants to send " +
+                             terminal_safe(o.label) + " (" + format_size(o.total_bytes) +
+                             ") — /accept or /decline";
     term::draw_line(s, area.row(i), Line{Span{text, term::fg(Color::Yellow)}});
   }
 }
@@ -139,7 +144,8 @@ void draw_input(const TuiState& state, Surface& s, Rect area) {
   // line, which the cursor stays on.
   int row = 0;
   if (!state.attachments.empty()) {
-    const std::string text = "📎 " + attachment_list(state.attachments) + "  (Enter sends · Esc removes)";
+    const std::string text =
+        "📎 " + attachment_list(state.attachments) + "  (Enter sends · Esc removes)";
     term::draw_line(s, inner.row(row++), Line{Span{text, term::fg(Color::Magenta)}});
   }
   if (row >= inner.height) return;  // squeezed out
@@ -161,9 +167,9 @@ std::string attachment_name(const std::filesystem::path& path) {
 
 void draw_chat_pane(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) {
   const int offers = static_cast<int>(std::min<std::size_t>(state.offers.size(), 3));
-  const term::Constraint rows[] = {
-      term::Constraint::length(2), term::Constraint::min(3), term::Constraint::length(offers),
-      term::Constraint::length(1), term::Constraint::length(state.attachments.empty() ? 3 : 4)};
+  const term::Constraint rows[] = {term::Constraint::length(2), term::Constraint::min(3),
+                                   term::Constraint::length(offers), term::Constraint::length(1),
+                                   term::Constraint::length(state.attachments.empty() ? 3 : 4)};
   const std::vector<Rect> parts = term::split(area, term::Axis::Vertical, rows);
   draw_header(state, s, parts[0]);
   draw_messages(state, s, parts[1], now_ms);

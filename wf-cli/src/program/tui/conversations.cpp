@@ -52,7 +52,8 @@ asio::awaitable<void> send_attachments(TuiState& state) {
     co_return;
   }
   std::vector<std::string> paths;
-  for (const auto& p : std::exchange(state.attachments, {})) paths.push_back(utf8_lossy(p.native()));
+  for (const auto& p : std::exchange(state.attachments, {}))
+    paths.push_back(utf8_lossy(p.native()));
   Request request = Request::SendFiles{state.selected, std::move(paths)};
   Result<Reply> reply = co_await backend_request(state.backend, std::move(request));
   if (!reply) set_status(state, reply.error().full_text());

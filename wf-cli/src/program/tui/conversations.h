@@ -15,7 +15,8 @@
 
 namespace wf::tui {
 
-inline constexpr std::string_view kFilesNeedDevice = "Files go to one device: pick it on the left first.";
+inline constexpr std::string_view kFilesNeedDevice =
+    "Files go to one device: pick it on the left first.";
 
 // Makes the conversation `key` ("everyone" or a device id) the open one:
 // fetches its history (at most 500 entries) when none is loaded yet, and

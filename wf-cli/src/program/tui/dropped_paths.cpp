@@ -55,7 +55,8 @@ std::optional<std::string> file_url_path(std::string_view token) {
   std::optional<std::string> path = percent_decode(escaped);
   if (!path) return std::nullopt;
   const std::string& p = *path;
-  const bool letter = p.size() > 2 && ((p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= 'a' && p[1] <= 'z'));
+  const bool letter =
+      p.size() > 2 && ((p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= 'a' && p[1] <= 'z'));
   if (letter && p[0] == '/' && p[2] == ':') path->erase(0, 1);
   return path;
 }
@@ -64,7 +65,8 @@ std::optional<std::string> file_url_path(std::string_view token) {
 std::string_view without_enclosing_quotes(std::string_view text) {
   if (text.size() < 2) return text;
   const char first = text.front();
-  if ((first == '\'' || first == '"') && text.back() == first) return text.substr(1, text.size() - 2);
+  if ((first == '\'' || first == '"') && text.back() == first)
+    return text.substr(1, text.size() - 2);
   return text;
 }
 
@@ -131,14 +133,15 @@ std::vector<std::string> file_urls_to_paths(std::string_view text) {
   return paths;
 }
 
-std::vector<std::string> parse_dropped_paths(std::string_view text,
-                                             const std::function<bool(const std::string&)>& exists) {
+std::vector<std::string> parse_dropped_paths(
+    std::string_view text, const std::function<bool(const std::string&)>& exists) {
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return {};
   if (starts_with_file_scheme(trimmed)) return file_urls_to_paths(trimmed);
   std::vector<std::string> words = split_shell_words(trimmed);
   const std::string whole(without_enclosing_quotes(trimmed));
-  const bool all_exist = std::all_of(words.begin(), words.end(), [&](const std::string& w) { return exists(w); });
+  const bool all_exist =
+      std::all_of(words.begin(), words.end(), [&](const std::string& w) { return exists(w); });
   if (!words.empty() && all_exist) return words;
   if (exists(whole) || words.empty()) return {whole};
   return words;
@@ -151,7 +154,8 @@ bool path_exists(const std::string& path) {
 }
 
 bool all_paths_exist(const std::vector<std::string>& paths) {
-  return std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return path_exists(p); });
+  return std::all_of(paths.begin(), paths.end(),
+                     [](const std::string& p) { return path_exists(p); });
 }
 
 }  // namespace wf::tui

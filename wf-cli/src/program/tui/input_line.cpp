@@ -34,7 +34,8 @@ void clear_line(TuiState& state) {
 void drop_attached_status(TuiState& state) {
   constexpr std::string_view kPrefix = "Attached ";
   const std::string suffix = attached_status(0).substr(kPrefix.size() + 1);
-  if (state.status && state.status->text.starts_with(kPrefix) && state.status->text.ends_with(suffix)) {
+  if (state.status && state.status->text.starts_with(kPrefix) &&
+      state.status->text.ends_with(suffix)) {
     state.status.reset();
   }
 }

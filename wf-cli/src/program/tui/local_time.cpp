@@ -18,7 +18,8 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 bool to_local(std::int64_t millis, std::tm& out) {
   std::int64_t seconds = millis / 1000;
   if (millis % 1000 < 0) --seconds;  // round towards the past
-  if (seconds < std::numeric_limits<std::time_t>::min() || seconds > std::numeric_limits<std::time_t>::max()) {
+  if (seconds < std::numeric_limits<std::time_t>::min() ||
+      seconds > std::numeric_limits<std::time_t>::max()) {
     return false;
   }
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -63,8 +64,9 @@ std::string day_label(std::int64_t ts_millis, std::int64_t now_ms) {
   if (diff == 0) return "Today";
   if (diff == 1) return "Yesterday";
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%s %d %s %d", kDays[static_cast<std::size_t>(day.tm_wday % 7)], day.tm_mday,
-                kMonths[static_cast<std::size_t>(day.tm_mon % 12)], day.tm_year + 1900);
+  std::snprintf(buf, sizeof buf, "%s %d %s %d", kDays[static_cast<std::size_t>(day.tm_wday % 7)],
+                day.tm_mday, kMonths[static_cast<std::size_t>(day.tm_mon % 12)],
+                day.tm_year + 1900);
   return buf;
 }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/terminal_text.h"
 #include "store/helpers.h"
 #include "tui/local_time.h"
 #include "tui/term/width.h"
-#include "cli/terminal_text.h"
 #include "util/utf8.h"
 
 namespace wf::tui {
@@ -106,7 +106,8 @@ std::string file_body(const ChatEntry& e) {
   body += ' ';
   body += terminal_safe(f.label);
   body += " · " + format_size(f.bytes);
-  if (e.dir == Direction::In && !f.paths.empty()) body += "\nsaved as " + terminal_safe(f.paths.front());
+  if (e.dir == Direction::In && !f.paths.empty())
+    body += "\nsaved as " + terminal_safe(f.paths.front());
   return body;
 }
 
@@ -149,7 +150,8 @@ std::string transfer_state_text(const TransferSnapshot& t) {
   }
   std::uint64_t percent = 0;
   if (t.total_bytes > 0) {
-    percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(t.done_bytes) * 100 / t.total_bytes);
+    percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(t.done_bytes) * 100 /
+                                         t.total_bytes);
   }
   return std::to_string(percent) + "% · " + format_rate(t.bps);
 }
@@ -177,7 +179,8 @@ std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int are
   for (const ChatEntry& e : entries) {
     std::string label = day_label(e.ts, now_ms);
     if (out.empty() || label != previous_label) {
-      out.push_back(PaneLine{Line{Span{"── " + label + " ──", term::attrs(term::kDim)}}, term::Align::Center});
+      out.push_back(PaneLine{Line{Span{"── " + label + " ──", term::attrs(term::kDim)}},
+                             term::Align::Center});
       previous_label = std::move(label);
     }
     add_entry(out, e, area_width);
@@ -188,7 +191,8 @@ std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int are
 std::string progress_bar(std::uint64_t done, std::uint64_t total) {
   long filled = 12;
   if (total > 0) {
-    filled = std::min(std::lround(static_cast<double>(done) / static_cast<double>(total) * 12.0), 12L);
+    filled =
+        std::min(std::lround(static_cast<double>(done) / static_cast<double>(total) * 12.0), 12L);
   }
   std::string bar;
   for (long i = 0; i < 12; ++i) bar += i < filled ? "▇" : "░";
@@ -196,9 +200,11 @@ std::string progress_bar(std::uint64_t done, std::uint64_t total) {
 }
 
 std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
-                                     std::string_view peer_id, const std::vector<PendingOffer>& offers) {
+                                     std::string_view peer_id,
+                                     const std::vector<PendingOffer>& offers) {
   auto offered = [&](const TransferSnapshot& t) {
-    return t.dir == Direction::In && std::any_of(offers.begin(), offers.end(), [&](const PendingOffer& o) {
+    return t.dir == Direction::In &&
+           std::any_of(offers.begin(), offers.end(), [&](const PendingOffer& o) {
              return o.tid == t.tid && o.peer_id == t.peer_id;
            });
   };
@@ -206,15 +212,17 @@ std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapsho
   for (const auto& [tid, t] : transfers) {
     if (t.peer_id == peer_id && !offered(t)) shown.push_back(&t);
   }
-  std::stable_sort(shown.begin(), shown.end(), [](const TransferSnapshot* a, const TransferSnapshot* b) {
-    return a->started_at < b->started_at;
-  });
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const TransferSnapshot* a, const TransferSnapshot* b) {
+                     return a->started_at < b->started_at;
+                   });
   std::vector<PaneLine> out;
   for (const TransferSnapshot* t : shown) {
     const char* arrow = t->dir == Direction::Out ? "⬆" : "⬇";
-    Line line{Span{std::string(arrow) + " " + terminal_safe(t->label) + "  ", term::fg(Color::Magenta)},
-              Span{progress_bar(t->done_bytes, t->total_bytes), {}},
-              Span{"  " + transfer_state_text(*t), {}}};
+    Line line{
+        Span{std::string(arrow) + " " + terminal_safe(t->label) + "  ", term::fg(Color::Magenta)},
+        Span{progress_bar(t->done_bytes, t->total_bytes), {}},
+        Span{"  " + transfer_state_text(*t), {}}};
     out.push_back(PaneLine{std::move(line)});
   }
   return out;

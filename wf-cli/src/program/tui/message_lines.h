@@ -43,7 +43,8 @@ std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int are
 // oldest start first. An incoming transfer whose offer waits in `offers`
 // has no line: the offer's own line asks about it.
 std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
-                                     std::string_view peer_id, const std::vector<PendingOffer>& offers);
+                                     std::string_view peer_id,
+                                     const std::vector<PendingOffer>& offers);
 
 // "▇" for each twelfth done and "░" for the rest, 12 cells; all done when
 // there is nothing to move.

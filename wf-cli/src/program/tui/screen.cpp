@@ -4,12 +4,12 @@
 #include <array>
 
 #include "cli/device_lookup.h"
+#include "cli/terminal_text.h"
 #include "tui/chat_pane.h"
 #include "tui/term/box.h"
 #include "tui/term/layout.h"
 #include "tui/term/text.h"
 #include "tui/term/width.h"
-#include "cli/terminal_text.h"
 #include "util/utf8.h"
 
 namespace wf::tui {
@@ -47,9 +47,10 @@ constexpr std::array<std::string_view, 15> kHelpLines = {
 Line title(const TuiState& state) {
   const char* mode = state.backend.is_local() ? "standalone" : "service";
   std::string header = "── you: " + terminal_safe(state.settings.display_name) + " (" +
-                       terminal_safe(state.settings.technical_name) + ") · " + terminal_safe(state.fingerprint) +
-                       " · " + mode + " ";
-  return Line{Span{" Wobblefern ", term::attrs(term::kBold)}, Span{std::move(header), term::attrs(term::kDim)}};
+                       terminal_safe(state.settings.technical_name) + ") · " +
+                       terminal_safe(state.fingerprint) + " · " + mode + " ";
+  return Line{Span{" Wobblefern ", term::attrs(term::kBold)},
+              Span{std::move(header), term::attrs(term::kDim)}};
 }
 
 // The longest start of `text` whose width is at most `room`.
@@ -74,7 +75,8 @@ Line device_row(std::string marker, Style marker_style, const std::string& name,
   const int marker_w = static_cast<int>(term::text_width(marker));
   const int badge_w = static_cast<int>(term::text_width(badge));
   const std::string shown = cut_to_width(name, std::max(width - (marker_w + badge_w + 1), 0));
-  const int filler = std::max(width - (marker_w + static_cast<int>(term::text_width(shown)) + badge_w + 1), 0);
+  const int filler =
+      std::max(width - (marker_w + static_cast<int>(term::text_width(shown)) + badge_w + 1), 0);
   if (selected) {
     marker_style.attrs |= term::kReversed;
     name_style.attrs |= term::kReversed;
@@ -105,7 +107,8 @@ void draw_device_list(const TuiState& state, Surface& s, Rect area) {
     rows.push_back(device_row(std::move(marker), marker_style, terminal_safe(p.name), name_style,
                               unread_of(state, p.id), state.selected == p.id, area.width));
   }
-  if (state.devices.empty()) rows.push_back(Line{Span{"Looking for devices…", term::attrs(term::kDim)}});
+  if (state.devices.empty())
+    rows.push_back(Line{Span{"Looking for devices…", term::attrs(term::kDim)}});
   for (int i = 0; i < area.height && i < static_cast<int>(rows.size()); ++i) {
     term::draw_line(s, area.row(i), rows[static_cast<std::size_t>(i)]);
   }
@@ -121,8 +124,8 @@ std::string devices_popup_line(const PeerInfo& p) {
   const char* marker = p.blocked ? "⊘" : p.online ? "●" : "○";
   const std::string kind = p.kind == DeviceKind::Phone ? "phone" : terminal_safe(p.os);
   return std::string(marker) + " " + padded(terminal_safe(peer_label(p)), 22) + " " +
-         padded(terminal_safe(p.tech), 16) + " " + padded(kind, 8) + " " + padded(terminal_safe(p.host), 15) +
-         " " + format_fingerprint(p.id);
+         padded(terminal_safe(p.tech), 16) + " " + padded(kind, 8) + " " +
+         padded(terminal_safe(p.host), 15) + " " + format_fingerprint(p.id);
 }
 
 struct Popup {
@@ -137,7 +140,8 @@ Popup popup_for(const TuiState& state, const Overlay& overlay) {
     for (std::string_view l : kHelpLines) popup.body.push_back(Line{Span{std::string(l), {}}});
   } else if (std::holds_alternative<Overlay::Devices>(overlay.kind)) {
     popup.title = " Devices ";
-    for (const PeerInfo& p : state.devices) popup.body.push_back(Line{Span{devices_popup_line(p), {}}});
+    for (const PeerInfo& p : state.devices)
+      popup.body.push_back(Line{Span{devices_popup_line(p), {}}});
     if (state.devices.empty()) popup.body.push_back(Line{Span{"No devices found yet.", {}}});
   } else {
     const auto& qr = std::get<Overlay::Qr>(overlay.kind);
@@ -156,7 +160,8 @@ void draw_overlay(const TuiState& state, Surface& s, const Overlay& overlay) {
   const Rect screen = s.area();
   const int width = std::min(screen.width, widest + 4);
   const int height = std::min(screen.height, static_cast<int>(popup.body.size()) + 2);
-  const Rect area{screen.x + (screen.width - width) / 2, screen.y + (screen.height - height) / 2, width, height};
+  const Rect area{screen.x + (screen.width - width) / 2, screen.y + (screen.height - height) / 2,
+                  width, height};
   s.clear(area);
   term::Box box;
   box.title = Line{Span{popup.title, {}}};

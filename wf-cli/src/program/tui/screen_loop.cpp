@@ -29,8 +29,9 @@ constexpr auto kIdleWake = std::chrono::hours(1);
 using LoopItem = std::variant<term::TerminalEvent, BackendMsg>;
 
 bool is_unfinished(TransferState s) {
-  return s == TransferState::Queued || s == TransferState::Connecting || s == TransferState::Waiting ||
-         s == TransferState::Active || s == TransferState::Interrupted;
+  return s == TransferState::Queued || s == TransferState::Connecting ||
+         s == TransferState::Waiting || s == TransferState::Active ||
+         s == TransferState::Interrupted;
 }
 
 void apply_transfer(TuiState& state, TransferSnapshot t) {
@@ -83,7 +84,8 @@ asio::awaitable<bool> apply_event(TuiState& state, Event event) {
   } else if (auto* transfer = std::get_if<Event::Transfer>(&event.kind)) {
     apply_transfer(state, std::move(transfer->transfer));
   } else if (auto* offer = std::get_if<Event::Offer>(&event.kind)) {
-    set_status(state, offer->offer.peer_name + " wants to send " + offer->offer.label + " \u2014 /accept or /decline");
+    set_status(state, offer->offer.peer_name + " wants to send " + offer->offer.label +
+                          " \u2014 /accept or /decline");
     state.offers.push_back(std::move(offer->offer));
     bell = true;
   } else if (auto* closed = std::get_if<Event::OfferClosed>(&event.kind)) {
@@ -98,7 +100,8 @@ asio::awaitable<bool> apply_event(TuiState& state, Event event) {
 
 // Copies the node's messages into the loop's queue; the end of the node's
 // queue is the end of the service connection.
-asio::awaitable<void> forward_node_messages(QueueReceiver<BackendMsg> node, QueueSender<LoopItem> loop) {
+asio::awaitable<void> forward_node_messages(QueueReceiver<BackendMsg> node,
+                                            QueueSender<LoopItem> loop) {
   for (;;) {
     std::optional<BackendMsg> msg = co_await node.recv();
     if (!msg) {
@@ -152,7 +155,8 @@ TuiState initial_state(Backend backend, Snapshot snapshot) {
   state.settings = std::move(snapshot.config);
   state.devices = std::move(snapshot.peers);
   state.offers = std::move(snapshot.offers);
-  state.unread = std::map<std::string, std::uint32_t>(snapshot.unread.begin(), snapshot.unread.end());
+  state.unread =
+      std::map<std::string, std::uint32_t>(snapshot.unread.begin(), snapshot.unread.end());
   for (TransferSnapshot& t : snapshot.transfers) {
     if (is_unfinished(t.state)) {
       std::string tid = t.tid;
@@ -163,8 +167,10 @@ TuiState initial_state(Backend backend, Snapshot snapshot) {
 }
 
 asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg) {
-  if (auto* e = std::get_if<BackendMsg::Event>(&msg.kind)) co_return co_await apply_event(state, std::move(*e->event));
-  if (std::holds_alternative<BackendMsg::Closed>(msg.kind)) state.quit = std::string(kServiceStopped);
+  if (auto* e = std::get_if<BackendMsg::Event>(&msg.kind))
+    co_return co_await apply_event(state, std::move(*e->event));
+  if (std::holds_alternative<BackendMsg::Closed>(msg.kind))
+    state.quit = std::string(kServiceStopped);
   co_return false;  // window commands and update status are not the screen's
 }
 
@@ -195,9 +201,8 @@ asio::awaitable<Result<int>> run_screen(BackendConnection open) {
   auto& items = queue.second;
   RuntimeHandle runtime = co_await current_runtime();
   auto forwarder = runtime.spawn(forward_node_messages(std::move(open.messages), sender));
-  term::start_terminal_reader(kIn, kOut, [sender](term::TerminalEvent e) {
-    return sender.send(LoopItem(std::move(e)));
-  });
+  term::start_terminal_reader(
+      kIn, kOut, [sender](term::TerminalEvent e) { return sender.send(LoopItem(std::move(e))); });
 
   Status loop = co_await run_loop(state, items);
 

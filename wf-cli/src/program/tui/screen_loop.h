@@ -19,7 +19,8 @@
 namespace wf::tui {
 
 inline constexpr std::string_view kServiceStopped = "the Wobblefern service stopped";
-inline constexpr std::string_view kStandalone = "No background service; running standalone until you quit.";
+inline constexpr std::string_view kStandalone =
+    "No background service; running standalone until you quit.";
 
 // How long a status message stays.
 inline constexpr std::chrono::seconds kStatusLife{6};

@@ -85,7 +85,8 @@ asio::awaitable<void> answer_offer(TuiState& state, bool accept) {
 }
 
 asio::awaitable<void> cancel(TuiState& state) {
-  std::optional<TransferSnapshot> latest = latest_transfer_for_peer(state.transfers, state.selected);
+  std::optional<TransferSnapshot> latest =
+      latest_transfer_for_peer(state.transfers, state.selected);
   if (!latest) {
     set_status_text(state, "No transfer to cancel here.");
     co_return;
@@ -98,8 +99,9 @@ asio::awaitable<void> autoaccept(TuiState& state, const std::string& rest) {
   ConfigPatch patch;
   const bool off = rest == "off" || rest == "false" || rest == "no";
   patch.auto_accept = !off;
-  co_await change_setting(state, std::move(patch),
-                          off ? "You'll be asked before each transfer" : "Files are accepted automatically");
+  co_await change_setting(
+      state, std::move(patch),
+      off ? "You'll be asked before each transfer" : "Files are accepted automatically");
 }
 
 }  // namespace
@@ -143,7 +145,8 @@ asio::awaitable<void> run_slash_command(TuiState& state, std::string_view line) 
   }
 }
 
-std::filesystem::path absolute_folder(const std::filesystem::path& cwd, const std::filesystem::path& folder) {
+std::filesystem::path absolute_folder(const std::filesystem::path& cwd,
+                                      const std::filesystem::path& folder) {
   const std::filesystem::path joined = folder.is_absolute() ? folder : cwd / folder;
   std::filesystem::path out = joined.root_path();
   for (const auto& part : joined.relative_path()) {

@@ -23,7 +23,8 @@ asio::awaitable<void> run_slash_command(TuiState& state, std::string_view line);
 
 // `folder` made absolute against `cwd` without touching the file system:
 // "." parts and repeated separators drop out, ".." parts stay as written.
-std::filesystem::path absolute_folder(const std::filesystem::path& cwd, const std::filesystem::path& folder);
+std::filesystem::path absolute_folder(const std::filesystem::path& cwd,
+                                      const std::filesystem::path& folder);
 
 // A path as text, byte sequences that are not UTF-8 replaced by U+FFFD; a
 // failure passes through.

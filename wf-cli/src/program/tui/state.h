@@ -52,8 +52,8 @@ struct StatusLine {
 struct TuiState {
   std::string fingerprint;
   Config settings;
-  std::vector<PeerInfo> devices;  // in the node's order
-  std::string selected{kEveryone};  // the open conversation: "everyone" or a device id
+  std::vector<PeerInfo> devices;     // in the node's order
+  std::string selected{kEveryone};   // the open conversation: "everyone" or a device id
   std::vector<PendingOffer> offers;  // oldest first
   std::string input;                 // may hold line feeds (from pastes)
   std::uint64_t cursor = 0;          // in characters of `input`, 0..its character count
@@ -64,7 +64,7 @@ struct TuiState {
   std::map<std::string, std::vector<ChatEntry>> histories;  // oldest first; absent = not loaded
   std::map<std::string, std::uint32_t> unread;
   std::map<std::string, TransferSnapshot> transfers;  // unfinished ones only, by transfer id
-  Backend backend;  // in-process node: "standalone"; service connection: "service"
+  Backend backend;                 // in-process node: "standalone"; service connection: "service"
   std::uint64_t scroll = 0;        // lines scrolled up from the newest
   std::uint64_t pane_height = 10;  // rows of the message area at the last drawing
 };

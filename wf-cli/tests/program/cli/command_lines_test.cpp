@@ -52,8 +52,10 @@ TEST(PeerLine, PadsTheColumnsAndShowsTheMarkers) {
       {blocked, "\u2298 Mum (Anna's phone)" + sp(7) + "annas_mac" + sp(12) + "phone" + sp(4) +
                     "127.0.0.1" + sp(7) + fp},
       // Longer texts are printed whole and push the next columns right.
-      {offline, "\u25CB A name much longer than the column a_technical_name_longer_than_20 "
-                "linux" + sp(4) + sp(16) + fp},
+      {offline,
+       "\u25CB A name much longer than the column a_technical_name_longer_than_20 "
+       "linux" +
+           sp(4) + sp(16) + fp},
   };
   for (const Case& c : cases) EXPECT_EQ(peer_line(c.peer), c.line);
 }
@@ -77,8 +79,8 @@ std::string with_escapes(const std::string& text) {
 // gives the same line as without them.
 TEST(PeerLine, EveryAnnouncedTextIsMadeSafe) {
   PeerInfo clean = listed("Mum", "Anna's phone");
-  std::string PeerInfo::*const texts[] = {&PeerInfo::name, &PeerInfo::device_name,
-                                          &PeerInfo::tech, &PeerInfo::os, &PeerInfo::host};
+  std::string PeerInfo::*const texts[] = {&PeerInfo::name, &PeerInfo::device_name, &PeerInfo::tech,
+                                          &PeerInfo::os, &PeerInfo::host};
   for (bool pinned : {false, true}) {
     clean.pinned = pinned;
     for (std::string PeerInfo::*text : texts) {
@@ -112,8 +114,8 @@ TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
   const Case cases[] = {
       {transfer(TransferState::Waiting, 0, 1000),
        head + "  0%  waiting for the other side to accept", std::nullopt},
-      {transfer(TransferState::Active, 999, 1000),
-       head + " 99%  999 B / 1000 B \u00B7 2.0 KB/s", std::nullopt},
+      {transfer(TransferState::Active, 999, 1000), head + " 99%  999 B / 1000 B \u00B7 2.0 KB/s",
+       std::nullopt},
       {transfer(TransferState::Active, 0, 0), head + "100%  0 B / 0 B \u00B7 2.0 KB/s",
        std::nullopt},
       {transfer(TransferState::Interrupted, 10, 1000, "connection reset"),
@@ -143,9 +145,9 @@ TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
 // state, each of them carrying escape sequences gives the same text as
 // without them.
 TEST(SendStep, EveryTextFromOutsideIsMadeSafe) {
-  const TransferState states[] = {TransferState::Waiting,  TransferState::Active,
+  const TransferState states[] = {TransferState::Waiting,     TransferState::Active,
                                   TransferState::Interrupted, TransferState::Done,
-                                  TransferState::Failed,   TransferState::Rejected,
+                                  TransferState::Failed,      TransferState::Rejected,
                                   TransferState::Canceled};
   for (TransferState state : states) {
     const TransferSnapshot clean = transfer(state, 10, 1000, "connection reset");
@@ -196,20 +198,21 @@ TEST(UploadReport, ReportsEachEndOnceAndShowsTheRunningUploads) {
   UploadReport report;
   EXPECT_EQ(report.update(server({upload("a", UploadState::Active, 1024)})),
             kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB");
-  EXPECT_EQ(report.update(server({upload("a", UploadState::Active, 1024),
-                                  upload("b", UploadState::Active), upload("c", UploadState::Active)})),
-            kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+2 more)");
+  EXPECT_EQ(
+      report.update(server({upload("a", UploadState::Active, 1024),
+                            upload("b", UploadState::Active), upload("c", UploadState::Active)})),
+      kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+2 more)");
   EXPECT_EQ(report.update(server({upload("a", UploadState::Done, 2048),
                                   upload("b", UploadState::Failed, 0, "too big\x1b[2J"),
                                   upload("c", UploadState::Active)})),
             kClear + "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClear + "\u2717 b.jpg: too big\n" +
                 kClear + "\u2B07 c.jpg  0 B / 2.0 KB");
   // a and b stay listed; only c's end is new.
-  EXPECT_EQ(report.update(server({upload("a", UploadState::Done, 2048),
-                                  upload("b", UploadState::Failed, 0, "too big"),
-                                  upload("c", UploadState::Canceled),
-                                  upload("d", UploadState::Failed)})),
-            kClear + "\u2717 c.jpg: canceled\n" + kClear + "\u2717 d.jpg: failed\n" + kClear);
+  EXPECT_EQ(
+      report.update(server({upload("a", UploadState::Done, 2048),
+                            upload("b", UploadState::Failed, 0, "too big"),
+                            upload("c", UploadState::Canceled), upload("d", UploadState::Failed)})),
+      kClear + "\u2717 c.jpg: canceled\n" + kClear + "\u2717 d.jpg: failed\n" + kClear);
 }
 
 // The file name, the sender's label and the error text of an upload come
@@ -223,8 +226,8 @@ TEST(UploadReport, EveryTextFromTheBrowserIsMadeSafe) {
       [](WebUpload& u) { u.from = with_escapes(u.from); },
       [](WebUpload& u) { u.error = with_escapes(u.error.value_or("")); },
   };
-  for (UploadState state : {UploadState::Active, UploadState::Done, UploadState::Failed,
-                            UploadState::Canceled}) {
+  for (UploadState state :
+       {UploadState::Active, UploadState::Done, UploadState::Failed, UploadState::Canceled}) {
     const WebUpload clean = upload("a", state, 1024, "too big");
     const std::string clean_text = UploadReport().update(server({clean}));
     SCOPED_TRACE(clean_text);

@@ -2,11 +2,11 @@
 // its exit status.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "cli/command.h"
 #include "platform/unique_fd.h"
@@ -83,7 +83,10 @@ TEST(Command, WrongArgumentsPrintUsageOnStandardError) {
 // "wf: " line on standard error and the status is 1.
 TEST(Command, TheScreenWithoutATerminalIsAFatalError) {
   expect_runs({
-      {{}, 1, "", "wf: failed to initialize terminal: Inappropriate ioctl for device (os error 25)\n"},
+      {{},
+       1,
+       "",
+       "wf: failed to initialize terminal: Inappropriate ioctl for device (os error 25)\n"},
   });
 }
 
@@ -122,9 +125,11 @@ TEST(Command, UsageTextHasSeventeenLinesInTwoColumns) {
   EXPECT_EQ(lines[1], U"");
   EXPECT_EQ(lines[2], U"USAGE:");
   EXPECT_EQ(lines[7].substr(0, 26), U"  wf send <device> <path>\u2026");
-  EXPECT_EQ(lines[8], U"  wf say <device> <text>    Send a message (device \"everyone\" for #everyone)");
+  EXPECT_EQ(lines[8],
+            U"  wf say <device> <text>    Send a message (device \"everyone\" for #everyone)");
   EXPECT_EQ(lines[11], U"  wf service start|stop|status|install|uninstall");
-  EXPECT_EQ(lines[13], U"  wf update [--check]       Install the newest version from wobblefern.net");
+  EXPECT_EQ(lines[13],
+            U"  wf update [--check]       Install the newest version from wobblefern.net");
   EXPECT_EQ(lines[14], U"  wf --version");
   EXPECT_EQ(lines[15], U"");
   EXPECT_EQ(lines[16], U"Without a running service, wf runs Wobblefern itself until you quit.");

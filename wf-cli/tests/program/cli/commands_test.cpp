@@ -63,7 +63,8 @@ TEST_P(Commands, PeersListsEveryDeviceInTheNodesOrderWithItsMarker) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
             row("\u25CB", "Pinned Box \U0001F4CC", "pinned_box", "macos", "127.0.0.1", pinned_id) +
-                row("\u25CF", "beta", "beta", std::string(platform::platform_name()), "127.0.0.1", beta_.id) +
+                row("\u25CF", "beta", "beta", std::string(platform::platform_name()), "127.0.0.1",
+                    beta_.id) +
                 row("\u25CB", "Mum (Anna's phone)", "annas_phone", "phone", "127.0.0.1", phone_id) +
                 row("\u2298", "Blocked One", "blocked_one", "macos", "127.0.0.1", blocked_id));
 }
@@ -78,7 +79,8 @@ TEST_P(Commands, PeersPrintsNoEscapeSequenceThatAPeerPutInItsName) {
   ProgramRun run = wf({"peers"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out, row("\u25CF", "beta", "beta", std::string(platform::platform_name()), "127.0.0.1", beta_.id));
+  EXPECT_EQ(run.out, row("\u25CF", "beta", "beta", std::string(platform::platform_name()),
+                         "127.0.0.1", beta_.id));
 }
 
 TEST_P(Commands, PeersWithNoDeviceSaysSo) {
@@ -210,8 +212,7 @@ TEST_P(Commands, QrShowsThePairingLink) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Commands,
-                         ::testing::Values(NodeMode::Service, NodeMode::InProcess),
+INSTANTIATE_TEST_SUITE_P(Modes, Commands, ::testing::Values(NodeMode::Service, NodeMode::InProcess),
                          testing::mode_name);
 
 TEST(Backend, ABusyDataFolderWithoutServiceFailsAfterItsRetries) {
@@ -220,8 +221,8 @@ TEST(Backend, ABusyDataFolderWithoutServiceFailsAfterItsRetries) {
       ::open((dir.path() + "/wf.lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.is_open());
   ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
-  ProgramRun run = testing::run_program(
-      WF_PROGRAM, {"peers"}, {{"WOBBLEFERN_DIR", dir.path()}, {"WF_NO_DISCOVERY", "1"}});
+  ProgramRun run = testing::run_program(WF_PROGRAM, {"peers"},
+                                        {{"WOBBLEFERN_DIR", dir.path()}, {"WF_NO_DISCOVERY", "1"}});
   fd.reset();
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "wf: Wobblefern is running but not answering\n");

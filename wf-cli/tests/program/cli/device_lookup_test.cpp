@@ -33,16 +33,16 @@ TEST(ResolveDevice, ExactMatchesBeatPrefixesAndAmbiguityIsAnError) {
     std::string error;
   };
   const Case cases[] = {
-      {"alice", kAliceId, ""},                    // name, any case
-      {"ALICE_MAC", kAliceId, ""},                // technical name, any case
-      {"anna's PHONE", kMumId, ""},               // the device's own name
-      {"\xC3\xA9lodie", kAlId, ""},               // full Unicode lower case
-      {kAlanId, kAlanId, ""},                     // the id as typed
-      {"ALANBBBB", kAlanId, ""},                  // an id in capitals is only a prefix
-      {"alan", kAlanId, ""},                      // exact name beats the id prefix "alan..."
-      {"Ann", kMumId, ""},                        // device name prefix
-      {"qqqq", kAlId, ""},                        // an id prefix of 4 bytes
-      {"qqq", "", "no device called \"qqq\" (try `wf peers`)"},  // 3 bytes never match an id
+      {"alice", kAliceId, ""},       // name, any case
+      {"ALICE_MAC", kAliceId, ""},   // technical name, any case
+      {"anna's PHONE", kMumId, ""},  // the device's own name
+      {"\xC3\xA9lodie", kAlId, ""},  // full Unicode lower case
+      {kAlanId, kAlanId, ""},        // the id as typed
+      {"ALANBBBB", kAlanId, ""},     // an id in capitals is only a prefix
+      {"alan", kAlanId, ""},         // exact name beats the id prefix "alan..."
+      {"Ann", kMumId, ""},           // device name prefix
+      {"qqqq", kAlId, ""},           // an id prefix of 4 bytes
+      {"qqq", "", "no device called \"qqq\" (try `wf peers`)"},        // 3 bytes never match an id
       {"alice_", "", "no device called \"alice_\" (try `wf peers`)"},  // tech: exact only
       {"Al", "", "\"Al\" matches 2: Alice, Alan"},
       {"zed", "", "no device called \"zed\" (try `wf peers`)"},

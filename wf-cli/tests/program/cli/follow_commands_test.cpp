@@ -69,15 +69,16 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
   };
   const Case cases[] = {
       {transfer("t1", TransferState::Done, 2048),
-       progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClear + "\u2713 Sent photos to Beta (2.0 KB)\n",
+       progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClear +
+           "\u2713 Sent photos to Beta (2.0 KB)\n",
        0},
       {transfer("t1", TransferState::Rejected, 0, "declined"),
        progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClear + "\u2717 Rejected: declined\n", 1},
   };
   for (const Case& c : cases) {
     FakeService service;
-    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
-                                               service.env());
+    RunningProgram wf =
+        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
     auto id = start_send(service, wf);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
@@ -98,8 +99,8 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
 TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
   {
     FakeService service;
-    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
-                                               service.env());
+    RunningProgram wf =
+        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
     auto id = start_send(service, wf);
     ASSERT_TRUE(id);
     service.fail(*id, "You blocked Beta. Unblock it to send files.");
@@ -109,8 +110,8 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
   }
   {
     FakeService service;
-    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
-                                               service.env());
+    RunningProgram wf =
+        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
     auto id = start_send(service, wf);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Ok{});
@@ -120,8 +121,8 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
   }
   {
     FakeService service;
-    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
-                                               service.env());
+    RunningProgram wf =
+        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
     auto id = start_send(service, wf);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
@@ -137,8 +138,8 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
 TEST(SendCommand, HangUpAndTerminationClearTheLine) {
   for (int signal_number : {SIGHUP, SIGTERM}) {
     FakeService service;
-    RunningProgram wf = testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."},
-                                               service.env());
+    RunningProgram wf =
+        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
     auto id = start_send(service, wf);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
@@ -230,11 +231,11 @@ TEST(ReceiveCommand, FirstInterruptFinishesRunningUploads) {
       false, {upload("a", UploadState::Done, 2048), upload("b", UploadState::Done, 2048)})});
   ProgramRun run = wf.wait();
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.err,
-            kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+1 more)" + kClear +
-                "2 upload(s) still running; finishing them. Ctrl+C again to stop now.\n" + kClear +
-                "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClear + "\u2B07 b.jpg  1.0 KB / 2.0 KB" +
-                kClear + "\u2713 b.jpg (2.0 KB) from iPhone\n" + kClear);
+  EXPECT_EQ(run.err, kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+1 more)" + kClear +
+                         "2 upload(s) still running; finishing them. Ctrl+C again to stop now.\n" +
+                         kClear + "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClear +
+                         "\u2B07 b.jpg  1.0 KB / 2.0 KB" + kClear +
+                         "\u2713 b.jpg (2.0 KB) from iPhone\n" + kClear);
 }
 
 // A second interrupt, a hang-up or a termination stops at once, canceling

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <dirent.h>
+#include <unistd.h>
+#include <cstdio>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "platform/unique_fd.h"
 

@@ -58,12 +58,12 @@ TEST_P(ReceiveCommandEndToEnd, ShowsUploadsFromABrowser) {
             std::string::npos);
 
   testing::write_bytes(source / "hello.txt", "hello");
-  ProgramRun curl = testing::run_program(
-      kCurl, {"-sS", "-f", "--data-binary", "@" + (source / "hello.txt"),
-              on_loopback(url) + "/upload?name=hello.txt"});
+  ProgramRun curl =
+      testing::run_program(kCurl, {"-sS", "-f", "--data-binary", "@" + (source / "hello.txt"),
+                                   on_loopback(url) + "/upload?name=hello.txt"});
   EXPECT_EQ(curl.exit_status, 0) << curl.err;
-  EXPECT_TRUE(receive.wait_for_output(kClear + "\u2713 hello.txt (5 B) from 127.0.0.1\n", 20'000,
-                                      true))
+  EXPECT_TRUE(
+      receive.wait_for_output(kClear + "\u2713 hello.txt (5 B) from 127.0.0.1\n", 20'000, true))
       << receive.err();
 
   // A slow upload still runs at the first interrupt, which lets it finish;

@@ -22,7 +22,8 @@ using testing::RunningProgram;
 const std::string kClear = "\r\x1b[2K";
 
 bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class TransferCommands : public testing::TwoDevices {
@@ -58,7 +59,8 @@ TEST_P(TransferCommands, SendsAFolderAndShowsItsProgress) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind(kClear + "\u2B06 album (3 files) \u2192 beta  ", 0), 0u) << run.err;
-  EXPECT_TRUE(ends_with(run.err, kClear + "\u2713 Sent album (3 files) to beta (3.9 KB)\n")) << run.err;
+  EXPECT_TRUE(ends_with(run.err, kClear + "\u2713 Sent album (3 files) to beta (3.9 KB)\n"))
+      << run.err;
 
   auto saved = received_album();
   ASSERT_TRUE(saved.has_value());
@@ -73,9 +75,8 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
   start(named("here"), beta);
   RunningProgram send = start_wf({"send", "beta", make_album()});
 
-  auto offer = next_event(*beta_link_, [](const Event& e) {
-    return std::holds_alternative<Event::Offer>(e.kind);
-  });
+  auto offer = next_event(
+      *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
   ASSERT_TRUE(offer.has_value());
   const std::string tid = std::get<Event::Offer>(offer->kind).offer.tid;
   auto answered = call(*beta_link_, Request::RespondOffer{tid, false});

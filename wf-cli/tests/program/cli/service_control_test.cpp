@@ -87,8 +87,7 @@ TEST(ServiceProgramPath, TheFirstRegularFileOfTheTwoPlacesMadeCanonical) {
   const Case cases[] = {
       {root / "next/wf", base + "/next/wobblefern-service"},
       // A folder of that name does not count: the bundle's file does.
-      {root / "app/Contents/MacOS/wf",
-       base + "/app/Contents/" + bundle + "/wobblefern-service"},
+      {root / "app/Contents/MacOS/wf", base + "/app/Contents/" + bundle + "/wobblefern-service"},
       {root / "solo/bin/wf", std::nullopt},
       {root / "app/Contents/wf", std::nullopt},
       // The program's own links are followed first; the service program's
@@ -190,9 +189,7 @@ class ServiceControl : public ::testing::Test {
     EXPECT_EQ(run.err, err) << words;
   }
 
-  bool answering() const {
-    return platform::UniqueFd(connect_to(socket_path(data()))).is_open();
-  }
+  bool answering() const { return platform::UniqueFd(connect_to(socket_path(data()))).is_open(); }
   bool comes_up() const {
     return eventually([&] { return answering(); });
   }
@@ -262,10 +259,12 @@ TEST_F(ServiceControl, InstallStartsAtLoginAndUninstallStops) {
             "Description=Wobblefern service\n"
             "\n"
             "[Service]\n"
-            "ExecStart=\"" + service + "\"\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
+            "ExecStart=\"" +
+                service +
+                "\"\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=default.target\n");
   EXPECT_EQ(canonical(wants_link()), canonical(unit()));
   ASSERT_TRUE(comes_up());
   std::optional<Snapshot> snapshot = snapshot_of(data());
@@ -304,8 +303,8 @@ TEST_F(ServiceControl, LooksForTheServiceProgramNextToTheRealWf) {
 
   copy_program(WF_SERVICE_PROGRAM, folder + "/wobblefern-service");
   const std::string service = canonical(folder) + "/wobblefern-service";
-  expect_run({"service", "install"}, 0, "Wobblefern now starts at login (" + service + ")\n",
-             "", link);
+  expect_run({"service", "install"}, 0, "Wobblefern now starts at login (" + service + ")\n", "",
+             link);
   const std::string text = testing::read_bytes(unit());
   EXPECT_EQ(text, platform::systemd_unit_text(service));
   EXPECT_NE(text.find("/a&b<c>\\\"d %%e/wobblefern-service\""), std::string::npos) << text;
@@ -321,8 +320,8 @@ TEST_F(ServiceControl, InstalledProgramsRunFromAnywhereAndRegisterTheInstalledSe
   ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
 
   // Found on PATH and run from another folder, with the build out of sight.
-  ProgramRun version = testing::run_program(
-      "/bin/sh", {"-c", "cd / && wf --version"}, {{"PATH", prefix + "/bin:/usr/bin:/bin"}});
+  ProgramRun version = testing::run_program("/bin/sh", {"-c", "cd / && wf --version"},
+                                            {{"PATH", prefix + "/bin:/usr/bin:/bin"}});
   EXPECT_EQ(version.exit_status, 0) << version.err;
   EXPECT_EQ(version.out, "wf " + std::string(VERSION) + "\n");
 

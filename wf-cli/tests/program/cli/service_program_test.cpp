@@ -19,8 +19,8 @@
 #include "ipc/socket_path.h"
 #include "node/node_fixture.h"
 #include "run_program.h"
-#include "service_probe.h"
 #include "service_client.h"
+#include "service_probe.h"
 #include "service_programs.h"
 #include "store/temp_dir.h"
 
@@ -28,13 +28,13 @@ namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::lock_is_free;
-using testing::RunningProgram;
-using testing::TempDir;
 using testing::call;
 using testing::connect_when_ready;
+using testing::lock_is_free;
 using testing::next_event;
+using testing::RunningProgram;
 using testing::start_service;
+using testing::TempDir;
 using testing_support::error_of;
 using testing_support::reply_as;
 

@@ -15,28 +15,44 @@ TEST(TerminalSafe, RemovesEscapeSequencesAndReplacesControls) {
   const Case cases[] = {
       {"Anna's phone", "Anna's phone"},
       {"caf\xC3\xA9 \xF0\x9F\x93\x8C", "caf\xC3\xA9 \xF0\x9F\x93\x8C"},  // printable text stays
-      {"a\x1b[2Jb", "ab"},                                           // clear screen
-      {"a\x1b[1;31mred\x1b[0m", "ared"},                            // colours
-      {"a\x1b[8mhidden", "ahidden"},                                // concealed text
-      {"a\x1b[?25lb", "ab"},                                        // private parameters
-      {"a\x1b]0;title\x07" "b", "ab"},                              // window title, BEL
-      {"a\x1b]2;title\x1b\\b", "ab"},                               // window title, ST
-      {"a\x1b]8;;http://x\x1b\\link", "alink"},                     // hyperlink
-      {"a\x1bPdata\x1b\\b", "ab"},                                  // device control string
-      {"a\x1b]0;never ends", "a"},                                  // unterminated string
-      {"a\x1b" "7b\x1b" "8", "ab"},                                 // save / restore cursor
-      {"a\x1b(Bb", "ab"},                                           // character set
-      {"a\x1b" "cb", "ab"},                                         // reset
-      {"a\x1b", "a"},                                               // lone ESC at the end
-      {"a\xC2\x9B" "2Jb", "ab"},                                    // 8-bit CSI
-      {"a\xC2\x9D" "0;t\xC2\x9C" "b", "ab"},                        // 8-bit OSC and ST
-      {"a\rb", "a" + kReplacement + "b"},                           // carriage return
-      {"a\nb\tc", "a" + kReplacement + "b" + kReplacement + "c"},   // line end, tab
-      {"a\bb\x7f", "a" + kReplacement + "b" + kReplacement},        // backspace, DEL
-      {"a\xC2\x85" "b", "a" + kReplacement + "b"},                  // C1 next line
-      {std::string("a\0b", 3), "a" + kReplacement + "b"},           // NUL
-      {"a\xFF" "b", "a" + kReplacement + "b"},                      // not UTF-8
-      {"\x1b[31", ""},                                              // cut-off sequence
+      {"a\x1b[2Jb", "ab"},                                               // clear screen
+      {"a\x1b[1;31mred\x1b[0m", "ared"},                                 // colours
+      {"a\x1b[8mhidden", "ahidden"},                                     // concealed text
+      {"a\x1b[?25lb", "ab"},                                             // private parameters
+      {"a\x1b]0;title\x07"
+       "b",
+       "ab"},                                    // window title, BEL
+      {"a\x1b]2;title\x1b\\b", "ab"},            // window title, ST
+      {"a\x1b]8;;http://x\x1b\\link", "alink"},  // hyperlink
+      {"a\x1bPdata\x1b\\b", "ab"},               // device control string
+      {"a\x1b]0;never ends", "a"},               // unterminated string
+      {"a\x1b"
+       "7b\x1b"
+       "8",
+       "ab"},              // save / restore cursor
+      {"a\x1b(Bb", "ab"},  // character set
+      {"a\x1b"
+       "cb",
+       "ab"},          // reset
+      {"a\x1b", "a"},  // lone ESC at the end
+      {"a\xC2\x9B"
+       "2Jb",
+       "ab"},  // 8-bit CSI
+      {"a\xC2\x9D"
+       "0;t\xC2\x9C"
+       "b",
+       "ab"},                                                      // 8-bit OSC and ST
+      {"a\rb", "a" + kReplacement + "b"},                          // carriage return
+      {"a\nb\tc", "a" + kReplacement + "b" + kReplacement + "c"},  // line end, tab
+      {"a\bb\x7f", "a" + kReplacement + "b" + kReplacement},       // backspace, DEL
+      {"a\xC2\x85"
+       "b",
+       "a" + kReplacement + "b"},                          // C1 next line
+      {std::string("a\0b", 3), "a" + kReplacement + "b"},  // NUL
+      {"a\xFF"
+       "b",
+       "a" + kReplacement + "b"},  // not UTF-8
+      {"\x1b[31", ""},             // cut-off sequence
   };
   for (const Case& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
 }

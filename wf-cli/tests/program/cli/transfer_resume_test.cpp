@@ -28,10 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::EnvChange;
-using testing::RunningProgram;
-using testing::TempDir;
 using testing::partial_bytes;
+using testing::RunningProgram;
 using testing::same_content;
+using testing::TempDir;
 
 constexpr std::uint64_t kFileSize = 192ull << 20;
 
@@ -55,9 +55,9 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
   const std::uint16_t port = testing_support::free_port();
   const std::string downloads = receiver_dir.path() + "/downloads";
   {
-    const std::string text = "{\"display_name\":\"beta\",\"technical_name\":\"beta\",\"tcp_port\":" +
-                             std::to_string(port) + ",\"download_dir\":\"" + downloads +
-                             "\",\"auto_accept\":true}";
+    const std::string text =
+        "{\"display_name\":\"beta\",\"technical_name\":\"beta\",\"tcp_port\":" +
+        std::to_string(port) + ",\"download_dir\":\"" + downloads + "\",\"auto_accept\":true}";
     ASSERT_TRUE(write_file_atomically(receiver_dir.path() + "/config.json", text).ok());
   }
   testing_support::write_config(sender_dir.path(), "alpha", testing_support::free_port());
@@ -74,7 +74,8 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     CO_ASSERT_FALSE(beta_id.empty());
     auto alpha = co_await testing_support::start_test_node(rt, sender_dir.path());
     CO_ASSERT_TRUE(alpha);
-    testing_support::save_device(*alpha, beta_id, testing_support::saved_device("beta", "127.0.0.1", port));
+    testing_support::save_device(*alpha, beta_id,
+                                 testing_support::saved_device("beta", "127.0.0.1", port));
     BroadcastReceiver<Event> events = alpha->subscribe();
 
     Request send;
@@ -86,8 +87,8 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
 
     // Kill the receiver once part of the file is on its disk.
     const fs::path partial = fs::path(downloads) / ".wobblefern-partial";
-    const bool some = co_await testing_support::eventually(
-        [&] { return partial_bytes(partial) > 0; }, 60s);
+    const bool some =
+        co_await testing_support::eventually([&] { return partial_bytes(partial) > 0; }, 60s);
     CO_ASSERT_TRUE(some);
     ::kill(receiver->pid(), SIGKILL);
     receiver->wait();
@@ -98,7 +99,8 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     auto interrupted = co_await testing_support::next_event(
         events, testing_support::is_kind<Event::Transfer>([&](const Event::Transfer& t) {
           return t.transfer.tid == tid && t.transfer.state == TransferState::Interrupted;
-        }), 30s);
+        }),
+        30s);
     CO_ASSERT_TRUE(interrupted);
 
     // Same folders, same port; meeting the device again starts the next
@@ -122,7 +124,8 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
       auto e = co_await testing_support::next_event(
           events, testing_support::is_kind<Event::Transfer>([&](const Event::Transfer& t) {
             return t.transfer.tid == tid;
-          }), 120s);
+          }),
+          120s);
       if (!e) break;
       last = std::get<Event::Transfer>(e->kind).transfer;
       if (last->state == TransferState::Active && !resumed_from) resumed_from = last->done_bytes;

@@ -208,9 +208,8 @@ TEST(UpdateCommand, FollowsEveryRoadOfTheService) {
     r.err = "wf: the update site is unreachable\n";
   }
   {
-    Road& r = roads.emplace_back(
-        "an offer, only checking: notes line by line, nothing installed",
-        Args{"update", "--check"});
+    Road& r = roads.emplace_back("an offer, only checking: notes line by line, nothing installed",
+                                 Args{"update", "--check"});
     // The publisher's texts keep no terminal escape sequence.
     r.after_check = {checked(offer("Faster transfers\r\n\n\x1b[2J\x1b[31mFewer bugs\n"))};
     r.out = kOffered + "  Faster transfers\n  \n  Fewer bugs\nRun `wf update` to install it.\n";
@@ -274,8 +273,8 @@ TEST(UpdateCommand, FollowsEveryRoadOfTheService) {
     r.out = "An update is already being installed.\n";
   }
   {
-    Road& r = roads.emplace_back(
-        "the service went away during the check", Args{"update", "--check"});
+    Road& r =
+        roads.emplace_back("the service went away during the check", Args{"update", "--check"});
     r.after_check = {checking()};
     r.hang_up = true;
     r.status = 1;

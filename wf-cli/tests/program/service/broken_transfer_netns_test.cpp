@@ -46,7 +46,8 @@ std::vector<std::string> rates_in(const std::string& err, std::size_t from) {
   while (at != std::string::npos) {
     const std::size_t start = at + kClearLine.size();
     const std::size_t next = err.find(kClearLine, start);
-    const std::string line = err.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const std::string line =
+        err.substr(start, next == std::string::npos ? std::string::npos : next - start);
     const std::size_t dot = line.rfind(" \u00B7 ");
     if (dot != std::string::npos && line.ends_with("/s")) rates.push_back(line.substr(dot + 4));
     at = next;
@@ -82,11 +83,15 @@ class BrokenTransfer : public testing::NetnsTest {
     const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
                              "\",\"download_dir\":\"" + downloads(name) + "\"}";
     EXPECT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
-    return {{"WOBBLEFERN_DIR", dir}, {"HOME", dir + "/home"}, {"WF_NO_DISCOVERY", std::nullopt},
+    return {{"WOBBLEFERN_DIR", dir},
+            {"HOME", dir + "/home"},
+            {"WF_NO_DISCOVERY", std::nullopt},
             mdns_[i]->bus_env()};
   }
 
-  std::string downloads(const std::string& name) const { return folders_.path() + "/" + name + "/downloads"; }
+  std::string downloads(const std::string& name) const {
+    return folders_.path() + "/" + name + "/downloads";
+  }
 
   // Starts the receiving service "beta" in namespace 1 and `wf send` from
   // "alpha" in namespace 0, and waits until beta holds kBreakAt bytes and
@@ -102,7 +107,8 @@ class BrokenTransfer : public testing::NetnsTest {
     const fs::path partial = downloads("beta") + "/.wobblefern-partial";
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (testing::partial_bytes(partial) < kBreakAt ||
-           !last_line(sender_->err()).ends_with("/s") || last_line(sender_->err()).ends_with(" 0 B/s")) {
+           !last_line(sender_->err()).ends_with("/s") ||
+           last_line(sender_->err()).ends_with(" 0 B/s")) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
           << "the transfer did not get going; the sender said: " << sender_->err();
       // Reads what the sender prints meanwhile, and ends early if it stops.

@@ -19,13 +19,13 @@ namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnvChange;
-using testing::MdnsDaemon;
-using testing::RunningProgram;
-using testing::TempDir;
 using testing::call;
 using testing::connect_when_ready;
+using testing::EnvChange;
+using testing::MdnsDaemon;
 using testing::next_event;
+using testing::RunningProgram;
+using testing::TempDir;
 using testing_support::reply_as;
 
 // A data folder for a device named `name` on the default TCP port and the

@@ -110,7 +110,8 @@ TEST_F(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFil
   alpha_.start_service();
   ASSERT_TRUE(alpha_.service->started());
   runtime_->block_on([&]() -> asio::awaitable<void> {
-    std::optional<IpcConnection> a = co_await connect_when_ready(runtime_->handle(), alpha_.dir.path());
+    std::optional<IpcConnection> a =
+        co_await connect_when_ready(runtime_->handle(), alpha_.dir.path());
     CO_ASSERT_TRUE(a);
     std::optional<TransferSnapshot> row;
     for (int i = 0; i < 3000; ++i) {

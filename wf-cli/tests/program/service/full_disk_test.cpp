@@ -55,8 +55,7 @@ std::string named(const char* stem, int i) {
 std::string fill_up(const std::string& folder) {
   std::string path = folder;
   path += "/filler";
-  const platform::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   EXPECT_TRUE(fd.is_open());
   std::vector<char> block(kMiB, 'x');
   for (std::size_t size = block.size(); size > 0;) {
@@ -104,11 +103,12 @@ class FullDisk : public testing::RelayedPair {
   static asio::awaitable<std::optional<TransferSnapshot>> row_when_any(
       QueueReceiver<BackendMsg>& events, std::vector<std::string> tids,
       std::function<bool(TransferState)> accept, std::chrono::seconds timeout = 60s) {
-    auto e = co_await testing::next_event(events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-                                            return std::count(tids.begin(), tids.end(), t.transfer.tid) != 0 &&
-                                                   accept(t.transfer.state);
-                                          }),
-                                          timeout);
+    auto e = co_await testing::next_event(
+        events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return std::count(tids.begin(), tids.end(), t.transfer.tid) != 0 &&
+                 accept(t.transfer.state);
+        }),
+        timeout);
     if (!e) co_return std::nullopt;
     co_return std::get<Event::Transfer>(e->kind).transfer;
   }
@@ -132,7 +132,8 @@ class FullDisk : public testing::RelayedPair {
   }
 
   static asio::awaitable<std::optional<TransferSnapshot>> row_when(
-      QueueReceiver<BackendMsg>& events, std::string tid, std::function<bool(TransferState)> accept) {
+      QueueReceiver<BackendMsg>& events, std::string tid,
+      std::function<bool(TransferState)> accept) {
     std::vector<std::string> one(1, std::move(tid));
     co_return co_await row_when_any(events, std::move(one), std::move(accept));
   }
@@ -232,9 +233,9 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
     auto said = co_await call(a->client, std::move(say));
     const auto* entry = reply_as<Reply::Entry>(said);
     CO_ASSERT_TRUE(entry != nullptr);
-    auto delivered = co_await testing::next_event(a->messages, is_kind<Event::Delivered>([&](const Event::Delivered& d) {
-                                                    return d.mid == entry->entry.mid;
-                                                  }));
+    auto delivered = co_await testing::next_event(
+        a->messages, is_kind<Event::Delivered>(
+                         [&](const Event::Delivered& d) { return d.mid == entry->entry.mid; }));
     EXPECT_TRUE(delivered);
 
     // Room again; each transfer comes back after its own pause.
@@ -254,7 +255,8 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
         pause[seen->tid] = Clock::now() - failed_at[seen->tid];
       }
     }
-    for (const auto& [tid, r] : done) EXPECT_EQ(r.state, TransferState::Done) << r.error.value_or("");
+    for (const auto& [tid, r] : done)
+      EXPECT_EQ(r.state, TransferState::Done) << r.error.value_or("");
     CO_ASSERT_EQ(pause.size(), 3u);
     Clock::duration shortest = Clock::duration::max(), longest = Clock::duration::zero();
     for (const auto& [tid, p] : pause) {

@@ -99,8 +99,8 @@ TEST(GarbageConnections, ChatGoesOnAndMemoryStaysBounded) {
     for (int i = 0; i < kMessages; ++i) {
       const bool from_alpha = i % 2 == 0;
       IpcConnection& from = from_alpha ? *a : *b;
-      Request send = Request::SendMessage{from_alpha ? beta_id : alpha_id,
-                                          "message " + std::to_string(i)};
+      Request send =
+          Request::SendMessage{from_alpha ? beta_id : alpha_id, "message " + std::to_string(i)};
       auto reply = co_await call(from.client, send);
       const auto* entry = reply_as<Reply::Entry>(reply);
       if (entry == nullptr) {

@@ -59,9 +59,9 @@ struct Receiver {
   RuntimeHandle rt;
   asio::ip::tcp::endpoint endpoint;
   IpcConnection& link;
-  fs::path root;       // every folder of the test is in it
+  fs::path root;  // every folder of the test is in it
   fs::path downloads;
-  fs::path outside;    // beside the download folder; planted links point here
+  fs::path outside;  // beside the download folder; planted links point here
 };
 
 // The name under which the receiver saves the hand-made sender's item
@@ -81,7 +81,8 @@ struct Item {
 
 // An offer of `tops` (a trailing "/" makes a folder) and `files`, whose
 // total is the sum of their sizes, wrapping as 64-bit numbers do.
-Offer offer_of(std::string tid, const std::vector<std::string>& tops, const std::vector<Item>& files) {
+Offer offer_of(std::string tid, const std::vector<std::string>& tops,
+               const std::vector<Item>& files) {
   Offer o;
   o.tid = std::move(tid);
   for (const std::string& top : tops) {
@@ -105,8 +106,7 @@ asio::awaitable<std::unique_ptr<RawPeer>> hostile_sender(Receiver& r) {
 // did not within a minute.
 asio::awaitable<std::optional<TransferSnapshot>> stopped_row(Receiver& r, std::string tid) {
   auto event = co_await testing::next_event(
-      r.link.messages,
-      is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+      r.link.messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
         return t.transfer.tid == tid && is_stopped(t.transfer.state);
       }),
       60s);
@@ -171,7 +171,8 @@ asio::awaitable<void> received(Receiver& r, Offer offer, std::vector<std::string
 
   std::vector<std::string> found;
   for (const auto& e : fs::recursive_directory_iterator(r.downloads)) {
-    if (!e.is_symlink() && e.is_regular_file()) found.push_back(testing::read_bytes(e.path().string()));
+    if (!e.is_symlink() && e.is_regular_file())
+      found.push_back(testing::read_bytes(e.path().string()));
   }
   for (const std::string& text : contents) {
     EXPECT_EQ(std::count(found.begin(), found.end(), text), 1) << text;
@@ -256,19 +257,24 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const std::string nfc = "\xc3\xa9.txt";    // "é.txt" as one code point
-  const std::string nfd = "e\xcc\x81.txt";   // the same with a combining accent
+  const std::string nfc = "\xc3\xa9.txt";   // "é.txt" as one code point
+  const std::string nfd = "e\xcc\x81.txt";  // the same with a combining accent
   return {
       {"\"..\" as an item name",
-       [](Receiver& r, std::string tid) { return bad_offer(r, offer_of(tid, {".."}, {{"../x", 1}}), "illegal item name"); }},
+       [](Receiver& r, std::string tid) {
+         return bad_offer(r, offer_of(tid, {".."}, {{"../x", 1}}), "illegal item name");
+       }},
       {"\"..\" inside a folder",
        [](Receiver& r, std::string tid) {
-         Offer o = offer_of(tid, {"dots/"}, {{"dots/../../escaped-dots.txt", 8}, {"dots/x/../../../y.txt", 9}});
+         Offer o = offer_of(tid, {"dots/"},
+                            {{"dots/../../escaped-dots.txt", 8}, {"dots/x/../../../y.txt", 9}});
          o.dirs = {"dots/../../made-dir"};
          return received(r, std::move(o), {"dots one", "dots two!"});
        }},
       {"an absolute item name",
-       [](Receiver& r, std::string tid) { return bad_offer(r, offer_of(tid, {"/etc"}, {{"/etc/x", 1}}), "illegal item name"); }},
+       [](Receiver& r, std::string tid) {
+         return bad_offer(r, offer_of(tid, {"/etc"}, {{"/etc/x", 1}}), "illegal item name");
+       }},
       {"an absolute path inside an item",
        [](Receiver& r, std::string tid) {
          // Its first component is offered as an item: a receiver that took
@@ -279,21 +285,25 @@ std::vector<Case> cases() {
        }},
       {"backslashes in an item name",
        [](Receiver& r, std::string tid) {
-         return bad_offer(r, offer_of(tid, {"..\\..\\bs.txt"}, {{"..\\..\\bs.txt", 1}}), "illegal item name");
+         return bad_offer(r, offer_of(tid, {"..\\..\\bs.txt"}, {{"..\\..\\bs.txt", 1}}),
+                          "illegal item name");
        }},
       {"backslashes inside an item",
        [](Receiver& r, std::string tid) {
-         return received(r, offer_of(tid, {"bs/"}, {{"bs\\..\\..\\escaped-bs.txt", 10}}), {"backslash!"});
+         return received(r, offer_of(tid, {"bs/"}, {{"bs\\..\\..\\escaped-bs.txt", 10}}),
+                         {"backslash!"});
        }},
       {"NUL in names",
        [](Receiver& r, std::string tid) {
          const std::string nul("n\0l.txt", 7);
-         return received(r, offer_of(tid, {nul, "nd/"}, {{nul, 3}, {"nd/" + nul, 4}}), {"nul", "nul2"});
+         return received(r, offer_of(tid, {nul, "nd/"}, {{nul, 3}, {"nd/" + nul, 4}}),
+                         {"nul", "nul2"});
        }},
       {"300-byte names",
        [](Receiver& r, std::string tid) {
          const std::string name = std::string(296, 'n') + ".txt";
-         return received(r, offer_of(tid, {name, "long/"}, {{name, 4}, {"long/" + name, 5}}), {"long", "long2"});
+         return received(r, offer_of(tid, {name, "long/"}, {{name, 4}, {"long/" + name, 5}}),
+                         {"long", "long2"});
        }},
       {"a 5,000-byte item name",
        [](Receiver& r, std::string tid) {
@@ -302,11 +312,14 @@ std::vector<Case> cases() {
        }},
       {"a 5,000-byte name inside an item",
        [](Receiver& r, std::string tid) {
-         return bad_offer(r, offer_of(tid, {"f/"}, {{"f/" + std::string(5000, 'n'), 1}}), "bad file path");
+         return bad_offer(r, offer_of(tid, {"f/"}, {{"f/" + std::string(5000, 'n'), 1}}),
+                          "bad file path");
        }},
       {"names equal after normalisation",
        [nfc, nfd](Receiver& r, std::string tid) {
-         return received(r, offer_of(tid, {nfc, nfd, "norm/"}, {{nfc, 3}, {nfd, 4}, {"norm/" + nfc, 6}, {"norm/" + nfd, 6}}),
+         return received(r,
+                         offer_of(tid, {nfc, nfd, "norm/"},
+                                  {{nfc, 3}, {nfd, 4}, {"norm/" + nfc, 6}, {"norm/" + nfd, 6}}),
                          {"nfc", "nfd!", "nfc in", "nfd in"});
        }},
       {"an offer of 10 million files",
@@ -339,7 +352,8 @@ std::vector<Case> cases() {
       {"sizes that add up beyond 2^64",
        [](Receiver& r, std::string tid) {
          const std::uint64_t half = std::uint64_t{1} << 63;
-         return bad_offer(r, offer_of(tid, {"a", "b"}, {{"a", half}, {"b", half}}), "size overflow");
+         return bad_offer(r, offer_of(tid, {"a", "b"}, {{"a", half}, {"b", half}}),
+                          "size overflow");
        }},
       {"data beyond the announced size",
        [](Receiver& r, std::string tid) {
@@ -369,7 +383,8 @@ std::vector<Case> cases() {
            if (!co_await peer.data(bytes_of("tw"))) co_return false;
            co_return co_await peer.begin(id, 0);
          };
-         return ends_with(r, offer_of(tid, {"twice.bin"}, {{"twice.bin", 5}}), steps, "unexpected file start");
+         return ends_with(r, offer_of(tid, {"twice.bin"}, {{"twice.bin", 5}}), steps,
+                          "unexpected file start");
        }},
       {"the same file begun again after it arrived",
        [](Receiver& r, std::string tid) {
@@ -407,9 +422,11 @@ std::vector<Case> cases() {
 // Every path under `root` but those inside `inside`, as text.
 std::set<std::string> paths_outside(const fs::path& root, const std::vector<fs::path>& inside) {
   std::set<std::string> paths;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     paths.insert(it->path().string());
-    if (std::find(inside.begin(), inside.end(), it->path()) != inside.end()) it.disable_recursion_pending();
+    if (std::find(inside.begin(), inside.end(), it->path()) != inside.end())
+      it.disable_recursion_pending();
   }
   return paths;
 }
@@ -437,9 +454,10 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
   config.check_for_updates = false;
   config.tcp_port = testing_support::free_port();
   ASSERT_TRUE(save_config(data.string(), config).ok());
-  const std::vector<testing::EnvChange> env = {{"WOBBLEFERN_DIR", data.string()},
-                                               {"WF_NO_DISCOVERY", "1"},
-                                               {"WF_TRANSFER_IDLE_SECONDS", std::to_string(kIdleSeconds)}};
+  const std::vector<testing::EnvChange> env = {
+      {"WOBBLEFERN_DIR", data.string()},
+      {"WF_NO_DISCOVERY", "1"},
+      {"WF_TRANSFER_IDLE_SECONDS", std::to_string(kIdleSeconds)}};
   testing::RunningProgram service = testing::start_program(WF_SERVICE_PROGRAM, {}, env);
   ASSERT_TRUE(service.started());
 
@@ -449,8 +467,10 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
     RuntimeHandle rt = runtime.value()->handle();
     std::optional<IpcConnection> link = co_await connect_when_ready(rt, data.string());
     CO_ASSERT_TRUE(link);
-    Receiver r{rt, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), config.tcp_port), *link,
-               root.path(), downloads, outside};
+    Receiver r{
+        rt,        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), config.tcp_port),
+        *link,     root.path(),
+        downloads, outside};
     // The service writes its own files into its data folder.
     const std::vector<fs::path> written_inside = {data, downloads};
     const std::set<std::string> before = paths_outside(root.path(), written_inside);

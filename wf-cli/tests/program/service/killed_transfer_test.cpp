@@ -75,7 +75,8 @@ std::vector<Kill> kill_plan() {
     int percent = big ? 5 : 2;
     const int step = big ? 8 : 4;
     for (bool receiver : {true, false}) {
-      for (int i = 0; i < kKillsEach / 2; ++i, percent += step) plan.push_back({receiver, big, percent});
+      for (int i = 0; i < kKillsEach / 2; ++i, percent += step)
+        plan.push_back({receiver, big, percent});
     }
   }
   return plan;
@@ -214,8 +215,8 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
         reached = co_await reaches([&] { return testing::partial_bytes(partial); }, target);
         last_bytes = testing::partial_bytes(partial);
       } else {
-        const std::uint64_t target = std::max<std::uint64_t>(
-            1 + sizes.small_files * kill.percent / 100, last_files + 5);
+        const std::uint64_t target =
+            std::max<std::uint64_t>(1 + sizes.small_files * kill.percent / 100, last_files + 5);
         reached = co_await reaches([&] { return files_done(partial); }, target);
         last_files = files_done(partial);
       }

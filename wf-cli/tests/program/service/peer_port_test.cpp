@@ -41,7 +41,8 @@ constexpr int kStrangers = 20;
 // Greets (counted in `greeted`) and sends all but the last piece of a
 // 16 MiB frame.
 asio::awaitable<void> hold_unfinished_frame(RuntimeHandle rt, asio::ip::tcp::endpoint to,
-                                            std::shared_ptr<RawPeer> peer, std::atomic<int>* greeted) {
+                                            std::shared_ptr<RawPeer> peer,
+                                            std::atomic<int>* greeted) {
   // A named text: g++ 12 mishandles a temporary made inside co_await.
   std::string name = "stranger";
   const bool welcomed = co_await peer->greet(rt, to, std::move(name));

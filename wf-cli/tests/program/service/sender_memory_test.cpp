@@ -108,9 +108,8 @@ TEST(SenderMemory, SendingManyFilesAgainAndAgainDoesNotGrowTheSender) {
     }
     receiver.close();
   }());
-  std::cout << "the sender's own memory after the first send: " << first_kib
-            << " KiB, after send " << kSends << ": " << last_kib << " KiB (" << kFiles
-            << " files each)\n";
+  std::cout << "the sender's own memory after the first send: " << first_kib << " KiB, after send "
+            << kSends << ": " << last_kib << " KiB (" << kFiles << " files each)\n";
   EXPECT_GT(first_kib, 0);
   EXPECT_LT(last_kib - first_kib, kGrowthKib);
 }

@@ -258,8 +258,8 @@ TEST_F(ServiceTest, AnswersEveryRequestUnderItsId) {
       // So is a request followed by text, one that is not UTF-8, and one
       // with a stray byte: whatever follows its id.
       {R"({"id":7,"req":{"type":"open_window"}} and more)", 7, "could not read the request: "},
-      {"{\"id\":8,\"req\":{\"type\":\"send_message\",\"conv\":\"everyone\",\"text\":\"\xff\"}}",
-       8, "could not read the request: "},
+      {"{\"id\":8,\"req\":{\"type\":\"send_message\",\"conv\":\"everyone\",\"text\":\"\xff\"}}", 8,
+       "could not read the request: "},
       {"{\"id\":9,\"req\":{\"type\":\"open_window\"}\x01}", 9, "could not read the request: "},
       {"[19,{\"type\":\"fly\"}]", 19, "could not read the request: "},
       {R"( {"req":{"type":"set_focus","focused":true,"conv":null},"id":18446744073709551615} )",

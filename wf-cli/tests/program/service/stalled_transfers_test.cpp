@@ -187,8 +187,8 @@ asio::awaitable<bool> stall_many(RuntimeHandle rt, const TestDevice& device, Ipc
   const int count = static_cast<int>(peers.size());
   std::vector<TaskHandle<void>> tasks;
   for (int i = 0; i < count; ++i) {
-    tasks.push_back(rt.spawn(stall_one(*peers[i], rt, endpoint_of(device),
-                                       prefix + std::to_string(i), sent, failed)));
+    tasks.push_back(rt.spawn(
+        stall_one(*peers[i], rt, endpoint_of(device), prefix + std::to_string(i), sent, failed)));
   }
   for (auto& task : tasks) co_await task.join();
   EXPECT_EQ(*failed, 0);
@@ -224,7 +224,8 @@ asio::awaitable<void> real_device_gets_through(IpcConnection& a, const std::stri
   CO_ASSERT_TRUE(entry != nullptr);
   const std::string mid = entry->entry.mid;
   auto delivered = co_await testing::next_event(
-      a.messages, is_kind<Event::Delivered>([&](const Event::Delivered& d) { return d.mid == mid; }));
+      a.messages,
+      is_kind<Event::Delivered>([&](const Event::Delivered& d) { return d.mid == mid; }));
   EXPECT_TRUE(delivered);
 }
 
@@ -256,7 +257,8 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
     // Two rounds: what the first freed must serve the second, not add to it.
     for (int round = 0; round < 2; ++round) {
       std::vector<std::unique_ptr<RawPeer>> peers;
-      for (int i = 0; i < kStalled; ++i) peers.push_back(std::make_unique<RawPeer>(0, ConnectionKind::Transfer));
+      for (int i = 0; i < kStalled; ++i)
+        peers.push_back(std::make_unique<RawPeer>(0, ConnectionKind::Transfer));
       const std::string prefix = "stall-" + std::to_string(round) + "-";
       CO_ASSERT_TRUE(co_await stall_many(rt, beta, *b, peers, prefix));
       if (round == 0) {

@@ -33,8 +33,8 @@ TEST(SplitShellWords, SplitsLikeAPosixShell) {
       {"''", {""}},
       {"a '' b", {"a", "", "b"}},
       {"\"\"x", {"x"}},
-      {"'/tmp/a b", {}},      // open single quote
-      {"\"/tmp/a b", {}},     // open double quote
+      {"'/tmp/a b", {}},       // open single quote
+      {"\"/tmp/a b", {}},      // open double quote
       {"\"ends in \\\"", {}},  // the backslash escapes the would-be closing quote
       {"ok 'open", {}},
       {"Привет мир", {"Привет", "мир"}},
@@ -76,7 +76,8 @@ class DroppedPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    for (const char* name : {"My File.txt", "x", "a", "b", "it's"}) testing::write_bytes(dir_ / name, "data");
+    for (const char* name : {"My File.txt", "x", "a", "b", "it's"})
+      testing::write_bytes(dir_ / name, "data");
     std::filesystem::create_directory(dir_ / "folder");
     std::filesystem::create_symlink(dir_ / "missing", dir_ / "dangling");
   }
@@ -129,7 +130,8 @@ TEST_F(DroppedPathsTest, ParseDroppedPathsPicksWordsOrTheWholeText) {
       {"Привет, как дела?", {"Привет,", "как", "дела?"}},
       {"你好世界", {"你好世界"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_dropped_paths(c.text, path_exists), c.expected) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_dropped_paths(c.text, path_exists), c.expected) << c.text;
 }
 
 TEST_F(DroppedPathsTest, ParseDroppedPathsAsksThePredicateItIsGiven) {

@@ -29,7 +29,7 @@ TEST(LocalTime, DayLabelsAreTodayYesterdayOrTheDate) {
   };
   const Case cases[] = {
       {kNow, "Today"},
-      {kNow - 12 * 60 * kMinute, "Today"},        // 00:00
+      {kNow - 12 * 60 * kMinute, "Today"},          // 00:00
       {kNow - 12 * 60 * kMinute - 1, "Yesterday"},  // 23:59:59.999 the day before
       {kNow - kDay - 12 * 60 * kMinute, "Yesterday"},
       {kNow - 2 * kDay, "Mon 3 Feb 2025"},

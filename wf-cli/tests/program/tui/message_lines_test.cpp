@@ -25,8 +25,8 @@ TEST(WrapText, LaysWordsGreedilyByDisplayWidth) {
       {"hi verylongword", 6, {"hi", "verylo", "ngword"}},
       {"  lead\n  again", 12, {"lead", "again"}},  // blanks at the start of a part drop out
       {"a  b ", 12, {"a  b "}},                    // inner and trailing blanks stay
-      {"ab中文", 5, {"ab中", "文"}},                // a wide character never straddles the edge
-      {"abcde\u0301f", 5, {"abcde\u0301", "f"}},    // a combining mark stays on its letter's line
+      {"ab中文", 5, {"ab中", "文"}},               // a wide character never straddles the edge
+      {"abcde\u0301f", 5, {"abcde\u0301", "f"}},   // a combining mark stays on its letter's line
       {"中文字", 4, {"中文", "字"}},
       // A word that must break breaks after its last "/" that fits, so a
       // path keeps its names whole; a leading "/" is no place to break.
@@ -49,7 +49,7 @@ TEST(ProgressBar, FillsTwelfthsRoundedHalfAwayFromZero) {
     int filled;
   };
   const Case cases[] = {
-      {0, 0, 12}, {0, 100, 0}, {50, 100, 6}, {1, 24, 1},  // 0.5 rounds up
+      {0, 0, 12}, {0, 100, 0},    {50, 100, 6},   {1, 24, 1},  // 0.5 rounds up
       {1, 25, 0}, {100, 100, 12}, {300, 100, 12},
   };
   for (const Case& c : cases) {

@@ -54,16 +54,20 @@ class Tmux {
 
   std::string base() const { return "tmux -u -L " + socket_ + " -f /dev/null"; }
 
-  void start(const std::string& name, const std::string& data_dir, int width = 100, int height = 30) {
-    const std::string script = "ulimit -c 0; WOBBLEFERN_DIR=" + quoted(data_dir) +
-                               " WF_NO_DISCOVERY=1 " + quoted(WF_PROGRAM) +
-                               "; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo; "
-                               "sleep 60";
+  void start(const std::string& name, const std::string& data_dir, int width = 100,
+             int height = 30) {
+    const std::string script =
+        "ulimit -c 0; WOBBLEFERN_DIR=" + quoted(data_dir) + " WF_NO_DISCOVERY=1 " +
+        quoted(WF_PROGRAM) +
+        "; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo; "
+        "sleep 60";
     run(base() + " new-session -d -s " + name + " -x " + std::to_string(width) + " -y " +
         std::to_string(height) + " " + quoted("sh -c " + quoted(script)));
   }
 
-  std::string capture(const std::string& name) const { return run(base() + " capture-pane -p -t " + name); }
+  std::string capture(const std::string& name) const {
+    return run(base() + " capture-pane -p -t " + name);
+  }
   void keys(const std::string& name, const std::string& keys) const {
     run(base() + " send-keys -t " + name + " " + keys);
   }
@@ -87,7 +91,8 @@ class Tmux {
   // Waits until the pane shows `text`; false after 20 s.
   bool wait_for(const std::string& name, const std::string& text,
                 std::function<bool(const std::string&)> also = nullptr) const {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < end;) {
       const std::string pane = capture(name);
       if (pane.find(text) != std::string::npos && (!also || also(pane))) return true;
       std::this_thread::sleep_for(50ms);
@@ -141,7 +146,9 @@ fs::path received_item(const fs::path& downloads) {
   return found;
 }
 
-bool lacks(const std::string& pane, const std::string& text) { return pane.find(text) == std::string::npos; }
+bool lacks(const std::string& pane, const std::string& text) {
+  return pane.find(text) == std::string::npos;
+}
 
 // After `wf` ended: the normal screen is back, the terminal echoes, and
 // the exit status is `status`.
@@ -201,8 +208,9 @@ TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
   EXPECT_TRUE(lacks(tmux.capture("a"), "Attached 1 item(s)")) << tmux.capture("a");
   // Beta lists the offer once: its offer line, and no waiting transfer
   // line beside it.
-  EXPECT_TRUE(tmux.wait_for("b", "⬇ alpha wants to send " + label + " (" + size + ") — /accept or /decline",
-                            [&](const std::string& pane) { return lacks(pane, "⬇ " + label + "  ░"); }));
+  EXPECT_TRUE(
+      tmux.wait_for("b", "⬇ alpha wants to send " + label + " (" + size + ") — /accept or /decline",
+                    [&](const std::string& pane) { return lacks(pane, "⬇ " + label + "  ░"); }));
   EXPECT_TRUE(tmux.wait_for("b", "alpha wants to send " + label + " — /accept or /decline"));
 
   // Beta accepts: the offer and both transfer lines go, each side records
@@ -217,8 +225,9 @@ TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
   EXPECT_TRUE(got.filename().string().ends_with("Trip photos")) << got;
   EXPECT_EQ(testing_support::tree_of(got, false), testing_support::tree_of(folder, true));
   EXPECT_TRUE(tmux.wait_for("b", "📄 " + got.filename().string() + " · " + size));
-  EXPECT_TRUE(tmux.wait_for("a", "⬆ sent " + label + " · " + size,
-                            [](const std::string& pane) { return lacks(pane, "waiting for accept"); }));
+  EXPECT_TRUE(tmux.wait_for("a", "⬆ sent " + label + " · " + size, [](const std::string& pane) {
+    return lacks(pane, "waiting for accept");
+  }));
 
   // A smaller window is drawn again at its new size.
   tmux.resize("a", 70, 20);

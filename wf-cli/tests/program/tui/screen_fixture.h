@@ -35,7 +35,8 @@ class LocalZone {
   wf::testing::ScopedEnv env_;
 };
 
-inline PeerInfo device(std::string id, std::string name, bool online, DeviceKind kind = DeviceKind::Computer) {
+inline PeerInfo device(std::string id, std::string name, bool online,
+                       DeviceKind kind = DeviceKind::Computer) {
   PeerInfo p;
   p.id = std::move(id);
   p.name = std::move(name);
@@ -48,8 +49,8 @@ inline PeerInfo device(std::string id, std::string name, bool online, DeviceKind
   return p;
 }
 
-inline ChatEntry message(Direction dir, std::string conv, std::string sender, std::string text, std::int64_t ts,
-                         bool delivered = false) {
+inline ChatEntry message(Direction dir, std::string conv, std::string sender, std::string text,
+                         std::int64_t ts, bool delivered = false) {
   ChatEntry e;
   e.kind = EntryKind::Msg;
   e.dir = dir;

@@ -21,7 +21,8 @@ ChatEntry entry(std::string conv, Direction dir, std::string mid) {
   return e;
 }
 
-TransferSnapshot transfer(std::string tid, TransferState state, std::optional<std::string> error = {}) {
+TransferSnapshot transfer(std::string tid, TransferState state,
+                          std::optional<std::string> error = {}) {
   TransferSnapshot t;
   t.tid = std::move(tid);
   t.label = "photos";
@@ -139,14 +140,16 @@ TEST_F(LoopOnNode, AnEntryInTheOpenConversationIsMarkedRead) {
     EXPECT_FALSE(co_await handle_backend_msg(state, std::move(msg)));
     EXPECT_EQ(state.histories["dev"].size(), 1u);
     EXPECT_FALSE(state.unread.contains("dev"));
-    EXPECT_TRUE(node_->state.with([](const Settings& s) { return s.state.last_read.contains("dev"); }));
+    EXPECT_TRUE(
+        node_->state.with([](const Settings& s) { return s.state.last_read.contains("dev"); }));
   });
 }
 
 TEST(ScreenLoop, InitialStateKeepsOnlyUnfinishedTransfers) {
   Snapshot snapshot;
   snapshot.fingerprint = "ab:cd";
-  snapshot.transfers = {transfer("run", TransferState::Active), transfer("old", TransferState::Done)};
+  snapshot.transfers = {transfer("run", TransferState::Active),
+                        transfer("old", TransferState::Done)};
   snapshot.offers = {offer("o")};
   snapshot.unread = {{"dev", 2}};
   TuiState state = initial_state(Backend{}, snapshot);

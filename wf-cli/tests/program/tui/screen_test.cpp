@@ -69,7 +69,8 @@ TransferSnapshot transfer(std::string tid, Direction dir, std::string label, Tra
   return t;
 }
 
-const std::string kTitle70 = "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone ────────┐";
+const std::string kTitle70 =
+    "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone ────────┐";
 
 class ScreenTest : public ::testing::Test {
  protected:
@@ -122,7 +123,7 @@ TEST_F(ScreenTest, DeviceRowsShowEveryMarkerBadgeAndCut) {
   EXPECT_EQ(r[4], row("○📱 bob                  12", ""));
   EXPECT_EQ(r[5], row("●📱 carol-with-a-very-long-", ""));
   EXPECT_EQ(r[6], row("● evelyn-has-an-even-lon 12", ""));  // " 12" takes three cells from the name
-  EXPECT_EQ(r[7], row("○ dave", ""));                      // blocked shows no mark here
+  EXPECT_EQ(r[7], row("○ dave", ""));                       // blocked shows no mark here
   EXPECT_EQ(r[12], row("", "┌ message bob · /help ─────────────────┐"));
 
   EXPECT_EQ(at(s, 1, 1), Style{});  // "everyone" is not open
@@ -166,13 +167,13 @@ TEST_F(ScreenTest, AConversationOverThreeDaysWithTimesSendersAndMarks) {
   EXPECT_EQ(r[9], row("", " 09:06 you  unsent"));
   EXPECT_EQ(r[10], row("", " 10:00 alice  same day"));
 
-  EXPECT_EQ(at(s, 40, 3), term::attrs(term::kDim));      // separator
-  EXPECT_EQ(at(s, 30, 8), term::fg(Color::DarkGray));    // "09:05 "
-  EXPECT_EQ(at(s, 35, 8), term::fg(Color::DarkGray));    // its space
-  EXPECT_EQ(at(s, 36, 8), term::fg(Color::Cyan, term::kBold));  // "you"
-  EXPECT_EQ(at(s, 39, 8), Style{});                      // the two spaces
-  EXPECT_EQ(at(s, 41, 8), Style{});                      // the text
-  EXPECT_EQ(at(s, 49, 8), term::fg(Color::Green));       // " ✓"
+  EXPECT_EQ(at(s, 40, 3), term::attrs(term::kDim));               // separator
+  EXPECT_EQ(at(s, 30, 8), term::fg(Color::DarkGray));             // "09:05 "
+  EXPECT_EQ(at(s, 35, 8), term::fg(Color::DarkGray));             // its space
+  EXPECT_EQ(at(s, 36, 8), term::fg(Color::Cyan, term::kBold));    // "you"
+  EXPECT_EQ(at(s, 39, 8), Style{});                               // the two spaces
+  EXPECT_EQ(at(s, 41, 8), Style{});                               // the text
+  EXPECT_EQ(at(s, 49, 8), term::fg(Color::Green));                // " ✓"
   EXPECT_EQ(at(s, 36, 4), term::fg(Color::Yellow, term::kBold));  // "alice"
 }
 
@@ -183,7 +184,7 @@ TEST_F(ScreenTest, LongMessagesWrapByDisplayWidthUnderTheirPrefix) {
   const std::int64_t t = kNow - 60 * kMinute;  // 11:00
   state.histories["b"] = {
       message(Direction::In, "b", "bob", std::string(30, 'x'), t),
-      message(Direction::In, "b", "bob", "abcdefghijk中文", t),  // 中 would end in cell 13
+      message(Direction::In, "b", "bob", "abcdefghijk中文", t),      // 中 would end in cell 13
       message(Direction::In, "b", "bob", "abcdefghijke\u0301z", t),  // the mark stays with its e
       message(Direction::In, "b", "bob", "a\n\nb", t),
   };
@@ -211,7 +212,8 @@ TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
   TuiState state = base_state();
   state.devices = {device("a", "alice", true)};
   state.selected = "a";
-  TransferSnapshot photos = transfer("t1", Direction::Out, "photos", TransferState::Active, 500, 1000);
+  TransferSnapshot photos =
+      transfer("t1", Direction::Out, "photos", TransferState::Active, 500, 1000);
   photos.bps = 2048;
   photos.started_at = 200;
   TransferSnapshot notes = photos;
@@ -279,7 +281,8 @@ TEST_F(ScreenTest, AnIncomingOfferIsListedOnce) {
   TuiState state = base_state();
   state.devices = {device("a", "alice", true)};
   state.selected = "a";
-  const TransferSnapshot notes = transfer("t1", Direction::In, "n.txt", TransferState::Waiting, 0, 2048);
+  const TransferSnapshot notes =
+      transfer("t1", Direction::In, "n.txt", TransferState::Waiting, 0, 2048);
   state.transfers = {{"t1", notes}};
   state.offers = {PendingOffer{"t1", "a", "alice", "n.txt", 2048, 1}};
   const std::string offer = " ⬇ alice wants to send n.txt (2.0 KB) — /accept or /decline";
@@ -326,7 +329,8 @@ TEST_F(ScreenTest, ScrollIsClampedToTheLinesThereAre) {
   state.devices = {device("a", "alice", true)};
   state.selected = "a";
   for (int i = 0; i < 49; ++i) {
-    state.histories["a"].push_back(message(Direction::In, "a", "alice", "line " + std::to_string(i), kNow));
+    state.histories["a"].push_back(
+        message(Direction::In, "a", "alice", "line " + std::to_string(i), kNow));
   }
   state.scroll = 100;
   const term::Surface s = draw(state, 70, 18);  // a message area of 10 rows
@@ -370,9 +374,13 @@ TEST_F(ScreenTest, AttachmentsAreListedByTheirLastNames) {
 
 TEST_F(ScreenTest, PeerTextsReachTheTerminalWithoutTheirEscapes) {
   TuiState state = base_state();
-  state.devices = {device("e", "\x1b]0;pwned\x07" "Eve\x1b[2J", true)};
+  state.devices = {device("e",
+                          "\x1b]0;pwned\x07"
+                          "Eve\x1b[2J",
+                          true)};
   state.selected = "e";
-  state.histories["e"] = {message(Direction::In, "e", "Eve\x1b[8m", "\x1b[31mred\x1b[0m\x07!", kNow)};
+  state.histories["e"] = {
+      message(Direction::In, "e", "Eve\x1b[8m", "\x1b[31mred\x1b[0m\x07!", kNow)};
   const Rows r = rows(draw(state, 70, 16));
   EXPECT_EQ(r[1], row("# everyone", "Eve  ● online · tech_e · 127.0.0.1"));
   EXPECT_EQ(r[3], row("● Eve", "               ── Today ──"));
@@ -436,12 +444,14 @@ TEST_F(ScreenTest, EveryTextFromOutsideIsDrawnWithoutItsEscapes) {
       {"address", none, host},
       {"sender", none, [](TuiState& s) -> std::string& { return s.histories["e"][0].sender_name; }},
       {"message", none, [](TuiState& s) -> std::string& { return *s.histories["e"][0].text; }},
-      {"file label", none, [](TuiState& s) -> std::string& { return s.histories["e"][1].file->label; }},
+      {"file label", none,
+       [](TuiState& s) -> std::string& { return s.histories["e"][1].file->label; }},
       {"saved path", none,
        [](TuiState& s) -> std::string& { return s.histories["e"][1].file->paths[0]; }},
       {"offer's sender", none, [](TuiState& s) -> std::string& { return s.offers[0].peer_name; }},
       {"offer's label", none, [](TuiState& s) -> std::string& { return s.offers[0].label; }},
-      {"transfer's label", none, [](TuiState& s) -> std::string& { return s.transfers["t1"].label; }},
+      {"transfer's label", none,
+       [](TuiState& s) -> std::string& { return s.transfers["t1"].label; }},
       {"status", none, [](TuiState& s) -> std::string& { return s.status->text; }},
       {"name in the devices popup", devices, name},
       {"device name in the devices popup", devices,
@@ -513,7 +523,8 @@ TEST_F(ScreenTest, TheDevicesOverlayListsEveryDeviceInFields) {
   state.devices = {mum, box};
   const term::Surface s = draw(state, 120, 24);
   const std::string mum_line =
-      "⊘ Mum (Anna's phone with a long name) anna             phone    127.0.0.1       abcd-efgh-ijkl";
+      "⊘ Mum (Anna's phone with a long name) anna             phone    127.0.0.1       "
+      "abcd-efgh-ijkl";
   const std::string box_line =
       "○ box                    box              linux    10.1.2.3        zyxw-vuts-rqpo";
   const int width = static_cast<int>(term::text_width(mum_line)) + 4;
@@ -535,15 +546,17 @@ TEST_F(ScreenTest, AQrOverlayLargerThanTheScreenIsCut) {
   EXPECT_EQ(big.at((80 - 33) / 2 + 1, (24 - 19) / 2 + 17).style, term::attrs(term::kDim));
 
   const Rows small = rows(draw(state, 20, 6));
-  EXPECT_EQ(small, (Rows{"┌ Scan with your ph┐", "│" + repeat("█", 18) + "│", "│" + repeat("█", 18) + "│",
-                         "│" + repeat("█", 18) + "│", "│" + repeat("█", 18) + "│", "└ any key closes ──┘"}));
+  EXPECT_EQ(small, (Rows{"┌ Scan with your ph┐", "│" + repeat("█", 18) + "│",
+                         "│" + repeat("█", 18) + "│", "│" + repeat("█", 18) + "│",
+                         "│" + repeat("█", 18) + "│", "└ any key closes ──┘"}));
 }
 
 TEST_F(ScreenTest, ATinyTerminalKeepsTheChatPaneAndItsMinimums) {
   TuiState state = base_state();
   const term::Surface s = draw(state, 20, 6);
-  EXPECT_EQ(rows(s), (Rows{"┌ Wobblefern ── you┐", "│# everyone  · 0 on│", "│Messages here go t│",
-                           "│                  │", "│                  │", "└──────────────────┘"}));
+  EXPECT_EQ(rows(s),
+            (Rows{"┌ Wobblefern ── you┐", "│# everyone  · 0 on│", "│Messages here go t│",
+                  "│                  │", "│                  │", "└──────────────────┘"}));
   EXPECT_EQ(state.pane_height, 3u);
 
   // 48 inner cells or fewer: the pane keeps 20, the device column narrows.
@@ -557,18 +570,22 @@ TEST_F(ScreenTest, ALargeTerminal) {
   state.devices = {device("a", "alice", true)};
   const term::Surface s = draw(state, 300, 80);
   const Rows r = rows(s);
-  EXPECT_EQ(r[0], "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone " + repeat("─", 238) + "┐");
+  EXPECT_EQ(r[0], "┌ Wobblefern ── you: Kim (kim) · abcd-efgh-ijkl · standalone " +
+                      repeat("─", 238) + "┐");
   const std::string gap(115, ' ');
-  EXPECT_EQ(r[3], "│● alice" + std::string(20, ' ') + "│" + gap + "Messages here go to every online device." + gap + "│");
+  EXPECT_EQ(r[3], "│● alice" + std::string(20, ' ') + "│" + gap +
+                      "Messages here go to every online device." + gap + "│");
   EXPECT_EQ(r[1], "│" + fill("# everyone", 27) + "│" + fill("# everyone  · 1 online", 270) + "│");
-  EXPECT_EQ(r[76], "│" + std::string(27, ' ') + "│┌ message #everyone · /help " + repeat("─", 241) + "┐│");
+  EXPECT_EQ(r[76],
+            "│" + std::string(27, ' ') + "│┌ message #everyone · /help " + repeat("─", 241) + "┐│");
   EXPECT_EQ(r[79], "└" + repeat("─", 298) + "┘");
   EXPECT_EQ(state.pane_height, 72u);
   EXPECT_EQ(s.cursor(), (term::Position{30, 77}));
 }
 
 TEST(ConversationIds, EveryoneFirstThenEachDevice) {
-  const std::vector<PeerInfo> devices = {testing::device("a", "A", true), testing::device("b", "B", false),
+  const std::vector<PeerInfo> devices = {testing::device("a", "A", true),
+                                         testing::device("b", "B", false),
                                          testing::device("c", "C", true)};
   EXPECT_EQ(conversation_ids(devices), (Rows{"everyone", "a", "b", "c"}));
   EXPECT_EQ(conversation_ids({}), Rows{"everyone"});

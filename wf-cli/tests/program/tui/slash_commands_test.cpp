@@ -18,7 +18,9 @@ namespace {
 using testing::ScreenOnNode;
 using testing::ScreenOnService;
 
-std::string status_of(const TuiState& state) { return state.status ? state.status->text : "(none)"; }
+std::string status_of(const TuiState& state) {
+  return state.status ? state.status->text : "(none)";
+}
 
 using SlashOnNode = ScreenOnNode;
 
@@ -174,8 +176,8 @@ TEST_F(ScreenOnService, AcceptAndDeclineAnswerTheOldestOffer) {
   PendingOffer first, second;
   first.tid = "older";
   second.tid = "newer";
-  for (const auto& [line, accept] : std::vector<std::pair<std::string, bool>>{{"accept", true},
-                                                                              {"decline", false}}) {
+  for (const auto& [line, accept] :
+       std::vector<std::pair<std::string, bool>>{{"accept", true}, {"decline", false}}) {
     state_.offers = {first, second};
     start([line](TuiState& s) { return run_slash_command(s, line); });
     auto respond = service_.expect<Request::RespondOffer>();
@@ -258,14 +260,16 @@ TEST_F(ScreenOnService, SettingsPatchesHoldOneKeyAndRestartsAreNoted) {
 
 TEST_F(ScreenOnService, SendTakesShellWordsOrTheWholeText) {
   wf::testing::TempDir dir;
-  const std::string a = dir.path() + "/a", b = dir.path() + "/b", spaced = dir.path() + "/My File.txt";
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b",
+                    spaced = dir.path() + "/My File.txt";
   for (const std::string& p : {a, b, spaced}) std::ofstream(p) << "x";
   state_.selected = "dev1";
   struct Case {
     std::string line;
     std::vector<std::string> paths;
   };
-  for (const Case& c : std::vector<Case>{{"send " + a + " " + b, {a, b}}, {"files " + spaced, {spaced}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"send " + a + " " + b, {a, b}}, {"files " + spaced, {spaced}}}) {
     start([line = c.line](TuiState& s) { return run_slash_command(s, line); });
     auto files = service_.expect<Request::SendFiles>();
     ASSERT_TRUE(files) << c.line;

@@ -90,8 +90,8 @@ asio::awaitable<OneshotReceiver<std::invoke_result_t<F&>>> start_blocking(F fn) 
   using R = std::invoke_result_t<F&>;
   std::pair<OneshotSender<R>, OneshotReceiver<R>> channel = make_oneshot<R>();
   // std::function needs a copyable target; the sender is move-only.
-  auto work = std::make_shared<std::pair<F, OneshotSender<R>>>(std::move(fn),
-                                                               std::move(channel.first));
+  auto work =
+      std::make_shared<std::pair<F, OneshotSender<R>>>(std::move(fn), std::move(channel.first));
   std::function<void()> job = [work] { std::move(work->second).send(work->first()); };
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   detail::submit_blocking_job(ex, std::move(job));

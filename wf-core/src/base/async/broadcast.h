@@ -85,7 +85,7 @@ struct BroadcastState : BroadcastCore {
   }
 
   const std::function<std::size_t(const T&)> weigh;  // empty: no weights
-  std::vector<Slot> ring;  // item n at n % capacity; guarded by mu
+  std::vector<Slot> ring;                            // item n at n % capacity; guarded by mu
 };
 
 }  // namespace detail
@@ -174,8 +174,8 @@ class Broadcast {
   // weight of an item (its size in bytes, roughly).
   explicit Broadcast(std::size_t capacity = kDefaultCapacity, std::size_t max_bytes = 0,
                      std::function<std::size_t(const T&)> weigh = {})
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes,
-                                                           std::move(weigh))) {}
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, std::move(weigh))) {
+  }
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
   // Ends the channel for every receiver once it has read what is left.

@@ -10,7 +10,7 @@ namespace wf {
 namespace detail {
 
 struct TokenState : WaitSite {
-  std::atomic<bool> cancelled{false};           // written under mu
+  std::atomic<bool> cancelled{false};               // written under mu
   std::vector<std::weak_ptr<TokenState>> children;  // guarded by mu
 };
 
@@ -51,9 +51,9 @@ CancellationToken CancellationToken::child() const {
       // Forget children that are gone, so that a long-lived parent of many
       // short-lived children does not grow without bound.
       auto& list = state_->children;
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [](const auto& weak) { return weak.expired(); }),
-                 list.end());
+      list.erase(
+          std::remove_if(list.begin(), list.end(), [](const auto& weak) { return weak.expired(); }),
+          list.end());
       list.push_back(child.state_);
       return child;
     }

@@ -73,7 +73,8 @@ class OneshotSender {
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
-  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state)
+      : state_(std::move(state)) {}
 
   std::shared_ptr<detail::OneshotState<T>> state_;
 };

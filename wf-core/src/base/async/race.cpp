@@ -38,10 +38,11 @@ class RaceState : public std::enable_shared_from_this<RaceState> {
     auto self = shared_from_this();
     // The operation may complete within co_spawn; the limits are armed only
     // if it has not.
-    asio::co_spawn(strand_, std::move(op),
-                   asio::bind_cancellation_slot(op_signal_.slot(), [self](std::exception_ptr error) {
-                     self->operation_done(std::move(error));
-                   }));
+    asio::co_spawn(
+        strand_, std::move(op),
+        asio::bind_cancellation_slot(op_signal_.slot(), [self](std::exception_ptr error) {
+          self->operation_done(std::move(error));
+        }));
     if (done_) return;
     if (limits.deadline) {
       timer_.emplace(strand_, *limits.deadline);
@@ -50,10 +51,11 @@ class RaceState : public std::enable_shared_from_this<RaceState> {
       });
     }
     if (limits.token) {
-      asio::co_spawn(strand_, limits.token->wait(),
-                     asio::bind_cancellation_slot(watch_signal_.slot(), [self](std::exception_ptr error) {
-                       if (!error) self->interrupt(RaceEnd::Cancelled);
-                     }));
+      asio::co_spawn(
+          strand_, limits.token->wait(),
+          asio::bind_cancellation_slot(watch_signal_.slot(), [self](std::exception_ptr error) {
+            if (!error) self->interrupt(RaceEnd::Cancelled);
+          }));
     }
   }
 
@@ -104,9 +106,10 @@ asio::awaitable<RaceEnd> race_core(asio::awaitable<void> op, RaceLimits limits) 
         auto strand = asio::make_strand(asio::get_associated_executor(handler));
         auto state = std::make_shared<RaceState>(
             strand, make_completion<std::exception_ptr, RaceEnd>(std::move(handler)));
-        asio::post(state->strand(), [state, op = std::move(op), limits = std::move(limits)]() mutable {
-          state->start(std::move(op), std::move(limits));
-        });
+        asio::post(state->strand(),
+                   [state, op = std::move(op), limits = std::move(limits)]() mutable {
+                     state->start(std::move(op), std::move(limits));
+                   });
         if (slot.is_connected()) {
           // Called on the caller's executor; the state is only touched on
           // the race's strand. Weak, because the state owns the caller and

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "async/blocking_pool.h"
 

@@ -36,10 +36,10 @@ struct TaskCore : WaitSite {
   ~TaskCore();
 
   asio::any_io_executor strand;
-  bool finished = false;          // guarded by mu
-  bool abort_requested = false;   // guarded by mu
-  bool aborted = false;           // ended by abort(); guarded by mu
-  std::exception_ptr error;       // escaped the task; guarded by mu
+  bool finished = false;         // guarded by mu
+  bool abort_requested = false;  // guarded by mu
+  bool aborted = false;          // ended by abort(); guarded by mu
+  std::exception_ptr error;      // escaped the task; guarded by mu
   struct Signal;
   std::unique_ptr<Signal> signal;  // used on the strand only
 

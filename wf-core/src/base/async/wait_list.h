@@ -91,7 +91,7 @@ class WaitNode {
   std::shared_ptr<WaitSite> owner_;  // set while the wait lasts
   WaitList* list_ = nullptr;         // non-null while linked
   std::list<std::shared_ptr<WaitNode>>::iterator pos_;
-  ParkService* service_ = nullptr;   // registry of parked waits, while linked
+  ParkService* service_ = nullptr;  // registry of parked waits, while linked
   std::unique_ptr<ParkedCompletion> completion_;
   bool granted_ = false;
 };

@@ -111,8 +111,10 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-concept StringMap = requires { typename T::mapped_type; } &&
-                    std::is_same_v<typename T::key_type, std::string>;
+concept StringMap = requires {
+  typename T::mapped_type;
+}
+&&std::is_same_v<typename T::key_type, std::string>;
 
 template <class T>
 struct IsCodec : std::false_type {};
@@ -415,8 +417,7 @@ const RecordSpec& record_spec() {
 // read_record does; fields that are missing keep the values `record` holds.
 // `accept` is what the one-member object form of an enumeration may hold.
 template <class R>
-Status read_fields(const Value& v, R& record,
-                   UnitValue accept = UnitValue::NullOrEmptyObject) {
+Status read_fields(const Value& v, R& record, UnitValue accept = UnitValue::NullOrEmptyObject) {
   return fields_detail::read_value(v, record, accept, fields_detail::ByType{});
 }
 

@@ -88,18 +88,14 @@ Result<Value> Parser::parse_value() {
       ++pos_;
       WF_TRY(parse_ident("alse"));
       return Value(false);
-    case '-':
-      ++pos_;
-      return parse_number(true);
+    case '-': ++pos_; return parse_number(true);
     case '"': {
       ++pos_;
       WF_TRY_ASSIGN(std::string s, parse_string_body());
       return Value(std::move(s));
     }
-    case '[':
-      return parse_array_value();
-    case '{':
-      return parse_object_value();
+    case '[': return parse_array_value();
+    case '{': return parse_object_value();
     default:
       if (is_digit(*c)) return parse_number(false);
       return peek_error("expected value");

@@ -45,7 +45,8 @@ Error invalid_length(std::size_t n, std::string_view expected);
 // "... expected one of `a`, `b`, `c`".
 Error unknown_variant(std::string_view text, std::span<const std::string_view> names);
 // The index of `text` in `names` (exact bytes), or unknown_variant.
-Result<std::size_t> variant_from_name(std::string_view text, std::span<const std::string_view> names);
+Result<std::size_t> variant_from_name(std::string_view text,
+                                      std::span<const std::string_view> names);
 
 // "1 element in sequence" / "N elements in sequence".
 std::string elements_in_sequence(std::size_t n);
@@ -135,9 +136,9 @@ Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& names
 
 // How a field takes part when its key or element is missing.
 enum class Presence : std::uint8_t {
-  Required,  // missing: "missing field" / "invalid length"
+  Required,   // missing: "missing field" / "invalid length"
   Defaulted,  // missing: the default (the record's initial value); null refused
-  Optional,  // missing or null: nothing
+  Optional,   // missing or null: nothing
   // Missing from an object: nothing; missing from an array: "invalid length".
   OptionalInObject,
 };

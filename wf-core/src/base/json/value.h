@@ -34,9 +34,17 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
-  static Value from_u64(std::uint64_t n) { Value v; v.v_ = n; return v; }
+  static Value from_u64(std::uint64_t n) {
+    Value v;
+    v.v_ = n;
+    return v;
+  }
   static Value from_i64(std::int64_t n);  // non-negative values become UInt
-  static Value from_double(double d) { Value v; v.v_ = d; return v; }
+  static Value from_double(double d) {
+    Value v;
+    v.v_ = d;
+    return v;
+  }
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::Null; }

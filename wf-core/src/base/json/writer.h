@@ -49,13 +49,34 @@ class Writer {
   void optional_string(const std::optional<std::string>& s);
 
   // key() followed by the value.
-  void field(std::string_view k, std::string_view s) { key(k); string(s); }
-  void field(std::string_view k, const char* s) { key(k); string(s); }
-  void field(std::string_view k, const std::string& s) { key(k); string(s); }
-  void field(std::string_view k, bool b) { key(k); boolean(b); }
-  void field_u64(std::string_view k, std::uint64_t n) { key(k); u64(n); }
-  void field_i64(std::string_view k, std::int64_t n) { key(k); i64(n); }
-  void field_null(std::string_view k) { key(k); null(); }
+  void field(std::string_view k, std::string_view s) {
+    key(k);
+    string(s);
+  }
+  void field(std::string_view k, const char* s) {
+    key(k);
+    string(s);
+  }
+  void field(std::string_view k, const std::string& s) {
+    key(k);
+    string(s);
+  }
+  void field(std::string_view k, bool b) {
+    key(k);
+    boolean(b);
+  }
+  void field_u64(std::string_view k, std::uint64_t n) {
+    key(k);
+    u64(n);
+  }
+  void field_i64(std::string_view k, std::int64_t n) {
+    key(k);
+    i64(n);
+  }
+  void field_null(std::string_view k) {
+    key(k);
+    null();
+  }
 
  private:
   // The comma and, in the pretty style, the line break before a member or

@@ -63,8 +63,8 @@ Result<OpenFolder> enter_folder(const OpenFolder& dir, const std::string& name, 
     if (err == ELOOP || err == ENOTDIR) {
       // Linux gives ENOTDIR for a link opened with O_DIRECTORY | O_NOFOLLOW.
       struct stat st {};
-      const bool link = ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(st.st_mode);
+      const bool link =
+          ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       return fd.error().context(path + (link ? " is a symbolic link" : " is not a folder"));
     }
     if (err != ENOENT || !create || made) return fd.error().context(path);

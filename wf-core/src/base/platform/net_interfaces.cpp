@@ -68,9 +68,8 @@ NetInterface interface_record(const ifaddrs& entry, const SystemAddress& ip,
   }
   const auto netmask = usable_address(entry.ifa_netmask);
   // On a point-to-point link this field holds the peer's address instead.
-  const auto broadcast = (entry.ifa_flags & IFF_BROADCAST) != 0
-                             ? usable_address(entry.ifa_broadaddr)
-                             : std::nullopt;
+  const auto broadcast =
+      (entry.ifa_flags & IFF_BROADCAST) != 0 ? usable_address(entry.ifa_broadaddr) : std::nullopt;
   if (const V4* v4 = std::get_if<V4>(&ip)) {
     out.address = address_record<Ipv4InterfaceAddress>(*v4, netmask, broadcast);
   } else {

@@ -18,7 +18,8 @@ Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& e
   return acceptor;
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> accept_connection(asio::ip::tcp::acceptor& listener) {
+asio::awaitable<Result<asio::ip::tcp::socket>> accept_connection(
+    asio::ip::tcp::acceptor& listener) {
   asio::error_code ec;
   asio::ip::tcp::socket socket =
       co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));

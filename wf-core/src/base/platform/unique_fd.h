@@ -51,7 +51,7 @@ class UniqueFd {
 };
 
 template <class F>
-  requires std::signed_integral<std::invoke_result_t<F&>>
+requires std::signed_integral<std::invoke_result_t<F&>>
 auto retry_on_eintr(F&& fn) {
   for (;;) {
     const auto result = fn();

@@ -1,19 +1,19 @@
 #include "secure/channel.h"
 
-#include <algorithm>
-#include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <exception>
 
+#include <openssl/crypto.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/crypto.h>
 
 #include "async/race.h"
 #include "platform/platform.h"
@@ -33,7 +33,9 @@ Error io_error(const asio::error_code& ec) {
   return Error(ec.message());
 }
 
-Error invalid_data(std::string message) { return Error(std::move(message), ErrorKind::InvalidData); }
+Error invalid_data(std::string message) {
+  return Error(std::move(message), ErrorKind::InvalidData);
+}
 
 Error early_eof() { return Error("early eof", ErrorKind::UnexpectedEof); }
 
@@ -343,8 +345,7 @@ Status hold_frame(SecureWriter& writer, const Frame& frame) {
 // ---- SecureReader ----
 
 SecureReader::SecureReader(tcp::socket socket, const Key32& recv_key)
-    : socket_(std::move(socket)),
-      cipher_(recv_key, ChaChaPoly::Direction::Open) {
+    : socket_(std::move(socket)), cipher_(recv_key, ChaChaPoly::Direction::Open) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
 }
@@ -461,7 +462,8 @@ bool SecureReader::message_buffered() const {
 
 Result<std::optional<SecureReader::Incoming>> SecureReader::next_buffered(bool frames_only) {
   while (message_buffered()) {
-    WF_TRY_ASSIGN(std::optional<Incoming> got, consume(read_be16(buf_.get() + begin_), frames_only));
+    WF_TRY_ASSIGN(std::optional<Incoming> got,
+                  consume(read_be16(buf_.get() + begin_), frames_only));
     if (got) return got;
   }
   return std::optional<Incoming>();
@@ -537,8 +539,7 @@ asio::awaitable<Result<TimedFrame>> read_frame_timeout(SecureReader& reader,
 // ---- Handshake ----
 
 asio::awaitable<Result<SecureChannel>> handshake(tcp::socket socket, bool initiator,
-                                                 Key32 local_private,
-                                                 HandshakeOptions options) {
+                                                 Key32 local_private, HandshakeOptions options) {
   set_peer_socket_options(socket);
   asio::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);

@@ -209,7 +209,9 @@ class SecureReader {
   // there, or whose room is taken for another frame, ends the read with
   // kFrameMemoryFull (the reader is unusable then). Without it only the
   // frame limit bounds a frame. REQUIRES: no frame begun.
-  void share_frame_memory(std::shared_ptr<FrameMemory> memory) { assembly_.share(std::move(memory)); }
+  void share_frame_memory(std::shared_ptr<FrameMemory> memory) {
+    assembly_.share(std::move(memory));
+  }
 
   // The size of the read buffer from now on (at least kSmallReadBuffer;
   // kSmallReadBuffer at first). A buffer of another size is given back now
@@ -236,19 +238,19 @@ class SecureReader {
   friend asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
   friend Result<std::optional<ChannelMessage>> take_message(SecureReader& reader);
 
-// Moves the bytes that have already reached the socket into the reader's
-// buffer, for take_message, without waiting: true when some came. Nothing
-// happens when none are there (nor at the stream's end: the next read
-// reports it). After an error the reader must not be used again.
-Result<bool> read_arrived(SecureReader& reader);
+  // Moves the bytes that have already reached the socket into the reader's
+  // buffer, for take_message, without waiting: true when some came. Nothing
+  // happens when none are there (nor at the stream's end: the next read
+  // reports it). After an error the reader must not be used again.
+  Result<bool> read_arrived(SecureReader& reader);
   friend Result<bool> read_arrived(SecureReader& reader);
   friend asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader);
   friend asio::awaitable<Result<TimedFrame>> read_frame_timeout(
       SecureReader& reader, std::chrono::steady_clock::time_point deadline);
 
   // Reads the next message; file data is refused when `frames_only`.
-  asio::awaitable<Result<Incoming>> next(bool frames_only,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline);
+  asio::awaitable<Result<Incoming>> next(
+      bool frames_only, std::optional<std::chrono::steady_clock::time_point> deadline);
   // Makes n bytes available from begin_; Ended when the stream ends first,
   // Late when the deadline passes first, kFrameMemoryFull when the frame
   // being put together lost its room.
@@ -277,7 +279,7 @@ Result<bool> read_arrived(SecureReader& reader);
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
   std::unique_ptr<std::uint8_t[]> buf_;  // made at the first read
-  std::size_t size_ = 0;  // of buf_
+  std::size_t size_ = 0;                 // of buf_
   std::size_t wanted_size_ = kSmallReadBuffer;
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;

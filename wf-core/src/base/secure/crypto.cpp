@@ -1,9 +1,9 @@
 #include "secure/crypto.h"
 
+#include <unistd.h>
 #include <cassert>
 #include <climits>
 #include <new>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -74,14 +74,15 @@ Digest32 hmac_blake2s(Bytes key, Bytes data) {
 
 Result<Key32> x25519(const Key32& private_key, const Key32& public_key) {
   Pkey self = private_pkey(private_key);
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(),
-                                        public_key.size()));
+  Pkey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
   check_alloc(peer != nullptr);
   PkeyCtx ctx(EVP_PKEY_CTX_new(self.get(), nullptr));
   check_alloc(ctx != nullptr);
   Key32 out{};
   std::size_t len = out.size();
-  if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
     return Error("X25519 failed: low-order public key", ErrorKind::InvalidData);
   }
@@ -118,8 +119,8 @@ ChaChaPoly::ChaChaPoly(const Key32& key, Direction direction)
   ctx_->p = EVP_CIPHER_CTX_new();
   check_alloc(ctx_->p != nullptr);
   const int enc = direction == Direction::Seal ? 1 : 0;
-  check_alloc(EVP_CipherInit_ex(ctx_->p, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
-                                enc) == 1);
+  check_alloc(
+      EVP_CipherInit_ex(ctx_->p, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, enc) == 1);
 }
 
 ChaChaPoly::~ChaChaPoly() = default;
@@ -131,15 +132,15 @@ void ChaChaPoly::seal(const Nonce12& nonce, Bytes ad, Bytes plaintext, std::uint
   EVP_CIPHER_CTX* c = ctx_->p;
   int len = 0;
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1;
-  if (ok && !ad.empty()) ok = EVP_EncryptUpdate(c, nullptr, &len, ad.data(), checked_int(ad.size())) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_EncryptUpdate(c, nullptr, &len, ad.data(), checked_int(ad.size())) == 1;
   int written = 0;
   if (ok && !plaintext.empty()) {
     ok = EVP_EncryptUpdate(c, out, &written, plaintext.data(), checked_int(plaintext.size())) == 1;
   }
   if (ok) ok = EVP_EncryptFinal_ex(c, out + written, &len) == 1;
   if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                             out + plaintext.size()) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) == 1;
   }
   check_alloc(ok);
 }

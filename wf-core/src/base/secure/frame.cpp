@@ -72,21 +72,27 @@ template <>
 struct json::Fields<frame::Hello> {
   static constexpr std::string_view kExpecting = Fields<Hello>::kExpecting;
   template <class R, class F>
-  static void each(R& r, F&& f) { Fields<Hello>::each(r.hello, f); }
+  static void each(R& r, F&& f) {
+    Fields<Hello>::each(r.hello, f);
+  }
 };
 
 template <>
 struct json::Fields<frame::Welcome> {
   static constexpr std::string_view kExpecting = Fields<Hello>::kExpecting;
   template <class R, class F>
-  static void each(R& r, F&& f) { Fields<Hello>::each(r.hello, f); }
+  static void each(R& r, F&& f) {
+    Fields<Hello>::each(r.hello, f);
+  }
 };
 
 template <>
 struct json::Fields<frame::Offer> {
   static constexpr std::string_view kExpecting = Fields<Offer>::kExpecting;
   template <class R, class F>
-  static void each(R& r, F&& f) { Fields<Offer>::each(r.offer, f); }
+  static void each(R& r, F&& f) {
+    Fields<Offer>::each(r.offer, f);
+  }
 };
 
 template <>
@@ -114,7 +120,9 @@ template <>
 struct json::Fields<frame::Ack> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Ack";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("mid", r.mid); }
+  static void each(R& r, F&& f) {
+    f("mid", r.mid);
+  }
 };
 
 template <>
@@ -185,7 +193,9 @@ template <>
 struct json::Fields<frame::Complete> {
   static constexpr std::string_view kExpecting = "struct variant Frame::Complete";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("tid", r.tid); }
+  static void each(R& r, F&& f) {
+    f("tid", r.tid);
+  }
 };
 
 template <>
@@ -244,7 +254,8 @@ constexpr std::array<VariantReader, sizeof...(I)> variant_readers(std::index_seq
   return {&read_variant<I>...};
 }
 
-constexpr auto kVariantReaders = variant_readers(std::make_index_sequence<std::variant_size_v<Frame>>{});
+constexpr auto kVariantReaders =
+    variant_readers(std::make_index_sequence<std::variant_size_v<Frame>>{});
 
 // ---- Reading, first pass ----
 

@@ -33,7 +33,7 @@ struct Hello {
   std::string tech;  // technical name
   std::string os;
   DeviceKind dev = DeviceKind::Computer;
-  std::string ver;  // version text of the sending program
+  std::string ver;         // version text of the sending program
   std::uint16_t port = 0;  // where the device accepts connections
   friend bool operator==(const Hello&, const Hello&) = default;
 };
@@ -159,15 +159,15 @@ struct Bye {
 
 }  // namespace frame
 
-using Frame = std::variant<frame::Hello, frame::Welcome, frame::Info, frame::Msg, frame::Ack,
-                           frame::Everyone, frame::Offer, frame::Accept, frame::Reject,
-                           frame::Begin, frame::Done, frame::Ok, frame::Complete, frame::Cancel,
-                           frame::Error, frame::Bye>;
+using Frame =
+    std::variant<frame::Hello, frame::Welcome, frame::Info, frame::Msg, frame::Ack, frame::Everyone,
+                 frame::Offer, frame::Accept, frame::Reject, frame::Begin, frame::Done, frame::Ok,
+                 frame::Complete, frame::Cancel, frame::Error, frame::Bye>;
 
 // The tags under "t", in the order of the variants.
 inline constexpr std::array<std::string_view, 16> kFrameTags = {
-    "hello", "welcome", "info", "msg", "ack", "everyone", "offer", "accept",
-    "reject", "begin", "done", "ok", "complete", "cancel", "error", "bye"};
+    "hello",  "welcome", "info", "msg", "ack",      "everyone", "offer", "accept",
+    "reject", "begin",   "done", "ok",  "complete", "cancel",   "error", "bye"};
 
 inline std::string_view frame_tag(const Frame& f) { return kFrameTags[f.index()]; }
 

@@ -41,8 +41,8 @@ class FrameMemory {
 
  private:
   struct Holder {
-    std::size_t held = 0;  // guarded by mu_
-    bool given_up = false;  // guarded by mu_
+    std::size_t held = 0;                    // guarded by mu_
+    bool given_up = false;                   // guarded by mu_
     std::atomic<std::uint64_t> last_fed{0};  // when its last piece came, in order
     CancellationToken given_up_signal;
   };

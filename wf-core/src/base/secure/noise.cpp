@@ -87,15 +87,16 @@ Status HandshakeState::mix_dh_token(Token t) {
   switch (t) {
     case Token::EE: return mix_dh(*e_private_, remote_ephemeral_);
     case Token::ES:
-      return initiator_ ? mix_dh(*e_private_, *remote_static_) : mix_dh(s_private_, remote_ephemeral_);
+      return initiator_ ? mix_dh(*e_private_, *remote_static_)
+                        : mix_dh(s_private_, remote_ephemeral_);
     case Token::SE:
-      return initiator_ ? mix_dh(s_private_, remote_ephemeral_) : mix_dh(*e_private_, *remote_static_);
+      return initiator_ ? mix_dh(s_private_, remote_ephemeral_)
+                        : mix_dh(*e_private_, *remote_static_);
     default: return {};
   }
 }
 
-Result<std::size_t> HandshakeState::encrypt_and_hash(Bytes plaintext,
-                                                     std::span<std::uint8_t> out) {
+Result<std::size_t> HandshakeState::encrypt_and_hash(Bytes plaintext, std::span<std::uint8_t> out) {
   const std::size_t n = plaintext.size() + (cipher_.has_key ? kAeadTagSize : 0);
   if (n > out.size()) return noise_error("message too long");
   if (!cipher_.has_key) {
@@ -172,7 +173,8 @@ Result<std::size_t> HandshakeState::read_message(Bytes message,
   for (Token t : tokens_of(step_)) {
     switch (t) {
       case Token::E:
-        if (message.size() - pos < remote_ephemeral_.size()) return noise_error("message too short");
+        if (message.size() - pos < remote_ephemeral_.size())
+          return noise_error("message too short");
         std::memcpy(remote_ephemeral_.data(), message.data() + pos, remote_ephemeral_.size());
         pos += remote_ephemeral_.size();
         mix_hash(remote_ephemeral_);

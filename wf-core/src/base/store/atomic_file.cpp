@@ -1,9 +1,9 @@
 #include "store/atomic_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -107,8 +107,7 @@ Status make_dirs(const std::string& path, mode_t mode, mode_t parent_mode) {
   // mkdir would fail with "File exists" on a link whose target is missing,
   // an error that names neither the link nor the cause.
   if (errno == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return Error(path + " is a symbolic link to a folder that does not exist",
-                 ErrorKind::NotFound);
+    return Error(path + " is a symbolic link to a folder that does not exist", ErrorKind::NotFound);
   }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {

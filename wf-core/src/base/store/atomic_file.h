@@ -6,10 +6,10 @@
 // mode is set when the temporary file is created, before any byte is written.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/result.h"
 

@@ -43,8 +43,8 @@ Result<Direction> read_direction(const json::Value& v);
 struct FileSummary {
   std::string label;  // one-line description
   std::uint64_t bytes = 0;
-  std::uint32_t count = 0;          // number of files
-  std::vector<std::string> paths;   // on this device; may be empty
+  std::uint32_t count = 0;         // number of files
+  std::vector<std::string> paths;  // on this device; may be empty
 
   friend bool operator==(const FileSummary&, const FileSummary&) = default;
 };
@@ -54,11 +54,11 @@ struct ChatEntry {
   Direction dir = Direction::In;
   std::string conv;  // conversation id: a device id or "everyone"
   std::string sender_id;
-  std::string sender_name;  // as the recording device knew it then
+  std::string sender_name;          // as the recording device knew it then
   std::optional<std::string> text;  // messages only
   std::optional<FileSummary> file;  // file records only
-  std::int64_t ts = 0;  // milliseconds since the Unix epoch, recorder's clock
-  std::string mid;      // message id, or the transfer id of a file record
+  std::int64_t ts = 0;              // milliseconds since the Unix epoch, recorder's clock
+  std::string mid;                  // message id, or the transfer id of a file record
   bool delivered = false;
 
   friend bool operator==(const ChatEntry&, const ChatEntry&) = default;

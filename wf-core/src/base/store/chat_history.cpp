@@ -1,10 +1,10 @@
 #include "store/chat_history.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 #include "platform/unique_fd.h"
 #include "store/atomic_file.h"
@@ -46,7 +46,8 @@ std::string ChatStore::conversation_file(std::string_view conv) const {
 }
 
 Result<ChatStore::OpenFile*> ChatStore::open_for_append(const std::string& path) {
-  auto kept = std::find_if(open_.begin(), open_.end(), [&](const OpenFile& f) { return f.path == path; });
+  auto kept =
+      std::find_if(open_.begin(), open_.end(), [&](const OpenFile& f) { return f.path == path; });
   if (kept != open_.end()) {
     std::rotate(open_.begin(), kept, kept + 1);
   } else {
@@ -60,7 +61,8 @@ Result<ChatStore::OpenFile*> ChatStore::open_for_append(const std::string& path)
 }
 
 void ChatStore::close_kept(const std::string& path) {
-  auto kept = std::find_if(open_.begin(), open_.end(), [&](const OpenFile& f) { return f.path == path; });
+  auto kept =
+      std::find_if(open_.begin(), open_.end(), [&](const OpenFile& f) { return f.path == path; });
   if (kept == open_.end()) return;
   open_.erase(kept);
 }
@@ -83,7 +85,8 @@ Status ChatStore::append_chat_line(std::string_view conv, std::string_view line)
     close_kept(path);
     file = nullptr;
   }
-  if (file == nullptr) return Error("the history file was removed while it was written").context(path);
+  if (file == nullptr)
+    return Error("the history file was removed while it was written").context(path);
   Status st_written = [&]() -> Status {
     // Past its own last append the file ends with a line end, unless
     // something else has written to it since.

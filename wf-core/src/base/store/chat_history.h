@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "store/chat_entry.h"
 #include "store/store_events.h"
-#include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace wf {

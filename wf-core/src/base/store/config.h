@@ -69,9 +69,9 @@ struct Config {
 };
 
 inline constexpr std::array<std::string_view, 14> kConfigKeys = {
-    "display_name", "technical_name", "download_dir",   "auto_accept",      "play_sounds",
-    "show_notifications", "start_at_login", "tcp_port", "udp_port",         "manual_peers",
-    "beacon_targets", "photo_format",   "check_for_updates", "chat_style"};
+    "display_name",       "technical_name", "download_dir",      "auto_accept", "play_sounds",
+    "show_notifications", "start_at_login", "tcp_port",          "udp_port",    "manual_peers",
+    "beacon_targets",     "photo_format",   "check_for_updates", "chat_style"};
 
 // Every field at its default, the names derived from this computer's host
 // name and the download folder from the home folder. Asks the system on

@@ -1,9 +1,9 @@
 #include "store/dirs.h"
 #include "platform/platform.h"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <vector>
 
 namespace wf {

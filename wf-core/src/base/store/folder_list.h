@@ -14,7 +14,7 @@ namespace wf {
 
 struct FolderEntry {
   enum class Kind { File, Folder, Link, Other, Unknown };
-  std::string name;  // raw bytes of the name, never "." or ".."
+  std::string name;           // raw bytes of the name, never "." or ".."
   Kind kind = Kind::Unknown;  // what the listing tells; Unknown where it does not
 };
 

@@ -1,5 +1,6 @@
 #include "store/helpers.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <unistd.h>
 
 #include "util/error.h"
 #include "util/utf8.h"
@@ -36,8 +36,8 @@ bool is_ascii_alnum(char32_t c) {
 // Nobody can recover from a missing entropy source: every identifier the
 // system hands out depends on it, so the program stops here.
 [[noreturn]] void fail_entropy(int errnum) {
-  std::string text = "could not retrieve random bytes for uuid: " +
-                     Error::from_errno(errnum).message() + "\n";
+  std::string text =
+      "could not retrieve random bytes for uuid: " + Error::from_errno(errnum).message() + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::abort();
 }
@@ -93,9 +93,7 @@ std::string format_fingerprint(std::string_view id) {
   return out;
 }
 
-std::string hex_encode(std::span<const std::uint8_t, 32> bytes) {
-  return hex_encode_bytes(bytes);
-}
+std::string hex_encode(std::span<const std::uint8_t, 32> bytes) { return hex_encode_bytes(bytes); }
 
 std::string hex_encode_bytes(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -125,7 +123,8 @@ std::string new_random_id() { return hex_encode_bytes(random_uuid_bytes()); }
 std::string new_short_code() {
   auto bytes = random_uuid_bytes();
   std::string out;
-  for (std::size_t i = 0; i < 5; ++i) out += kShortCodeAlphabet[bytes[i] % kShortCodeAlphabet.size()];
+  for (std::size_t i = 0; i < 5; ++i)
+    out += kShortCodeAlphabet[bytes[i] % kShortCodeAlphabet.size()];
   return out;
 }
 

@@ -23,8 +23,16 @@ bool is_cased(char32_t c) {
 // through, and the apostrophes and periods that may stand inside a word.
 bool is_case_ignorable(char32_t c) {
   switch (c) {
-    case U'\'': case U'.': case U':': case U'^': case U'`':
-    case 0x00B7: case 0x2018: case 0x2019: case 0x2024: case 0x2027: return true;
+    case U'\'':
+    case U'.':
+    case U':':
+    case U'^':
+    case U'`':
+    case 0x00B7:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027: return true;
     default: break;
   }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {

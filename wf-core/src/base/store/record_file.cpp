@@ -1,8 +1,8 @@
 #include "store/record_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "json/reader.h"
 #include "store/atomic_file.h"

@@ -57,9 +57,9 @@ Result<Settings> load_settings(const std::string& data_dir,
   if (!is_valid_ident(config.technical_name)) {
     config.technical_name = sanitize_technical_name(config.technical_name);
   }
-  Settings settings{data_dir, std::move(config),
-                    read_record_file(join_path(data_dir, "state.json"), state_from_text)
-                        .value_or(State{})};
+  Settings settings{
+      data_dir, std::move(config),
+      read_record_file(join_path(data_dir, "state.json"), state_from_text).value_or(State{})};
   if (first_start) WF_TRY(save_config(settings.data_dir, settings.config));
   return settings;
 }

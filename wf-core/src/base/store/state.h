@@ -22,8 +22,8 @@ namespace wf {
 // How a device's file offers are treated: by the auto_accept setting,
 // always accepted, or always asked.
 enum class FilePolicy : std::uint8_t { FollowSettings, AlwaysAccept, AlwaysAsk };
-inline constexpr std::array<std::string_view, 3> kFilePolicyNames = {
-    "follow_settings", "always_accept", "always_ask"};
+inline constexpr std::array<std::string_view, 3> kFilePolicyNames = {"follow_settings",
+                                                                     "always_accept", "always_ask"};
 
 inline std::string_view file_policy_name(FilePolicy p) {
   return kFilePolicyNames[static_cast<std::size_t>(p)];

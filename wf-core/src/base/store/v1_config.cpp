@@ -56,7 +56,8 @@ std::optional<std::string> v1_config_path(std::string_view data_dir) {
 
 void apply_v1(const V1& v1, Config& c) {
   if (v1.display_name && !blank(*v1.display_name)) c.display_name = *v1.display_name;
-  if (v1.technical_name && is_valid_ident(*v1.technical_name)) c.technical_name = *v1.technical_name;
+  if (v1.technical_name && is_valid_ident(*v1.technical_name))
+    c.technical_name = *v1.technical_name;
   if (v1.download_dir && !blank(*v1.download_dir)) c.download_dir = *v1.download_dir;
   if (v1.auto_accept) c.auto_accept = *v1.auto_accept;
   if (v1.play_sounds) c.play_sounds = *v1.play_sounds;

@@ -15,12 +15,12 @@ namespace wf {
 
 // Each key may be absent or null; both mean "nothing to take over".
 struct V1 {
-  std::optional<std::string> display_name;    // "displayName"
-  std::optional<std::string> technical_name;  // "technicalName"
-  std::optional<std::string> download_dir;    // "downloadDir"
-  std::optional<bool> auto_accept;            // "autoAccept"
-  std::optional<bool> play_sounds;            // "playSounds"
-  std::optional<bool> show_notifications;     // "showNotifications"
+  std::optional<std::string> display_name;               // "displayName"
+  std::optional<std::string> technical_name;             // "technicalName"
+  std::optional<std::string> download_dir;               // "downloadDir"
+  std::optional<bool> auto_accept;                       // "autoAccept"
+  std::optional<bool> play_sounds;                       // "playSounds"
+  std::optional<bool> show_notifications;                // "showNotifications"
   std::optional<std::vector<std::string>> manual_peers;  // "manualPeers"
 };
 

@@ -60,8 +60,8 @@ bool accept_beacon(const Beacon& beacon, std::string_view own_id) {
 }
 
 LocalInfo beacon_info(const Beacon& beacon) {
-  return LocalInfo{beacon.id, beacon.name, beacon.tech, beacon.os, beacon.ver, beacon.port,
-                   beacon.dev};
+  return LocalInfo{beacon.id,  beacon.name, beacon.tech, beacon.os,
+                   beacon.ver, beacon.port, beacon.dev};
 }
 
 }  // namespace wf

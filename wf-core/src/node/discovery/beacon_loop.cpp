@@ -36,7 +36,8 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<udp::endpoint> parse_v6_socket_address(std::string_view text) {
@@ -85,12 +86,11 @@ bool target_before(const udp::endpoint& a, const udp::endpoint& b) {
   return key(a) < key(b);
 }
 
-
 // What woke a pass of the loop.
 struct Wake {
   bool readable = false;
-  bool command_taken = false;              // `command` holds what recv() gave
-  std::optional<BeaconCommand> command;    // nothing: the command queue ended
+  bool command_taken = false;            // `command` holds what recv() gave
+  std::optional<BeaconCommand> command;  // nothing: the command queue ended
 };
 
 // Waits until a datagram can be read or a command arrived, whichever is
@@ -164,16 +164,15 @@ std::vector<udp::endpoint> burst_targets(const BeaconConfig& config,
   return out;
 }
 
-std::chrono::milliseconds burst_interval(std::uint64_t burst_count, std::chrono::milliseconds jitter) {
+std::chrono::milliseconds burst_interval(std::uint64_t burst_count,
+                                         std::chrono::milliseconds jitter) {
   using std::chrono::milliseconds;
   if (burst_count == 0) return milliseconds(1000);
   if (burst_count == 1) return milliseconds(2000);
   return milliseconds(60000) + jitter;
 }
 
-std::chrono::milliseconds draw_jitter() {
-  return std::chrono::milliseconds(uniform_below(5000));
-}
+std::chrono::milliseconds draw_jitter() { return std::chrono::milliseconds(uniform_below(5000)); }
 
 asio::awaitable<void> send_beacon_burst(udp::socket& socket, const BeaconConfig& config, bool hi,
                                         bool bye) {

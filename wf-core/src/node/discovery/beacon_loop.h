@@ -34,9 +34,9 @@ namespace wf {
 
 struct BeaconConfig {
   std::vector<asio::ip::udp::endpoint> targets;  // always sent to
-  std::uint16_t udp_port = 0;  // the port of the broadcast targets
-  bool broadcast = false;      // add the broadcast targets to every burst
-  LocalInfo info;              // what the beacons announce
+  std::uint16_t udp_port = 0;                    // the port of the broadcast targets
+  bool broadcast = false;                        // add the broadcast targets to every burst
+  LocalInfo info;                                // what the beacons announce
 };
 
 struct BeaconCommand {
@@ -69,7 +69,8 @@ std::vector<asio::ip::udp::endpoint> burst_targets(const BeaconConfig& config,
 
 // How long after a scheduled burst the next one is due: 1 s after the
 // first (burst_count 0), 2 s after the second, then 60 s plus `jitter`.
-std::chrono::milliseconds burst_interval(std::uint64_t burst_count, std::chrono::milliseconds jitter);
+std::chrono::milliseconds burst_interval(std::uint64_t burst_count,
+                                         std::chrono::milliseconds jitter);
 
 // A jitter of 0 to 4999 ms, uniformly drawn.
 std::chrono::milliseconds draw_jitter();

@@ -106,11 +106,15 @@ struct CallbackEvent {
 // Callbacks run only on the worker thread, inside DNSServiceProcessResult.
 thread_local std::vector<CallbackEvent> callback_events;
 
-void* context_of(std::uint64_t op) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(op)); }
+void* context_of(std::uint64_t op) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(op));
+}
 std::uint64_t op_of(void* context) { return reinterpret_cast<std::uintptr_t>(context); }
 std::string text_of(const char* s) { return s == nullptr ? std::string() : utf8_lossy(s); }
 
-void push_failed(void* context) { callback_events.push_back({op_of(context), CallbackEvent::Failed{}}); }
+void push_failed(void* context) {
+  callback_events.push_back({op_of(context), CallbackEvent::Failed{}});
+}
 
 void DNSSD_API on_register_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
                                  const char*, const char*, const char*, void* context) {
@@ -122,14 +126,14 @@ void DNSSD_API on_browse_reply(DNSServiceRef, DNSServiceFlags flags, std::uint32
                                const char* domain, void* context) {
   if (error != kDNSServiceErr_NoError) return push_failed(context);
   callback_events.push_back(
-      {op_of(context), CallbackEvent::Browse{text_of(name), text_of(type), text_of(domain), interface,
-                                             (flags & kDNSServiceFlagsAdd) != 0}});
+      {op_of(context), CallbackEvent::Browse{text_of(name), text_of(type), text_of(domain),
+                                             interface, (flags & kDNSServiceFlagsAdd) != 0}});
 }
 
 void DNSSD_API on_resolve_reply(DNSServiceRef, DNSServiceFlags, std::uint32_t interface,
                                 DNSServiceErrorType error, const char*, const char* host,
-                                std::uint16_t port, std::uint16_t txt_len,
-                                const unsigned char* txt, void* context) {
+                                std::uint16_t port, std::uint16_t txt_len, const unsigned char* txt,
+                                void* context) {
   if (error != kDNSServiceErr_NoError) return push_failed(context);
   CallbackEvent::Resolved r{text_of(host), ntohs(port), {}, interface};
   if (txt != nullptr) r.txt.assign(txt, txt + txt_len);
@@ -181,14 +185,15 @@ class DnssdWorker {
   LocalInfo info_;
   std::map<std::uint64_t, ServiceOp> ops_;
   std::uint64_t next_op_ = 1;
-  std::map<std::string, std::string> instances_;  // instance name -> device id
+  std::map<std::string, std::string> instances_;             // instance name -> device id
   std::map<std::string, std::set<std::uint32_t>> services_;  // name -> interfaces seen on
   QueueSender<DiscoveryEvent> events_;
 };
 
 void DnssdWorker::track(DNSServiceRef ref, OpKind kind, LocalInfo peer) {
   std::optional<Clock::time_point> deadline;
-  if (kind == OpKind::Resolve || kind == OpKind::AddressLookup) deadline = Clock::now() + kLookupTimeout;
+  if (kind == OpKind::Resolve || kind == OpKind::AddressLookup)
+    deadline = Clock::now() + kLookupTimeout;
   ops_.emplace(next_op_++, ServiceOp{kind, deadline, ServiceRef(ref), std::move(peer)});
 }
 

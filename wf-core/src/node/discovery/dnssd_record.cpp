@@ -50,8 +50,8 @@ std::map<std::string, std::string> txt_entries(std::span<const std::uint8_t> txt
   while (i < txt.size()) {
     const std::size_t n = txt[i];
     if (n > txt.size() - i - 1) break;
-    const std::string entry = utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(txt.data() + i + 1), n));
+    const std::string entry =
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(txt.data() + i + 1), n));
     i += 1 + n;
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;

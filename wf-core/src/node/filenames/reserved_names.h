@@ -44,8 +44,7 @@ std::string path_key(std::string_view path);
 // when anything at all stands there on disk, a symbolic link included
 // (whether or not it points anywhere). An error of the query counts as
 // free.
-bool name_in_use(std::string_view download_dir, const ClaimedPaths& claimed,
-                 std::string_view name);
+bool name_in_use(std::string_view download_dir, const ClaimedPaths& claimed, std::string_view name);
 
 // `name` when it is not in use, else the first numbered form ("__2", "__3",
 // ... applied to `name` itself) that is not. There is no upper bound.

@@ -11,11 +11,16 @@ namespace {
 bool is_forbidden(char32_t c) {
   if (c <= 0x1F || c == 0x7F) return true;
   switch (c) {
-    case U'"': case U'*': case U'/': case U':': case U'<':
-    case U'>': case U'?': case U'\\': case U'|':
-      return true;
-    default:
-      return false;
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|': return true;
+    default: return false;
   }
 }
 

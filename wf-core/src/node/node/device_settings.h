@@ -44,7 +44,8 @@ Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node,
 
 // Adds a trimmed address to the manual addresses unless it is there, then
 // applies that list as a settings change. Gives the change's refusal.
-Result<bool, ErrorList> add_manual_peer(const std::shared_ptr<Node>& node, const std::string& address);
+Result<bool, ErrorList> add_manual_peer(const std::shared_ptr<Node>& node,
+                                        const std::string& address);
 
 // Forgets an offline, unblocked device with its history. Errors: "unknown
 // device", "{} is online; only offline devices can be removed.", "{} is

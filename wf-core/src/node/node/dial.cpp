@@ -78,8 +78,8 @@ asio::awaitable<Result<DialledPeer>> dial_peer(asio::ip::tcp::endpoint address,
   if (!connected.finished()) co_return dial_error("connection timed out", ErrorKind::TimedOut);
   if (!connected.value()) co_return std::move(connected.value()).error();
 
-  auto channel = co_await handshake(std::move(socket), /*initiator=*/true,
-                                    node->identity.private_key);
+  auto channel =
+      co_await handshake(std::move(socket), /*initiator=*/true, node->identity.private_key);
   if (!channel) co_return std::move(channel).error();
   channel->reader.share_frame_memory(node->frame_memory);
   if (channel->peer_id == node->identity.device_id) {

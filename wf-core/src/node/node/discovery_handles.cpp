@@ -55,9 +55,8 @@ std::optional<QueueSender<BeaconCommand>> start_beacons(const std::shared_ptr<No
                                                         const LocalInfo& info,
                                                         const QueueSender<DiscoveryEvent>& events,
                                                         std::uint16_t& bound_port) {
-  const auto [udp_port, target_texts] = node->state.with([](const Settings& s) {
-    return std::make_pair(s.config.udp_port, s.config.beacon_targets);
-  });
+  const auto [udp_port, target_texts] = node->state.with(
+      [](const Settings& s) { return std::make_pair(s.config.udp_port, s.config.beacon_targets); });
   auto socket = open_beacon_socket(node->runtime.executor(), udp_port);
   asio::error_code ec;
   const udp::endpoint local = socket ? socket->local_endpoint(ec) : udp::endpoint();
@@ -68,7 +67,8 @@ std::optional<QueueSender<BeaconCommand>> start_beacons(const std::shared_ptr<No
     return std::nullopt;
   }
   bound_port = local.port();
-  BeaconConfig config{parse_beacon_targets(target_texts), bound_port, node->options.broadcast, info};
+  BeaconConfig config{parse_beacon_targets(target_texts), bound_port, node->options.broadcast,
+                      info};
   auto [commands, commands_rx] = make_queue<BeaconCommand>();
   node->spawn(beacon_loop(std::move(*socket), std::move(config), events, std::move(commands_rx)));
   return std::move(commands);

@@ -110,8 +110,8 @@ std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
   std::vector<std::string> candidates = node->state.with([&](const Settings& s) {
     std::vector<std::string> ids;
     for (const auto& [id, peer] : s.state.peers_seen) {
-      if (online.count(id) != 0 || transferring.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
-          peer.files != FilePolicy::FollowSettings) {
+      if (online.count(id) != 0 || transferring.count(id) != 0 || !peer.alias.empty() ||
+          peer.pinned || peer.blocked || peer.files != FilePolicy::FollowSettings) {
         continue;
       }
       ids.push_back(id);

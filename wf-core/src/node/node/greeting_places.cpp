@@ -65,8 +65,8 @@ void GreetingPlaces::give_back(const asio::ip::address& from, std::uint64_t seri
   auto it = held_.find(from);
   if (it == held_.end()) return;  // it gave way already
   auto& places = it->second;
-  auto mine = std::find_if(places.begin(), places.end(),
-                           [&](const Held& h) { return h.serial == serial; });
+  auto mine =
+      std::find_if(places.begin(), places.end(), [&](const Held& h) { return h.serial == serial; });
   if (mine == places.end()) return;
   places.erase(mine);
   --total_;

@@ -44,7 +44,10 @@ class GreetingPlaces {
     friend class GreetingPlaces;
     Place(GreetingPlaces* places, asio::ip::address from, std::uint64_t serial,
           CancellationToken given_way)
-        : places_(places), from_(std::move(from)), serial_(serial), given_way_(std::move(given_way)) {}
+        : places_(places),
+          from_(std::move(from)),
+          serial_(serial),
+          given_way_(std::move(given_way)) {}
 
     GreetingPlaces* places_;
     asio::ip::address from_;

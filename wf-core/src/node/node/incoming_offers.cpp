@@ -125,8 +125,8 @@ void record_received_files(Node& node, const std::string& sender, const std::str
   entry.conv = sender;
   entry.sender_id = sender;
   entry.sender_name = display_name;
-  entry.file = FileSummary{entry_label, offer.total, static_cast<std::uint32_t>(offer.files.size()),
-                           saved};
+  entry.file =
+      FileSummary{entry_label, offer.total, static_cast<std::uint32_t>(offer.files.size()), saved};
   entry.ts = now_millis();
   entry.mid = offer.tid;
   entry.delivered = false;
@@ -153,7 +153,8 @@ void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
         } else if constexpr (std::is_same_v<O, ReceiveOutcome::Canceled>) {
           set_transfer_state(node, key, TransferState::Canceled, std::move(o.reason), attempt);
         } else {
-          set_transfer_state(node, key, o.fatal ? TransferState::Failed : TransferState::Interrupted,
+          set_transfer_state(node, key,
+                             o.fatal ? TransferState::Failed : TransferState::Interrupted,
                              std::move(o.message), attempt);
         }
       },
@@ -200,34 +201,35 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   list_incoming(*node, key, serial, offer, display_name, label, token);
 
   const Acceptance acceptance = acceptance_for(*node, sender);
-  const ReceiveContext context{acceptance.download_dir, sender,
-                               is_valid_ident(hello.tech) ? hello.tech
-                                                          : sanitize_technical_name(hello.tech),
-                               // Share the node's ownership: all live in it.
-                               std::shared_ptr<ReservedNames>(node, &node->reserved_names),
-                               std::shared_ptr<SpaceClaims>(node, &node->space_claims),
-                               std::shared_ptr<ReceiveLanes>(node, &node->receive_lanes),
-                               node->options.transfer_idle_limit};
-  PendingOffer pending{offer.tid, sender, display_name, label, offer.total,
-                       static_cast<std::uint32_t>(offer.files.size())};
+  const ReceiveContext context{
+      acceptance.download_dir, sender,
+      is_valid_ident(hello.tech) ? hello.tech : sanitize_technical_name(hello.tech),
+      // Share the node's ownership: all live in it.
+      std::shared_ptr<ReservedNames>(node, &node->reserved_names),
+      std::shared_ptr<SpaceClaims>(node, &node->space_claims),
+      std::shared_ptr<ReceiveLanes>(node, &node->receive_lanes), node->options.transfer_idle_limit};
+  PendingOffer pending{offer.tid, sender,      display_name,
+                       label,     offer.total, static_cast<std::uint32_t>(offer.files.size())};
   AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept, serial] {
     return ask_user(node, key, pending, auto_accept, serial);
   };
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  IncomingTransfer incoming{channel.reader,
-                            channel.writer,
-                            offer,
-                            context,
-                            std::move(ask),
-                            token,
-                            progress_context(node, key, serial),
-                            [&node = *node, &sender, &offer] { remember_received(node, sender, offer); }};
+  IncomingTransfer incoming{
+      channel.reader,
+      channel.writer,
+      offer,
+      context,
+      std::move(ask),
+      token,
+      progress_context(node, key, serial),
+      [&node = *node, &sender, &offer] { remember_received(node, sender, offer); }};
   // A stopping node ends the transfer at once, with the connection, so the
   // sender learns it now rather than when the node's last task has ended;
   // what arrived stays for the resumption.
-  auto received = co_await race(receive_transfer(node->runtime, std::move(incoming)), node->shutdown);
+  auto received =
+      co_await race(receive_transfer(node->runtime, std::move(incoming)), node->shutdown);
   if (!received.has_value()) co_return;
   ReceiveOutcome outcome = std::move(received.value());
 
@@ -248,8 +250,8 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
 }
 
 void respond_offer(Node& node, const std::string& tid, bool accept) {
-  std::optional<PendingEntry> entry = node.pending_offers.with(
-      [&](PendingOffers& table) -> std::optional<PendingEntry> {
+  std::optional<PendingEntry> entry =
+      node.pending_offers.with([&](PendingOffers& table) -> std::optional<PendingEntry> {
         for (auto it = table.begin(); it != table.end(); ++it) {
           if (it->first.tid != tid) continue;
           PendingEntry taken = std::move(it->second);

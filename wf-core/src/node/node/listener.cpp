@@ -25,8 +25,8 @@ struct Greeted {
 // block checks, welcome. Nothing when the connection is to be closed.
 asio::awaitable<std::optional<Greeted>> greet_incoming(std::shared_ptr<Node> node,
                                                        asio::ip::tcp::socket socket) {
-  auto channel = co_await handshake(std::move(socket), /*initiator=*/false,
-                                    node->identity.private_key);
+  auto channel =
+      co_await handshake(std::move(socket), /*initiator=*/false, node->identity.private_key);
   if (!channel) co_return std::nullopt;
   channel->reader.share_frame_memory(node->frame_memory);
   if (channel->peer_id == node->identity.device_id) co_return std::nullopt;
@@ -39,8 +39,8 @@ asio::awaitable<std::optional<Greeted>> greet_incoming(std::shared_ptr<Node> nod
   Hello hello = std::move(hello_frame->hello);
 
   if (hello.proto != kProtocolVersion) {
-    Frame refusal = frame::Error{"version", "protocol version " +
-                                                std::to_string(kProtocolVersion) + " required"};
+    Frame refusal = frame::Error{
+        "version", "protocol version " + std::to_string(kProtocolVersion) + " required"};
     (void)co_await send_frame(channel->writer, std::move(refusal));
     co_return std::nullopt;
   }

@@ -1,9 +1,9 @@
 #include "node/lock_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "store/atomic_file.h"
 

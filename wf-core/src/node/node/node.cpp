@@ -56,9 +56,7 @@ AbortHandle Node::spawn(asio::awaitable<void> task) {
   return tasks_.spawn(runtime, std::move(task));
 }
 
-void Node::publish_web_state(WebReceiveState now) {
-  publish(Event::WebReceive{std::move(now)});
-}
+void Node::publish_web_state(WebReceiveState now) { publish(Event::WebReceive{std::move(now)}); }
 
 std::string Node::display_name() {
   return state.with([](const Settings& s) { return s.config.display_name; });

@@ -56,9 +56,9 @@
 #include "store/state_saver.h"
 #include "store/store_events.h"
 #include "transfer/finished_transfers.h"
-#include "transfer/space_claims.h"
 #include "transfer/progress.h"
 #include "transfer/receive_lanes.h"
+#include "transfer/space_claims.h"
 #include "util/result.h"
 #include "web/session.h"
 #include "web/web_host.h"
@@ -102,9 +102,9 @@ struct NodeOptions {
   // How long a running transfer, either way, waits on the other side (its
   // data, or room for ours) before it ends as interrupted; tests shorten it.
   std::chrono::milliseconds transfer_idle_limit{kTransferIdleLimit};
-  std::size_t max_greetings = kMaxGreetings;          // tests lower it
+  std::size_t max_greetings = kMaxGreetings;                        // tests lower it
   std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
-  std::size_t max_queued_frames = kMaxQueuedFrames;  // tests lower it
+  std::size_t max_queued_frames = kMaxQueuedFrames;                 // tests lower it
   // The waits of the connection schedule (the tie-break wait, the delays
   // before dialling again); tests put a stand-in here to see each delay
   // asked for without living through it.
@@ -122,7 +122,9 @@ class StartError {
  public:
   enum class Kind { Io, AlreadyRunning };
 
-  static StartError already_running() { return StartError(Kind::AlreadyRunning, Error(std::string(kText))); }
+  static StartError already_running() {
+    return StartError(Kind::AlreadyRunning, Error(std::string(kText)));
+  }
   static StartError io(Error e) { return StartError(Kind::Io, std::move(e)); }
 
   Kind kind() const { return kind_; }
@@ -142,9 +144,9 @@ class StartError {
 // What discovery last reported of a device.
 struct DiscoveredPeer {
   asio::ip::address ip;
-  std::uint16_t port = 0;  // 0: no usable address
+  std::uint16_t port = 0;                    // 0: no usable address
   std::optional<Clock::time_point> seen_at;  // the last beacon, if any
-  bool present = false;  // its DNS-SD service is announced
+  bool present = false;                      // its DNS-SD service is announced
 };
 
 // The running discovery sources, as start-up left them: what the node uses
@@ -152,7 +154,7 @@ struct DiscoveredPeer {
 struct DiscoveryHandles {
   // The beacon loop's commands; absent without beacons.
   std::optional<QueueSender<BeaconCommand>> beacon;
-  std::uint16_t udp_port = 0;  // the beacon socket's port (with `beacon` only)
+  std::uint16_t udp_port = 0;         // the beacon socket's port (with `beacon` only)
   std::unique_ptr<MdnsService> mdns;  // absent without DNS-SD
 };
 

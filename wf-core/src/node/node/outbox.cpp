@@ -57,7 +57,8 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
 // Waits out the pause before the next attempt; false when the token fired.
 // The device coming online ends the pause early.
 asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std::string& peer_id,
-                                    std::chrono::milliseconds delay, const CancellationToken& token) {
+                                    std::chrono::milliseconds delay,
+                                    const CancellationToken& token) {
   BroadcastReceiver<Event> events = node->subscribe();
   const Clock::time_point deadline = Clock::now() + delay;
   auto came_online = [&]() -> asio::awaitable<void> {
@@ -70,8 +71,9 @@ asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std
       if (!got.has_value()) continue;
       const auto* peers = std::get_if<Event::Peers>(&got.value().kind);
       if (peers == nullptr) continue;
-      const bool online = std::any_of(peers->peers.begin(), peers->peers.end(),
-                                      [&](const PeerInfo& p) { return p.id == peer_id && p.online; });
+      const bool online =
+          std::any_of(peers->peers.begin(), peers->peers.end(),
+                      [&](const PeerInfo& p) { return p.id == peer_id && p.online; });
       if (online) co_return;
     }
   };
@@ -106,8 +108,7 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
       case SendOutcome::Kind::Canceled:
         finish_job(node, job.tid, TransferState::Canceled, std::move(outcome.text));
         co_return;
-      case SendOutcome::Kind::Failed:
-        break;
+      case SendOutcome::Kind::Failed: break;
     }
     if (outcome.fatal) {
       finish_job(node, job.tid, TransferState::Failed, std::move(outcome.text));
@@ -140,11 +141,11 @@ std::chrono::seconds retry_delay(std::uint32_t attempts) {
 
 std::chrono::milliseconds spread_retry_delay(std::uint32_t attempts) {
   const std::chrono::milliseconds base = retry_delay(attempts);
-  return base + std::chrono::milliseconds(uniform_below(static_cast<std::uint64_t>(base.count()) / 2 + 1));
+  return base +
+         std::chrono::milliseconds(uniform_below(static_cast<std::uint64_t>(base.count()) / 2 + 1));
 }
 
-void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job,
-                        TransferState initial) {
+void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job, TransferState initial) {
   const TransferKey key = TransferKey::outgoing(job.tid);
   TransferEntry entry;
   TransferSnapshot& view = entry.view;
@@ -160,7 +161,8 @@ void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job,
   view.started_at = now_millis();
   const CancellationToken token = entry.cancel_token;
   TransferSnapshot published = view;
-  node->transfers.with([&](TransferTable& table) { table.insert_or_assign(key, std::move(entry)); });
+  node->transfers.with(
+      [&](TransferTable& table) { table.insert_or_assign(key, std::move(entry)); });
   node->publish(Event::Transfer{std::move(published)});
 
   AbortHandle task = node->spawn(deliver_job(node, std::move(job), token));

@@ -30,8 +30,7 @@ std::chrono::milliseconds spread_retry_delay(std::uint32_t attempts);
 
 // Lists the job (initial state queued for a new job, interrupted for one
 // loaded at start) and starts its delivery.
-void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job,
-                        TransferState initial);
+void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job, TransferState initial);
 
 // Deletes the job file and records the final state.
 void finish_job(const std::shared_ptr<Node>& node, const std::string& tid, TransferState state,

@@ -12,9 +12,9 @@
 #include "node/outbox.h"
 #include "node/pairing_link.h"
 #include "node/snapshot.h"
+#include "node/transfer_cancel.h"
 #include "store/chat_reader.h"
 #include "store/helpers.h"
-#include "node/transfer_cancel.h"
 #include "transfer/scan.h"
 #include "web/session.h"
 

@@ -50,15 +50,14 @@ bool is_blocked(Node& node, const std::string& id) {
 
 std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::string& id,
                                                     Clock::time_point now) {
-  auto discovered = node.discovered.with(
-      [&](const std::map<std::string, DiscoveredPeer>& table)
-          -> std::optional<asio::ip::tcp::endpoint> {
-        auto it = table.find(id);
-        if (it == table.end() || !still_discovered(it->second, now) || it->second.port == 0) {
-          return std::nullopt;
-        }
-        return asio::ip::tcp::endpoint(it->second.ip, it->second.port);
-      });
+  auto discovered = node.discovered.with([&](const std::map<std::string, DiscoveredPeer>& table)
+                                             -> std::optional<asio::ip::tcp::endpoint> {
+    auto it = table.find(id);
+    if (it == table.end() || !still_discovered(it->second, now) || it->second.port == 0) {
+      return std::nullopt;
+    }
+    return asio::ip::tcp::endpoint(it->second.ip, it->second.port);
+  });
   if (discovered) return discovered;
   return node.state.with([&](const Settings& s) -> std::optional<asio::ip::tcp::endpoint> {
     auto it = s.state.peers_seen.find(id);
@@ -72,8 +71,8 @@ std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::strin
 
 void start_connect(const std::shared_ptr<Node>& node, const std::string& id) {
   if (has_session(*node, id)) return;
-  const bool dialling = node->connecting.with(
-      [&](const std::set<std::string>& keys) { return keys.count(id) != 0; });
+  const bool dialling =
+      node->connecting.with([&](const std::set<std::string>& keys) { return keys.count(id) != 0; });
   if (dialling) return;
   if (is_blocked(*node, id)) return;
   auto address = peer_address(*node, id);
@@ -85,8 +84,8 @@ void start_connect(const std::shared_ptr<Node>& node, const std::string& id) {
 std::optional<std::chrono::seconds> schedule_reconnect(const std::shared_ptr<Node>& node,
                                                        const std::string& id) {
   const auto now = Clock::now();
-  const bool discovered = node->discovered.with(
-      [&](const std::map<std::string, DiscoveredPeer>& table) {
+  const bool discovered =
+      node->discovered.with([&](const std::map<std::string, DiscoveredPeer>& table) {
         auto it = table.find(id);
         return it != table.end() && still_discovered(it->second, now);
       });

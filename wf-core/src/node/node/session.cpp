@@ -165,8 +165,8 @@ void take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::i
 void remember_peer(Node& node, const std::string& peer_id, const Hello& hello,
                    const asio::ip::address& ip) {
   LocalInfo announced{peer_id, hello.name, hello.tech, hello.os, hello.ver, hello.port, hello.dev};
-  const bool known = node.state.with(
-      [&](const Settings& s) { return s.state.peers_seen.contains(peer_id); });
+  const bool known =
+      node.state.with([&](const Settings& s) { return s.state.peers_seen.contains(peer_id); });
   refresh_saved_device(node, peer_id, [&](SeenPeer& peer) {
     if (announced.port == 0) announced.port = peer.port;
     take_announcement(peer, announced, ip);
@@ -212,15 +212,14 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
 
   AbortHandle writer =
       node->spawn(peer_writer_loop(std::move(channel.writer), std::move(receiver), connection));
-  AbortHandle reader = node->spawn(
-      peer_reader_loop(node, std::move(channel.reader), peer_id, std::move(sender), serial,
-                       connection));
+  AbortHandle reader = node->spawn(peer_reader_loop(node, std::move(channel.reader), peer_id,
+                                                    std::move(sender), serial, connection));
   connection->attach(std::move(reader), std::move(writer));
 }
 
 void end_session(Node& node, const std::string& peer_id, std::uint64_t serial) {
-  std::optional<Session> removed = node.sessions.with(
-      [&](std::map<std::string, Session>& table) -> std::optional<Session> {
+  std::optional<Session> removed =
+      node.sessions.with([&](std::map<std::string, Session>& table) -> std::optional<Session> {
         auto it = table.find(peer_id);
         if (it == table.end() || it->second.serial != serial) return std::nullopt;
         Session s = std::move(it->second);
@@ -234,8 +233,8 @@ void end_session(Node& node, const std::string& peer_id, std::uint64_t serial) {
 }
 
 bool drop_session(Node& node, const std::string& peer_id, Farewell farewell) {
-  std::optional<Session> removed = node.sessions.with(
-      [&](std::map<std::string, Session>& table) -> std::optional<Session> {
+  std::optional<Session> removed =
+      node.sessions.with([&](std::map<std::string, Session>& table) -> std::optional<Session> {
         auto it = table.find(peer_id);
         if (it == table.end()) return std::nullopt;
         Session s = std::move(it->second);
@@ -308,7 +307,8 @@ bool note_message_id(Node& node, const std::string& peer_id, const std::string& 
   // holds, so that what it sends again after this node restarted (it saw
   // no "ack") is not stored twice. Read without the lock; a ring that
   // another session made meanwhile wins.
-  const bool known = node.recent_mids.with([&](const IdRings& all) { return all.contains(peer_id); });
+  const bool known =
+      node.recent_mids.with([&](const IdRings& all) { return all.contains(peer_id); });
   std::deque<std::string> seed;
   if (!known) seed = received_message_ids(node.chats, peer_id, kRecentMessageIds);
   return node.recent_mids.with([&](IdRings& all) {

@@ -5,8 +5,8 @@
 #include "node/discovery_handles.h"
 #include "node/listener.h"
 #include "node/manual_addresses.h"
-#include "node/outbox.h"
 #include "node/node.h"
+#include "node/outbox.h"
 #include "node/peer_events.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
@@ -55,8 +55,7 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   }
 
   auto node = std::make_shared<Node>(runtime, std::move(options), std::move(*identity), dir,
-                                     std::move(*settings), chats_dir, std::move(lock),
-                                     bound_port);
+                                     std::move(*settings), chats_dir, std::move(lock), bound_port);
   if (node->options.persist) {
     node->finished_transfers.load(join_path(dir, kFinishedTransfersFile), now_millis());
   }

@@ -30,8 +30,8 @@ void discard_rows(Node& node, const RowChoice& choose) {
       node.state.with([](const Settings& s) { return s.config.download_dir; });
   for (const TransferKey& key : interrupted) {
     remove_resume_folder(download_dir, resume_folder_name(key.sender, key.tid));
-    std::optional<TransferSnapshot> published = node.transfers.with(
-        [&](TransferTable& table) -> std::optional<TransferSnapshot> {
+    std::optional<TransferSnapshot> published =
+        node.transfers.with([&](TransferTable& table) -> std::optional<TransferSnapshot> {
           auto it = table.find(key);
           if (it == table.end()) return std::nullopt;
           it->second.view.state = TransferState::Canceled;

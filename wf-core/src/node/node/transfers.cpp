@@ -21,8 +21,8 @@ bool publication_due(const TransferEntry& entry, Clock::time_point now) {
 template <class F>
 bool change_entry(Node& node, const TransferKey& key, std::uint64_t attempt, F change) {
   bool found = false;
-  std::optional<TransferSnapshot> published = node.transfers.with(
-      [&](TransferTable& table) -> std::optional<TransferSnapshot> {
+  std::optional<TransferSnapshot> published =
+      node.transfers.with([&](TransferTable& table) -> std::optional<TransferSnapshot> {
         auto it = table.find(key);
         if (it == table.end()) return std::nullopt;
         TransferEntry& entry = it->second;
@@ -55,8 +55,8 @@ asio::awaitable<void> rate_fall_task(std::shared_ptr<Node> node, TransferKey key
     auto waited = co_await race(sleep_for(kRateFallTick), node->shutdown);
     if (!waited.finished()) co_return;
     bool watching = false;
-    std::optional<TransferSnapshot> published = node->transfers.with(
-        [&](TransferTable& table) -> std::optional<TransferSnapshot> {
+    std::optional<TransferSnapshot> published =
+        node->transfers.with([&](TransferTable& table) -> std::optional<TransferSnapshot> {
           auto it = table.find(key);
           if (it == table.end()) return std::nullopt;
           TransferEntry& entry = it->second;
@@ -135,14 +135,15 @@ void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t coun
 void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,
                         TransferState state, std::optional<std::string> error,
                         std::uint64_t attempt) {
-  const bool changed = change_entry(*node, key, attempt, [&](TransferEntry& entry, Clock::time_point) {
-    entry.view.state = state;
-    entry.view.error = std::move(error);
-    entry.view.current_file.clear();
-    entry.view.bps = 0;
-    entry.rate.clear();
-    return true;
-  });
+  const bool changed =
+      change_entry(*node, key, attempt, [&](TransferEntry& entry, Clock::time_point) {
+        entry.view.state = state;
+        entry.view.error = std::move(error);
+        entry.view.current_file.clear();
+        entry.view.bps = 0;
+        entry.rate.clear();
+        return true;
+      });
   if (changed && is_finished(state)) node->spawn(forget_transfer_task(node, key));
 }
 

@@ -33,7 +33,7 @@ ReceiveOutcome failed(bool fatal, std::string message) {
 
 // What the offer continues of an earlier attempt.
 struct ResumeState {
-  std::optional<PartialMeta> record;  // a matching record: the transfer is resumable
+  std::optional<PartialMeta> record;   // a matching record: the transfer is resumable
   std::vector<std::string> top_names;  // local names from the record, in offer order
   // Folder items whose local name is no longer a real folder (a link put
   // there after the interruption, say): they get new names and their files
@@ -61,7 +61,8 @@ void rename_lost_folders(const platform::OpenFolder& download, const IncomingTra
   TopNames lost;
   for (std::size_t i = 0; i < in.offer.tops.size(); ++i) {
     const std::string& local = state.top_names[i];
-    if (!in.offer.tops[i].dir || !exists_at(download, local) || is_real_folder_at(download, local)) {
+    if (!in.offer.tops[i].dir || !exists_at(download, local) ||
+        is_real_folder_at(download, local)) {
       continue;
     }
     state.renamed.push_back(i);
@@ -250,7 +251,8 @@ Result<platform::OpenFolder> prepare_folders(const IncomingTransfer& in, const R
     WF_TRY(write_partial_meta(folder, meta));
   }
   for (const OfferTop& top : in.offer.tops) {
-    if (top.dir) WF_TRY(platform::open_folder_beneath(download, top_names.find(top.name)->second, 0777));
+    if (top.dir)
+      WF_TRY(platform::open_folder_beneath(download, top_names.find(top.name)->second, 0777));
   }
   for (const std::string& entry : in.offer.dirs) {
     if (std::optional<std::string> path = local_relative_path(entry, top_names)) {
@@ -295,14 +297,16 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
   }
   NameClaims claims(*in.context.reserved_names, top_paths);
 
-  Result<platform::OpenFolder> folder = prepare_folders(in, resume, top_names, download, folder_name);
+  Result<platform::OpenFolder> folder =
+      prepare_folders(in, resume, top_names, download, folder_name);
   if (!folder) {
     co_return co_await send_protocol_error(
         in.writer, "cannot prepare the download folder: " + folder.error().full_text());
   }
 
-  Frame accept_frame = frame::Accept{in.offer.tid, resume.points,
-                                     std::vector<std::uint32_t>(resume.done.begin(), resume.done.end())};
+  Frame accept_frame =
+      frame::Accept{in.offer.tid, resume.points,
+                    std::vector<std::uint32_t>(resume.done.begin(), resume.done.end())};
   if (Status sent = co_await send_frame(in.writer, std::move(accept_frame)); !sent) {
     co_return failed(false, sent.error().full_text());
   }
@@ -310,13 +314,14 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
   std::vector<std::string> saved;
   for (const std::string& p : top_paths) saved.push_back(utf8_lossy(p));
   in.progress(progress::SavedPaths{saved});
-  in.progress(progress::Resumed{static_cast<std::uint32_t>(resume.done.size()), resume.bytes_present});
+  in.progress(
+      progress::Resumed{static_cast<std::uint32_t>(resume.done.size()), resume.bytes_present});
   in.progress(progress::SetState{TransferState::Active});
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names, resume.done,
-                   download,  *folder,   in.progress, in.token};
+  ReceiveData data{in.reader,   in.writer, in.offer, in.context,  top_names,
+                   resume.done, download,  *folder,  in.progress, in.token};
   ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
@@ -353,7 +358,8 @@ asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, Incoming
     co_return co_await send_storage_error(
         in.writer, "cannot create the download folder: " + download.error().full_text());
   }
-  if (too_little_space(in, resume.bytes_present)) co_return co_await reject(in, std::string(kNoRoom));
+  if (too_little_space(in, resume.bytes_present))
+    co_return co_await reject(in, std::string(kNoRoom));
   if (!resume.record) {
     Waited waited = co_await wait_for_consent(runtime, in);
     if (auto* ended = std::get_if<ReceiveOutcome>(&waited)) co_return std::move(*ended);

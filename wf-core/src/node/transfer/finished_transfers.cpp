@@ -45,9 +45,8 @@ void prune(std::vector<FinishedTransfer>& entries, std::int64_t now_ms) {
   while (entries.size() > kMaxFinishedTransfers) {
     std::map<std::string_view, std::size_t> held;
     for (const FinishedTransfer& e : entries) ++held[e.sender_id];
-    const auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second;
-    });
+    const auto most = std::max_element(
+        held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     const std::string sender(most->first);
     entries.erase(std::find_if(entries.begin(), entries.end(),
                                [&](const FinishedTransfer& e) { return e.sender_id == sender; }));

@@ -43,7 +43,7 @@ inline constexpr std::chrono::seconds kRepeatedOfferLinger{10};
 struct FinishedTransfer {
   std::string sender_id;
   std::string tid;
-  std::string files;         // offer_files_digest() of the offer
+  std::string files;          // offer_files_digest() of the offer
   std::int64_t finished = 0;  // Unix milliseconds
   friend bool operator==(const FinishedTransfer&, const FinishedTransfer&) = default;
 };
@@ -82,8 +82,8 @@ class FinishedTransfers {
   std::vector<FinishedTransfer> entries() const;
 
  private:
-  mutable std::mutex mu_;  // held across a save: saves never overlap
-  std::string path_;       // empty: not saved
+  mutable std::mutex mu_;                  // held across a save: saves never overlap
+  std::string path_;                       // empty: not saved
   std::vector<FinishedTransfer> entries_;  // oldest first
 };
 

@@ -22,17 +22,15 @@ std::string_view first_component(std::string_view rel) {
   return rel.substr(0, rel.find_first_of("/\\"));
 }
 
-std::string count_text(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " file" : " files");
-}
+std::string count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
 
 }  // namespace
 
 bool is_transfer_id(std::string_view tid) {
   if (tid.empty() || tid.size() > kMaxTransferIdBytes) return false;
   for (char c : tid) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;

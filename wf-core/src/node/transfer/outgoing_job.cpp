@@ -88,8 +88,8 @@ std::optional<OutgoingJob> load_entry(const std::string& dir, std::string_view n
     auto text = read_file(path);
     auto parsed = text ? read_outgoing_job(*text) : Result<OutgoingJob>(text.error());
     std::int64_t age = 0;
-    if (parsed && parsed->tid == *tid &&
-        !__builtin_sub_overflow(now_ms, parsed->created, &age) && age < kJobMaxAgeMs) {
+    if (parsed && parsed->tid == *tid && !__builtin_sub_overflow(now_ms, parsed->created, &age) &&
+        age < kJobMaxAgeMs) {
       job = std::move(parsed).value();
     }
   }

@@ -29,8 +29,8 @@ struct ScannedTop {
 
 // One file to send.
 struct ScannedFile {
-  std::string rel;  // "/"-separated, starting with a top-level item's name
-  std::string abs;  // where to read it
+  std::string rel;         // "/"-separated, starting with a top-level item's name
+  std::string abs;         // where to read it
   std::uint64_t size = 0;  // exactly this many bytes are sent
   friend bool operator==(const ScannedFile&, const ScannedFile&) = default;
 };
@@ -38,11 +38,11 @@ struct ScannedFile {
 struct OutgoingJob {
   std::string tid;  // 32 lower-case hex digits; names the job file
   std::string peer_id;
-  std::string peer_name;  // the device's display name when the job was made
-  std::vector<ScannedTop> tops;  // distinct names, in the order chosen
+  std::string peer_name;           // the device's display name when the job was made
+  std::vector<ScannedTop> tops;    // distinct names, in the order chosen
   std::vector<ScannedFile> files;  // in sending order; an index is a file's idx
-  std::vector<std::string> dirs;  // every folder to create, chosen ones included
-  std::uint64_t total = 0;  // sum of the sizes
+  std::vector<std::string> dirs;   // every folder to create, chosen ones included
+  std::uint64_t total = 0;         // sum of the sizes
   std::string label;
   std::int64_t created = 0;  // Unix milliseconds at the end of the scan
   friend bool operator==(const OutgoingJob&, const OutgoingJob&) = default;

@@ -67,9 +67,9 @@ struct SavedPaths {
 
 }  // namespace progress
 
-using TransferProgress = std::variant<progress::SetState, progress::Resumed, progress::BytesMoved,
-                                      progress::FileDone, progress::FileStarted,
-                                      progress::SavedPaths>;
+using TransferProgress =
+    std::variant<progress::SetState, progress::Resumed, progress::BytesMoved, progress::FileDone,
+                 progress::FileStarted, progress::SavedPaths>;
 
 // Called from the transfer's own task, one message after the other; returns
 // without waiting.

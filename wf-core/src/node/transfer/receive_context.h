@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "filenames/reserved_names.h"
-#include "transfer/space_claims.h"
 #include "transfer/progress.h"
 #include "transfer/receive_lanes.h"
+#include "transfer/space_claims.h"
 
 namespace wf {
 
 struct ReceiveContext {
   std::string download_dir;  // from the settings when the offer arrived
-  std::string sender_id;  // authenticated by the secure channel, not the greeting
+  std::string sender_id;     // authenticated by the secure channel, not the greeting
   // A valid technical name (the greeting's, or sanitize_technical_name of
   // it): the first part of every received top-level name.
   std::string sender_tech;

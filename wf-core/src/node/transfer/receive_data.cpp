@@ -84,7 +84,8 @@ class PartialFile {
     std::vector<std::uint8_t> scratch(std::min<std::uint64_t>(offset, kReceiveBuffer));
     std::uint64_t at = 0;
     while (at < offset) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, scratch.size()));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, scratch.size()));
       const ssize_t n = platform::retry_on_eintr(
           [&] { return ::pread(fd_.get(), scratch.data(), want, static_cast<off_t>(at)); });
       if (n < 0) return Error::last_os_error();
@@ -102,7 +103,8 @@ class PartialFile {
   // The two halves of write(), for two threads at once: the bytes go to
   // the file and to the digest in the order of the calls of each.
   Status write_only(Bytes data) {
-    return write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return write_all(fd_.get(),
+                     std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
   void hash(Bytes data) { digest_.update(data); }
 
@@ -293,8 +295,8 @@ class Receiver {
       if (!arrived) co_return Result<ChannelMessage>(std::move(arrived).error());
       again = *arrived;
     }
-    auto got = co_await race(read_message(in_.reader), in_.token,
-                             Clock::now() + in_.context.idle_limit);
+    auto got =
+        co_await race(read_message(in_.reader), in_.token, Clock::now() + in_.context.idle_limit);
     if (got.cancelled()) co_return std::nullopt;
     // A message that came together with the deadline is still taken; the
     // read's own failure from being cut off is not.
@@ -359,7 +361,8 @@ class Receiver {
 
   asio::awaitable<std::optional<ReceiveOutcome>> on_data(Bytes chunk) {
     if (!file_) co_return co_await protocol_error("file data outside a file");
-    if (chunk.size() > size_ - written_) co_return co_await protocol_error("more data than the offered size");
+    if (chunk.size() > size_ - written_)
+      co_return co_await protocol_error("more data than the offered size");
     Status kept;
     if (buffers_) {
       kept = co_await buffer(chunk);
@@ -425,7 +428,8 @@ class Receiver {
   }
 
   asio::awaitable<std::optional<ReceiveOutcome>> on_begin(const frame::Begin& begin) {
-    if (begin.idx >= in_.offer.files.size()) co_return co_await protocol_error("unknown file index");
+    if (begin.idx >= in_.offer.files.size())
+      co_return co_await protocol_error("unknown file index");
     const OfferFile& offered = in_.offer.files[begin.idx];
     if (file_ || in_.done.count(begin.idx) != 0 || is_unsaved(begin.idx) ||
         begin.offset > offered.size) {
@@ -542,7 +546,8 @@ class Receiver {
 
   bool is_unsaved(std::uint32_t idx) const {
     const auto same = [&](const auto& f) { return f.first == idx; };
-    return std::any_of(batch_.begin(), batch_.end(), [&](const Unsynced& u) { return u.idx == idx; }) ||
+    return std::any_of(batch_.begin(), batch_.end(),
+                       [&](const Unsynced& u) { return u.idx == idx; }) ||
            std::any_of(syncing_.begin(), syncing_.end(), [&](const Syncing& b) {
              return std::any_of(b.files.begin(), b.files.end(), same);
            });
@@ -601,7 +606,8 @@ class Receiver {
     for (unsigned long long n = 2;;) {
       const MoveNote note{idx, inode, parent.empty() ? candidate : parent + "/" + candidate};
       WF_TRY(moves_log_.append(move_note_line(note)));
-      Status moved = platform::rename_no_replace_at(in_.resume_folder.fd(), partial, target_->fd(), candidate);
+      Status moved =
+          platform::rename_no_replace_at(in_.resume_folder.fd(), partial, target_->fd(), candidate);
       if (moved) return moved;
       if (moved.error().kind() == ErrorKind::NotFound && !entered) {
         // The folder held since an earlier file is gone: it is entered (or
@@ -617,7 +623,8 @@ class Receiver {
 
   Status enter_target(const std::string& parent) {
     target_.reset();
-    WF_TRY_ASSIGN(platform::OpenFolder folder, platform::open_folder_beneath(in_.download, parent, 0777));
+    WF_TRY_ASSIGN(platform::OpenFolder folder,
+                  platform::open_folder_beneath(in_.download, parent, 0777));
     target_ = std::move(folder);
     target_rel_ = parent;
     return Status();
@@ -634,7 +641,7 @@ class Receiver {
   // With the node's lanes. Declared before the buffers, so that they go
   // first: the last transfer to end gives their memory back.
   std::optional<ReceiveLanes::Ticket> ticket_;
-  std::shared_ptr<Buffers> buffers_;  // null without a lane
+  std::shared_ptr<Buffers> buffers_;   // null without a lane
   std::shared_ptr<PartialFile> file_;  // the open file, if any
   // The write and the hash of the full buffer in flight.
   struct Flushing {
@@ -654,7 +661,7 @@ class Receiver {
   std::vector<Unsynced> batch_;
   std::size_t batch_rest_bytes_ = 0;
   std::deque<Syncing> syncing_;
-  std::size_t unsaved_ = 0;  // files in batch_ and syncing_
+  std::size_t unsaved_ = 0;                            // files in batch_ and syncing_
   std::shared_ptr<platform::OpenFolder> sync_folder_;  // made at the first batch
   OpenLog done_log_{in_.resume_folder, kDoneLogName};
   OpenLog moves_log_{in_.resume_folder, kMovesLogName};

@@ -10,8 +10,8 @@
 // Writing and hashing overlap with the network and with each other:
 // received data collects in one buffer while the previous one is hashed
 // and written on two threads of the blocking pool, so the reader never
-// waits for the disk or the digest of the bytes before. Only a transfer with one of the node's lanes holds those buffers
-// (receive_lanes.h); the others write each piece of data as it comes.
+// waits for the disk or the digest of the bytes before. Only a transfer with one of the node's
+// lanes holds those buffers (receive_lanes.h); the others write each piece of data as it comes.
 //
 // A sender that sends nothing for the context's idle limit, between two
 // messages or inside one, ends the phase as failed, not fatal ("the other

@@ -50,8 +50,8 @@ class ReceiveLanes {
  private:
   const std::size_t lanes_;
   std::mutex mu_;
-  std::size_t taken_ = 0;   // guarded by mu_
-  std::size_t running_ = 0; // guarded by mu_
+  std::size_t taken_ = 0;    // guarded by mu_
+  std::size_t running_ = 0;  // guarded by mu_
 };
 
 }  // namespace wf

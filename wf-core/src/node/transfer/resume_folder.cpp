@@ -109,8 +109,8 @@ Status replace_private_file(const platform::OpenFolder& folder, std::string_view
                             std::string_view contents, mode_t mode) {
   const std::string temp = temp_path_for(name);
   ::unlinkat(folder.fd(), temp.c_str(), 0);
-  WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder.fd(), temp,
-                                                          O_WRONLY | O_CREAT | O_EXCL, mode));
+  WF_TRY_ASSIGN(const int fd,
+                platform::open_no_follow_at(folder.fd(), temp, O_WRONLY | O_CREAT | O_EXCL, mode));
   platform::UniqueFd owned(fd);
   Status st = write_all(fd, contents);
   if (st) st = platform::full_sync(fd);
@@ -149,8 +149,9 @@ std::optional<MoveNote> parse_move_note(std::string_view line) {
 // the noted inode and `size` bytes.
 bool stands_whole(const platform::OpenFolder& download, const MoveNote& note, std::uint64_t size) {
   const std::size_t slash = note.path.rfind('/');
-  const std::string_view parent =
-      slash == std::string::npos ? std::string_view() : std::string_view(note.path).substr(0, slash);
+  const std::string_view parent = slash == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(note.path).substr(0, slash);
   const std::string name = note.path.substr(slash == std::string::npos ? 0 : slash + 1);
   auto folder = platform::open_folder_beneath(download, parent);
   if (!folder) return false;
@@ -202,13 +203,15 @@ Result<platform::OpenFolder> open_private_folder(const platform::OpenFolder& par
   if (st.st_uid != ::geteuid()) {
     return Error(folder.path() + " belongs to another user", ErrorKind::PermissionDenied);
   }
-  if ((st.st_mode & 07777) != kPrivateFolderMode && ::fchmod(folder.fd(), kPrivateFolderMode) != 0) {
+  if ((st.st_mode & 07777) != kPrivateFolderMode &&
+      ::fchmod(folder.fd(), kPrivateFolderMode) != 0) {
     return Error::last_os_error().context(folder.path());
   }
   return folder;
 }
 
-Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& download, bool create) {
+Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& download,
+                                                 bool create) {
   return open_private_folder(download, kPartialFolderName, create);
 }
 
@@ -310,9 +313,9 @@ std::set<std::uint32_t> read_done_log(const platform::OpenFolder& folder, std::s
 Status OpenLog::append(std::string_view line) {
   if (!fd_.is_open()) {
     // Non-blocking open: a pipe planted as the log fails instead of hanging.
-    WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder_.fd(), name_,
-                                                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
-                                                            kFileMode));
+    WF_TRY_ASSIGN(const int fd,
+                  platform::open_no_follow_at(
+                      folder_.fd(), name_, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode));
     fd_.reset(fd);
   }
   return write_all(fd_.get(), line);

@@ -69,8 +69,7 @@ std::string resume_folder_path(std::string_view download_dir, std::string_view s
 Result<platform::OpenFolder> open_private_folder(const platform::OpenFolder& parent,
                                                  std::string_view name, bool create);
 // The partial folder of the open download folder: open_private_folder().
-Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& download,
-                                                 bool create);
+Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& download, bool create);
 // The resume folder `name` in the partial folder of the open download
 // folder, both through open_private_folder().
 Result<platform::OpenFolder> open_resume_folder(const platform::OpenFolder& download,
@@ -125,7 +124,8 @@ std::set<std::uint32_t> read_done_log(const platform::OpenFolder& folder, std::s
 // closed when it goes. Appends of one line each.
 class OpenLog {
  public:
-  OpenLog(const platform::OpenFolder& folder, std::string_view name) : folder_(folder), name_(name) {}
+  OpenLog(const platform::OpenFolder& folder, std::string_view name)
+      : folder_(folder), name_(name) {}
 
   Status append(std::string_view line);
 
@@ -180,8 +180,8 @@ std::uint64_t partial_file_length(const platform::OpenFolder& folder, std::uint3
 // `offset`, without following a link. Offset 0 starts a fresh file
 // (created 0666 before umask; whatever was under that name, a link
 // included, is removed and the file made again); any other offset
-// continues the existing regular file, cut to `offset` bytes. Returns the descriptor (close-on-exec); the caller
-// closes it.
+// continues the existing regular file, cut to `offset` bytes. Returns the descriptor
+// (close-on-exec); the caller closes it.
 Result<int> open_partial_file(const platform::OpenFolder& folder, std::uint32_t idx,
                               std::uint64_t offset);
 

@@ -106,8 +106,9 @@ struct ReadOutcome {
 // left uninitialised, so a tree of small files touches only the pages its
 // files fill.
 struct ReadBuffers {
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk),
-                                                      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk)};
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{
+      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk),
+      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk)};
 };
 
 // The open file and its digest, shared with the blocking job that reads
@@ -243,8 +244,8 @@ constexpr std::size_t kHeldBytes = 256 * 1024;
 
 class Sender {
  public:
-  Sender(SecureWriter& writer, const OutgoingJob& job, CancellationToken token,
-         ProgressFn progress, QueueReceiver<ReplyItem> replies)
+  Sender(SecureWriter& writer, const OutgoingJob& job, CancellationToken token, ProgressFn progress,
+         QueueReceiver<ReplyItem> replies)
       : writer_(writer),
         job_(job),
         token_(std::move(token)),
@@ -278,7 +279,8 @@ class Sender {
     Offer offer;
     offer.tid = job_.tid;
     for (const ScannedTop& top : job_.tops) offer.tops.push_back(OfferTop{top.name, top.dir});
-    for (const ScannedFile& file : job_.files) offer.files.push_back(OfferFile{file.rel, file.size});
+    for (const ScannedFile& file : job_.files)
+      offer.files.push_back(OfferFile{file.rel, file.size});
     offer.dirs = job_.dirs;
     offer.total = job_.total;
     return frame::Offer{std::move(offer)};
@@ -350,7 +352,9 @@ class Sender {
         (void)co_await write_held(writer_);
         co_return std::move(b.failure);
       }
-      if (Status held = hold_file(writer_, job_.tid, b, Bytes(buffers_->data[0].get() + b.at, b.size)); !held) {
+      if (Status held =
+              hold_file(writer_, job_.tid, b, Bytes(buffers_->data[0].get() + b.at, b.size));
+          !held) {
         co_return co_await explained_failure(held.error());
       }
       pending_.insert(b.idx);
@@ -401,16 +405,17 @@ class Sender {
       // inside a call's arguments.)
       std::optional<OneshotReceiver<bool>> hashing;
       if (!one_chunk) {
-        auto hash = [file, buffer = current, n = chunk.count] { return file->hash_chunk(buffer, n); };
+        auto hash = [file, buffer = current, n = chunk.count] {
+          return file->hash_chunk(buffer, n);
+        };
         OneshotReceiver<bool> started = co_await start_blocking(std::move(hash));
         hashing.emplace(std::move(started));
       }
       std::optional<OneshotReceiver<ReadOutcome>> next;
       if (left > 0) {
         auto read_next = [file, buffer = 1 - current,
-                          want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk))] {
-          return file->read_some(buffer, want, false);
-        };
+                          want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                              left, kSendChunk))] { return file->read_some(buffer, want, false); };
         OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
         next.emplace(std::move(started));
       }
@@ -529,7 +534,8 @@ asio::awaitable<SendOutcome> send_transfer(RuntimeHandle runtime, SecureReader r
                                            SecureWriter& writer, const OutgoingJob& job,
                                            CancellationToken token, ProgressFn progress) {
   auto [replies_tx, replies] = make_queue<ReplyItem>();
-  ReaderTask reader_task(runtime.spawn(transfer_reply_reader(std::move(reader), std::move(replies_tx))));
+  ReaderTask reader_task(
+      runtime.spawn(transfer_reply_reader(std::move(reader), std::move(replies_tx))));
   Sender sender(writer, job, std::move(token), std::move(progress), std::move(replies));
   co_return co_await sender.run();
 }

@@ -1,10 +1,10 @@
 #include "web/addresses.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -21,8 +21,8 @@ namespace {
 // Parts of interface names that tell of tunnels, bridges, containers and
 // virtual machines: their addresses are rarely reachable from a phone.
 constexpr std::array<std::string_view, 17> kVirtualNameParts = {
-    "docker", "veth", "vbox", "vmnet", "virbr", "tun", "tap", "pdp_ip", "bridge",
-    "br-", "vethernet", "wsl", "zt", "tailscale", "vpn", "awdl", "ipsec"};
+    "docker", "veth",      "vbox", "vmnet", "virbr",     "tun", "tap",  "pdp_ip", "bridge",
+    "br-",    "vethernet", "wsl",  "zt",    "tailscale", "vpn", "awdl", "ipsec"};
 
 // Only used to choose a route: a connected datagram socket sends nothing.
 // An address of the documentation range, so that no real host could ever be

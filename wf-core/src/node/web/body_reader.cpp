@@ -85,8 +85,9 @@ BodyReader::BodyReader(asio::ip::tcp::socket& socket, asio::any_io_executor stra
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
   watch_->arm(Clock::now() + read_timeout);
-  asio::co_spawn(strand, watch_token(watch_),
-                 asio::bind_cancellation_slot(watch_->stop_token_wait.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(
+      strand, watch_token(watch_),
+      asio::bind_cancellation_slot(watch_->stop_token_wait.slot(), [](std::exception_ptr) {}));
 }
 
 BodyReader::~BodyReader() {

@@ -39,11 +39,11 @@ namespace wf {
 // The figures one server runs with. The defaults are the product's; tests
 // shorten the waits.
 struct WebServerLimits {
-  std::chrono::milliseconds head_timeout{5'000};  // for the whole request head
-  std::chrono::milliseconds body_read_timeout{60'000};  // for each read of an upload
+  std::chrono::milliseconds head_timeout{5'000};             // for the whole request head
+  std::chrono::milliseconds body_read_timeout{60'000};       // for each read of an upload
   std::chrono::milliseconds response_write_timeout{60'000};  // for writing one answer
-  std::chrono::milliseconds drain_time{5'000};  // reading after an early refusal
-  std::size_t wrong_codes_allowed = 10;  // per client address and window
+  std::chrono::milliseconds drain_time{5'000};               // reading after an early refusal
+  std::size_t wrong_codes_allowed = 10;                      // per client address and window
   // Guesses at the code (wrong addresses as long as the code) from all
   // addresses together, per window.
   std::size_t wrong_guesses_allowed_overall = 20;
@@ -134,12 +134,12 @@ class ClientLimits : public std::enable_shared_from_this<ClientLimits> {
 
   const WebServerLimits limits_;
   std::mutex mu_;
-  std::uint64_t next_id_ = 0;                            // guarded by mu_
-  std::map<std::uint64_t, Open> open_;                   // by id, oldest first; guarded by mu_
+  std::uint64_t next_id_ = 0;                             // guarded by mu_
+  std::map<std::uint64_t, Open> open_;                    // by id, oldest first; guarded by mu_
   std::map<asio::ip::address, std::size_t> per_address_;  // open per address; guarded by mu_
-  std::map<asio::ip::address, Tries> tries_;             // guarded by mu_
-  Clock::time_point guesses_window_start_;               // guarded by mu_
-  std::size_t guesses_ = 0;                              // in that window; guarded by mu_
+  std::map<asio::ip::address, Tries> tries_;              // guarded by mu_
+  Clock::time_point guesses_window_start_;                // guarded by mu_
+  std::size_t guesses_ = 0;                               // in that window; guarded by mu_
 };
 
 // Whether a request for `path`, which is not one of the server's addresses,

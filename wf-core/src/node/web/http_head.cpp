@@ -105,8 +105,8 @@ asio::awaitable<std::optional<RequestHead>> read_request_head(asio::ip::tcp::soc
     if (!n || *n == 0) co_return std::nullopt;
     // The search comes before the length test, so a terminator that arrives
     // in the read that passes the limit still completes the head.
-    const std::size_t end = buffer.size() >= kHeadEnd.size() ? buffer.find(kHeadEnd)
-                                                             : std::string::npos;
+    const std::size_t end =
+        buffer.size() >= kHeadEnd.size() ? buffer.find(kHeadEnd) : std::string::npos;
     if (end != std::string::npos) {
       auto head = parse_request_head(std::string_view(buffer).substr(0, end));
       if (!head) co_return std::nullopt;

@@ -28,14 +28,14 @@ namespace wf {
 inline constexpr std::size_t kMaxRequestHead = 16384;
 
 struct RequestHead {
-  std::string method;  // first word of the request line, case kept
-  std::string target;  // second word of the request line
+  std::string method;                           // first word of the request line, case kept
+  std::string target;                           // second word of the request line
   std::optional<std::uint64_t> content_length;  // absent: missing or not a number
-  bool chunked = false;          // Transfer-Encoding names chunked
-  bool expect_continue = false;  // Expect is 100-continue
-  std::string user_agent;        // empty when missing
-  std::string body_start;        // bytes that came after the head in the same reads
-  asio::ip::tcp::endpoint peer;  // the browser's address as accepted
+  bool chunked = false;                         // Transfer-Encoding names chunked
+  bool expect_continue = false;                 // Expect is 100-continue
+  std::string user_agent;                       // empty when missing
+  std::string body_start;                       // bytes that came after the head in the same reads
+  asio::ip::tcp::endpoint peer;                 // the browser's address as accepted
 
   friend bool operator==(const RequestHead&, const RequestHead&) = default;
 };

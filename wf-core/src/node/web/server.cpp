@@ -32,8 +32,9 @@ Target split_target(std::string_view target) {
 
 }  // namespace
 
-asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<WebHost> node,
-                                      CancellationToken stop, WebServerLimits limits) {
+asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener,
+                                      std::shared_ptr<WebHost> node, CancellationToken stop,
+                                      WebServerLimits limits) {
   auto clients = std::make_shared<ClientLimits>(limits);
   for (;;) {
     auto accepted = co_await race(accept_connection(listener), stop);
@@ -48,8 +49,8 @@ asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::sha
     if (ec) continue;  // already gone
     std::optional<ConnectionSlot> slot = clients->open_connection(peer.address(), stop);
     if (!slot) continue;  // over the bounds: the socket closes here
-    node->spawn(handle_web_connection(std::move(socket), peer, node, stop, clients,
-                                      std::move(*slot)));
+    node->spawn(
+        handle_web_connection(std::move(socket), peer, node, stop, clients, std::move(*slot)));
   }
   // The listener closes here, releasing the port.
 }

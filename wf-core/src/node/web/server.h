@@ -26,8 +26,9 @@ class WebHost;
 // task; the listener closes when it ends. An accept error costs a 100 ms
 // pause. A connection beyond the bounds of `limits` is closed at once, or
 // takes the place of one still waiting for its head (see ClientLimits).
-asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<WebHost> node,
-                                      CancellationToken stop, WebServerLimits limits);
+asio::awaitable<void> web_accept_loop(asio::ip::tcp::acceptor listener,
+                                      std::shared_ptr<WebHost> node, CancellationToken stop,
+                                      WebServerLimits limits);
 
 // Reads one request and answers it; `slot` counts the connection while it
 // lasts. A connection that does not deliver a valid head within the head

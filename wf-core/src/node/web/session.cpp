@@ -17,7 +17,8 @@ asio::awaitable<void> web_debounce_task(std::shared_ptr<WebHost> node) {
   emit_web_snapshot(*node);
 }
 
-asio::awaitable<void> stop_after_drain_task(std::shared_ptr<WebHost> node, std::uint64_t generation) {
+asio::awaitable<void> stop_after_drain_task(std::shared_ptr<WebHost> node,
+                                            std::uint64_t generation) {
   co_await sleep_for(kStopAfterDrain);
   const bool reset = node->web_session().with([generation](WebSession& s) {
     if (s.generation != generation || !s.state.draining || !s.running_uploads.empty()) {
@@ -116,7 +117,8 @@ void record_upload_progress(const std::shared_ptr<WebHost>& node, const std::str
                            [&](const WebUpload& u) { return u.id == upload_id; });
     if (it != s.state.uploads.end()) it->received = received;
     const auto now = Clock::now();
-    if (s.last_published && (now < *s.last_published || now - *s.last_published < kProgressInterval)) {
+    if (s.last_published &&
+        (now < *s.last_published || now - *s.last_published < kProgressInterval)) {
       if (!s.publish_pending) {
         s.publish_pending = true;
         node->spawn(web_debounce_task(node));

@@ -158,9 +158,9 @@ class PartialData {
     const platform::UniqueFd fd;
     std::unique_ptr<char[]> buffers[kBodyBuffers];
     std::mutex mu;
-    std::deque<Piece> queue;              // guarded by mu
-    bool writing = false;                 // a job writes the queue; guarded by mu
-    std::optional<Error> failure;         // the first failed write; guarded by mu
+    std::deque<Piece> queue;       // guarded by mu
+    bool writing = false;          // a job writes the queue; guarded by mu
+    std::optional<Error> failure;  // the first failed write; guarded by mu
   };
 
   // Runs on the pool: writes the queued pieces until none is left. After a
@@ -233,12 +233,9 @@ class PartialData {
 // The outcome that ends a body whose reading ended early.
 Outcome read_ended(BodyReader::End end) {
   switch (end) {
-    case BodyReader::End::Canceled:
-      return Canceled{};
-    case BodyReader::End::TimedOut:
-      return Failed{std::string(kBrowserStopped)};
-    case BodyReader::End::Lost:
-      break;
+    case BodyReader::End::Canceled: return Canceled{};
+    case BodyReader::End::TimedOut: return Failed{std::string(kBrowserStopped)};
+    case BodyReader::End::Lost: break;
   }
   return Failed{std::string(kConnectionLost)};
 }
@@ -261,7 +258,8 @@ asio::awaitable<std::optional<Outcome>> stream_body(asio::ip::tcp::socket& socke
                                                     PartialData& data, std::string_view body_start,
                                                     const CancellationToken& token,
                                                     std::chrono::milliseconds read_timeout) {
-  const std::string_view first = body_start.substr(0, std::min<std::uint64_t>(body_start.size(), up.size));
+  const std::string_view first =
+      body_start.substr(0, std::min<std::uint64_t>(body_start.size(), up.size));
   if (Status st = co_await data.append(first); !st) {
     co_return Outcome(Failed{error_with_context(kCantWriteFile, st.error())});
   }
@@ -272,7 +270,8 @@ asio::awaitable<std::optional<Outcome>> stream_body(asio::ip::tcp::socket& socke
   BodyReader reader(socket, strand, token, read_timeout);
   while (received < up.size) {
     std::span<char> into = data.room();
-    into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), up.size - received)));
+    into = into.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), up.size - received)));
     auto got = co_await reader.read(into);
     if (const auto* end = std::get_if<BodyReader::End>(&got)) co_return read_ended(*end);
     const std::size_t n = std::get<std::size_t>(got);
@@ -286,14 +285,15 @@ asio::awaitable<std::optional<Outcome>> stream_body(asio::ip::tcp::socket& socke
 }
 
 // Streams the body into the partial data file and syncs it.
-asio::awaitable<std::optional<Outcome>> receive_body(asio::ip::tcp::socket& socket,
-                                                     Upload& up, std::string_view body_start,
+asio::awaitable<std::optional<Outcome>> receive_body(asio::ip::tcp::socket& socket, Upload& up,
+                                                     std::string_view body_start,
                                                      const CancellationToken& token,
                                                      std::chrono::milliseconds read_timeout) {
   auto work = open_resume_folder(up.download, up.work_name, true);
   if (!work) co_return Outcome(Failed{error_with_context(kCantWriteFolder, work.error())});
   up.work = std::move(*work);
-  auto fd = platform::open_no_follow_at(up.work.fd(), kDataName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto fd =
+      platform::open_no_follow_at(up.work.fd(), kDataName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) co_return Outcome(Failed{error_with_context(kCantWriteFolder, fd.error())});
   PartialData data(*fd);
   co_await data.start();
@@ -314,9 +314,11 @@ Outcome save_upload(const Upload& up, std::string_view safe_name, std::string_vi
   const std::string kind = upload_device_kind(user_agent);
   return up.node->download_names().with([&](ClaimedPaths& claimed) -> Outcome {
     const std::string wanted = received_name(kind, today_string(), sanitize_file_name(safe_name));
-    const std::string chosen = pick_free_name(up.download_dir, claimed, wanted, /*is_folder=*/false);
+    const std::string chosen =
+        pick_free_name(up.download_dir, claimed, wanted, /*is_folder=*/false);
     const std::string target = join_path(up.download_dir, chosen);
-    if (Status moved = platform::rename_no_replace_at(up.work.fd(), kDataName, up.download.fd(), chosen);
+    if (Status moved =
+            platform::rename_no_replace_at(up.work.fd(), kDataName, up.download.fd(), chosen);
         !moved) {
       return Failed{"can't save the file: " + moved.error().full_text()};
     }
@@ -385,7 +387,8 @@ std::string upload_device_kind(std::string_view user_agent) {
 std::string upload_name_from_query(std::string_view query) {
   const auto values = query_values(query);
   const auto it = values.find("name");
-  std::string_view name = it == values.end() ? std::string_view("file") : std::string_view(it->second);
+  std::string_view name =
+      it == values.end() ? std::string_view("file") : std::string_view(it->second);
   const std::size_t slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return sanitize_file_name(name);
@@ -414,15 +417,15 @@ asio::awaitable<void> handle_upload(asio::ip::tcp::socket& socket, RequestHead h
     download = platform::open_folder(up.download_dir);
   }
   if (!download) {
-    co_await reply_text_and_drain(socket, "500 Internal Server Error",
-                                  "Can't create the download folder: " + download.error().full_text(),
-                                  write_timeout, drain);
+    co_await reply_text_and_drain(
+        socket, "500 Internal Server Error",
+        "Can't create the download folder: " + download.error().full_text(), write_timeout, drain);
     co_return;
   }
   up.download = std::move(*download);
   // The room incoming transfers still need counts as taken.
   if (!node->download_space().has_room(up.download_dir, up.size, kFreeSpaceMargin,
-                                   known_free_space(up.download_dir))) {
+                                       known_free_space(up.download_dir))) {
     co_await reply_text_and_drain(socket, "507 Insufficient Storage",
                                   "Not enough free disk space on the receiving device.",
                                   write_timeout, drain);

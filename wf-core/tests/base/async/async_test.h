@@ -8,8 +8,8 @@
 #include <future>
 #include <memory>
 
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include "async/runtime.h"
 

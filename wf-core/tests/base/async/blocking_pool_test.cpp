@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "async/notify.h"
 #include "async_test.h"
@@ -69,7 +69,8 @@ TEST(BlockingPool, AbortWaitsForTheJob) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::atomic<bool> started{false};
-  auto job = [](std::shared_future<void> gate_open, std::atomic<bool>* job_started) -> asio::awaitable<bool> {
+  auto job = [](std::shared_future<void> gate_open,
+                std::atomic<bool>* job_started) -> asio::awaitable<bool> {
     bool done = false;
     co_await run_blocking([&] {
       *job_started = true;

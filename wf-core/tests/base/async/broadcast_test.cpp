@@ -152,7 +152,8 @@ TEST(Broadcast, ConcurrentPublishersAndReceivers) {
   for (int i = 0; i < kReceivers; ++i) readers.push_back(rt->handle().spawn(read(tx->subscribe())));
   test::run(*rt, [&]() -> asio::awaitable<void> {
     std::vector<TaskHandle<void>> publishers;
-    for (int id = 0; id < kPublishers; ++id) publishers.push_back(rt->handle().spawn(publish(&*tx, id)));
+    for (int id = 0; id < kPublishers; ++id)
+      publishers.push_back(rt->handle().spawn(publish(&*tx, id)));
     for (auto& p : publishers) co_await p.join();
   });
   tx.reset();

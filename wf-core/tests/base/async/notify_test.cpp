@@ -76,7 +76,8 @@ TEST(Notify, NotificationHandedToACancelledWaiterIsKept) {
 TEST(Notify, NotificationNeverLostWhenNotifyAndCancelCross) {
   auto rt = test::make_runtime();
   Notify n, parking;
-  auto fire = [](Notify* park, Notify* target, CancellationToken t, int round) -> asio::awaitable<void> {
+  auto fire = [](Notify* park, Notify* target, CancellationToken t,
+                 int round) -> asio::awaitable<void> {
     co_await park->wait();
     test::spin(round % 20 * 50);
     if (round % 2) t.cancel();

@@ -127,14 +127,16 @@ TEST(Queue, CancelledRecvNeverLosesAnItem) {
   auto rt = test::make_runtime();
   auto [tx, rx] = make_queue<int>();
   Notify parking;
-  auto fire = [](Notify* park, QueueSender<int> sender, CancellationToken t, int round) -> asio::awaitable<void> {
+  auto fire = [](Notify* park, QueueSender<int> sender, CancellationToken t,
+                 int round) -> asio::awaitable<void> {
     co_await park->wait();
     test::spin(round % 20 * 50);
     if (round % 2) t.cancel();
     sender.send(round);
     if (round % 2 == 0) t.cancel();
   };
-  auto recv = [](Notify* park, QueueReceiver<int>* receiver) -> asio::awaitable<std::optional<int>> {
+  auto recv = [](Notify* park,
+                 QueueReceiver<int>* receiver) -> asio::awaitable<std::optional<int>> {
     park->notify_one();  // nothing suspends from here to the wait
     co_return co_await receiver->recv();
   };

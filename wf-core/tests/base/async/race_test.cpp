@@ -12,8 +12,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "async/notify.h"
-#include "util/result.h"
 #include "async_test.h"
+#include "util/result.h"
 
 namespace wf {
 namespace {
@@ -49,7 +49,8 @@ TEST(Race, WhicheverComesFirst) {
   };
   const Case cases[] = {
       {"operation first", true, Token::None, seconds(10), RaceEnd::Finished},
-      {"operation before token", true, Token::CancelledWhileWaiting, std::nullopt, RaceEnd::Finished},
+      {"operation before token", true, Token::CancelledWhileWaiting, std::nullopt,
+       RaceEnd::Finished},
       {"deadline", false, Token::None, milliseconds(10), RaceEnd::TimedOut},
       {"token already cancelled", false, Token::CancelledBefore, seconds(10), RaceEnd::Cancelled},
       {"token cancelled while waiting", false, Token::CancelledWhileWaiting, std::nullopt,
@@ -97,13 +98,13 @@ asio::awaitable<Status> fails_when_cancelled(Notify* never) {
 // and counts; one that was stopped by the deadline gives nothing.
 TEST(Within, SuccessAtTheDeadlineCounts) {
   auto rt = test::make_runtime();
-  auto late = test::run(*rt, [&] { return within(deaf(milliseconds(20)), Clock::now() + milliseconds(1)); });
+  auto late = test::run(
+      *rt, [&] { return within(deaf(milliseconds(20)), Clock::now() + milliseconds(1)); });
   ASSERT_TRUE(late.has_value());
   EXPECT_TRUE(late->ok());
   Notify never;
-  auto stopped = test::run(*rt, [&] {
-    return within(fails_when_cancelled(&never), Clock::now() + milliseconds(1));
-  });
+  auto stopped = test::run(
+      *rt, [&] { return within(fails_when_cancelled(&never), Clock::now() + milliseconds(1)); });
   EXPECT_FALSE(stopped.has_value());
 }
 
@@ -121,7 +122,8 @@ TEST(Race, RethrowsWhatTheOperationThrew) {
 TEST(Race, AbortOfTheCallerCancelsTheOperation) {
   auto rt = test::make_runtime();
   auto racer = [](Notify* entered, Notify* never, std::atomic<bool>* op_ended,
-                  std::atomic<bool>* op_ended_first, std::atomic<bool>* racer_ended) -> asio::awaitable<void> {
+                  std::atomic<bool>* op_ended_first,
+                  std::atomic<bool>* racer_ended) -> asio::awaitable<void> {
     Unwound guard{racer_ended};
     // Nothing suspends between this and the race's start, so an abort can
     // only reach the task inside the race.

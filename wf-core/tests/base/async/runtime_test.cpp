@@ -68,19 +68,23 @@ TEST(Runtime, DestroysTasksThatNeverEnd) {
   std::atomic<int> unwound{0};
   {
     auto rt = test::make_runtime(2);
-    auto on_notify = [](Notify* n, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
+    auto on_notify = [](Notify* n, std::atomic<int>* u,
+                        QueueSender<int> w) -> asio::awaitable<void> {
       Unwound g{u, w};
       co_await n->wait();
     };
-    auto on_semaphore = [](Semaphore* s, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
+    auto on_semaphore = [](Semaphore* s, std::atomic<int>* u,
+                           QueueSender<int> w) -> asio::awaitable<void> {
       Unwound g{u, w};
       co_await s->acquire();
     };
-    auto on_queue = [](QueueReceiver<int> receiver, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
+    auto on_queue = [](QueueReceiver<int> receiver, std::atomic<int>* u,
+                       QueueSender<int> w) -> asio::awaitable<void> {
       Unwound g{u, w};
       co_await receiver.recv();
     };
-    auto on_broadcast = [](BroadcastReceiver<int> receiver, std::atomic<int>* u, QueueSender<int> w) -> asio::awaitable<void> {
+    auto on_broadcast = [](BroadcastReceiver<int> receiver, std::atomic<int>* u,
+                           QueueSender<int> w) -> asio::awaitable<void> {
       Unwound g{u, w};
       co_await receiver.recv();
     };

@@ -121,7 +121,8 @@ TEST(Semaphore, PermitNeverLostWhenReleaseAndCancelCross) {
   auto rt = test::make_runtime();
   Semaphore sem(1);
   Notify parking;
-  auto fire = [](Notify* park, SemaphorePermit p, CancellationToken t, int round) -> asio::awaitable<void> {
+  auto fire = [](Notify* park, SemaphorePermit p, CancellationToken t,
+                 int round) -> asio::awaitable<void> {
     co_await park->wait();
     test::spin(round % 20 * 50);
     if (round % 2) t.cancel();
@@ -157,7 +158,8 @@ TEST(Semaphore, NeverMoreHoldersThanPermits) {
   Semaphore sem(kPermits);
   std::atomic<int> holders{0};
   std::atomic<int> most{0};
-  auto worker = [](Semaphore* semaphore, std::atomic<int>* holding, std::atomic<int>* highest) -> asio::awaitable<void> {
+  auto worker = [](Semaphore* semaphore, std::atomic<int>* holding,
+                   std::atomic<int>* highest) -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {
       SemaphorePermit p = co_await semaphore->acquire();
       int now = ++*holding;

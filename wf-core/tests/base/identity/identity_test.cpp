@@ -76,7 +76,8 @@ TEST_F(IdentityTest, StoredForms) {
       {R"({"private":")" + priv + R"(","public":")" + pub.substr(0, 63) + R"(g"})", false},
       {R"({"private":")" + priv + R"(","public":")" + pub + pub.substr(0, 2) + R"("})", false},
       {R"({"private":")" + priv + R"(","public":")" + other_pub + R"("})", false},  // not its key
-      {R"({"private":")" + priv + R"(","private":")" + priv + R"(","public":")" + pub + R"("})", false},
+      {R"({"private":")" + priv + R"(","private":")" + priv + R"(","public":")" + pub + R"("})",
+       false},
       {R"({"private":")" + priv + R"("})", false},
       {R"({"private":")" + priv + R"(","public":7})", false},
       {R"({"private":")" + priv + R"(","public":")" + pub + R"("} x)", false},

@@ -212,8 +212,8 @@ TEST(JsonFields, ReadingGivesTheFirstProblemInTextOrder) {
     EXPECT_EQ(r.error().message(), c.error) << c.json;
   }
 
-  auto later_wins = read_as<Sample>(
-      parsed(object(R"(,"parts":[],"hues":{"a":"red","a":{"green":{}}})")));
+  auto later_wins =
+      read_as<Sample>(parsed(object(R"(,"parts":[],"hues":{"a":"red","a":{"green":{}}})")));
   ASSERT_TRUE(later_wins.ok()) << later_wins.error().message();
   EXPECT_EQ(later_wins->hues, (std::map<std::string, Hue>{{"a", Hue::Green}}));
   EXPECT_EQ(later_wins->alias, "none");

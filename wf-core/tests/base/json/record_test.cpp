@@ -44,14 +44,16 @@ TEST(JsonRecord, IntegerFields) {
       {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected u16",
        "invalid value: integer `18446744073709551615`, expected u32", "",
        "invalid value: integer `18446744073709551615`, expected i64"},
-      {"-1", "invalid value: integer `-1`, expected u16", "invalid value: integer `-1`, expected u32",
-       "invalid value: integer `-1`, expected u64", ""},
+      {"-1", "invalid value: integer `-1`, expected u16",
+       "invalid value: integer `-1`, expected u32", "invalid value: integer `-1`, expected u64",
+       ""},
       {"1.0", "invalid type: floating point `1.0`, expected u16",
        "invalid type: floating point `1.0`, expected u32",
        "invalid type: floating point `1.0`, expected u64",
        "invalid type: floating point `1.0`, expected i64"},
-      {"\"1\"", "invalid type: string \"1\", expected u16", "invalid type: string \"1\", expected u32",
-       "invalid type: string \"1\", expected u64", "invalid type: string \"1\", expected i64"},
+      {"\"1\"", "invalid type: string \"1\", expected u16",
+       "invalid type: string \"1\", expected u32", "invalid type: string \"1\", expected u64",
+       "invalid type: string \"1\", expected i64"},
   };
   auto text = [](const auto& r) { return r.ok() ? std::string() : r.error().message(); };
   for (const auto& c : cases) {
@@ -91,7 +93,8 @@ TEST(JsonRecord, UnitVariants) {
     }
   }
   static constexpr std::string_view kThree[] = {"a", "b", "c"};
-  EXPECT_EQ(unknown_variant("x", kThree).message(), "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("x", kThree).message(),
+            "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
 // A record of three fields: a required text, a defaulted number and an
@@ -113,8 +116,14 @@ Result<Sample> read_sample(const Value& v) {
   Sample s;
   WF_TRY(read_record(v, kSample, [&](std::size_t i, const Value& f) -> Status {
     switch (i) {
-      case 0: { WF_TRY_ASSIGN(s.name, read_string(f)); return {}; }
-      case 1: { WF_TRY_ASSIGN(s.count, read_u32(f)); return {}; }
+      case 0: {
+        WF_TRY_ASSIGN(s.name, read_string(f));
+        return {};
+      }
+      case 1: {
+        WF_TRY_ASSIGN(s.count, read_u32(f));
+        return {};
+      }
       default: {
         WF_TRY_ASSIGN(s.note, read_optional<std::string>(f, read_string));
         return {};

@@ -32,11 +32,10 @@ std::string read_shape(std::string_view json) {
     return st ? "none" : st.error().message();
   }
   Pair p;
-  auto st = content->read_fields(RecordSpec{"struct variant Shape::Pair", kPairFields},
-                                 [&](std::size_t i, const Value& f) {
-                                   return i == 0 ? assign(read_string(f), p.a)
-                                                 : assign(read_u64(f), p.b);
-                                 });
+  auto st = content->read_fields(
+      RecordSpec{"struct variant Shape::Pair", kPairFields}, [&](std::size_t i, const Value& f) {
+        return i == 0 ? assign(read_string(f), p.a) : assign(read_u64(f), p.b);
+      });
   if (!st) return st.error().message();
   return "pair " + p.a + " " + std::to_string(p.b);
 }

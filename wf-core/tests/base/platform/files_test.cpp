@@ -16,8 +16,8 @@
 namespace wf::platform {
 namespace {
 
-using testing::TempDir;
 using testing::read_bytes;
+using testing::TempDir;
 using testing::write_bytes;
 
 TEST(FreeDiskSpace, ErrorsAndAReading) {
@@ -96,7 +96,7 @@ TEST(RenameNoReplace, ALinkAtTheTargetIsNeitherReplacedNorFollowed) {
 struct BeneathCase {
   const char* rel;
   bool create;
-  const char* error;  // the message's end, or nothing when it opens
+  const char* error;         // the message's end, or nothing when it opens
   const char* reached = "";  // the path it opens, below the base
 };
 

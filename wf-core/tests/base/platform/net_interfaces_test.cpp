@@ -75,8 +75,12 @@ unsigned index_by_name(const char* name) {
 
 using V4 = std::array<std::uint8_t, 4>;
 
-const Ipv4InterfaceAddress& v4(const NetInterface& i) { return std::get<Ipv4InterfaceAddress>(i.address); }
-const Ipv6InterfaceAddress& v6(const NetInterface& i) { return std::get<Ipv6InterfaceAddress>(i.address); }
+const Ipv4InterfaceAddress& v4(const NetInterface& i) {
+  return std::get<Ipv4InterfaceAddress>(i.address);
+}
+const Ipv6InterfaceAddress& v6(const NetInterface& i) {
+  return std::get<Ipv6InterfaceAddress>(i.address);
+}
 
 TEST(NetInterfaces, KeepsLoopbackAndDropsLinkLocalIpv6AndAddresslessEntries) {
   FakeList list;
@@ -106,12 +110,16 @@ TEST(NetInterfaces, KeepsLoopbackAndDropsLinkLocalIpv6AndAddresslessEntries) {
 
 TEST(NetInterfaces, ReadsTheBroadcastAddressOnlyWhereTheInterfaceBroadcasts) {
   FakeList list;
-  list.add("eth7", "192.168.1.20", "255.255.255.0", "192.168.1.255", IFF_UP | IFF_BROADCAST | IFF_RUNNING)
+  list.add("eth7", "192.168.1.20", "255.255.255.0", "192.168.1.255",
+           IFF_UP | IFF_BROADCAST | IFF_RUNNING)
       .add("utun3", "10.8.0.2", "255.255.255.255", "10.8.0.1", IFF_UP | IFF_POINTOPOINT)
       .add("en1", "10.1.0.2", "", "", IFF_UP | IFF_BROADCAST)
       .add("en2", "10.2.0.2", "255.255.0.255", "fd00::1", IFF_UP | IFF_BROADCAST)
       .add("en3", "10.3.0.2", "ffff::", "", IFF_UP)
-      .add("\xff" "bad", "10.4.0.2", "255.0.0.0", "", 0);
+      .add(
+          "\xff"
+          "bad",
+          "10.4.0.2", "255.0.0.0", "", 0);
   const auto out = interfaces_from(list.head(), [](const char* n) { return index_by_name(n); });
   ASSERT_EQ(out.size(), 6u);
 
@@ -137,7 +145,9 @@ TEST(NetInterfaces, ReadsTheBroadcastAddressOnlyWhereTheInterfaceBroadcasts) {
   // A netmask of the other family reads as all zeros.
   EXPECT_EQ(v4(out[4]).netmask, (V4{0, 0, 0, 0}));
 
-  EXPECT_EQ(out[5].name, "\xEF\xBF\xBD" "bad");
+  EXPECT_EQ(out[5].name,
+            "\xEF\xBF\xBD"
+            "bad");
 }
 
 TEST(NetInterfaces, ListsThisComputersLoopback) {

@@ -35,7 +35,8 @@ TEST(Platform, OwnProgramPathIsThisTestProgram) {
   const std::string canonical = real;
   std::free(real);
   EXPECT_TRUE(canonical.ends_with("/wf-base-tests")) << canonical;
-  struct stat mine {}, reported {};
+  struct stat mine {
+  }, reported{};
   ASSERT_EQ(::stat("/proc/self/exe", &mine), 0);
   ASSERT_EQ(::stat(path->c_str(), &reported), 0);
   EXPECT_EQ(mine.st_ino, reported.st_ino);

@@ -17,7 +17,8 @@ namespace wf::testing {
 // colon and the white space that follows; pid 0 is this process. Nothing
 // when the process or the field is not there.
 inline std::optional<std::string> status_field(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+  std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) +
+                       "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&

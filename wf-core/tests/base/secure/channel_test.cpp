@@ -88,7 +88,8 @@ class Wire {
     bytes_.insert(bytes_.end(), sealed.begin(), sealed.end());
     return *this;
   }
-  Wire& message(MessageType type, std::string_view payload, std::optional<std::uint64_t> nonce = {}) {
+  Wire& message(MessageType type, std::string_view payload,
+                std::optional<std::uint64_t> nonce = {}) {
     std::vector<std::uint8_t> p(1 + payload.size());
     p[0] = static_cast<std::uint8_t>(type);
     std::copy(payload.begin(), payload.end(), p.begin() + 1);
@@ -206,7 +207,8 @@ TEST(MessageLayer, ReaderOutcomes) {
       .message(MessageType::LastPiece, msg_tail);
 
   Wire too_large;
-  for (int i = 0; i < 256; ++i) too_large.message(MessageType::MorePieces, std::string(kPieceSize, ' '));
+  for (int i = 0; i < 256; ++i)
+    too_large.message(MessageType::MorePieces, std::string(kPieceSize, ' '));
   too_large.message(MessageType::LastPiece, std::string(kMaxFrameSize - 256 * kPieceSize + 1, ' '));
 
   struct Case {
@@ -216,40 +218,73 @@ TEST(MessageLayer, ReaderOutcomes) {
     std::vector<std::string> outcomes;
   };
   const Case cases[] = {
-      {"end after a complete message", Wire().frame(ack).bytes(), false,
+      {"end after a complete message",
+       Wire().frame(ack).bytes(),
+       false,
        {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "closed", "closed"}},
-      {"end after one byte of a length", Wire().frame(ack).raw({0x00}).bytes(), false,
+      {"end after one byte of a length",
+       Wire().frame(ack).raw({0x00}).bytes(),
+       false,
        {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "closed"}},
-      {"end inside a body", Wire().frame(ack).raw({full[0], full[1], full[2], full[3]}).bytes(), false,
+      {"end inside a body",
+       Wire().frame(ack).raw({full[0], full[1], full[2], full[3]}).bytes(),
+       false,
        {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "error (unexpected eof): early eof"}},
-      {"a message replayed", Wire().frame(ack).raw(full).bytes(), false,
+      {"a message replayed",
+       Wire().frame(ack).raw(full).bytes(),
+       false,
        {"frame {\"t\":\"ack\",\"mid\":\"m1\"}", "error (invalid data): noise: decryption failed"}},
       {"two messages swapped",
-       Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"}", 1).frame(ack).bytes(), false,
+       Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"}", 1).frame(ack).bytes(),
+       false,
        {"error (invalid data): noise: decryption failed"}},
-      {"an empty message, then a frame", Wire().plaintext({}).frame(frame::Bye{}).bytes(), false,
+      {"an empty message, then a frame",
+       Wire().plaintext({}).frame(frame::Bye{}).bytes(),
+       false,
        {"error (invalid data): empty message", kBye}},
-      {"an unknown type, then a frame", Wire().plaintext({3, '{', '}'}).frame(frame::Bye{}).bytes(), false,
+      {"an unknown type, then a frame",
+       Wire().plaintext({3, '{', '}'}).frame(frame::Bye{}).bytes(),
+       false,
        {"error (invalid data): unknown message type 3", kBye}},
-      {"a type byte of 255", Wire().plaintext({255}).bytes(), false,
+      {"a type byte of 255",
+       Wire().plaintext({255}).bytes(),
+       false,
        {"error (invalid data): unknown message type 255"}},
-      {"white space after the JSON", Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"} \r\n\t").bytes(),
-       false, {kBye}},
+      {"white space after the JSON",
+       Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"} \r\n\t").bytes(),
+       false,
+       {kBye}},
       {"trailing characters, then a frame",
-       Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"}x").frame(frame::Bye{}).bytes(), false,
+       Wire().message(MessageType::LastPiece, "{\"t\":\"bye\"}x").frame(frame::Bye{}).bytes(),
+       false,
        {"error (invalid data): bad frame: trailing characters at line 1 column 12", kBye}},
-      {"a text that is no frame", Wire().message(MessageType::LastPiece, "{}").bytes(), false,
+      {"a text that is no frame",
+       Wire().message(MessageType::LastPiece, "{}").bytes(),
+       false,
        {"error (invalid data): bad frame: missing field `t` at line 1 column 2"}},
-      {"an empty frame text", Wire().message(MessageType::LastPiece, "").bytes(), false,
+      {"an empty frame text",
+       Wire().message(MessageType::LastPiece, "").bytes(),
+       false,
        {"error (invalid data): bad frame: EOF while parsing a value at line 1 column 0"}},
-      {"file data between the pieces of a frame", interleaved.bytes(), false,
+      {"file data between the pieces of a frame",
+       interleaved.bytes(),
+       false,
        {"file abc", "frame " + msg_json, "closed"}},
-      {"the same, read as frames only", interleaved.bytes(), true,
+      {"the same, read as frames only",
+       interleaved.bytes(),
+       true,
        {"error (invalid data): unexpected file data", "frame " + msg_json, "closed"}},
       {"file data of one byte and of a full piece",
-       Wire().message(MessageType::FileData, "z").message(MessageType::FileData, std::string(kPieceSize, 'y')).bytes(),
-       false, {"file z", "file " + std::string(kPieceSize, 'y'), "closed"}},
-      {"a frame text over 16 MiB", too_large.bytes(), false, {"error (invalid data): frame too large"}},
+       Wire()
+           .message(MessageType::FileData, "z")
+           .message(MessageType::FileData, std::string(kPieceSize, 'y'))
+           .bytes(),
+       false,
+       {"file z", "file " + std::string(kPieceSize, 'y'), "closed"}},
+      {"a frame text over 16 MiB",
+       too_large.bytes(),
+       false,
+       {"error (invalid data): frame too large"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_wire(c.wire, c.frames_only, c.outcomes.size()), c.outcomes) << c.name;
@@ -287,7 +322,8 @@ TEST(MessageLayer, AFrameNotWholeInTimeEndsTheRead) {
                                              .message(MessageType::MorePieces, json.substr(0, 8))
                                              .message(MessageType::LastPiece, json.substr(8))
                                              .bytes();
-  const std::size_t first = Wire().message(MessageType::MorePieces, json.substr(0, 8)).bytes().size();
+  const std::size_t first =
+      Wire().message(MessageType::MorePieces, json.substr(0, 8)).bytes().size();
   asio::io_context io;
   auto [dialer, accepted] = loopback_pair(io);
   bool done = false;
@@ -349,10 +385,12 @@ TEST(MessageLayer, FramesInPiecesShareOneFrameMemory) {
   auto [new_peer, new_end] = loopback_pair(io);
   bool held_done = false, new_done = false;
   std::string held_got, new_got;
-  spawn(io, write_when(std::move(held_peer), held_wire.bytes(), [] { return true; }, held_done));
+  spawn(io, write_when(
+                std::move(held_peer), held_wire.bytes(), [] { return true; }, held_done));
   spawn(io, read_within(std::move(held_end), memory, held_got, held_done));
-  spawn(io, write_when(std::move(new_peer), newcomer_wire,
-                       [&] { return memory->used() >= (256u << 10); }, held_done));
+  spawn(io, write_when(
+                std::move(new_peer), newcomer_wire, [&] { return memory->used() >= (256u << 10); },
+                held_done));
   spawn(io, read_within(std::move(new_end), memory, new_got, new_done));
   run_all(io);
   EXPECT_EQ(held_got, "error (invalid data): frame memory is full");
@@ -397,7 +435,8 @@ TEST(MessageLayer, ALongFrameLetsOtherTasksRunWhileItIsPutTogether) {
   Wire wire;
   for (std::size_t pos = 0; pos < json.size(); pos += kPieceSize) {
     const bool last = pos + kPieceSize >= json.size();
-    wire.message(last ? MessageType::LastPiece : MessageType::MorePieces, json.substr(pos, kPieceSize));
+    wire.message(last ? MessageType::LastPiece : MessageType::MorePieces,
+                 json.substr(pos, kPieceSize));
   }
   asio::io_context io;
   auto [peer, end] = loopback_pair(io);
@@ -406,7 +445,8 @@ TEST(MessageLayer, ALongFrameLetsOtherTasksRunWhileItIsPutTogether) {
   peer.non_blocking(true);
   asio::error_code ec;
   const std::size_t written = asio::write(peer, asio::buffer(wire.bytes()), ec);
-  if (written < wire.bytes().size()) GTEST_SKIP() << "the loopback's buffers hold less: " << written;
+  if (written < wire.bytes().size())
+    GTEST_SKIP() << "the loopback's buffers hold less: " << written;
   auto memory = std::make_shared<FrameMemory>(kMaxFrameSize);
   SecureReader reader(std::move(end), kWireKey);
   reader.share_frame_memory(memory);
@@ -426,7 +466,8 @@ TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
     std::vector<std::tuple<std::size_t, int, std::size_t>> messages;
   };
   std::vector<std::tuple<std::size_t, int, std::size_t>> sixteen_mib(256, {65535, 1, kPieceSize});
-  sixteen_mib.emplace_back(kMaxFrameSize - 256 * kPieceSize + 17, 0, kMaxFrameSize - 256 * kPieceSize);
+  sixteen_mib.emplace_back(kMaxFrameSize - 256 * kPieceSize + 17, 0,
+                           kMaxFrameSize - 256 * kPieceSize);
   const Case cases[] = {
       {11, {{11 + 17, 0, 11}}},
       {kPieceSize, {{65535, 0, kPieceSize}}},
@@ -450,7 +491,8 @@ TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
       EXPECT_EQ(opened[i].plaintext[0], std::get<1>(c.messages[i]));
       EXPECT_EQ(opened[i].plaintext.size() - 1, std::get<2>(c.messages[i]));
     }
-    EXPECT_EQ(read_wire(wire, true, 2), (std::vector<std::string>{"frame " + frame_to_json(frame), "closed"}));
+    EXPECT_EQ(read_wire(wire, true, 2),
+              (std::vector<std::string>{"frame " + frame_to_json(frame), "closed"}));
   }
 }
 
@@ -537,8 +579,9 @@ TEST_F(ChannelTest, BothSidesLearnEachOthersDeviceIdAndTalk) {
   run_all(io_);
   spawn(io_, read_one(dialer_->reader, got));
   run_all(io_);
-  EXPECT_EQ(got, (std::vector<std::string>{"frame {\"t\":\"msg\",\"mid\":\"m1\",\"text\":\"hi\",\"ts\":5}",
-                                           "frame {\"t\":\"ack\",\"mid\":\"m1\"}"}));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "frame {\"t\":\"msg\",\"mid\":\"m1\",\"text\":\"hi\",\"ts\":5}",
+                     "frame {\"t\":\"ack\",\"mid\":\"m1\"}"}));
 }
 
 TEST_F(ChannelTest, DroppingTheWriterEndsOnlyItsDirection) {
@@ -572,11 +615,13 @@ TEST_F(ChannelTest, WritingToAPeerThatClosedFailsWithoutSigpipe) {
   run_all(io_);
   std::signal(SIGPIPE, previous);
   ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->kind() == ErrorKind::BrokenPipe || failure->kind() == ErrorKind::ConnectionReset)
+  EXPECT_TRUE(failure->kind() == ErrorKind::BrokenPipe ||
+              failure->kind() == ErrorKind::ConnectionReset)
       << failure->message();
 }
 
-awaitable<void> read_timed(SecureReader& r, Clock::time_point deadline, std::vector<std::string>& out) {
+awaitable<void> read_timed(SecureReader& r, Clock::time_point deadline,
+                           std::vector<std::string>& out) {
   auto got = co_await read_frame_timeout(r, deadline);
   if (!got) {
     out.push_back(error_text(got.error()));
@@ -658,8 +703,8 @@ TEST(MessageLayer, HeldMessagesGoOutAsTheSameBytesBeforeTheNextWrite) {
   });
   EXPECT_EQ(held, one_by_one);
   EXPECT_EQ(read_wire(held, false, 6),
-            (std::vector<std::string>{"file a", kBye, "frame " + frame_to_json(msg), "file b", "file c",
-                                      "closed"}));
+            (std::vector<std::string>{"file a", kBye, "frame " + frame_to_json(msg), "file b",
+                                      "file c", "closed"}));
 }
 
 TEST_F(ChannelTest, TakeMessageGivesWhatArrivedWholeAndNeverWaits) {
@@ -679,7 +724,8 @@ TEST_F(ChannelTest, TakeMessageGivesWhatArrivedWholeAndNeverWaits) {
   spawn(io_, send_data(dialer_->writer, "c"));
   spawn(io_, read_any(accepted_->reader, got));
   run_all(io_);
-  EXPECT_EQ(got, (std::vector<std::string>{"nothing", "file a", kBye, "file b", "nothing", "file c"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"nothing", "file a", kBye, "file b", "nothing", "file c"}));
 }
 
 std::string arrived(SecureReader& r) {
@@ -703,8 +749,8 @@ TEST_F(ChannelTest, ReadArrivedBuffersWhatReachedTheSocketAndNeverWaits) {
   got.push_back(arrived(accepted_->reader));
   spawn(io_, read_any(accepted_->reader, got));
   run_all(io_);
-  EXPECT_EQ(got, (std::vector<std::string>{"none", "arrived", "file a", kBye, "file b", "nothing", "none",
-                                           "none", "closed"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"none", "arrived", "file a", kBye, "file b", "nothing",
+                                           "none", "none", "closed"}));
 }
 
 TEST_F(ChannelTest, ReadFrameTimeoutGivesClosedAndRefusesFileData) {
@@ -722,7 +768,8 @@ TEST_F(ChannelTest, ReadFrameTimeoutGivesClosedAndRefusesFileData) {
   run_all(io_);
   spawn(io_, read_timed(accepted_->reader, deadline, got));
   run_all(io_);
-  EXPECT_EQ(got, (std::vector<std::string>{"error (invalid data): unexpected file data", "closed"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"error (invalid data): unexpected file data", "closed"}));
 }
 
 // ---- The handshake against a hand-driven peer ----
@@ -735,8 +782,10 @@ const std::vector<std::uint8_t> kPrologueBytes = bytes_of(kPrologue);
 awaitable<void> manual_initiator(tcp::socket s, std::vector<std::uint8_t> payload,
                                  std::vector<std::size_t>& wire_sizes,
                                  std::vector<std::uint8_t>& first_plaintext) {
-  HandshakeState hs(HandshakeState::Options{
-      .initiator = true, .static_private = kKeyA, .prologue = kPrologueBytes, .ephemeral_private = {}});
+  HandshakeState hs(HandshakeState::Options{.initiator = true,
+                                            .static_private = kKeyA,
+                                            .prologue = kPrologueBytes,
+                                            .ephemeral_private = {}});
   std::vector<std::uint8_t> buf(2 + kNoiseMaxMessage);
   std::vector<std::uint8_t> scratch(kNoiseMaxMessage);
   for (int step = 0; step < 3; ++step) {
@@ -761,7 +810,8 @@ awaitable<void> manual_initiator(tcp::socket s, std::vector<std::uint8_t> payloa
   co_await asio::async_read(s, asio::buffer(buf.data() + 2, length), use_awaitable);
   auto n = recv.decrypt(0, Bytes(buf.data() + 2, length), scratch.data());
   EXPECT_TRUE(n.ok());
-  if (n.ok()) first_plaintext.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+  if (n.ok())
+    first_plaintext.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
 awaitable<void> respond_and_send_bye(tcp::socket s, std::optional<std::string>& peer_id) {
@@ -779,8 +829,7 @@ TEST(Handshake, WireCarriesThreeLengthPrefixedMessagesAndPayloadsAreIgnored) {
     std::vector<std::size_t> wire_sizes;
   };
   const Case cases[] = {
-      {"", {34, 98, 66}},
-      {"hello", {39, 98, 71}},  // the responder's own message 2 is empty
+      {"", {34, 98, 66}}, {"hello", {39, 98, 71}},  // the responder's own message 2 is empty
   };
   for (const Case& c : cases) {
     asio::io_context io;
@@ -812,7 +861,8 @@ awaitable<void> scripted_responder(tcp::socket s, std::vector<std::uint8_t> repl
   co_await read_to_end(std::move(s), rest);
 }
 
-awaitable<void> dial(tcp::socket s, HandshakeOptions options, std::optional<Result<SecureChannel>>& out) {
+awaitable<void> dial(tcp::socket s, HandshakeOptions options,
+                     std::optional<Result<SecureChannel>>& out) {
   out.emplace(co_await handshake(std::move(s), true, kKeyA, options));
 }
 
@@ -829,11 +879,13 @@ TEST(Handshake, FailsOnABrokenPeer) {
     std::string error;
   };
   const Case cases[] = {
-      {"closes after one byte of a length", {0}, true, "error (unexpected eof): unexpected end of file"},
+      {"closes after one byte of a length",
+       {0},
+       true,
+       "error (unexpected eof): unexpected end of file"},
       {"closes inside a message", partial_body, true, "error (unexpected eof): early eof"},
       {"sends an empty message", {0, 0}, false, "error (invalid data): noise: message too short"},
-      {"sends garbage", garbage, false,
-       "error (invalid data): noise: decryption failed"},
+      {"sends garbage", garbage, false, "error (invalid data): noise: decryption failed"},
   };
   for (const Case& c : cases) {
     asio::io_context io;

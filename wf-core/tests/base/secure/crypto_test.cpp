@@ -19,7 +19,8 @@ TEST(Blake2s, MatchesKnownAnswers) {
   for (const json::Value& v : vectors.as_array()) {
     const auto in = hex_field(v, "in");
     const Digest32 out = blake2s_256(in);
-    EXPECT_EQ(to_vector(out), hex_field(v, "out")) << v.find("source")->as_string() << " " << in.size();
+    EXPECT_EQ(to_vector(out), hex_field(v, "out"))
+        << v.find("source")->as_string() << " " << in.size();
   }
 }
 
@@ -30,7 +31,8 @@ TEST(HmacBlake2s, MatchesPythonsHmac) {
     std::string key_hex, data, digest_hex;
   };
   std::string long_key;
-  for (int i = 0; i < 80; ++i) long_key += hex_encode_bytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  for (int i = 0; i < 80; ++i)
+    long_key += hex_encode_bytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
   const Case cases[] = {
       {"6b6579", "The quick brown fox jumps over the lazy dog",
        "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0"},
@@ -73,7 +75,8 @@ TEST(ChaChaPoly, MatchesKnownAnswersAndRefusesTampering) {
 
     ChaChaPoly open(key, ChaChaPoly::Direction::Open);
     ASSERT_TRUE(open.open(nonce, aad, buffer, buffer.data()));
-    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + plaintext.size()), plaintext);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + plaintext.size()),
+              plaintext);
 
     for (std::size_t flip : {std::size_t{0}, expected.size() - 1}) {
       std::vector<std::uint8_t> tampered = expected;

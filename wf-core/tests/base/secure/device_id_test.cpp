@@ -15,8 +15,10 @@ TEST(DeviceId, IsBase32OfTheFirstHalfOfTheKeysBlake2sDigest) {
     const char* device_id;
   };
   const Case cases[] = {
-      {"8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a", "cvwdfhe4vhpkpvon2lcolq5sl4"},
-      {"de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f", "acfoihcqeqymuacb2qur52s4em"},
+      {"8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+       "cvwdfhe4vhpkpvon2lcolq5sl4"},
+      {"de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
+       "acfoihcqeqymuacb2qur52s4em"},
   };
   for (const Case& c : cases) {
     Key32 key{};

@@ -145,7 +145,8 @@ Exchange run_exchange(Side& init, Side& resp,
 const Key32 kInitKey = {1, 2, 3};
 const Key32 kRespKey = {4, 5, 6};
 // The channel's prologue, "wobblefern/2".
-const std::vector<std::uint8_t> kPrologueBytes = {'w', 'o', 'b', 'b', 'l', 'e', 'f', 'e', 'r', 'n', '/', '2'};
+const std::vector<std::uint8_t> kPrologueBytes = {'w', 'o', 'b', 'b', 'l', 'e',
+                                                  'f', 'e', 'r', 'n', '/', '2'};
 
 TEST(NoiseXX, MessagesWithEmptyPayloadsAre32And96And64Bytes) {
   Side init = make_side(true, kInitKey, kPrologueBytes);
@@ -169,15 +170,26 @@ TEST(NoiseXX, FailuresOfTheExchange) {
       // The initiator cannot authenticate message 2.
       {"other prologue", {'x'}, {}, 1, "decryption failed"},
       {"empty first message", kPrologueBytes,
-       [](int step, std::vector<std::uint8_t>& m) { if (step == 0) m.clear(); }, 0, "message too short"},
+       [](int step, std::vector<std::uint8_t>& m) {
+         if (step == 0) m.clear();
+       },
+       0, "message too short"},
       {"cut second message", kPrologueBytes,
-       [](int step, std::vector<std::uint8_t>& m) { if (step == 1) m.resize(40); }, 1, "message too short"},
+       [](int step, std::vector<std::uint8_t>& m) {
+         if (step == 1) m.resize(40);
+       },
+       1, "message too short"},
       {"flipped bit in the static key", kPrologueBytes,
-       [](int step, std::vector<std::uint8_t>& m) { if (step == 2) m[3] ^= 1; }, 2, "decryption failed"},
+       [](int step, std::vector<std::uint8_t>& m) {
+         if (step == 2) m[3] ^= 1;
+       },
+       2, "decryption failed"},
       // A low-order ephemeral key makes the responder's first DH fail.
       {"zero ephemeral key", kPrologueBytes,
-       [](int step, std::vector<std::uint8_t>& m) { if (step == 0) std::fill(m.begin(), m.end(), 0); }, 1,
-       "key exchange failed"},
+       [](int step, std::vector<std::uint8_t>& m) {
+         if (step == 0) std::fill(m.begin(), m.end(), 0);
+       },
+       1, "key exchange failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,14 +209,17 @@ TEST(TransportCipher, RefusesTheReservedNonceAndOversizedPlaintext) {
   TransportCipher open(key, ChaChaPoly::Direction::Open);
   std::vector<std::uint8_t> buf(kNoiseMaxMessage + 32);
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(seal.encrypt(max, Bytes(buf.data(), 1), buf.data()).error().message(), "nonce exhausted");
+  EXPECT_EQ(seal.encrypt(max, Bytes(buf.data(), 1), buf.data()).error().message(),
+            "nonce exhausted");
   ASSERT_TRUE(seal.encrypt(max - 1, Bytes(buf.data(), 1), buf.data()).ok());
   EXPECT_TRUE(open.decrypt(max - 1, Bytes(buf.data(), 17), buf.data()).ok());
 
   EXPECT_TRUE(seal.encrypt(0, Bytes(buf.data(), kNoiseMaxPlaintext), buf.data()).ok());
-  EXPECT_EQ(seal.encrypt(0, Bytes(buf.data(), kNoiseMaxPlaintext + 1), buf.data()).error().message(),
-            "message too long");
-  EXPECT_EQ(open.decrypt(0, Bytes(buf.data(), 15), buf.data()).error().message(), "message too short");
+  EXPECT_EQ(
+      seal.encrypt(0, Bytes(buf.data(), kNoiseMaxPlaintext + 1), buf.data()).error().message(),
+      "message too long");
+  EXPECT_EQ(open.decrypt(0, Bytes(buf.data(), 15), buf.data()).error().message(),
+            "message too short");
 }
 
 }  // namespace

@@ -128,8 +128,7 @@ TEST(ChatEntry, ReadingEntries) {
        "invalid type: null, expected a sequence"},
   };
   for (const auto& c : cases) {
-    testing::expect_read(read_chat_entry(json::parse(c.json).value()), c.json, c.error,
-                         c.check);
+    testing::expect_read(read_chat_entry(json::parse(c.json).value()), c.json, c.error, c.check);
   }
 }
 
@@ -137,7 +136,7 @@ TEST(ChatEntry, ReadingLines) {
   const std::string kNoMatch = "data did not match any variant of untagged enum Line";
   struct Case {
     std::string line;
-    std::string ack;    // the acknowledged id, when the line is one
+    std::string ack;     // the acknowledged id, when the line is one
     bool entry = false;  // the line reads as an entry
   };
   const Case cases[] = {

@@ -66,8 +66,9 @@ TEST(ChatHistory, AppendAfterACutOffLineStartsOnANewLine) {
   const std::string good = chat_entry_line(message("peer", "m1"));
   testing::write_bytes(dir / "peer.jsonl", good + "\n" + good.substr(0, 20));
   ASSERT_TRUE(store.append_chat_line("peer", chat_entry_line(message("peer", "m2"))).ok());
-  EXPECT_EQ(testing::read_bytes(dir / "peer.jsonl"),
-            good + "\n" + good.substr(0, 20) + "\n" + chat_entry_line(message("peer", "m2")) + "\n");
+  EXPECT_EQ(
+      testing::read_bytes(dir / "peer.jsonl"),
+      good + "\n" + good.substr(0, 20) + "\n" + chat_entry_line(message("peer", "m2")) + "\n");
   auto entries = load_conversation(store, "peer", 10);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].mid, "m1");
@@ -91,10 +92,10 @@ TEST(ChatHistory, RecordIntoMissingFolderLogsThenPublishes) {
   ChatStore store(dir / "chats");
   EventRecorder events;
   record_chat_entry(store, events, message("peer", "m1"));
-  EXPECT_EQ(events.order(), (std::vector<std::string>{
-                                "log: Could not save chat history: No such file or directory "
-                                "(os error 2)",
-                                "entry: m1"}));
+  EXPECT_EQ(events.order(),
+            (std::vector<std::string>{"log: Could not save chat history: No such file or directory "
+                                      "(os error 2)",
+                                      "entry: m1"}));
   EXPECT_FALSE(testing::exists(dir / "chats"));
 }
 
@@ -136,10 +137,12 @@ TEST(ChatHistory, AppendFollowsTheFileBetweenAppends) {
   };
   const std::string second = R"({"ack":"2"})";
   const Case cases[] = {
-      {"removed from the folder", [](ChatStore&, const std::string& path) { ::unlink(path.c_str()); },
-       second + "\n"},
+      {"removed from the folder",
+       [](ChatStore&, const std::string& path) { ::unlink(path.c_str()); }, second + "\n"},
       {"deleted as a conversation",
-       [](ChatStore& store, const std::string&) { ASSERT_TRUE(store.delete_conversation("peer").ok()); },
+       [](ChatStore& store, const std::string&) {
+         ASSERT_TRUE(store.delete_conversation("peer").ok());
+       },
        second + "\n"},
       {"replaced by another file",
        [](ChatStore&, const std::string& path) {

@@ -50,26 +50,37 @@ TEST(ChatReader, LoadConversation) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"ack before its entry", ack("a") + "\n" + line("a") + "\n" + line("b") + "\n", 10,
+      {"ack before its entry",
+       ack("a") + "\n" + line("a") + "\n" + line("b") + "\n",
+       10,
        {"a*", "b"}},
-      {"every entry with the id", line("a") + "\n" + line("a", Direction::Out) + "\n" + ack("a") + "\n",
-       10, {"a*", "a*"}},
+      {"every entry with the id",
+       line("a") + "\n" + line("a", Direction::Out) + "\n" + ack("a") + "\n",
+       10,
+       {"a*", "a*"}},
       {"ack of an unknown id", line("a") + "\n" + ack("zz") + "\n", 10, {"a"}},
       {"limit keeps the newest, oldest first",
        line("1") + "\n" + line("2") + "\n" + line("3") + "\n" + line("4") + "\n" + line("5") + "\n",
-       3, {"3", "4", "5"}},
-      {"ack outside the limit still counts", line("1") + "\n" + line("2") + "\n" + ack("2") + "\n" +
-       ack("1") + "\n", 1, {"2*"}},
+       3,
+       {"3", "4", "5"}},
+      {"ack outside the limit still counts",
+       line("1") + "\n" + line("2") + "\n" + ack("2") + "\n" + ack("1") + "\n",
+       1,
+       {"2*"}},
       {"limit 0", line("1") + "\n", 0, {}},
       {"CRLF, blank lines, no final line end",
-       line("1") + "\r\n\n\r\n" + line("2") + "\n\n" + line("3"), 10, {"1", "2", "3"}},
+       line("1") + "\r\n\n\r\n" + line("2") + "\n\n" + line("3"),
+       10,
+       {"1", "2", "3"}},
       {"unreadable lines are skipped",
        "garbage\n" + line("1") + "\n" + R"({"ack":5})" + "\n" +
            line("2").substr(0, line("2").size() - 1) + R"(,"delivered":null})" + "\n" +
            line("3").substr(0, 30) + "\n\xff\xfe\n" + line("4") + "\n",
-       10, {"1", "4"}},
+       10,
+       {"1", "4"}},
       {"a line longer than what is read at once",
-       line("1", Direction::In, 1, std::string(200000, 'x')) + "\n" + line("2") + "\n", 10,
+       line("1", Direction::In, 1, std::string(200000, 'x')) + "\n" + line("2") + "\n",
+       10,
        {"1", "2"}},
   };
   for (const auto& c : cases) {
@@ -89,7 +100,8 @@ TEST(ChatReader, MissingConversationIsEmpty) {
 TEST(ChatReader, DamagedCharacterIsReplaced) {
   TempDir dir;
   ChatStore store(dir.path());
-  testing::write_bytes(store.conversation_file("peer"), line("1", Direction::In, 1, "caf\xC3!") + "\n");
+  testing::write_bytes(store.conversation_file("peer"),
+                       line("1", Direction::In, 1, "caf\xC3!") + "\n");
   auto entries = load_conversation(store, "peer", 10);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].text, "caf\xEF\xBF\xBD!");
@@ -112,12 +124,15 @@ TEST(ChatReader, OnlyTheLastMebibyteIsRead) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"exactly 1 MiB is read whole", sized_history(kHistoryTailBytes),
+      {"exactly 1 MiB is read whole",
+       sized_history(kHistoryTailBytes),
        {"first", "filler", "last"}},
-      {"one byte more loses the complete first line", sized_history(kHistoryTailBytes + 1),
+      {"one byte more loses the complete first line",
+       sized_history(kHistoryTailBytes + 1),
        {"filler", "last"}},
       {"a tail without a line end holds nothing",
-       std::string(10, '\n') + std::string(kHistoryTailBytes, 'x'), {}},
+       std::string(10, '\n') + std::string(kHistoryTailBytes, 'x'),
+       {}},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -197,7 +197,8 @@ TEST(Config, FileTextMustBeOneValue) {
 }
 
 TEST(Config, ParsedMessagesAlsoTakeEmptyObjectUnits) {
-  const json::Value v = json::parse(R"({"chat_style": {"irc": {}}, "photo_format": {"original": null}})").value();
+  const json::Value v =
+      json::parse(R"({"chat_style": {"irc": {}}, "photo_format": {"original": null}})").value();
   auto read = config_from_json(v);
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->chat_style, ChatStyle::Irc);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstdio>
-#include <optional>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -66,8 +66,8 @@ TEST_F(DirsTest, DataDirFollowsTheEnvironment) {
   for (const Case& c : cases) {
     set("WOBBLEFERN_DIR", c.wobblefern_dir);
     set("HOME", c.home);
-    EXPECT_EQ(data_dir(), c.expected) << c.wobblefern_dir.value_or("(unset)") << " "
-                                      << c.home.value_or("(unset)");
+    EXPECT_EQ(data_dir(), c.expected)
+        << c.wobblefern_dir.value_or("(unset)") << " " << c.home.value_or("(unset)");
   }
 }
 
@@ -89,8 +89,8 @@ TEST_F(DirsTest, BaseDirsComeFromHome) {
 
 TEST_F(DirsTest, EmptyHomeFallsThroughToThePasswordDatabase) {
   auto from_passwd = password_home_dir(::getuid(), password_buffer_size());
-  for (const std::optional<std::string>& home : {std::optional<std::string>(""),
-                                                 std::optional<std::string>()}) {
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     set("HOME", home);
     EXPECT_EQ(home_dir(), from_passwd);
   }

@@ -19,7 +19,8 @@ TEST(Base32Id, EncodesAllBitsInOrder) {
   std::array<std::uint8_t, 16> counting;
   for (std::size_t i = 0; i < 16; ++i) counting[i] = static_cast<std::uint8_t>(i);
   std::array<std::uint8_t, 16> deadbeef;
-  for (std::size_t i = 0; i < 16; ++i) deadbeef[i] = std::array<std::uint8_t, 4>{0xde, 0xad, 0xbe, 0xef}[i % 4];
+  for (std::size_t i = 0; i < 16; ++i)
+    deadbeef[i] = std::array<std::uint8_t, 4>{0xde, 0xad, 0xbe, 0xef}[i % 4];
   struct Case {
     std::array<std::uint8_t, 16> bytes;
     std::string expected;
@@ -43,12 +44,12 @@ TEST(IsDeviceId, AcceptsExactlyTheFormOfSixteenBytes) {
       {base32_id(filled16(0x00)), true},
       {base32_id(filled16(0xFF)), true},
       {"32w35366vw7o7xvnx3x55ln654", true},
-      {std::string(25, 'a'), false},      // too short
-      {std::string(27, 'a'), false},      // too long
+      {std::string(25, 'a'), false},  // too short
+      {std::string(27, 'a'), false},  // too long
       {"", false},
       {std::string(25, 'a') + "b", false},  // padding bits set
       {std::string(25, '7') + "7", false},
-      {std::string(25, 'A') + "a", false},  // upper case
+      {std::string(25, 'A') + "a", false},   // upper case
       {std::string(24, 'a') + "1a", false},  // not in the alphabet
       {std::string(24, 'a') + "8a", false},
       {std::string(24, 'a') + "/a", false},
@@ -57,7 +58,8 @@ TEST(IsDeviceId, AcceptsExactlyTheFormOfSixteenBytes) {
   for (const Case& c : cases) EXPECT_EQ(is_device_id(c.text), c.expected) << c.text;
   for (int i = 0; i < 50; ++i) {
     auto bytes = filled16(0);
-    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(i * 37 + k * 11);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      bytes[k] = static_cast<std::uint8_t>(i * 37 + k * 11);
     EXPECT_TRUE(is_device_id(base32_id(bytes)));
   }
 }
@@ -76,8 +78,14 @@ TEST(FormatFingerprint, GroupsTheFirstTwelveBytes) {
       {"", ""},
       // Chunks are cut by bytes, so a character split between two chunks
       // becomes a replacement character in each.
-      {"abc\xC3\xA9" "fg", "abc\xEF\xBF\xBD-\xEF\xBF\xBD" "fg"},
-      {"ab\xFF" "d", "ab\xEF\xBF\xBD" "d"},
+      {"abc\xC3\xA9"
+       "fg",
+       "abc\xEF\xBF\xBD-\xEF\xBF\xBD"
+       "fg"},
+      {"ab\xFF"
+       "d",
+       "ab\xEF\xBF\xBD"
+       "d"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_fingerprint(c.id), c.expected) << c.id;
 }
@@ -110,8 +118,9 @@ TEST(HexEncode, WritesLowerCaseAndRoundTrips) {
   std::array<std::uint8_t, 32> key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
   std::string text = hex_encode(key);
-  EXPECT_EQ(text, "0b30557a9fc4e90e33587da2c7ec1136"
-                  "5b80a5caef14395e83a8cdf2173c6186");
+  EXPECT_EQ(text,
+            "0b30557a9fc4e90e33587da2c7ec1136"
+            "5b80a5caef14395e83a8cdf2173c6186");
   auto back = hex_decode(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, std::vector<std::uint8_t>(key.begin(), key.end()));
@@ -192,14 +201,16 @@ TEST(SanitizeTechnicalName, DerivesAValidName) {
   const Case cases[] = {
       {"Caf\xC3\xA9 B\xC3\xBCro 2", "Cafe_Buro_2"},
       {"__a  b__", "a_b"},
-      {"\xEF\xAC\x81le", "file"},                  // the "fi" ligature
-      {"\xEF\xBC\xB7\xEF\xBD\x86", "Wf"},          // full-width letters
-      {"x\xC2\xB2", "x2"},                         // superscript two
+      {"\xEF\xAC\x81le", "file"},          // the "fi" ligature
+      {"\xEF\xBC\xB7\xEF\xBD\x86", "Wf"},  // full-width letters
+      {"x\xC2\xB2", "x2"},                 // superscript two
       {"Ann's MacBook Pro", "Ann_s_MacBook_Pro"},
       {"!!!---...", "computer"},
       {"", "computer"},
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "computer"},   // nothing decomposes to ASCII
-      {"a\xFF" "b", "a_b"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "computer"},  // nothing decomposes to ASCII
+      {"a\xFF"
+       "b",
+       "a_b"},
       {std::string(40, 'q'), std::string(32, 'q')},
       // The cut comes after trimming, so the 32nd character may be "_".
       {std::string(31, 'q') + " tail", std::string(31, 'q') + "_"},

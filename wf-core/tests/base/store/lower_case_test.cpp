@@ -14,10 +14,10 @@ TEST(LowerCase, FullMapping) {
       {"Studio-MAC 2", "studio-mac 2"},
       {"ÄÖÜ Ÿ", "äöü ÿ"},
       {"İstanbul", "i\xCC\x87stanbul"},
-      {"ΟΔΟΣ", "οδος"},          // a sigma that ends a word
+      {"ΟΔΟΣ", "οδος"},  // a sigma that ends a word
       {"ΟΔΟΣ.", "οδος."},
-      {"ΣΑ Σ", "σα σ"},          // not after a letter: the ordinary sigma
-      {"ΑΣ'Α", "ασ'α"},          // inside a word, past an apostrophe
+      {"ΣΑ Σ", "σα σ"},  // not after a letter: the ordinary sigma
+      {"ΑΣ'Α", "ασ'α"},  // inside a word, past an apostrophe
       {"bad\xff", "bad\xEF\xBF\xBD"},
       {"", ""},
   };

@@ -60,18 +60,13 @@ TEST_F(LoadSettings, DataFolderThatIsALinkToNothingFailsClearly) {
   ASSERT_EQ(::symlink((*tmp_ / "gone").c_str(), data().c_str()), 0);
   auto s = load_settings(data(), std::nullopt);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().full_text(),
-            data() + " is a symbolic link to a folder that does not exist");
+  EXPECT_EQ(s.error().full_text(), data() + " is a symbolic link to a folder that does not exist");
 }
 
 TEST_F(LoadSettings, DamagedConfigGivesDefaultsSilentlyAndIsKeptAtTheNextSave) {
   const std::string cases[] = {
-      R"({"tcp_port": "80"})",
-      R"({"auto_accept": null})",
-      "\xEF\xBB\xBF{}",
-      "{} trailing",
-      "{\"display_name\": \"\xff\"}",
-      "",
+      R"({"tcp_port": "80"})", R"({"auto_accept": null})",     "\xEF\xBB\xBF{}",
+      "{} trailing",           "{\"display_name\": \"\xff\"}", "",
   };
   for (const auto& damaged : cases) {
     fresh();
@@ -203,7 +198,8 @@ TEST_F(LoadSettings, SavedState) {
   EXPECT_EQ(s.state.peers_seen.at("d").kind, DeviceKind::Phone);
 
   // One device without a required key: nothing of the file is kept.
-  const std::string damaged = R"({"last_read": {"everyone": 5}, "peers_seen": {"d": {"name": "n"}}})";
+  const std::string damaged =
+      R"({"last_read": {"everyone": 5}, "peers_seen": {"d": {"name": "n"}}})";
   write_bytes(data() + "/state.json", damaged);
   EXPECT_EQ(load().state, State{});
   EXPECT_EQ(read_bytes(data() + "/state.json"), damaged);

@@ -24,11 +24,12 @@ using testing::EventRecorder;
 class StateSaverTest : public ::testing::Test {
  protected:
   StateSaver make(bool enabled, StateSaver::Writer writer = {}) {
-    return StateSaver(ioc_.get_executor(), mu_, settings_, enabled, events_, 10ms,
-                      writer ? std::move(writer) : [this](const Settings& s) {
-                        written_.push_back(s.state);
-                        return Status();
-                      });
+    return StateSaver(
+        ioc_.get_executor(), mu_, settings_, enabled, events_, 10ms,
+        writer ? std::move(writer) : [this](const Settings& s) {
+          written_.push_back(s.state);
+          return Status();
+        });
   }
   void change(const std::string& conv, std::int64_t ts) {
     std::lock_guard lock(mu_);
@@ -112,15 +113,16 @@ TEST_F(StateSaverTest, FailedSaveIsLoggedAndLaterChangesStillSave) {
   StateSaver saver = make(true, [](const Settings& s) { return save_state(s.data_dir, s.state); });
   saver.schedule();
   run();
-  EXPECT_EQ(events_.logs(),
-            std::vector<std::string>{"Could not save state: No such file or directory (os error 2)"});
+  EXPECT_EQ(events_.logs(), std::vector<std::string>{
+                                "Could not save state: No such file or directory (os error 2)"});
 
   ASSERT_TRUE(create_dir_all(settings_.data_dir).ok());
   change("everyone", 7);
   saver.schedule();
   run();
   EXPECT_EQ(events_.logs().size(), 1u);
-  EXPECT_EQ(testing::read_bytes(settings_.data_dir + "/state.json"), state_to_json(settings_.state));
+  EXPECT_EQ(testing::read_bytes(settings_.data_dir + "/state.json"),
+            state_to_json(settings_.state));
 }
 
 TEST_F(StateSaverTest, SaveSwitchOffWritesNothing) {

@@ -15,12 +15,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
   const Case cases[] = {
       {"", ""},
       {"plain \xC3\xA9t\xC3\xA9", "plain \xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                   // a cut-off sequence is one part
-      {"\xE2\x82" "x", r + "x"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a cut-off sequence is one part
+      {"\xE2\x82"
+       "x",
+       r + "x"},
       {"\xF0\x9F\x98", r},
-      {"\xED\xA0\x80", r + r + r},       // a surrogate is three parts
-      {"\xC0\xAF", r + r},               // overlong form
+      {"\xED\xA0\x80", r + r + r},          // a surrogate is three parts
+      {"\xC0\xAF", r + r},                  // overlong form
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\x80\x80", r + r},
   };
@@ -43,10 +47,10 @@ TEST(TrimUnicodeWhiteSpace, TrimsWhiteSpaceOnlyAtTheEnds) {
       {"", ""},
       {" \t\n\r\v\f", ""},
       {"  a b \t", "a b"},
-      {"\xE3\x80\x80x\xC2\xA0", "x"},        // ideographic space, no-break space
-      {"\xE2\x80\x80x\xE2\x80\xA8", "x"},    // en quad, line separator
-      {"\xC2\x85x\xE2\x80\x8A", "x"},        // next line, hair space
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},    // zero-width space is not white space
+      {"\xE3\x80\x80x\xC2\xA0", "x"},      // ideographic space, no-break space
+      {"\xE2\x80\x80x\xE2\x80\xA8", "x"},  // en quad, line separator
+      {"\xC2\x85x\xE2\x80\x8A", "x"},      // next line, hair space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
       {" \xFF ", "\xFF"},
       {"x\xC2", "x\xC2"},
   };
@@ -61,11 +65,15 @@ TEST(CountCharacters, CountsScalarValuesAndEachIllFormedPartOnce) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\xC3\xBC\xC3\xBC", 2},          // two-byte letters
-      {"\xE2\x82\xAC", 1},                // three bytes
-      {"\xF0\x9F\x98\x80x", 2},          // four bytes and one
-      {"a\xFF" "b", 3},                     // a stray byte is one U+FFFD
-      {"\xE2\x82" "b", 2},                 // a cut sequence too
+      {"\xC3\xBC\xC3\xBC", 2},   // two-byte letters
+      {"\xE2\x82\xAC", 1},       // three bytes
+      {"\xF0\x9F\x98\x80x", 2},  // four bytes and one
+      {"a\xFF"
+       "b",
+       3},  // a stray byte is one U+FFFD
+      {"\xE2\x82"
+       "b",
+       2},  // a cut sequence too
   };
   for (const Case& c : cases) {
     EXPECT_EQ(count_characters(c.text), c.expected) << c.text;

@@ -23,7 +23,8 @@ TEST(AnswerLimiter, AnswersEachSourceAtMostOncePerSecond) {
 TEST(AnswerLimiter, StaysBoundedUnderAFloodOfSources) {
   AnswerLimiter limiter;
   const Clock::time_point t0 = Clock::now();
-  for (unsigned i = 0; i < AnswerLimiter::kMaxSources; ++i) ASSERT_TRUE(limiter.allow(source(i), t0));
+  for (unsigned i = 0; i < AnswerLimiter::kMaxSources; ++i)
+    ASSERT_TRUE(limiter.allow(source(i), t0));
   // Full of sources answered within the second: a new one waits.
   EXPECT_FALSE(limiter.allow(source(100000), t0 + 500ms));
   EXPECT_EQ(limiter.size(), AnswerLimiter::kMaxSources);

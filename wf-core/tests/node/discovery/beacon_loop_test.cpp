@@ -69,10 +69,10 @@ TEST(BeaconTargets, ABurstGoesToEachTargetOnceInAddressOrder) {
   config.targets = {ep("::1", 5), ep("10.0.0.5", 47820), ep("10.0.0.5", 47820), ep("10.0.0.5", 1)};
 
   config.broadcast = true;
-  EXPECT_EQ(burst_targets(config, interfaces),
-            (std::vector<udp::endpoint>{ep("10.0.0.5", 1), ep("10.0.0.5", 47820),
-                                        ep("10.0.0.255", 47820), ep("255.255.255.255", 47820),
-                                        ep("::1", 5)}));
+  EXPECT_EQ(
+      burst_targets(config, interfaces),
+      (std::vector<udp::endpoint>{ep("10.0.0.5", 1), ep("10.0.0.5", 47820), ep("10.0.0.255", 47820),
+                                  ep("255.255.255.255", 47820), ep("::1", 5)}));
   config.broadcast = false;
   EXPECT_EQ(burst_targets(config, interfaces),
             (std::vector<udp::endpoint>{ep("10.0.0.5", 1), ep("10.0.0.5", 47820), ep("::1", 5)}));
@@ -138,8 +138,8 @@ class BeaconLoopTest : public testing_support::NodeTest {
   asio::awaitable<std::optional<std::string>> receive(Clock::duration timeout = 5s) {
     std::array<char, 4096> buffer;
     udp::endpoint from;
-    auto got = co_await race(peer_->async_receive_from(asio::buffer(buffer), from, asio::use_awaitable),
-                             timeout);
+    auto got = co_await race(
+        peer_->async_receive_from(asio::buffer(buffer), from, asio::use_awaitable), timeout);
     if (!got.has_value()) co_return std::nullopt;
     co_return std::string(buffer.data(), got.value());
   }

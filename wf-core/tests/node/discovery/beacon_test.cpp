@@ -10,10 +10,13 @@ namespace {
 
 const std::string kId = "abcdefghijklmnopqrstuvwxya";  // the form of a device id
 
-LocalInfo ann() { return LocalInfo{kId, "Ann's Mac", "anns_mac", "macos", "2.0.0", 47821, DeviceKind::Computer}; }
+LocalInfo ann() {
+  return LocalInfo{kId, "Ann's Mac", "anns_mac", "macos", "2.0.0", 47821, DeviceKind::Computer};
+}
 
 Beacon ann_beacon(bool hi = false, bool bye = false) {
-  return Beacon{2, kId, "Ann's Mac", "anns_mac", "macos", DeviceKind::Computer, 47821, "2.0.0", hi, bye};
+  return Beacon{2,     kId,     "Ann's Mac", "anns_mac", "macos", DeviceKind::Computer,
+                47821, "2.0.0", hi,          bye};
 }
 
 const std::string kAnnText =
@@ -72,7 +75,8 @@ TEST(ParseBeacon, ReadsEveryForm) {
     EXPECT_EQ(*parsed, c.expected) << c.what;
   }
   // A version the loop then drops still parses.
-  auto v3 = parse_beacon(R"({"wf":3,"id":"x","name":"","tech":"","os":"","dev":"phone","port":0,"ver":""})");
+  auto v3 = parse_beacon(
+      R"({"wf":3,"id":"x","name":"","tech":"","os":"","dev":"phone","port":0,"ver":""})");
   ASSERT_TRUE(v3.ok());
   EXPECT_EQ(v3->wf, 3u);
   EXPECT_EQ(v3->dev, DeviceKind::Phone);
@@ -85,20 +89,26 @@ TEST(ParseBeacon, RefusesWhatIsNotOneBeacon) {
   };
   const std::vector<Case> cases = {
       {"hi null", kAnnText + R"(,"hi":null})", "invalid type: null"},
-      {"dev capitalised", R"({"wf":2,)" + fields + R"("dev":"Phone","port":1,"ver":""})", "unknown variant `Phone`"},
-      {"dev other", R"({"wf":2,)" + fields + R"("dev":"tablet","port":1,"ver":""})", "unknown variant"},
-      {"dev object form", R"({"wf":2,)" + fields + R"("dev":{"phone":null},"port":1,"ver":""})", "invalid type: map"},
+      {"dev capitalised", R"({"wf":2,)" + fields + R"("dev":"Phone","port":1,"ver":""})",
+       "unknown variant `Phone`"},
+      {"dev other", R"({"wf":2,)" + fields + R"("dev":"tablet","port":1,"ver":""})",
+       "unknown variant"},
+      {"dev object form", R"({"wf":2,)" + fields + R"("dev":{"phone":null},"port":1,"ver":""})",
+       "invalid type: map"},
       {"port too large", R"({"wf":2,)" + fields + R"("dev":"phone","port":65536,"ver":""})", "u16"},
       {"port negative", R"({"wf":2,)" + fields + R"("dev":"phone","port":-1,"ver":""})", "u16"},
       {"wf a fraction", R"({"wf":2.0,)" + fields + R"("dev":"phone","port":1,"ver":""})", "u32"},
       {"wf a text", R"({"wf":"2",)" + fields + R"("dev":"phone","port":1,"ver":""})", "u32"},
-      {"wf too large", R"({"wf":4294967296,)" + fields + R"("dev":"phone","port":1,"ver":""})", "u32"},
+      {"wf too large", R"({"wf":4294967296,)" + fields + R"("dev":"phone","port":1,"ver":""})",
+       "u32"},
       {"no ver", R"({"wf":2,)" + fields + R"("dev":"phone","port":1})", "missing field `ver`"},
-      {"id twice", R"({"wf":2,"id":"a",)" + fields + R"("dev":"phone","port":1,"ver":""})", "duplicate field `id`"},
+      {"id twice", R"({"wf":2,"id":"a",)" + fields + R"("dev":"phone","port":1,"ver":""})",
+       "duplicate field `id`"},
       {"a second object", kAnnText + "}" + kAnnText + "}", "trailing characters"},
       {"trailing byte", kAnnText + "}x", "trailing characters"},
       {"array of seven", R"([2,"a","n","t","o","computer",1])", "invalid length 7"},
-      {"array of eleven", R"([2,"a","n","t","o","computer",1,"v",true,true,true])", "invalid length"},
+      {"array of eleven", R"([2,"a","n","t","o","computer",1,"v",true,true,true])",
+       "invalid length"},
       {"not JSON", "wf", "expected"},
       {"empty", "", "EOF"},
       {"a number", "2", "invalid type"},

@@ -10,10 +10,13 @@ namespace {
 
 const std::string kId = "abcdefghijklmnopqrstuvwxya";
 
-std::string entry(const std::string& text) { return std::string(1, static_cast<char>(text.size())) + text; }
+std::string entry(const std::string& text) {
+  return std::string(1, static_cast<char>(text.size())) + text;
+}
 
 std::optional<LocalInfo> parse(const std::string& txt, std::uint16_t port = 47821) {
-  return parse_dnssd_txt(std::span(reinterpret_cast<const std::uint8_t*>(txt.data()), txt.size()), port);
+  return parse_dnssd_txt(std::span(reinterpret_cast<const std::uint8_t*>(txt.data()), txt.size()),
+                         port);
 }
 
 TEST(DnssdRecord, InstanceNameIsTheTechnicalNameAndTheIdsFirstEightBytes) {
@@ -27,8 +30,8 @@ TEST(DnssdRecord, InstanceNameIsTheTechnicalNameAndTheIdsFirstEightBytes) {
 TEST(DnssdRecord, WritesSevenEntriesInOrderEachCutTo255Bytes) {
   LocalInfo info{kId, "Ann", "ann", "linux", "2.0.0", 47821, DeviceKind::Phone};
   EXPECT_EQ(dnssd_txt_record(info), entry("id=" + kId) + entry("dn=Ann") + entry("tech=ann") +
-                                        entry("os=linux") + entry("dev=phone") + entry("ver=2.0.0") +
-                                        entry("proto=2"));
+                                        entry("os=linux") + entry("dev=phone") +
+                                        entry("ver=2.0.0") + entry("proto=2"));
   info.name = std::string(300, 'n');
   const std::string txt = dnssd_txt_record(info);
   const std::size_t at = txt.find("dn=") - 1;
@@ -71,7 +74,8 @@ TEST(DnssdRecord, ReadingRulesAndRefusals) {
        DeviceKind::Computer, "b"},
       {"entry without =", id + entry("proto=2") + entry("dn"), true},
       {"value with =", id + entry("proto=2") + entry("dn=a=b"), true, DeviceKind::Computer, "a=b"},
-      {"last entry runs past the end", id + entry("proto=2") + std::string(1, '\x20') + "dn=cut", true},
+      {"last entry runs past the end", id + entry("proto=2") + std::string(1, '\x20') + "dn=cut",
+       true},
       {"entry before proto runs past the end", id + std::string(1, '\x40') + "proto=2", false},
   };
   for (const Case& c : cases) {

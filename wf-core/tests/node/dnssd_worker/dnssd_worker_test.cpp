@@ -24,8 +24,8 @@ using testing_support::numbered_device_id;
 
 // A device that another computer announces.
 LocalInfo announced(std::uint32_t n) {
-  return LocalInfo{numbered_device_id(n), "box", "box" + std::to_string(n), "linux", "2.0.0",
-                   47821, DeviceKind::Computer};
+  return LocalInfo{numbered_device_id(n), "box", "box" + std::to_string(n), "linux", "2.0.0", 47821,
+                   DeviceKind::Computer};
 }
 
 std::string service_name(std::uint32_t n) { return "service-" + std::to_string(n); }

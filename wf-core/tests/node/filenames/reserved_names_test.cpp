@@ -76,15 +76,13 @@ TEST(FreeName, TwoItemsThatSanitizeAlikeGetTheNameAndItsSecondForm) {
       chosen.push_back(local);
     }
   });
-  EXPECT_EQ(chosen, (std::vector<std::string>{"laptop__2024-05-01__a_b",
-                                              "laptop__2024-05-01__a_b__2"}));
+  EXPECT_EQ(chosen,
+            (std::vector<std::string>{"laptop__2024-05-01__a_b", "laptop__2024-05-01__a_b__2"}));
 
   // A second transfer sees both claims although nothing exists on disk; once
   // they are released only the disk decides.
   const std::string first = chosen[0];
-  names.with([&](ClaimedPaths& claimed) {
-    EXPECT_TRUE(name_in_use(dl.path(), claimed, first));
-  });
+  names.with([&](ClaimedPaths& claimed) { EXPECT_TRUE(name_in_use(dl.path(), claimed, first)); });
   const std::vector<std::string> release = {dl / chosen[0], dl / chosen[1]};
   release_names(names, release);
   names.with([&](ClaimedPaths& claimed) {

@@ -15,7 +15,7 @@ struct Case {
 };
 
 TEST(SanitizeFileName, EdgeTable) {
-  const std::string e_acute = "\xC3\xA9";  // U+00E9
+  const std::string e_acute = "\xC3\xA9";       // U+00E9
   const std::string e_combining = "e\xCC\x81";  // e + U+0301
   const Case cases[] = {
       {"", "_"},
@@ -45,7 +45,7 @@ TEST(SanitizeFileName, EdgeTable) {
       {e_combining, e_acute},
       {"caf" + e_combining + ".txt", "caf" + e_acute + ".txt"},
       {"\xC2\x85 stays", "\xC2\x85 stays"},  // U+0085 is not a control character here
-      {"tail\t", "tail_"},  // only dots and spaces are trimmed
+      {"tail\t", "tail_"},                   // only dots and spaces are trimmed
       {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
   };
   for (const Case& c : cases) {
@@ -67,7 +67,8 @@ TEST(SanitizeFileName, CapsAt120CharactersKeepingTheExtension) {
 
   // A short stem lets the kept text run on into the extension.
   const std::string short_stem = "s." + std::string(130, 'y');
-  EXPECT_EQ(sanitize_file_name(short_stem), "s." + std::string(98, 'y') + "." + std::string(19, 'y'));
+  EXPECT_EQ(sanitize_file_name(short_stem),
+            "s." + std::string(98, 'y') + "." + std::string(19, 'y'));
 }
 
 TEST(SanitizeFileName, NothingIsTrimmedAfterTheCap) {

@@ -26,9 +26,9 @@ std::string forged_beacon(std::mt19937_64& random) {
   std::array<std::uint8_t, 16> bytes;
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
   // Port 0: the made-up devices are recorded but never dialled.
-  return write_beacon(LocalInfo{base32_id(bytes), "forged", "forged", "linux", "2.0.0", 0,
-                                DeviceKind::Computer},
-                      true, false);
+  return write_beacon(
+      LocalInfo{base32_id(bytes), "forged", "forged", "linux", "2.0.0", 0, DeviceKind::Computer},
+      true, false);
 }
 
 // Counts the datagrams that reach `socket` until `stop` fires.
@@ -81,7 +81,8 @@ TEST_F(BeaconFlood, AnswersAtMostOncePerSecondAndStaysBoundedAndResponsive) {
     EXPECT_LE(answers, flood_seconds + 1) << "over " << flood_seconds << " s";
 
     const std::size_t discovered = target->discovered.with([](auto& t) { return t.size(); });
-    const std::size_t saved = target->state.with([](Settings& s) { return s.state.peers_seen.size(); });
+    const std::size_t saved =
+        target->state.with([](Settings& s) { return s.state.peers_seen.size(); });
     EXPECT_EQ(discovered, kMaxDiscoveredDevices);
     EXPECT_EQ(saved, kMaxDiscoveredDevices);
 
@@ -96,9 +97,10 @@ TEST_F(BeaconFlood, AnswersAtMostOncePerSecondAndStaysBoundedAndResponsive) {
     Request send = Request::SendMessage{target_id, "still here?"};
     auto sent = co_await handle_request(peer, send);
     EXPECT_TRUE(sent.ok()) << error_of(sent);
-    auto received = co_await next_event(events, is_kind<Event::Entry>([](const Event::Entry& e) {
-      return e.entry.text == std::optional<std::string>("still here?");
-    }));
+    auto received =
+        co_await next_event(events, is_kind<Event::Entry>([](const Event::Entry& e) {
+                              return e.entry.text == std::optional<std::string>("still here?");
+                            }));
     EXPECT_TRUE(received.has_value());
     co_await stop_node(peer);
     co_await stop_node(target);

@@ -36,7 +36,9 @@ std::vector<Case> cases() {
   const std::string a = test_device_id(1), b = test_device_id(2);
   return {
       {"OutgoingBeforeAnIncomingReuse",
-       {{"", TransferState::Active, 0}, {a, TransferState::Interrupted, 2}, {b, TransferState::Interrupted, 1}},
+       {{"", TransferState::Active, 0},
+        {a, TransferState::Interrupted, 2},
+        {b, TransferState::Interrupted, 1}},
        ""},
       {"IncomingPublishedLast",
        {{a, TransferState::Interrupted, 2}, {b, TransferState::Interrupted, 1}},
@@ -71,7 +73,8 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
             r.sender.empty() ? TransferKey::outgoing(tid) : TransferKey::incoming(r.sender, tid);
         node_->transfers.with([&](TransferTable& t) { t.emplace(key, std::move(entry)); });
         if (!r.sender.empty()) {
-          CO_ASSERT_TRUE(create_resume_folder(download.path(), resume_folder_name(r.sender, tid)).ok());
+          CO_ASSERT_TRUE(
+              create_resume_folder(download.path(), resume_folder_name(r.sender, tid)).ok());
         }
       }
 
@@ -82,7 +85,8 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
 
       for (const Row& r : c.rows) {
         const bool meant = r.sender == c.cancelled;
-        EXPECT_EQ(tokens[r.sender].is_cancelled(), meant) << c.name << ": row of '" << r.sender << "'";
+        EXPECT_EQ(tokens[r.sender].is_cancelled(), meant)
+            << c.name << ": row of '" << r.sender << "'";
         if (r.sender.empty()) continue;
         const TransferState state = node_->transfers.with([&](TransferTable& t) {
           return t.at(TransferKey::incoming(r.sender, tid)).view.state;
@@ -90,7 +94,8 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
         // Only an interrupted incoming row that is meant gives up its
         // resume folder and ends canceled.
         const bool discarded = meant && r.state == TransferState::Interrupted;
-        EXPECT_EQ(state, discarded ? TransferState::Canceled : r.state) << c.name << ": " << r.sender;
+        EXPECT_EQ(state, discarded ? TransferState::Canceled : r.state)
+            << c.name << ": " << r.sender;
         EXPECT_EQ(fs::exists(resume_folder_path(download.path(), r.sender, tid)), !discarded)
             << c.name << ": " << r.sender;
       }

@@ -110,7 +110,8 @@ TEST_F(ChatDelivery, MessagesSentAgainAfterARestartAreStoredOnce) {
       CO_ASSERT_TRUE(greeted);
     }
     const std::string id = peer_.id();
-    const std::vector<Frame> both = {frame::Everyone{"e1", "to all", 1}, frame::Msg{"m1", "one", 1}};
+    const std::vector<Frame> both = {frame::Everyone{"e1", "to all", 1},
+                                     frame::Msg{"m1", "one", 1}};
     {
       const std::string ack = co_await peer_.send_then_ack(both);
       CO_ASSERT_EQ(ack, "m1");
@@ -210,7 +211,8 @@ TEST_F(ChatDelivery, OnlyAnAckOfAMessageSentHereIsRecorded) {
 
     // An id longer than any message id, one never sent, the right one, and
     // the right one again.
-    const std::vector<std::string> acks = {std::string(65, 'x'), "never-sent", sent->mid, sent->mid};
+    const std::vector<std::string> acks = {std::string(65, 'x'), "never-sent", sent->mid,
+                                           sent->mid};
     for (const std::string& mid : acks) {
       {
         Frame frame = frame::Ack{mid};
@@ -273,7 +275,8 @@ TEST_F(ChatDelivery, TheSentEntryComesBeforeItsDeliveryMark) {
     std::set<std::string> entered;
     for (int delivered = 0; delivered < kMessages;) {
       auto event = co_await next_event(*events_, [](const Event& e) {
-        return std::holds_alternative<Event::Entry>(e.kind) || std::holds_alternative<Event::Delivered>(e.kind);
+        return std::holds_alternative<Event::Entry>(e.kind) ||
+               std::holds_alternative<Event::Delivered>(e.kind);
       });
       CO_ASSERT_TRUE(event.has_value());
       if (const auto* entry = std::get_if<Event::Entry>(&event->kind)) {
@@ -408,7 +411,8 @@ TEST_F(ChatDelivery, AGreetingLargerThanAnyHelloIsRefused) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt);
     {
-      const bool greeted = co_await peer_.greet(rt, loopback(*node_), std::string(kMaxGreetingFrame, 'n'));
+      const bool greeted =
+          co_await peer_.greet(rt, loopback(*node_), std::string(kMaxGreetingFrame, 'n'));
       EXPECT_FALSE(greeted);
     }
     const bool greeted = co_await peer_.greet(rt, node_);

@@ -8,9 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "discovery/beacon.h"
+#include "node/beacon_fixture.h"
 #include "node/device_settings.h"
 #include "node/devices.h"
-#include "node/beacon_fixture.h"
 #include "scoped_env.h"
 
 namespace wf {
@@ -34,7 +34,7 @@ class BeaconPair : public NodeTest {
     auto b = co_await start_node(rt, beacon_options(beta_dir_.path()));
     if (a) alpha_ = std::move(*a);
     if (b) beta_ = std::move(*b);
-    co_return alpha_ && beta_;
+    co_return alpha_&& beta_;
   }
 
   testing::TempDir alpha_dir_, beta_dir_;
@@ -62,7 +62,8 @@ TEST_F(BeaconPair, NodesFindEachOtherByBeaconsConnectAndSeeTheGoodbye) {
 }
 
 TEST_F(OneNode, ANewNameIsAnnouncedByABeaconAtOnce) {
-  udp::socket listener(runtime_->handle().executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket listener(runtime_->handle().executor(),
+                       udp::endpoint(asio::ip::address_v4::loopback(), 0));
   write_beacon_config(dir_.path(), "here", free_udp_port(), listener.local_endpoint().port());
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt, beacon_options(dir_.path()));
@@ -75,7 +76,8 @@ TEST_F(OneNode, ANewNameIsAnnouncedByABeaconAtOnce) {
     const auto deadline = Clock::now() + 5s;
     while (!announced && Clock::now() < deadline) {
       std::array<char, 2048> buffer;
-      auto got = co_await race(listener.async_receive(asio::buffer(buffer), asio::use_awaitable), deadline);
+      auto got = co_await race(listener.async_receive(asio::buffer(buffer), asio::use_awaitable),
+                               deadline);
       if (!got.has_value()) break;
       auto beacon = parse_beacon(std::string_view(buffer.data(), got.value()));
       if (beacon && !beacon->hi) announced = *beacon;
@@ -110,9 +112,8 @@ TEST_F(OneNode, UnavailableSourcesAreWarningsAndTheNodeRunsOn) {
                   "mDNS discovery unavailable: DNSServiceRegister failed (dns_sd error -", 0),
               0u)
         << node_->startup_warnings[1];
-    const bool no_handles = node_->discovery.with([](std::optional<DiscoveryHandles>& d) {
-      return d && !d->beacon && !d->mdns;
-    });
+    const bool no_handles = node_->discovery.with(
+        [](std::optional<DiscoveryHandles>& d) { return d && !d->beacon && !d->mdns; });
     EXPECT_TRUE(no_handles);
     co_await stop();
   });

@@ -234,11 +234,13 @@ TEST_F(OneNode, NewKeysForgetTheOldestDevicesNobodyChose) {
     pinned.pinned = true;
     save_device(*node_, "pinned", pinned);
     save_device(*node_, "talked", saved_device("talked"));
-    CO_ASSERT_TRUE(node_->chats.append_chat_line("talked", message_line("talked", "talked", "m")).ok());
+    CO_ASSERT_TRUE(
+        node_->chats.append_chat_line("talked", message_line("talked", "talked", "m")).ok());
 
     // One more than the slack allows arrives.
     remember_peer(*node_, "newcomer", Hello{}, asio::ip::address_v4::loopback());
-    for (const char* kept : {"pinned", "talked", "newcomer"}) EXPECT_TRUE(is_saved(*node_, kept)) << kept;
+    for (const char* kept : {"pinned", "talked", "newcomer"})
+      EXPECT_TRUE(is_saved(*node_, kept)) << kept;
     std::size_t flood_kept = 0;
     for (std::size_t i = 0; i < flood; ++i) flood_kept += is_saved(*node_, id_of(i));
     // With the newcomer, the devices nobody chose are back at the bound.

@@ -27,21 +27,21 @@
 
 // ASSERT_* for coroutines, which cannot use a plain return: record the
 // failure and leave the coroutine.
-#define CO_ASSERT_TRUE(cond)                                  \
-  if (!(cond)) {                                              \
-    ADD_FAILURE() << "expected true: " #cond;                 \
-    co_return;                                                \
+#define CO_ASSERT_TRUE(cond)                  \
+  if (!(cond)) {                              \
+    ADD_FAILURE() << "expected true: " #cond; \
+    co_return;                                \
   }
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
-#define CO_ASSERT_EQ(a, b)                                    \
-  if (!((a) == (b))) {                                        \
-    EXPECT_EQ(a, b);                                          \
-    co_return;                                                \
+#define CO_ASSERT_EQ(a, b) \
+  if (!((a) == (b))) {     \
+    EXPECT_EQ(a, b);       \
+    co_return;             \
   }
-#define CO_ASSERT_NE(a, b)                                    \
-  if ((a) == (b)) {                                           \
-    EXPECT_NE(a, b);                                          \
-    co_return;                                                \
+#define CO_ASSERT_NE(a, b) \
+  if ((a) == (b)) {        \
+    EXPECT_NE(a, b);       \
+    co_return;             \
   }
 
 namespace wf::testing_support {
@@ -121,8 +121,8 @@ inline std::string error_of(const Result<Reply>& r) {
 }
 
 // Polls `condition` until it holds or `timeout` passes.
-inline asio::awaitable<bool> eventually(std::function<bool()> condition,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline asio::awaitable<bool> eventually(
+    std::function<bool()> condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() >= deadline) co_return false;
@@ -281,7 +281,7 @@ class NodePair : public NodeTest {
   asio::awaitable<bool> start_both(RuntimeHandle rt, OptionsChange change = {}) {
     beta_ = co_await start_test_node(rt, beta_dir_.path(), change);
     alpha_ = co_await start_test_node(rt, alpha_dir_.path(), change);
-    co_return alpha_ && beta_;
+    co_return alpha_&& beta_;
   }
 
   asio::awaitable<void> stop_both() {

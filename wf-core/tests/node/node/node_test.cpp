@@ -45,9 +45,10 @@ TEST_F(TwoNodes, DialGreetsBothWaysAndRemembersEachOther) {
     EXPECT_TRUE(co_await connect(alpha_, beta_));
 
     const std::string a_id = alpha_->identity.device_id;
-    auto peers = co_await next_event(b_events, is_kind<Event::Peers>([&](const Event::Peers& p) {
-      return !p.peers.empty() && p.peers[0].id == a_id && p.peers[0].online;
-    }));
+    auto peers =
+        co_await next_event(b_events, is_kind<Event::Peers>([&](const Event::Peers& p) {
+                              return !p.peers.empty() && p.peers[0].id == a_id && p.peers[0].online;
+                            }));
     CO_ASSERT_TRUE(peers.has_value());
     const PeerInfo& seen_by_b = std::get<Event::Peers>(peers->kind).peers[0];
     EXPECT_EQ(seen_by_b.name, "alpha");
@@ -114,8 +115,8 @@ TEST_F(TwoNodes, RepeatedMessageIdIsAcknowledgedButStoredOnce) {
     auto queue = alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
     // Sent as send_chat_message would, their entries recorded, so that
     // their acks are recorded.
-    for (const char* mid : {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef",
-                            "fits"}) {
+    for (const char* mid :
+         {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef", "fits"}) {
       note_sent_message_id(*alpha_, b_id, mid);
       end_sent_message_wait(*alpha_, b_id, mid);
     }
@@ -149,7 +150,8 @@ TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
     auto two = rt.spawn(connect_peer(loopback(*alpha_), beta_, a_id));
     co_await one.join();
     co_await two.join();
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*alpha_, b_id) && has_session(*beta_, a_id); }));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return has_session(*alpha_, b_id) && has_session(*beta_, a_id); }));
     // Both keep the connection dialled by the device whose id sorts first.
     const std::string first = std::min(a_id, b_id);
     EXPECT_TRUE(co_await eventually([&] {
@@ -160,7 +162,8 @@ TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
     auto sent = co_await send_chat_message(beta_, a_id, "after the race");
     EXPECT_TRUE(sent.ok());
     auto a_events = alpha_->subscribe();
-    EXPECT_TRUE(co_await eventually([&] { return load_conversation(alpha_->chats, b_id, 5).size() == 1; }));
+    EXPECT_TRUE(
+        co_await eventually([&] { return load_conversation(alpha_->chats, b_id, 5).size() == 1; }));
     co_await stop_both();
   });
 }
@@ -196,7 +199,8 @@ TEST_F(TwoNodes, DialErrorsNameWhatWentWrong) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start_both(rt);
     // The expected device is another one.
-    auto wrong = co_await dial_peer(loopback(*beta_), alpha_, std::string(26, 'a'), ConnectionKind::Chat);
+    auto wrong =
+        co_await dial_peer(loopback(*beta_), alpha_, std::string(26, 'a'), ConnectionKind::Chat);
     CO_ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message(), "a different device answered at that address");
     // This node's own address.
@@ -205,9 +209,9 @@ TEST_F(TwoNodes, DialErrorsNameWhatWentWrong) {
     EXPECT_EQ(self.error().message(), "that address is this device");
     // Nothing listens there.
     const std::uint16_t closed = free_port();
-    auto refused = co_await dial_peer(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), closed), alpha_, std::nullopt,
-        ConnectionKind::Chat);
+    auto refused =
+        co_await dial_peer(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), closed),
+                           alpha_, std::nullopt, ConnectionKind::Chat);
     CO_ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message().find("(os error"), std::string::npos);
     // A second dial of a device being dialled.
@@ -343,7 +347,8 @@ TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
     old_queue.reset();  // lets the old connection's writer end
     auto sent = co_await send_chat_message(alpha_, b_id, "on the new one");
     EXPECT_TRUE(sent.ok());
-    EXPECT_TRUE(co_await eventually([&] { return load_conversation(beta_->chats, a_id, 5).size() == 1; }));
+    EXPECT_TRUE(
+        co_await eventually([&] { return load_conversation(beta_->chats, a_id, 5).size() == 1; }));
     co_await sleep_for(200ms);
     auto history = load_conversation(beta_->chats, a_id, 5);
     CO_ASSERT_EQ(history.size(), 1u);
@@ -438,7 +443,7 @@ TEST(SessionTexts, AnnouncedTextsAreBounded) {
   EXPECT_EQ(bound_announced(std::string(300, 'v')).size(), 256u);
   std::string wide;
   for (int i = 0; i < 100; ++i) wide += "\xE2\x82\xAC";  // 3-byte euro signs
-  EXPECT_EQ(bound_announced(wide).size(), 255u);  // cut before the cut character
+  EXPECT_EQ(bound_announced(wide).size(), 255u);         // cut before the cut character
 }
 
 }  // namespace

@@ -160,9 +160,9 @@ TEST_F(OneNode, ADeviceAnnouncedByBothSourcesIsListedOnce) {
     for (const std::string& id : {beacon_first, dnssd_first}) {
       const bool by_dnssd_first = id == dnssd_first;
       for (const bool via_mdns : {by_dnssd_first, !by_dnssd_first}) {
-        apply_discovery_event(node_, found(announcement(id, "beta"), via_mdns,
-                                           via_mdns ? "127.0.0.8" : "127.0.0.7"),
-                              now);
+        apply_discovery_event(
+            node_, found(announcement(id, "beta"), via_mdns, via_mdns ? "127.0.0.8" : "127.0.0.7"),
+            now);
       }
       auto entry = discovered(*node_, id);
       CO_ASSERT_TRUE(entry.has_value());
@@ -172,8 +172,9 @@ TEST_F(OneNode, ADeviceAnnouncedByBothSourcesIsListedOnce) {
     const std::vector<PeerInfo> list = build_peer_list(*node_);
     EXPECT_EQ(list.size(), 2u);
     for (const std::string& id : {beacon_first, dnssd_first}) {
-      EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const PeerInfo& p) { return p.id == id; }),
-                1);
+      EXPECT_EQ(
+          std::count_if(list.begin(), list.end(), [&](const PeerInfo& p) { return p.id == id; }),
+          1);
     }
     co_await stop();
   });
@@ -252,7 +253,9 @@ TEST_F(OneNode, NewDevicesAreTakenOnlyWhileTheTablesHaveRoom) {
     for (std::uint32_t i = 0; i < 2 * kMaxDiscoveredDevices; ++i) {
       apply_discovery_event(node_, found(announcement(numbered_device_id(i), "fake")), now);
     }
-    const auto table_size = [&] { return node_->discovered.with([](auto& t) { return t.size(); }); };
+    const auto table_size = [&] {
+      return node_->discovered.with([](auto& t) { return t.size(); });
+    };
     const auto saved_count = [&] {
       return node_->state.with([](Settings& s) { return s.state.peers_seen.size(); });
     };

@@ -86,7 +86,7 @@ class RawPeer {
     const bool sent = co_await send(std::move(greeting));
     if (!sent) co_return false;
     auto welcome = co_await next();
-    co_return welcome && std::holds_alternative<frame::Welcome>(*welcome);
+    co_return welcome&& std::holds_alternative<frame::Welcome>(*welcome);
   }
 
   // Accepts the next connection on `listener` and answers its greeting as
@@ -157,7 +157,8 @@ class RawPeer {
   asio::awaitable<bool> send_piece(std::string_view text, bool last) {
     PlaintextBuffer& out = channel_->writer.plaintext();
     out.clear();
-    out.push_back(static_cast<std::uint8_t>(last ? MessageType::LastPiece : MessageType::MorePieces));
+    out.push_back(
+        static_cast<std::uint8_t>(last ? MessageType::LastPiece : MessageType::MorePieces));
     out.append(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     co_return (co_await write_noise_message(channel_->writer)).ok();
   }

@@ -18,10 +18,10 @@ TEST(RateWindow, KeepsThreeSecondsAndNeedsAFifthOfASecond) {
     std::uint64_t rate;               // after the last
   };
   const std::vector<Case> cases = {
-      {{0ms}, 0},                           // the first report: window 0
-      {{0ms, 150ms}, 0},                    // below 0.2 s
-      {{0ms, 1000ms, 4100ms}, 0},           // a pause over 3 s leaves only itself
-      {{0ms, 1000ms, 2000ms}, 1500},        // 3000 bytes over 2 s
+      {{0ms}, 0},                     // the first report: window 0
+      {{0ms, 150ms}, 0},              // below 0.2 s
+      {{0ms, 1000ms, 4100ms}, 0},     // a pause over 3 s leaves only itself
+      {{0ms, 1000ms, 2000ms}, 1500},  // 3000 bytes over 2 s
   };
   for (const Case& c : cases) {
     RateWindow w;
@@ -53,12 +53,12 @@ TEST(RateWindow, FallsToZeroOverItsWindowWhileNothingMoves) {
     std::uint64_t rate;
   };
   const std::vector<Case> cases = {
-      {2s, 1500},       // as at the last report: 3000 bytes over 2 s
-      {2500ms, 1200},   // 3000 over 2.5 s
-      {3s, 1000},       // the first sample is exactly 3 s old and stays
-      {3500ms, 800},    // it is gone: 2000 over 2.5 s
-      {4500ms, 400},    // 1000 over 2.5 s
-      {5001ms, 0},      // every sample is over 3 s old
+      {2s, 1500},      // as at the last report: 3000 bytes over 2 s
+      {2500ms, 1200},  // 3000 over 2.5 s
+      {3s, 1000},      // the first sample is exactly 3 s old and stays
+      {3500ms, 800},   // it is gone: 2000 over 2.5 s
+      {4500ms, 400},   // 1000 over 2.5 s
+      {5001ms, 0},     // every sample is over 3 s old
   };
   for (const Case& c : cases) EXPECT_EQ(w.rate_at(t0 + c.at), c.rate) << (c.at / 1ms) << " ms";
   EXPECT_EQ(w.samples(), 0u);
@@ -91,8 +91,8 @@ class TransferRows : public OneNode {
 
   // The next transfer event, or nothing within 300 ms.
   asio::awaitable<std::optional<TransferSnapshot>> next_row() {
-    auto e = co_await testing_support::next_event(*events_, testing_support::is_kind<Event::Transfer>(),
-                                                  300ms);
+    auto e = co_await testing_support::next_event(
+        *events_, testing_support::is_kind<Event::Transfer>(), 300ms);
     if (!e) co_return std::nullopt;
     co_return std::get<Event::Transfer>(e->kind).transfer;
   }

@@ -10,8 +10,8 @@
 namespace wf {
 namespace {
 
-using testing::TempDir;
 using testing::read_bytes;
+using testing::TempDir;
 using testing::write_bytes;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -36,7 +36,8 @@ TEST(FinishedTransfers, FileTextReadsBack) {
   const std::string text = finished_transfers_json(entries);
   const std::string a(64, 'a');
   const std::string b(64, 'b');
-  EXPECT_EQ(text, "[\n  {\n    \"sender_id\": \"s1\",\n    \"tid\": \"t1\",\n    \"files\": \"" + a +
+  EXPECT_EQ(text, "[\n  {\n    \"sender_id\": \"s1\",\n    \"tid\": \"t1\",\n    \"files\": \"" +
+                      a +
                       "\",\n    \"finished\": -5\n  },\n  {\n    \"sender_id\": \"s2\",\n"
                       "    \"tid\": \"t2\",\n    \"files\": \"" +
                       b + "\",\n    \"finished\": 1700000000000\n  }\n]");
@@ -110,7 +111,8 @@ TEST(FinishedTransfers, TheBusiestSenderGivesWayFirst) {
     ASSERT_TRUE(memory.remember("busy", offer_of(numbered('b', i), {}), kNow).ok());
   }
   EXPECT_EQ(memory.entries().size(), kMaxFinishedTransfers);
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(memory.contains("quiet", offer_of(numbered('q', i), {})));
+  for (std::size_t i = 0; i < 10; ++i)
+    EXPECT_TRUE(memory.contains("quiet", offer_of(numbered('q', i), {})));
   EXPECT_FALSE(memory.contains("busy", offer_of("b0", {})));
   EXPECT_TRUE(memory.contains("busy", offer_of(numbered('b', flood - 1), {})));
 }

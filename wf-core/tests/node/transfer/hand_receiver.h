@@ -37,13 +37,12 @@ class HandReceiver {
   };
 
   explicit HandReceiver(RuntimeHandle rt)
-      : acceptor_(rt.executor(),
-                  asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+      : acceptor_(rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     key_[0] = 99;
     auto [sender, receiver] = make_queue<Incoming>();
     incoming_.emplace(std::move(receiver));
-    loop_.emplace(rt.spawn(accept_loop(rt, std::move(acceptor_), key_, port(), std::move(sender),
-                                       chats_)));
+    loop_.emplace(
+        rt.spawn(accept_loop(rt, std::move(acceptor_), key_, port(), std::move(sender), chats_)));
   }
   HandReceiver(const HandReceiver&) = delete;
   HandReceiver& operator=(const HandReceiver&) = delete;
@@ -89,7 +88,8 @@ class HandReceiver {
                                      QueueSender<Incoming> out, Chats chats) {
     auto channel = co_await handshake(std::move(socket), false, key);
     if (!channel) co_return;
-    auto hello = co_await read_frame_timeout(channel->reader, Clock::now() + std::chrono::seconds(10));
+    auto hello =
+        co_await read_frame_timeout(channel->reader, Clock::now() + std::chrono::seconds(10));
     if (!hello || !std::holds_alternative<Frame>(*hello)) co_return;
     const auto* greeting = std::get_if<frame::Hello>(&std::get<Frame>(*hello));
     if (greeting == nullptr) co_return;
@@ -104,7 +104,8 @@ class HandReceiver {
       chats->with([&](std::vector<SecureChannel>& held) { held.push_back(std::move(*channel)); });
       co_return;
     }
-    auto first = co_await read_frame_timeout(channel->reader, Clock::now() + std::chrono::seconds(10));
+    auto first =
+        co_await read_frame_timeout(channel->reader, Clock::now() + std::chrono::seconds(10));
     if (!first || !std::holds_alternative<Frame>(*first)) co_return;
     auto* offer = std::get_if<frame::Offer>(&std::get<Frame>(*first));
     if (offer == nullptr) co_return;
@@ -112,8 +113,8 @@ class HandReceiver {
   }
 
   static asio::awaitable<void> accept_loop(RuntimeHandle rt, asio::ip::tcp::acceptor acceptor,
-                                           Key32 key, std::uint16_t port,
-                                           QueueSender<Incoming> out, Chats chats) {
+                                           Key32 key, std::uint16_t port, QueueSender<Incoming> out,
+                                           Chats chats) {
     std::vector<TaskHandle<void>> greetings;
     struct AbortAll {
       std::vector<TaskHandle<void>>& tasks;

@@ -82,10 +82,11 @@ class HandSender : public TransferPair {
   }
   // Waits for beta's row of `tid` to reach `state`.
   asio::awaitable<bool> beta_reaches(const std::string& tid, TransferState state) {
-    auto e = co_await next_event(*beta_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-                                   return t.transfer.tid == tid && t.transfer.state == state;
-                                 }),
-                                 std::chrono::seconds(30));
+    auto e =
+        co_await next_event(*beta_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return t.transfer.tid == tid && t.transfer.state == state;
+        }),
+                            std::chrono::seconds(30));
     co_return e.has_value();
   }
 };

@@ -38,28 +38,60 @@ TEST(ValidateOffer, EveryLimitAtAndBeyondItsBound) {
       {"tid with underscore", [](Offer& o) { o.tid = "a_b"; }, "bad transfer id"},
       {"tid with dot", [](Offer& o) { o.tid = "a.b"; }, "bad transfer id"},
       {"tid with a non-ASCII letter", [](Offer& o) { o.tid = "\xC3\xA9"; }, "bad transfer id"},
-      {"no item", [](Offer& o) { o.tops.clear(); o.files.clear(); o.total = 0; }, "bad item list"},
+      {"no item",
+       [](Offer& o) {
+         o.tops.clear();
+         o.files.clear();
+         o.total = 0;
+       },
+       "bad item list"},
       {"100 items",
-       [](Offer& o) { for (int i = 1; i < 100; ++i) o.tops.push_back({std::to_string(i), false}); },
+       [](Offer& o) {
+         for (int i = 1; i < 100; ++i) o.tops.push_back({std::to_string(i), false});
+       },
        ""},
       {"101 items",
-       [](Offer& o) { for (int i = 1; i < 101; ++i) o.tops.push_back({std::to_string(i), false}); },
+       [](Offer& o) {
+         for (int i = 1; i < 101; ++i) o.tops.push_back({std::to_string(i), false});
+       },
        "bad item list"},
-      {"20,000 files", [](Offer& o) { o.files.assign(20000, {"a/x", 0}); o.total = 0; }, ""},
-      {"20,001 files", [](Offer& o) { o.files.assign(20001, {"a/x", 0}); o.total = 0; }, "too many files"},
+      {"20,000 files",
+       [](Offer& o) {
+         o.files.assign(20000, {"a/x", 0});
+         o.total = 0;
+       },
+       ""},
+      {"20,001 files",
+       [](Offer& o) {
+         o.files.assign(20001, {"a/x", 0});
+         o.total = 0;
+       },
+       "too many files"},
       {"20,000 dirs", [](Offer& o) { o.dirs.assign(20000, "a"); }, ""},
       {"20,001 dirs", [](Offer& o) { o.dirs.assign(20001, "a"); }, "too many directories"},
       {"name of 1,024 bytes",
-       [](Offer& o) { o.tops[0].name = std::string(1024, 'n'); o.files[0].rel = o.tops[0].name + "/x"; },
+       [](Offer& o) {
+         o.tops[0].name = std::string(1024, 'n');
+         o.files[0].rel = o.tops[0].name + "/x";
+       },
        ""},
-      {"name of 1,025 bytes", [](Offer& o) { o.tops[0].name = std::string(1025, 'n'); }, "illegal item name"},
+      {"name of 1,025 bytes", [](Offer& o) { o.tops[0].name = std::string(1025, 'n'); },
+       "illegal item name"},
       {"empty name", [](Offer& o) { o.tops[0].name = ""; }, "illegal item name"},
       {"name .", [](Offer& o) { o.tops[0].name = "."; }, "illegal item name"},
       {"name ..", [](Offer& o) { o.tops[0].name = ".."; }, "illegal item name"},
       {"name with /", [](Offer& o) { o.tops[0].name = "a/b"; }, "illegal item name"},
       {"name with \\", [](Offer& o) { o.tops[0].name = "a\\b"; }, "illegal item name"},
-      {"a and A", [](Offer& o) { o.tops.push_back({"A", false}); }, ""},
-      {"a twice", [](Offer& o) { o.tops.push_back({"a", false}); }, "duplicate item name"},
+      {"a and A",
+       [](Offer& o) {
+         o.tops.push_back({"A", false});
+       },
+       ""},
+      {"a twice",
+       [](Offer& o) {
+         o.tops.push_back({"a", false});
+       },
+       "duplicate item name"},
       {"path of 4,096 bytes", [](Offer& o) { o.files[0].rel = "a/" + std::string(4094, 'p'); }, ""},
       {"path of 4,097 bytes", [](Offer& o) { o.files[0].rel = "a/" + std::string(4095, 'p'); },
        "bad file path"},
@@ -70,10 +102,23 @@ TEST(ValidateOffer, EveryLimitAtAndBeyondItsBound) {
       {"path //", [](Offer& o) { o.files[0].rel = "//"; }, "file outside offered items"},
       {"path b/x", [](Offer& o) { o.files[0].rel = "b/x"; }, "file outside offered items"},
       {"file under an item that is a file",
-       [](Offer& o) { o.tops[0].dir = false; o.files[0].rel = "a/deeper"; }, ""},
+       [](Offer& o) {
+         o.tops[0].dir = false;
+         o.files[0].rel = "a/deeper";
+       },
+       ""},
       {"sizes that overflow",
-       [](Offer& o) { o.files = {{"a/x", max}, {"a/y", 1}}; o.total = 0; }, "size overflow"},
-      {"largest sum", [](Offer& o) { o.files = {{"a/x", max - 1}, {"a/y", 1}}; o.total = max; }, ""},
+       [](Offer& o) {
+         o.files = {{"a/x", max}, {"a/y", 1}};
+         o.total = 0;
+       },
+       "size overflow"},
+      {"largest sum",
+       [](Offer& o) {
+         o.files = {{"a/x", max - 1}, {"a/y", 1}};
+         o.total = max;
+       },
+       ""},
       {"empty dir entry", [](Offer& o) { o.dirs.push_back(""); }, ""},
       {"dir of 4,096 bytes", [](Offer& o) { o.dirs.push_back(std::string(4096, 'd')); }, ""},
       {"dir of 4,097 bytes", [](Offer& o) { o.dirs.push_back(std::string(4097, 'd')); },

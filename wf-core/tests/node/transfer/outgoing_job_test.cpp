@@ -14,8 +14,8 @@
 namespace wf {
 namespace {
 
-using testing::TempDir;
 using testing::exists;
+using testing::TempDir;
 using testing::write_bytes;
 
 OutgoingJob sample_job() {
@@ -128,7 +128,9 @@ class Outbox : public ::testing::Test {
     EXPECT_TRUE(save_outgoing_job(data_.path(), job).ok());
     return job;
   }
-  std::string in_outbox(const std::string& name) const { return outbox_dir(data_.path()) + "/" + name; }
+  std::string in_outbox(const std::string& name) const {
+    return outbox_dir(data_.path()) + "/" + name;
+  }
 
   TempDir data_;
   static constexpr std::int64_t kNow = 1'700'000'000'000;

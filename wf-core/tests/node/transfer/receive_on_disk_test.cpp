@@ -135,7 +135,8 @@ TEST_F(ReceiveOnDisk, ALinkPlantedInsideAReceivedFolderIsNotFollowed) {
 
     const std::string text = "hello";
     const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    CO_ASSERT_TRUE(co_await send_file(peer->channel.writer, o.tid, 0, data, hex_encode(sha256(data))));
+    CO_ASSERT_TRUE(
+        co_await send_file(peer->channel.writer, o.tid, 0, data, hex_encode(sha256(data))));
     auto answer = co_await reply(peer->channel.reader);
     const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
     CO_ASSERT_TRUE(error != nullptr);
@@ -226,7 +227,8 @@ TEST_F(ReceiveOnDisk, APartialFileThatCannotBeOpenedEndsTheTransferAtItsBegin) {
     auto rows = co_await rows_until_finished(*beta_events_, o.tid, 30s);
     CO_ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Failed);
-    EXPECT_EQ(rows.back().error, std::optional<std::string>("cannot write file: File exists (os error 17)"));
+    EXPECT_EQ(rows.back().error,
+              std::optional<std::string>("cannot write file: File exists (os error 17)"));
     EXPECT_EQ(rows.back().done_bytes, 0u);
     co_await stop_both();
   });
@@ -244,7 +246,8 @@ struct ResumedBeginCase {
   const char* error;     // the receiver's failure; none: the file arrives
 };
 
-class ResumedBegin : public ReceiveOnDisk, public ::testing::WithParamInterface<ResumedBeginCase> {};
+class ResumedBegin : public ReceiveOnDisk,
+                     public ::testing::WithParamInterface<ResumedBeginCase> {};
 
 TEST_P(ResumedBegin, ReadsBackTheKeptBytesAtTheBegin) {
   const ResumedBeginCase c = GetParam();
@@ -258,7 +261,9 @@ TEST_P(ResumedBegin, ReadsBackTheKeptBytesAtTheBegin) {
       Frame begin = frame::Begin{o.tid, 0, 0};
       CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(begin)));
       const std::string kept = c.kept;
-      CO_ASSERT_TRUE(co_await send_data(peer->channel.writer, Bytes(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size())));
+      CO_ASSERT_TRUE(co_await send_data(
+          peer->channel.writer,
+          Bytes(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size())));
     }
     CO_ASSERT_TRUE(co_await beta_reaches(o.tid, TransferState::Interrupted));
 
@@ -266,7 +271,8 @@ TEST_P(ResumedBegin, ReadsBackTheKeptBytesAtTheBegin) {
     CO_ASSERT_TRUE(peer);
     auto accept = co_await offer_accepted(*peer, o);
     CO_ASSERT_TRUE(accept);
-    EXPECT_EQ(accept->resume, std::vector<ResumePoint>(1, ResumePoint{0, std::string(c.kept).size()}));
+    EXPECT_EQ(accept->resume,
+              std::vector<ResumePoint>(1, ResumePoint{0, std::string(c.kept).size()}));
     Frame begin = frame::Begin{o.tid, 0, c.offset};
     CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(begin)));
     if (c.error != nullptr) {
@@ -279,7 +285,9 @@ TEST_P(ResumedBegin, ReadsBackTheKeptBytesAtTheBegin) {
     }
     const std::string whole = std::string(c.kept).substr(0, c.offset) + c.rest;
     const std::string rest = c.rest;
-    CO_ASSERT_TRUE(co_await send_data(peer->channel.writer, Bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size())));
+    CO_ASSERT_TRUE(
+        co_await send_data(peer->channel.writer,
+                           Bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size())));
     const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
     Frame done = frame::Done{o.tid, 0, hex_encode(sha256(all))};
     CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(done)));
@@ -295,11 +303,11 @@ TEST_P(ResumedBegin, ReadsBackTheKeptBytesAtTheBegin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, ResumedBegin,
-    ::testing::Values(
-        ResumedBeginCase{"DropsWhatLiesBeyondTheOffset", "0123456789", 4, "ABCDEF", nullptr},
-        ResumedBeginCase{"ContinuesAtTheEnd", "01234", 5, "ABCDE", nullptr},
-        ResumedBeginCase{"ShorterThanTheOffset", "0123", 10, "",
-                         "cannot write file: partial file is shorter than expected"}),
+    ::testing::Values(ResumedBeginCase{"DropsWhatLiesBeyondTheOffset", "0123456789", 4, "ABCDEF",
+                                       nullptr},
+                      ResumedBeginCase{"ContinuesAtTheEnd", "01234", 5, "ABCDE", nullptr},
+                      ResumedBeginCase{"ShorterThanTheOffset", "0123", 10, "",
+                                       "cannot write file: partial file is shorter than expected"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 // The receiver stopped between moving file 0 into place and logging it in
@@ -308,9 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
 // arrives twice; one taken away meanwhile comes again.
 struct StopCase {
   const char* name;
-  bool logged;      // done.log lists file 0
-  bool noted;       // moves.log notes its move
-  bool in_place;    // the moved file is still where it was put
+  bool logged;                      // done.log lists file 0
+  bool noted;                       // moves.log notes its move
+  bool in_place;                    // the moved file is still where it was put
   std::vector<std::uint32_t> skip;  // what the resumed offer's accept skips
 };
 

@@ -45,8 +45,8 @@ class OffersToBeta : public TransferPair {
 
   asio::awaitable<bool> offer_event(const std::string& tid) {
     auto e = co_await next_event(*beta_events_, is_kind<Event::Offer>([&](const Event::Offer& o) {
-                                   return o.offer.tid == tid;
-                                 }));
+      return o.offer.tid == tid;
+    }));
     co_return e.has_value();
   }
 
@@ -59,7 +59,7 @@ class OffersToBeta : public TransferPair {
   asio::awaitable<bool> user_accepts(RawPeer& peer, const std::string& tid) {
     co_await answer(tid, true);
     const std::optional<Frame> accepted = co_await peer.next();
-    co_return accepted && std::holds_alternative<frame::Accept>(*accepted);
+    co_return accepted&& std::holds_alternative<frame::Accept>(*accepted);
   }
 
   // Sends file 0 of `tid`, `data` whole; true once beta confirms it and its
@@ -138,7 +138,6 @@ TEST_F(OffersToBeta, AnotherDevicesOfferWithTheSameIdIsDeclinedAtOnce) {
   });
 }
 
-
 // Files in the download folder, the partial folder aside.
 std::size_t received_files(const std::string& download) {
   std::size_t n = 0;
@@ -198,7 +197,6 @@ TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
   });
 }
 
-
 // Offers that each fit the free space alone but not together: the second
 // is refused while the first, accepted, still has its bytes to write, and
 // asked about once the first has ended.
@@ -220,14 +218,16 @@ TEST_F(OffersToBeta, AcceptedTransfersCountInTheFreeSpaceCheck) {
 
     CO_ASSERT_TRUE(co_await offer(second, rt, "t-second", size));
     const std::optional<Frame> refused = co_await second.next();
-    const Frame no_room = frame::Reject{"t-second", std::string("not enough free disk space on the receiving device")};
+    const Frame no_room = frame::Reject{
+        "t-second", std::string("not enough free disk space on the receiving device")};
     EXPECT_EQ(refused, std::optional<Frame>(no_room));
 
     // The first transfer ends (its sender goes away): its room is free again.
     first.close();
-    auto ended = co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
-                                       return t.transfer.tid == "t-first" && is_stopped(t.transfer.state);
-                                     }));
+    auto ended =
+        co_await next_event(*beta_events_, is_kind<Event::Transfer>([](const Event::Transfer& t) {
+          return t.transfer.tid == "t-first" && is_stopped(t.transfer.state);
+        }));
     CO_ASSERT_TRUE(ended);
     CO_ASSERT_TRUE(co_await offer(third, rt, "t-third", size));
     EXPECT_TRUE(co_await offer_event("t-third"));

@@ -20,10 +20,10 @@ namespace {
 using platform::OpenFolder;
 using testing_support::create_resume_folder;
 
-using testing::TempDir;
 using testing::exists;
 using testing::mode_of;
 using testing::read_bytes;
+using testing::TempDir;
 using testing::write_bytes;
 
 PartialMeta sample_meta() {
@@ -91,17 +91,18 @@ TEST(PartialMeta, BothFormsAndTheirErrors) {
   EXPECT_EQ(from_list->tops[0].second, "b");
 
   const char* refused[] = {
-      R"(["t","s",[["a",1,2]],[],0])",  // a pair of three
-      R"(["t","s",[["a"]],[],0])",  // a pair of one
-      R"(["t","s",[],[["a","b"]],0] x)",  // something after the value
+      R"(["t","s",[["a",1,2]],[],0])",                        // a pair of three
+      R"(["t","s",[["a"]],[],0])",                            // a pair of one
+      R"(["t","s",[],[["a","b"]],0] x)",                      // something after the value
       R"({"tid":"t","sender_id":"s","files":[],"tops":[]})",  // created missing
       R"({"tid":"t","tid":"t","sender_id":"s","files":[],"tops":[],"created":0})",
-      R"(["t","s",[["a",-1]],[],0])",  // a negative size
+      R"(["t","s",[["a",-1]],[],0])",            // a negative size
       R"(["t","s",[],[],9223372036854775808])",  // created beyond i64
   };
   for (const char* text : refused) EXPECT_FALSE(parse_partial_meta(text).ok()) << text;
 
-  auto extra = parse_partial_meta(R"({"tid":"t","more":[1],"sender_id":"s","files":[],"tops":[],"created":0})");
+  auto extra = parse_partial_meta(
+      R"({"tid":"t","more":[1],"sender_id":"s","files":[],"tops":[],"created":0})");
   EXPECT_TRUE(extra.ok());
 }
 
@@ -287,7 +288,7 @@ TEST(PlantedResumeFolder, WritesNothingOutsideTheDownloadFolder) {
   ASSERT_EQ(::symlink(victim.c_str(), (path + "/meta.json").c_str()), 0);
 
   EXPECT_FALSE(read_partial_meta(*folder).has_value());  // the record is a link
-  EXPECT_EQ(partial_file_length(*folder, 0), 0u);  // a link counts as nothing received
+  EXPECT_EQ(partial_file_length(*folder, 0), 0u);        // a link counts as nothing received
   auto continued = open_partial_file(*folder, 1, 3);
   ASSERT_FALSE(continued.ok());
   EXPECT_EQ(continued.error().os_code(), ELOOP);

@@ -38,7 +38,9 @@ std::vector<std::string> rels(const OutgoingJob& job) {
 class Scan : public ::testing::Test {
  protected:
   void mkdir(const std::string& rel) { ASSERT_EQ(::mkdir((dir_ / rel).c_str(), 0755), 0) << rel; }
-  void file(const std::string& rel, const std::string& bytes = "x") { write_bytes(dir_ / rel, bytes); }
+  void file(const std::string& rel, const std::string& bytes = "x") {
+    write_bytes(dir_ / rel, bytes);
+  }
   std::string at(const std::string& rel) const { return dir_ / rel; }
   TempDir dir_;
 };

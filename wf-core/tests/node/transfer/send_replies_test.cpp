@@ -45,10 +45,11 @@ class SendToHand : public TransferPair {
   // Alpha's row of `tid` once it has stopped moving: finished, or
   // interrupted to be tried again; nothing when it did not stop in time.
   asio::awaitable<std::optional<TransferSnapshot>> stopped_row(const std::string& tid) {
-    auto e = co_await next_event(*alpha_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-                                   return t.transfer.tid == tid && is_stopped(t.transfer.state);
-                                 }),
-                                 60s);
+    auto e =
+        co_await next_event(*alpha_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return t.transfer.tid == tid && is_stopped(t.transfer.state);
+        }),
+                            60s);
     if (!e) co_return std::nullopt;
     co_return std::get<Event::Transfer>(e->kind).transfer;
   }
@@ -129,8 +130,8 @@ TEST_F(SendToHand, AcceptIndicesBeyondTheFilesCountForNothing) {
 
 TEST(AcceptViews, ResumePointsBeyondTheFilesAreDropped) {
   const std::uint32_t far = std::numeric_limits<std::uint32_t>::max();
-  const frame::Accept accept{"t", {ResumePoint{1, 5}, ResumePoint{2, 9}, ResumePoint{far, 1}, ResumePoint{1, 7}},
-                             {}};
+  const frame::Accept accept{
+      "t", {ResumePoint{1, 5}, ResumePoint{2, 9}, ResumePoint{far, 1}, ResumePoint{1, 7}}, {}};
   const std::map<std::uint32_t, std::uint64_t> expected{{1, 7}};
   EXPECT_EQ(resume_map(accept, 2), expected);
 }
@@ -161,7 +162,6 @@ TEST_F(SendToHand, ACancelBeforeTheCloseIsNotLostToTheFailedWrite) {
     co_await stop_node(alpha_);
   });
 }
-
 
 // The receiver's "error" is the transfer's end with its message; one that
 // says the receiver could not store the data leaves the job to be tried
@@ -196,7 +196,8 @@ TEST_F(SendToHand, TheReceiversErrorIsShownAndAStorageErrorIsTriedAgain) {
       }
       const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
       CO_ASSERT_TRUE(row);
-      EXPECT_EQ(row->state, c.state) << c.code << (c.before_accept ? " before" : " after") << " accept";
+      EXPECT_EQ(row->state, c.state)
+          << c.code << (c.before_accept ? " before" : " after") << " accept";
       EXPECT_EQ(row->error, std::optional<std::string>(text));
       EXPECT_EQ(job_file_exists(tid), c.state == TransferState::Interrupted);
       Request::Kind cancel = Request::CancelTransfer{tid};

@@ -20,9 +20,9 @@ namespace wf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::exists;
 using testing::read_bytes;
+using testing::TempDir;
 using testing::write_bytes;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;

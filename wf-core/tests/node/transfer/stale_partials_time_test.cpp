@@ -16,9 +16,9 @@
 namespace wf {
 namespace {
 
+using testing::exists;
 using testing::TempDir;
 using testing_support::create_resume_folder;
-using testing::exists;
 
 TEST(StalePartials, ExtremeRecordTimesNeverMakeAFolderYoung) {
   constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -56,9 +56,9 @@ class StartUp : public testing_support::NodeTest {};
 
 TEST_F(StartUp, StalePartialsAreGoneBeforeTheNodeListens) {
   TempDir data, download;
-  const std::string config = "{\"display_name\":\"here\",\"tcp_port\":" +
-                             std::to_string(testing_support::free_port()) +
-                             ",\"download_dir\":\"" + download.path() + "\"}";
+  const std::string config =
+      "{\"display_name\":\"here\",\"tcp_port\":" + std::to_string(testing_support::free_port()) +
+      ",\"download_dir\":\"" + download.path() + "\"}";
   ASSERT_TRUE(write_file_atomically(data.path() + "/config.json", config).ok());
   // Enough of them that looking them over takes a while.
   for (int i = 0; i < 2000; ++i) {

@@ -38,8 +38,8 @@ TEST_F(StalledReceiver, AReceiverThatStopsReadingEndsTheAttemptAsInterrupted) {
   testing_support::write_test_file(file, 64ull << 20);
   RawPeer receiver(7);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    asio::ip::tcp::acceptor listener(
-        rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::ip::tcp::acceptor listener(rt.executor(),
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     save_device(receiver, listener.local_endpoint().port());
     NodeOptions options = testing_support::test_options(dir_.path());
     options.transfer_idle_limit = 1s;

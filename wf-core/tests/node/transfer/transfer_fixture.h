@@ -14,10 +14,10 @@
 
 #include "ipc/request.h"
 #include "node/dial.h"
+#include "node/node_fixture.h"
 #include "node/requests.h"
 #include "node/transfer_table.h"
 #include "node/transfers.h"
-#include "node/node_fixture.h"
 
 namespace wf::testing_support {
 
@@ -111,10 +111,10 @@ class TransferPair : public NodeTest {
 
   void configure(const std::string& dir, const std::string& name, std::uint16_t port,
                  bool auto_accept) {
-    const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
-                             "\",\"tcp_port\":" + std::to_string(port) +
-                             ",\"download_dir\":\"" + dir + "/downloads\",\"auto_accept\":" +
-                             (auto_accept ? "true" : "false") + "}";
+    const std::string text =
+        "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
+        "\",\"tcp_port\":" + std::to_string(port) + ",\"download_dir\":\"" + dir +
+        "/downloads\",\"auto_accept\":" + (auto_accept ? "true" : "false") + "}";
     ASSERT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
   }
 
@@ -137,9 +137,8 @@ class TransferPair : public NodeTest {
     beta_events_.emplace(beta_->subscribe());
     Status met = co_await connect_peer(loopback(*beta_), alpha_, beta_->identity.device_id);
     EXPECT_TRUE(met.ok()) << (met.ok() ? "" : met.error().full_text());
-    co_return met.ok() && co_await eventually([this] {
-      return has_session(*beta_, alpha_->identity.device_id);
-    });
+    co_return met.ok() &&
+        co_await eventually([this] { return has_session(*beta_, alpha_->identity.device_id); });
   }
 
   asio::awaitable<void> stop_both() {
@@ -167,7 +166,8 @@ class TransferPair : public NodeTest {
     std::vector<TransferSnapshot> rows;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) co_return rows;
       auto e = co_await next_event(events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
                                      return t.transfer.tid == tid;

@@ -30,7 +30,8 @@ TEST_F(TransferPair, TreeArrivesWholeWithProgressInOrder) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
     const fs::path tree = fs::path(source_.path()) / std::string("tree");
-    write_test_file(tree / std::string("sub") / std::string("deep") / std::string("notes.txt"), 5000, 2);
+    write_test_file(tree / std::string("sub") / std::string("deep") / std::string("notes.txt"),
+                    5000, 2);
     fs::create_directories(tree / std::string("empty") / std::string("inner"));
     write_test_file(tree / std::string("Ünïcödé ñame.txt"), 70000, 3);
     write_test_file(tree / std::string("e\xcc\x81te\xcc\x81.txt"), 10, 4);  // decomposed accents
@@ -86,11 +87,11 @@ TEST_F(TransferPair, ReceivedTopLevelFileNeverReplacesOne) {
 
 struct ConsentCase {
   const char* name;
-  bool auto_accept;           // beta's setting
-  FilePolicy policy;          // beta's policy for alpha
-  std::optional<bool> answer; // the user's answer; nothing: no answer (time-out)
-  bool asked;                 // an offer event is expected
-  TransferState sent_state;   // alpha's final state
+  bool auto_accept;            // beta's setting
+  FilePolicy policy;           // beta's policy for alpha
+  std::optional<bool> answer;  // the user's answer; nothing: no answer (time-out)
+  bool asked;                  // an offer event is expected
+  TransferState sent_state;    // alpha's final state
   std::optional<std::string> reason;
 };
 
@@ -107,7 +108,8 @@ TEST_P(Consent, AnswersAsThePolicyAndTheUserSay) {
   const ConsentCase c = GetParam();
   run([this, c](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
-    beta_->state.with([&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].files = c.policy; });
+    beta_->state.with(
+        [&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].files = c.policy; });
     const fs::path file = fs::path(source_.path()) / std::string("a.txt");
     write_test_file(file, 1000);
     BroadcastReceiver<Event> offers = beta_->subscribe();
@@ -149,19 +151,25 @@ TEST_P(Consent, AnswersAsThePolicyAndTheUserSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, Consent,
-    ::testing::Values(
-        ConsentCase{"Accepted", false, FilePolicy::FollowSettings, true, true, TransferState::Done, std::nullopt},
-        ConsentCase{"Declined", false, FilePolicy::FollowSettings, false, true, TransferState::Rejected, "declined"},
-        ConsentCase{"TimedOut", false, FilePolicy::FollowSettings, std::nullopt, true, TransferState::Rejected, "timed out"},
-        ConsentCase{"AutoAccept", true, FilePolicy::FollowSettings, std::nullopt, false, TransferState::Done, std::nullopt},
-        ConsentCase{"AlwaysAccept", false, FilePolicy::AlwaysAccept, std::nullopt, false, TransferState::Done, std::nullopt},
-        ConsentCase{"AlwaysAskBeatsAutoAccept", true, FilePolicy::AlwaysAsk, true, true, TransferState::Done, std::nullopt}),
+    ::testing::Values(ConsentCase{"Accepted", false, FilePolicy::FollowSettings, true, true,
+                                  TransferState::Done, std::nullopt},
+                      ConsentCase{"Declined", false, FilePolicy::FollowSettings, false, true,
+                                  TransferState::Rejected, "declined"},
+                      ConsentCase{"TimedOut", false, FilePolicy::FollowSettings, std::nullopt, true,
+                                  TransferState::Rejected, "timed out"},
+                      ConsentCase{"AutoAccept", true, FilePolicy::FollowSettings, std::nullopt,
+                                  false, TransferState::Done, std::nullopt},
+                      ConsentCase{"AlwaysAccept", false, FilePolicy::AlwaysAccept, std::nullopt,
+                                  false, TransferState::Done, std::nullopt},
+                      ConsentCase{"AlwaysAskBeatsAutoAccept", true, FilePolicy::AlwaysAsk, true,
+                                  true, TransferState::Done, std::nullopt}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(TransferPair, BlockedDevicesOfferIsDeclinedUnlisted) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
-    beta_->state.with([&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].blocked = true; });
+    beta_->state.with(
+        [&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].blocked = true; });
     const fs::path file = fs::path(source_.path()) / std::string("a.txt");
     write_test_file(file, 10);
     const std::string tid = co_await send(file.string());
@@ -239,7 +247,8 @@ std::vector<std::string> climbed_out(const fs::path& download) {
   std::vector<std::string> found;
   for (fs::path above = download; above.has_relative_path() && above != above.parent_path();
        above = above.parent_path()) {
-    for (const char* name : {"wf-climb-1.txt", "wf-climb-2.txt", "wf-climb-3.txt", "wf-climb-dir"}) {
+    for (const char* name :
+         {"wf-climb-1.txt", "wf-climb-2.txt", "wf-climb-3.txt", "wf-climb-dir"}) {
       if (fs::exists(above / name)) found.push_back((above / name).string());
     }
   }
@@ -338,9 +347,10 @@ TEST_P(CancelMidway, EndsBothSidesCanceled) {
     write_test_file(file, 512ull << 20);
     const std::string tid = co_await send(file.string());
     // Cancel once data moves.
-    auto moving = co_await next_event(*beta_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-                                        return t.transfer.tid == tid && t.transfer.done_bytes > 0;
-                                      }));
+    auto moving =
+        co_await next_event(*beta_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return t.transfer.tid == tid && t.transfer.done_bytes > 0;
+        }));
     CO_ASSERT_TRUE(moving);
     Request::Kind cancel = Request::CancelTransfer{tid};
     co_await request(c.by_sender ? alpha_ : beta_, std::move(cancel));
@@ -359,10 +369,11 @@ TEST_P(CancelMidway, EndsBothSidesCanceled) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Transfers, CancelMidway,
-                         ::testing::Values(CancelCase{"BySender", true, "canceled", "canceled by sender"},
-                                           CancelCase{"ByReceiver", false, "canceled by receiver", "canceled"}),
-                         [](const auto& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, CancelMidway,
+    ::testing::Values(CancelCase{"BySender", true, "canceled", "canceled by sender"},
+                      CancelCase{"ByReceiver", false, "canceled by receiver", "canceled"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(TransferPair, OutboxJobSurvivesTheSendersRestart) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
@@ -372,10 +383,10 @@ TEST_F(TransferPair, OutboxJobSurvivesTheSendersRestart) {
     const fs::path file = fs::path(source_.path()) / std::string("later.txt");
     write_test_file(file, 4000, 9);
     const std::string tid = co_await send(file.string());
-    auto interrupted = co_await next_event(*alpha_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-                                             return t.transfer.tid == tid &&
-                                                    t.transfer.state == TransferState::Interrupted;
-                                           }));
+    auto interrupted =
+        co_await next_event(*alpha_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return t.transfer.tid == tid && t.transfer.state == TransferState::Interrupted;
+        }));
     CO_ASSERT_TRUE(interrupted);
     co_await stop_node(alpha_);
     alpha_.reset();
@@ -394,8 +405,7 @@ TEST_F(TransferPair, OutboxJobSurvivesTheSendersRestart) {
     auto sent = co_await rows_until_finished(*alpha_events_, tid);
     CO_ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().state, TransferState::Done);
-    EXPECT_EQ(file_text(fs::path(download_) / local_name("later.txt")),
-              file_text(file));
+    EXPECT_EQ(file_text(fs::path(download_) / local_name("later.txt")), file_text(file));
     co_await stop_both();
   });
 }

@@ -19,16 +19,13 @@ TEST(LanAddressScore, FollowsTheRoutePrivateRangesAndVirtualNames) {
     int score;
   };
   const Case cases[] = {
-      {"en0", {192, 168, 1, 20}, 125},      // routed and 192.168/16
-      {"utun3", {10, 8, 0, 2}, -30},        // "tun" inside the name
-      {"bridge100", {192, 168, 2, 1}, -25},
-      {"wwan0", {100, 64, 0, 5}, -30},      // carrier-grade NAT
-      {"eth0", {172, 32, 0, 1}, 0},         // just outside 172.16/12
-      {"eth0", {172, 31, 255, 1}, 20},
-      {"eth0", {172, 16, 0, 1}, 20},
-      {"Docker0", {172, 17, 0, 1}, -30},    // names compared in lower case
-      {"eth0", {10, 0, 0, 1}, 20},
-      {"eth0", {8, 8, 4, 4}, 0},
+      {"en0", {192, 168, 1, 20}, 125},  // routed and 192.168/16
+      {"utun3", {10, 8, 0, 2}, -30},    // "tun" inside the name
+      {"bridge100", {192, 168, 2, 1}, -25}, {"wwan0", {100, 64, 0, 5}, -30},  // carrier-grade NAT
+      {"eth0", {172, 32, 0, 1}, 0},  // just outside 172.16/12
+      {"eth0", {172, 31, 255, 1}, 20},      {"eth0", {172, 16, 0, 1}, 20},
+      {"Docker0", {172, 17, 0, 1}, -30},  // names compared in lower case
+      {"eth0", {10, 0, 0, 1}, 20},          {"eth0", {8, 8, 4, 4}, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lan_address_score(c.name, c.ip, routed), c.score) << c.name;
@@ -48,8 +45,7 @@ TEST(RankLanAddresses, BestFirstEqualScoresByAddressEachOnce) {
       NetInterface{"en0", Ipv6InterfaceAddress{{0x20, 0x01, 0x0d, 0xb8}}},
       v4("en5", {192, 168, 1, 20}),  // the same address on a second interface
   };
-  const std::vector<Ipv4Bytes> expected = {
-      {192, 168, 1, 20}, {192, 168, 2, 1}, {10, 8, 0, 2}};
+  const std::vector<Ipv4Bytes> expected = {{192, 168, 1, 20}, {192, 168, 2, 1}, {10, 8, 0, 2}};
   EXPECT_EQ(rank_lan_addresses(interfaces, Ipv4Bytes{192, 168, 1, 20}), expected);
 
   const std::vector<NetInterface> plain = {v4("en0", {192, 168, 1, 30}),
@@ -66,7 +62,7 @@ TEST(RankLanAddresses, LongListsSortLikeShortOnes) {
   ASSERT_EQ(ranked.size(), 30u);
   EXPECT_EQ(ranked.front(), (Ipv4Bytes{10, 0, 0, 1}));  // 1 % 3 != 0: not virtual
   EXPECT_EQ(ranked[19], (Ipv4Bytes{10, 0, 0, 29}));
-  EXPECT_EQ(ranked[20], (Ipv4Bytes{10, 0, 0, 3}));      // the first "veth1"
+  EXPECT_EQ(ranked[20], (Ipv4Bytes{10, 0, 0, 3}));  // the first "veth1"
   EXPECT_EQ(ranked.back(), (Ipv4Bytes{10, 0, 0, 30}));
 }
 

@@ -26,9 +26,9 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 const std::string kChromium = "/usr/bin/chromium";
-const std::string kPlaywright = std::string(WF_BINARY_DIR) + "/web-test/node_modules/playwright-core";
-const std::string kDriver =
-    std::string(WF_TEST_DATA_DIR) + "/../../node/web/browser_upload.cjs";
+const std::string kPlaywright =
+    std::string(WF_BINARY_DIR) + "/web-test/node_modules/playwright-core";
+const std::string kDriver = std::string(WF_TEST_DATA_DIR) + "/../../node/web/browser_upload.cjs";
 const std::string kScreenshot = std::string(WF_BINARY_DIR) + "/test-artifacts/browser-upload.png";
 
 // What is missing to run a browser, or nothing.
@@ -71,7 +71,8 @@ std::string random_bytes(std::size_t n) {
 TEST_F(WebServerTest, ChromiumSendsFilesThroughThePage) {
   if (auto missing = missing_tools()) {
     const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << "the browser test cannot run in CI: missing " << *missing;
+    if (ci != nullptr && *ci != '\0')
+      FAIL() << "the browser test cannot run in CI: missing " << *missing;
     GTEST_SKIP() << "missing " << *missing;
   }
   testing::TempDir picked;

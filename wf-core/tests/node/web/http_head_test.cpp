@@ -56,8 +56,8 @@ TEST(ParseRequestHead, ExpectMustBeExactlyContinue) {
 }
 
 TEST(ParseRequestHead, GivesUpOnABrokenHead) {
-  EXPECT_FALSE(parse_request_head("GET"));                      // no space
-  EXPECT_FALSE(parse_request_head("GET /\r\nX: \xff\xfe"));     // not UTF-8
+  EXPECT_FALSE(parse_request_head("GET"));                   // no space
+  EXPECT_FALSE(parse_request_head("GET /\r\nX: \xff\xfe"));  // not UTF-8
   EXPECT_FALSE(parse_request_head(""));
 }
 
@@ -72,12 +72,13 @@ TEST(UploadPage, FillsNameThenBase) {
   EXPECT_NE(page.find("<h1>Send files to A&amp;B /abcde</h1>"), std::string::npos);
   EXPECT_NE(page.find("const BASE = \"/abcde\";"), std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);
-  for (std::string_view text : {"They go straight to that device over your local network.",
-                                "Choose files", "or drop files here", "Waiting…", "Starting…",
-                                "Sent ✓", "Wobblefern · Keep this page open until every file says Sent.",
-                                "Connection lost. Is the Receive files window still open?",
-                                "Folders can't be sent from a browser. Choose the files inside, or zip the folder.",
-                                "const MAX_PARALLEL = 2;"}) {
+  for (std::string_view text :
+       {"They go straight to that device over your local network.", "Choose files",
+        "or drop files here", "Waiting…", "Starting…", "Sent ✓",
+        "Wobblefern · Keep this page open until every file says Sent.",
+        "Connection lost. Is the Receive files window still open?",
+        "Folders can't be sent from a browser. Choose the files inside, or zip the folder.",
+        "const MAX_PARALLEL = 2;"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(kNothingHerePage.size(), 381u);

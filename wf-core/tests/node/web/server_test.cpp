@@ -16,8 +16,8 @@ struct HttpCase {
   std::string what;
   std::function<std::string(const std::string& code)> request;
   bool close_sending = false;
-  std::string status;  // empty: closed without an answer
-  std::string body;    // checked when not empty
+  std::string status;                        // empty: closed without an answer
+  std::string body;                          // checked when not empty
   std::map<std::string, std::string> lands;  // new files and their contents
 };
 
@@ -34,59 +34,136 @@ std::string post(const std::string& code, const std::string& query, std::string_
 
 TEST_F(WebServerTest, RawRequestsGetTheirExactAnswers) {
   const std::string day = today_string();
-  const std::string iphone = "User-Agent: Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)\r\n";
+  const std::string iphone =
+      "User-Agent: Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)\r\n";
   const std::vector<HttpCase> cases = {
-      {"good upload", [](auto& c) { return post(c, "name=a.txt&size=5", "hello"); }, false,
-       "HTTP/1.1 200 OK", "{\"saved\":\"web__" + day + "__a.txt\"}",
+      {"good upload",
+       [](auto& c) { return post(c, "name=a.txt&size=5", "hello"); },
+       false,
+       "HTTP/1.1 200 OK",
+       "{\"saved\":\"web__" + day + "__a.txt\"}",
        {{"web__" + day + "__a.txt", "hello"}}},
-      {"same name again", [](auto& c) { return post(c, "name=a.txt", "again"); }, false,
-       "HTTP/1.1 200 OK", "{\"saved\":\"web__" + day + "__a__2.txt\"}",
+      {"same name again",
+       [](auto& c) { return post(c, "name=a.txt", "again"); },
+       false,
+       "HTTP/1.1 200 OK",
+       "{\"saved\":\"web__" + day + "__a__2.txt\"}",
        {{"web__" + day + "__a__2.txt", "again"}}},
       {"name from a phone, path stripped",
-       [&](auto& c) { return post(c, "name=..%5C..%5Cx.txt", "x", iphone); }, false,
-       "HTTP/1.1 200 OK", "", {{"web_iphone__" + day + "__x.txt", "x"}}},
+       [&](auto& c) { return post(c, "name=..%5C..%5Cx.txt", "x", iphone); },
+       false,
+       "HTTP/1.1 200 OK",
+       "",
+       {{"web_iphone__" + day + "__x.txt", "x"}}},
       {"non-ASCII name and plus for space",
-       [](auto& c) { return post(c, "name=my+f%C3%B6to.jpg", "jpg"); }, false, "HTTP/1.1 200 OK",
-       "", {{"web__" + day + "__my föto.jpg", "jpg"}}},
-      {"no name, bad escape dropped", [](auto& c) { return post(c, "name=%ZZ", "f"); }, false,
-       "HTTP/1.1 200 OK", "", {{"web__" + day + "__file", "f"}}},
-      {"empty file", [](auto& c) { return post(c, "name=empty.bin", ""); }, false,
-       "HTTP/1.1 200 OK", "", {{"web__" + day + "__empty.bin", ""}}},
+       [](auto& c) { return post(c, "name=my+f%C3%B6to.jpg", "jpg"); },
+       false,
+       "HTTP/1.1 200 OK",
+       "",
+       {{"web__" + day + "__my föto.jpg", "jpg"}}},
+      {"no name, bad escape dropped",
+       [](auto& c) { return post(c, "name=%ZZ", "f"); },
+       false,
+       "HTTP/1.1 200 OK",
+       "",
+       {{"web__" + day + "__file", "f"}}},
+      {"empty file",
+       [](auto& c) { return post(c, "name=empty.bin", ""); },
+       false,
+       "HTTP/1.1 200 OK",
+       "",
+       {{"web__" + day + "__empty.bin", ""}}},
       {"bytes beyond the length are not saved",
-       [](auto& c) { return post(c, "name=cut.txt", "abcdef", "", 3); }, false, "HTTP/1.1 200 OK",
-       "", {{"web__" + day + "__cut.txt", "abc"}}},
-      {"body shorter than announced", [](auto& c) { return post(c, "name=short.txt", "abcd", "", 10); },
-       true, "HTTP/1.1 500 Internal Server Error", "the connection was lost", {}},
+       [](auto& c) { return post(c, "name=cut.txt", "abcdef", "", 3); },
+       false,
+       "HTTP/1.1 200 OK",
+       "",
+       {{"web__" + day + "__cut.txt", "abc"}}},
+      {"body shorter than announced",
+       [](auto& c) { return post(c, "name=short.txt", "abcd", "", 10); },
+       true,
+       "HTTP/1.1 500 Internal Server Error",
+       "the connection was lost",
+       {}},
       {"missing length",
        [](auto& c) { return "POST /" + c + "/upload?name=b.txt HTTP/1.1\r\nHost: x\r\n\r\n"; },
-       false, "HTTP/1.1 411 Length Required", "The browser didn't say how big the file is.", {}},
+       false,
+       "HTTP/1.1 411 Length Required",
+       "The browser didn't say how big the file is.",
+       {}},
       {"chunked, even with a length",
        [](auto& c) { return post(c, "name=b.txt", "hello", "Transfer-Encoding: chunked\r\n"); },
-       false, "HTTP/1.1 411 Length Required", "", {}},
+       false,
+       "HTTP/1.1 411 Length Required",
+       "",
+       {}},
       {"the page", [](auto& c) { return get("GET", "/" + c); }, false, "HTTP/1.1 200 OK", "", {}},
-      {"the page with a slash", [](auto& c) { return get("GET", "/" + c + "/"); }, false,
-       "HTTP/1.1 200 OK", "", {}},
-      {"HEAD gets the page too", [](auto& c) { return get("HEAD", "/" + c); }, false,
-       "HTTP/1.1 200 OK", "", {}},
-      {"wrong code", [](auto&) { return get("GET", "/zzzzz"); }, false, "HTTP/1.1 404 Not Found",
-       std::string(kNothingHerePage), {}},
-      {"below the base", [](auto& c) { return get("GET", "/" + c + "/x"); }, false,
-       "HTTP/1.1 404 Not Found", "", {}},
-      {"method in lower case", [](auto& c) { return get("get", "/" + c); }, false,
-       "HTTP/1.1 404 Not Found", "", {}},
-      {"other method", [](auto& c) { return get("DELETE", "/" + c); }, false,
-       "HTTP/1.1 404 Not Found", "", {}},
-      {"POST to the page", [](auto& c) { return "POST /" + c + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"; },
-       false, "HTTP/1.1 404 Not Found", "", {}},
-      {"request line without a space", [](auto&) { return std::string("GET\r\n\r\n"); }, false, "",
-       "", {}},
+      {"the page with a slash",
+       [](auto& c) { return get("GET", "/" + c + "/"); },
+       false,
+       "HTTP/1.1 200 OK",
+       "",
+       {}},
+      {"HEAD gets the page too",
+       [](auto& c) { return get("HEAD", "/" + c); },
+       false,
+       "HTTP/1.1 200 OK",
+       "",
+       {}},
+      {"wrong code",
+       [](auto&) { return get("GET", "/zzzzz"); },
+       false,
+       "HTTP/1.1 404 Not Found",
+       std::string(kNothingHerePage),
+       {}},
+      {"below the base",
+       [](auto& c) { return get("GET", "/" + c + "/x"); },
+       false,
+       "HTTP/1.1 404 Not Found",
+       "",
+       {}},
+      {"method in lower case",
+       [](auto& c) { return get("get", "/" + c); },
+       false,
+       "HTTP/1.1 404 Not Found",
+       "",
+       {}},
+      {"other method",
+       [](auto& c) { return get("DELETE", "/" + c); },
+       false,
+       "HTTP/1.1 404 Not Found",
+       "",
+       {}},
+      {"POST to the page",
+       [](auto& c) { return "POST /" + c + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"; },
+       false,
+       "HTTP/1.1 404 Not Found",
+       "",
+       {}},
+      {"request line without a space",
+       [](auto&) { return std::string("GET\r\n\r\n"); },
+       false,
+       "",
+       "",
+       {}},
       {"oversized head",
-       [](auto& c) { return "GET /" + c + " HTTP/1.1\r\nX: " + std::string(17000, 'a'); }, false,
-       "", "", {}},
-      {"head ended by LF alone", [](auto& c) { return "GET /" + c + " HTTP/1.1\nX: y\n\n"; }, true,
-       "", "", {}},
-      {"head not UTF-8", [](auto& c) { return "GET /" + c + " HTTP/1.1\r\nX: \xff\r\n\r\n"; }, false,
-       "", "", {}},
+       [](auto& c) { return "GET /" + c + " HTTP/1.1\r\nX: " + std::string(17000, 'a'); },
+       false,
+       "",
+       "",
+       {}},
+      {"head ended by LF alone",
+       [](auto& c) { return "GET /" + c + " HTTP/1.1\nX: y\n\n"; },
+       true,
+       "",
+       "",
+       {}},
+      {"head not UTF-8",
+       [](auto& c) { return "GET /" + c + " HTTP/1.1\r\nX: \xff\r\n\r\n"; },
+       false,
+       "",
+       "",
+       {}},
   };
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_server(rt));
@@ -120,13 +197,15 @@ TEST_F(WebServerTest, EveryResponseHasTheStrictHeadAndOneRequestPerConnection) {
     // Two requests in one write: only the first is answered.
     const std::string response =
         co_await exchange(port_, get("GET", "/zzzzz") + get("GET", "/" + code_));
-    const std::string expected_head = response_head("404 Not Found", kHtml, kNothingHerePage.size());
+    const std::string expected_head =
+        response_head("404 Not Found", kHtml, kNothingHerePage.size());
     EXPECT_EQ(response, expected_head + std::string(kNothingHerePage));
     EXPECT_NE(expected_head.find("Connection: close\r\n"), std::string::npos);
 
     const std::string page = co_await exchange(port_, get("HEAD", "/" + code_));
     const std::string body = body_of(page);
-    EXPECT_NE(page.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(page.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
     EXPECT_NE(body.find("<h1>Send files to here</h1>"), std::string::npos);
     co_await stop();
   });
@@ -295,8 +374,11 @@ TEST_F(WebServerTest, AConnectionWhoseHeadArrivedKeepsItsPlace) {
       const std::string name = "name=u" + std::to_string(i) + ".txt";
       CO_ASSERT_TRUE(co_await uploads.back()->send(post(code_, name, "abc", "", 6)));
     }
-    auto running = [&] { return node_->web.with([](const WebSession& s) { return s.running_uploads.size(); }); };
-    for (int i = 0; i < 500 && running() < 3; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+    auto running = [&] {
+      return node_->web.with([](const WebSession& s) { return s.running_uploads.size(); });
+    };
+    for (int i = 0; i < 500 && running() < 3; ++i)
+      co_await sleep_for(std::chrono::milliseconds(20));
     CO_ASSERT_EQ(running(), 3u);
 
     // All three places are taken by uploads: another device is closed at

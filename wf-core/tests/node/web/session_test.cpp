@@ -33,14 +33,16 @@ TEST(PruneFinishedUploads, RemovesOldestFinishedOnly) {
 
 TEST(AppendUpload, KeepsTheListWithinItsBoundAsFarAsFinishedEntriesAllow) {
   WebSession s;
-  for (int i = 0; i < 500; ++i) s.state.uploads.push_back(upload(std::to_string(i), UploadState::Done));
+  for (int i = 0; i < 500; ++i)
+    s.state.uploads.push_back(upload(std::to_string(i), UploadState::Done));
   append_upload(s, upload("new", UploadState::Active));
   ASSERT_EQ(s.state.uploads.size(), 500u);
   EXPECT_EQ(s.state.uploads.front().id, "1");
   EXPECT_EQ(s.state.uploads.back().id, "new");
 
   WebSession busy;
-  for (int i = 0; i < 501; ++i) busy.state.uploads.push_back(upload(std::to_string(i), UploadState::Active));
+  for (int i = 0; i < 501; ++i)
+    busy.state.uploads.push_back(upload(std::to_string(i), UploadState::Active));
   append_upload(busy, upload("new", UploadState::Active));
   EXPECT_EQ(busy.state.uploads.size(), 502u);
 }
@@ -84,7 +86,8 @@ TEST_F(WebServerTest, StartWhileRunningKeepsCodeAndPortAndStopsOnce) {
     EXPECT_EQ(code_.size(), 5u);
     for (const std::string& url : started.urls) EXPECT_TRUE(url.ends_with("/" + code_)) << url;
 
-    node_->web.with([](WebSession& s) { s.state.uploads.push_back(upload("kept", UploadState::Done)); });
+    node_->web.with(
+        [](WebSession& s) { s.state.uploads.push_back(upload("kept", UploadState::Done)); });
     auto again = co_await handle_request(node_, Request::WebReceiveStart{});
     const auto* same = reply_as<Reply::WebReceive>(again);
     CO_ASSERT_TRUE(same != nullptr);
@@ -169,7 +172,8 @@ TEST_F(WebServerTest, StopWaitsForRunningUploadsUnlessStartedAgain) {
       return t;
     });
     stop_web_receive(node_, false);
-    EXPECT_TRUE(node_->web.with([](const WebSession& s) { return s.state.draining && s.state.running; }));
+    EXPECT_TRUE(
+        node_->web.with([](const WebSession& s) { return s.state.draining && s.state.running; }));
     EXPECT_FALSE(upload_token.is_cancelled());
 
     // A start calls the stop off; a second stop drains again.
@@ -205,7 +209,8 @@ TEST_F(WebServerTest, DelayedStopIsCalledOffByAStart) {
       s.running_uploads.erase("u");
       stop_if_drained(node_, s);
     });
-    CO_ASSERT_TRUE(reply_as<Reply::WebReceive>(co_await handle_request(node_, Request::WebReceiveStart{})));
+    CO_ASSERT_TRUE(
+        reply_as<Reply::WebReceive>(co_await handle_request(node_, Request::WebReceiveStart{})));
     co_await sleep_for(kStopAfterDrain + std::chrono::milliseconds(300));
     EXPECT_TRUE(node_->web.with([](const WebSession& s) { return s.state.running; }));
     EXPECT_EQ(status_line(co_await exchange(port_, "GET /" + code_ + " HTTP/1.1\r\n\r\n")),

@@ -22,7 +22,7 @@ namespace {
 std::atomic<bool> g_watch_sync{false};
 std::atomic<bool> g_fail_sync{false};
 std::atomic<bool> g_data_synced{false};
-std::atomic<int> g_write_delay_ms{0};      // before each write of the data
+std::atomic<int> g_write_delay_ms{0};           // before each write of the data
 std::atomic<long long> g_fail_writes_from{-1};  // a file offset; -1: none
 
 bool is_upload_data(int fd) {
@@ -94,7 +94,8 @@ TEST(UploadDeviceKind, FirstMatchingWordWins) {
       {"Mozilla/5.0 (Linux; Android 14; Pixel 8)", "web_android"},
       {"Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "web_windows"},
       {"Mozilla/5.0 (X11; CrOS x86_64 14541.0.0)", "web_chromebook"},
-      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)", "web_mac"},  // also an iPad's desktop site
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)",
+       "web_mac"},  // also an iPad's desktop site
       {"Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/156", "web_linux"},
       {"curl/7.88.1", "web"},
       {"", "web"},
@@ -167,7 +168,8 @@ TEST_F(WebServerTest, TheRoomTransfersStillNeedIsRefusedToAnUpload) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_server(rt));
     // More than any disk holds (claimed without a look at the free space).
-    auto claimed = node_->space_claims.claim(downloads_.path(), std::uint64_t{1} << 62, 0, std::nullopt);
+    auto claimed =
+        node_->space_claims.claim(downloads_.path(), std::uint64_t{1} << 62, 0, std::nullopt);
     CO_ASSERT_TRUE(claimed != nullptr);
     const std::string answer = co_await exchange(port_, upload_request("name=f.txt", "small"));
     EXPECT_EQ(status_line(answer), "HTTP/1.1 507 Insufficient Storage");
@@ -226,7 +228,8 @@ TEST_F(WebServerTest, StopWithoutCancelLetsTheUploadFinish) {
     CO_ASSERT_TRUE(co_await start_server(rt));
     RawClient client(co_await asio::this_coro::executor);
     CO_ASSERT_TRUE(co_await client.connect(port_));
-    co_await client.send("POST /" + code_ + "/upload?name=d.txt HTTP/1.1\r\nContent-Length: 8\r\n\r\nhalf");
+    co_await client.send("POST /" + code_ +
+                         "/upload?name=d.txt HTTP/1.1\r\nContent-Length: 8\r\n\r\nhalf");
     CO_ASSERT_TRUE(co_await eventually([&] {
       return node_->web.with([](const WebSession& s) { return s.running_uploads.size() == 1; });
     }));
@@ -238,7 +241,8 @@ TEST_F(WebServerTest, StopWithoutCancelLetsTheUploadFinish) {
     co_await client.send("done");
     EXPECT_EQ(status_line(co_await client.read_all()), "HTTP/1.1 200 OK");
     EXPECT_EQ(testing::read_bytes(download("web__" + today_string() + "__d.txt")), "halfdone");
-    auto stopped = is_kind<Event::WebReceive>([](const Event::WebReceive& e) { return !e.state.running; });
+    auto stopped =
+        is_kind<Event::WebReceive>([](const Event::WebReceive& e) { return !e.state.running; });
     CO_ASSERT_TRUE(co_await next_event(*events_, stopped));
     const auto uploads = node_->web.with([](const WebSession& s) { return s.state.uploads; });
     CO_ASSERT_EQ(uploads.size(), 1u);
@@ -259,8 +263,10 @@ TEST_F(WebServerTest, ALargeBodyArrivesWholeWhenTheDiskIsSlowerThanTheBrowser) {
     WriteWatch slow(/*delay_ms=*/20, /*fail_from=*/-1);
     RawClient client(co_await asio::this_coro::executor);
     CO_ASSERT_TRUE(co_await client.connect(port_));
-    const std::string head = "POST /" + code_ + "/upload?name=big.bin HTTP/1.1\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /" + code_ +
+        "/upload?name=big.bin HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
     // The first bytes come with the head.
     co_await client.send(head + body.substr(0, 1000));
     std::size_t at = 1000;
@@ -313,7 +319,8 @@ TEST_F(WebServerTest, TheReadDeadlineCountsEachPauseNotTheWholeUpload) {
   };
   const std::vector<Case> cases = {
       {"four pieces, one pause each", 4, "HTTP/1.1 200 OK", ""},
-      {"two pieces, then silence", 2, "HTTP/1.1 500 Internal Server Error", "the browser stopped sending"},
+      {"two pieces, then silence", 2, "HTTP/1.1 500 Internal Server Error",
+       "the browser stopped sending"},
   };
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     WebServerLimits limits = short_limits();

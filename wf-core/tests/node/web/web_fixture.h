@@ -53,7 +53,8 @@ class RawClient {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
   // What arrives until the server closes, or until `timeout`.
-  asio::awaitable<std::string> read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  asio::awaitable<std::string> read_all(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       auto got = co_await race(read_some(), deadline);
@@ -73,8 +74,8 @@ class RawClient {
     }
   }
   // What arrives until `marker` has come (kept for later reads past it).
-  asio::awaitable<std::string> read_until(std::string_view marker,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  asio::awaitable<std::string> read_until(
+      std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = Clock::now() + timeout;
     while (received_.find(marker) == std::string::npos) {
       auto got = co_await race(read_some(), deadline);

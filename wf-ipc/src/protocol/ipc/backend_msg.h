@@ -38,9 +38,7 @@ struct BackendMsg {
   BackendMsg(Update u) : kind(std::move(u)) {}
   BackendMsg(Closed c) : kind(c) {}
 
-  static BackendMsg event(wf::Event e) {
-    return Event{std::make_unique<wf::Event>(std::move(e))};
-  }
+  static BackendMsg event(wf::Event e) { return Event{std::make_unique<wf::Event>(std::move(e))}; }
 
   Kind kind;
 };

@@ -17,14 +17,18 @@ template <>
 struct json::Fields<Event::Peers> {
   static constexpr std::string_view kExpecting = "struct variant Event::Peers";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("peers", r.peers, record_codecs::kPeerInfo); }
+  static void each(R& r, F&& f) {
+    f("peers", r.peers, record_codecs::kPeerInfo);
+  }
 };
 
 template <>
 struct json::Fields<Event::Entry> {
   static constexpr std::string_view kExpecting = "struct variant Event::Entry";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("entry", r.entry, record_codecs::kChatEntry); }
+  static void each(R& r, F&& f) {
+    f("entry", r.entry, record_codecs::kChatEntry);
+  }
 };
 
 template <>
@@ -41,42 +45,54 @@ template <>
 struct json::Fields<Event::Transfer> {
   static constexpr std::string_view kExpecting = "struct variant Event::Transfer";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("transfer", r.transfer, record_codecs::kTransferSnapshot); }
+  static void each(R& r, F&& f) {
+    f("transfer", r.transfer, record_codecs::kTransferSnapshot);
+  }
 };
 
 template <>
 struct json::Fields<Event::Offer> {
   static constexpr std::string_view kExpecting = "struct variant Event::Offer";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("offer", r.offer, record_codecs::kPendingOffer); }
+  static void each(R& r, F&& f) {
+    f("offer", r.offer, record_codecs::kPendingOffer);
+  }
 };
 
 template <>
 struct json::Fields<Event::OfferClosed> {
   static constexpr std::string_view kExpecting = "struct variant Event::OfferClosed";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("tid", r.tid); }
+  static void each(R& r, F&& f) {
+    f("tid", r.tid);
+  }
 };
 
 template <>
 struct json::Fields<Event::Config> {
   static constexpr std::string_view kExpecting = "struct variant Event::Config";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("config", r.config, record_codecs::kConfig); }
+  static void each(R& r, F&& f) {
+    f("config", r.config, record_codecs::kConfig);
+  }
 };
 
 template <>
 struct json::Fields<Event::Log> {
   static constexpr std::string_view kExpecting = "struct variant Event::Log";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("message", r.message); }
+  static void each(R& r, F&& f) {
+    f("message", r.message);
+  }
 };
 
 template <>
 struct json::Fields<Event::WebReceive> {
   static constexpr std::string_view kExpecting = "struct variant Event::WebReceive";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("state", r.state, record_codecs::kWebReceiveState); }
+  static void each(R& r, F&& f) {
+    f("state", r.state, record_codecs::kWebReceiveState);
+  }
 };
 
 Result<std::size_t> event_tag_from_key(std::string_view key) {

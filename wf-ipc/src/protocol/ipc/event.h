@@ -79,8 +79,8 @@ struct Event {
   };
 
   // In tag order: the index of a kind is its number in JSON.
-  using Kind = std::variant<Peers, Entry, Delivered, Transfer, Offer, OfferClosed, Config, Log,
-                            WebReceive>;
+  using Kind =
+      std::variant<Peers, Entry, Delivered, Transfer, Offer, OfferClosed, Config, Log, WebReceive>;
 
   Event() = default;  // an empty device list
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
@@ -91,9 +91,9 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-inline constexpr std::array<std::string_view, 9> kEventTags = {
-    "peers", "entry", "delivered", "transfer", "offer", "offer_closed", "config", "log",
-    "web_receive"};
+inline constexpr std::array<std::string_view, 9> kEventTags = {"peers",    "entry", "delivered",
+                                                               "transfer", "offer", "offer_closed",
+                                                               "config",   "log",   "web_receive"};
 static_assert(kEventTags.size() == std::variant_size_v<Event::Kind>);
 
 inline std::string_view event_tag(const Event& e) { return kEventTags[e.kind.index()]; }

@@ -74,8 +74,7 @@ asio::awaitable<Result<Reply>> ipc_call(IpcClient client, Request request);
 // service sees its end. Safe for concurrent use.
 class IpcClient {
  private:
-  friend asio::awaitable<Result<IpcConnection>> ipc_connect(RuntimeHandle, std::string,
-                                                           ClientRole);
+  friend asio::awaitable<Result<IpcConnection>> ipc_connect(RuntimeHandle, std::string, ClientRole);
   friend asio::awaitable<Result<Reply>> ipc_call(IpcClient, Request);
 
   IpcClient(QueueSender<QueuedRequest> requests, std::shared_ptr<PendingCalls> pending)

@@ -34,7 +34,7 @@ struct PeerInfo {
   std::string ver;
   std::string host;  // the address at which it was last met
   std::uint16_t port = 0;
-  bool online = false;  // a chat session with it is live
+  bool online = false;         // a chat session with it is live
   std::int64_t last_seen = 0;  // milliseconds since the Unix epoch
   bool pinned = false;
   bool blocked = false;

@@ -28,13 +28,12 @@ inline constexpr auto kWebReceiveState =
 
 // The settings as messages carry them (an enumeration's one-member object
 // may hold null or an empty object).
-inline constexpr auto kConfig = json::codec(
-    [](const json::Value& v) { return config_from_json(v); }, &write_config);
+inline constexpr auto kConfig =
+    json::codec([](const json::Value& v) { return config_from_json(v); }, &write_config);
 
 // Entries with every key, null for an absent text or file.
-inline constexpr auto kChatEntry =
-    json::codec(&read_chat_entry, [](json::Writer& w, const ChatEntry& e) {
-      write_chat_entry(w, e, EntryForm::Message);
-    });
+inline constexpr auto kChatEntry = json::codec(
+    &read_chat_entry,
+    [](json::Writer& w, const ChatEntry& e) { write_chat_entry(w, e, EntryForm::Message); });
 
 }  // namespace wf::record_codecs

@@ -78,8 +78,8 @@ struct Reply {
   };
 
   // In tag order: the index of a kind is its number in JSON.
-  using Kind = std::variant<Ok, Snapshot, History, Entry, Transfer, Config, Link, Peer, WebReceive,
-                            Count>;
+  using Kind =
+      std::variant<Ok, Snapshot, History, Entry, Transfer, Config, Link, Peer, WebReceive, Count>;
 
   Reply() = default;  // ok
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
@@ -91,8 +91,8 @@ struct Reply {
 };
 
 inline constexpr std::array<std::string_view, 10> kReplyTags = {
-    "ok", "snapshot", "history", "entry", "transfer", "config", "link", "peer", "web_receive",
-    "count"};
+    "ok",     "snapshot", "history", "entry",       "transfer",
+    "config", "link",     "peer",    "web_receive", "count"};
 static_assert(kReplyTags.size() == std::variant_size_v<Reply::Kind>);
 
 inline std::string_view reply_tag(const Reply& r) { return kReplyTags[r.kind.index()]; }

@@ -44,7 +44,9 @@ template <>
 struct json::Fields<Request::Hello> {
   static constexpr std::string_view kExpecting = "struct variant Request::Hello";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("role", r.role, kClientRoleNames); }
+  static void each(R& r, F&& f) {
+    f("role", r.role, kClientRoleNames);
+  }
 };
 
 template <>
@@ -81,7 +83,9 @@ template <>
 struct json::Fields<Request::CancelTransfer> {
   static constexpr std::string_view kExpecting = "struct variant Request::CancelTransfer";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("tid", r.tid); }
+  static void each(R& r, F&& f) {
+    f("tid", r.tid);
+  }
 };
 
 template <>
@@ -98,28 +102,36 @@ template <>
 struct json::Fields<Request::MarkRead> {
   static constexpr std::string_view kExpecting = "struct variant Request::MarkRead";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("conv", r.conv); }
+  static void each(R& r, F&& f) {
+    f("conv", r.conv);
+  }
 };
 
 template <>
 struct json::Fields<Request::UpdateConfig> {
   static constexpr std::string_view kExpecting = "struct variant Request::UpdateConfig";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("patch", r.patch); }
+  static void each(R& r, F&& f) {
+    f("patch", r.patch);
+  }
 };
 
 template <>
 struct json::Fields<Request::AddPeer> {
   static constexpr std::string_view kExpecting = "struct variant Request::AddPeer";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("spec", r.spec); }
+  static void each(R& r, F&& f) {
+    f("spec", r.spec);
+  }
 };
 
 template <>
 struct json::Fields<Request::AddFromLink> {
   static constexpr std::string_view kExpecting = "struct variant Request::AddFromLink";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("link", r.link); }
+  static void each(R& r, F&& f) {
+    f("link", r.link);
+  }
 };
 
 template <>
@@ -136,21 +148,27 @@ template <>
 struct json::Fields<Request::ForgetPeer> {
   static constexpr std::string_view kExpecting = "struct variant Request::ForgetPeer";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("id", r.id); }
+  static void each(R& r, F&& f) {
+    f("id", r.id);
+  }
 };
 
 template <>
 struct json::Fields<Request::ForgetUnusedPeers> {
   static constexpr std::string_view kExpecting = "struct variant Request::ForgetUnusedPeers";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("dry_run", r.dry_run); }
+  static void each(R& r, F&& f) {
+    f("dry_run", r.dry_run);
+  }
 };
 
 template <>
 struct json::Fields<Request::WebReceiveStop> {
   static constexpr std::string_view kExpecting = "struct variant Request::WebReceiveStop";
   template <class R, class F>
-  static void each(R& r, F&& f) { f("cancel_uploads", r.cancel_uploads); }
+  static void each(R& r, F&& f) {
+    f("cancel_uploads", r.cancel_uploads);
+  }
 };
 
 template <>
@@ -251,9 +269,8 @@ Result<Request> request_from_content(const json::Value& v) {
 }
 
 Result<RequestLine> request_line_from_json(std::string_view text) {
-  return read_service_line<RequestLine>(text, [](const json::Value& v) {
-    return json::read_as<RequestLine>(v);
-  });
+  return read_service_line<RequestLine>(
+      text, [](const json::Value& v) { return json::read_as<RequestLine>(v); });
 }
 
 }  // namespace wf

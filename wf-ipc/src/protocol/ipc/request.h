@@ -178,13 +178,27 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-inline constexpr std::array<std::string_view, 21> kRequestTags = {
-    "hello",          "history",         "send_message",      "send_files",
-    "cancel_transfer", "respond_offer",  "mark_read",         "update_config",
-    "add_peer",       "add_from_link",   "connect_link",      "update_peer",
-    "forget_peer",    "forget_unused_peers", "web_receive_start", "web_receive_stop",
-    "set_focus",      "open_window",     "check_for_update",  "install_update",
-    "quit"};
+inline constexpr std::array<std::string_view, 21> kRequestTags = {"hello",
+                                                                  "history",
+                                                                  "send_message",
+                                                                  "send_files",
+                                                                  "cancel_transfer",
+                                                                  "respond_offer",
+                                                                  "mark_read",
+                                                                  "update_config",
+                                                                  "add_peer",
+                                                                  "add_from_link",
+                                                                  "connect_link",
+                                                                  "update_peer",
+                                                                  "forget_peer",
+                                                                  "forget_unused_peers",
+                                                                  "web_receive_start",
+                                                                  "web_receive_stop",
+                                                                  "set_focus",
+                                                                  "open_window",
+                                                                  "check_for_update",
+                                                                  "install_update",
+                                                                  "quit"};
 static_assert(kRequestTags.size() == std::variant_size_v<Request::Kind>);
 
 inline std::string_view request_tag(const Request& r) { return kRequestTags[r.kind.index()]; }

@@ -32,12 +32,11 @@ Result<K> read_shape(const Value& v, std::string_view expecting, std::span<const
 }
 
 Result<ServerMsg::Error> error_msg_from_content(const Value& v) {
-  return read_shape<ServerMsg::Error>(
-      v, "struct variant ServerMsg::Error", kErrorShape,
-      [](ServerMsg::Error& m, std::size_t i, const Value& f) {
-        return i == 0 ? json::assign(json::read_u64(f), m.id)
-                      : json::assign(json::read_string(f), m.err);
-      });
+  return read_shape<ServerMsg::Error>(v, "struct variant ServerMsg::Error", kErrorShape,
+                                      [](ServerMsg::Error& m, std::size_t i, const Value& f) {
+                                        return i == 0 ? json::assign(json::read_u64(f), m.id)
+                                                      : json::assign(json::read_string(f), m.err);
+                                      });
 }
 
 Result<ServerMsg::Ui> ui_msg_from_content(const Value& v) {
@@ -48,11 +47,11 @@ Result<ServerMsg::Ui> ui_msg_from_content(const Value& v) {
 }
 
 Result<ServerMsg::Update> update_msg_from_content(const Value& v) {
-  return read_shape<ServerMsg::Update>(
-      v, "struct variant ServerMsg::Update", kUpdateShape,
-      [](ServerMsg::Update& m, std::size_t, const Value& f) {
-        return json::assign(update_status_from_content(f), m.update);
-      });
+  return read_shape<ServerMsg::Update>(v, "struct variant ServerMsg::Update", kUpdateShape,
+                                       [](ServerMsg::Update& m, std::size_t, const Value& f) {
+                                         return json::assign(update_status_from_content(f),
+                                                             m.update);
+                                       });
 }
 
 // Tries one shape; true when it read, with the message in `out`.
@@ -82,12 +81,11 @@ Error server_msg_no_match() {
 }
 
 Result<ServerMsg::Reply> reply_msg_from_content(const Value& v) {
-  return read_shape<ServerMsg::Reply>(
-      v, "struct variant ServerMsg::Reply", kReplyShape,
-      [](ServerMsg::Reply& m, std::size_t i, const Value& f) {
-        return i == 0 ? json::assign(json::read_u64(f), m.id)
-                      : json::assign(reply_from_content(f), m.ok);
-      });
+  return read_shape<ServerMsg::Reply>(v, "struct variant ServerMsg::Reply", kReplyShape,
+                                      [](ServerMsg::Reply& m, std::size_t i, const Value& f) {
+                                        return i == 0 ? json::assign(json::read_u64(f), m.id)
+                                                      : json::assign(reply_from_content(f), m.ok);
+                                      });
 }
 
 Result<ServerMsg::Event> event_msg_from_content(const Value& v) {

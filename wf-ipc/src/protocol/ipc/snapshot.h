@@ -31,7 +31,7 @@ using UnreadCounts = std::map<std::string, std::uint32_t>;
 struct Snapshot {
   std::string device_id;
   std::string fingerprint;
-  std::string version;  // of the program that runs the node
+  std::string version;         // of the program that runs the node
   std::uint16_t tcp_port = 0;  // where the node listens, which may differ from config's
   Config config;
   std::vector<PeerInfo> peers;  // in device-list order

@@ -30,7 +30,7 @@ struct json::Fields<TransferSnapshot> {
 namespace {
 
 constexpr std::array<std::string_view, 9> kTransferStateDisplayNames = {
-    "Queued", "Connecting", "Waiting", "Active", "Interrupted",
+    "Queued", "Connecting", "Waiting",  "Active",  "Interrupted",
     "Done",   "Failed",     "Rejected", "Canceled"};
 
 }  // namespace

@@ -35,7 +35,7 @@ enum class TransferState : std::uint8_t {
   Canceled,
 };
 inline constexpr std::array<std::string_view, 9> kTransferStateNames = {
-    "queued", "connecting", "waiting", "active", "interrupted",
+    "queued", "connecting", "waiting",  "active",  "interrupted",
     "done",   "failed",     "rejected", "canceled"};
 
 inline std::string_view transfer_state_name(TransferState s) {

@@ -22,11 +22,11 @@ namespace wf {
 
 struct UpdateInfo {
   std::string version;
-  std::string date;   // in the service's form
-  std::string notes;  // one or more lines
-  std::uint64_t size = 0;  // bytes
+  std::string date;                   // in the service's form
+  std::string notes;                  // one or more lines
+  std::uint64_t size = 0;             // bytes
   std::optional<std::string> manual;  // how to install it by hand
-  std::string page;  // a page about the release
+  std::string page;                   // a page about the release
 
   friend bool operator==(const UpdateInfo&, const UpdateInfo&) = default;
 };

@@ -34,7 +34,7 @@ Result<UploadState> upload_state_from_content(const json::Value& v);
 // One upload from a browser.
 struct WebUpload {
   std::string id;
-  std::string name;  // the file's name, made safe for the download folder
+  std::string name;        // the file's name, made safe for the download folder
   std::uint64_t size = 0;  // as the browser announced it
   std::uint64_t received = 0;
   UploadState state = UploadState::Active;
@@ -49,7 +49,7 @@ struct WebReceiveState {
   bool running = false;
   bool draining = false;  // stopping once the running uploads end
   std::uint16_t port = 0;
-  std::vector<std::string> urls;  // best first
+  std::vector<std::string> urls;   // best first
   std::vector<WebUpload> uploads;  // in the order they began
 
   friend bool operator==(const WebReceiveState&, const WebReceiveState&) = default;

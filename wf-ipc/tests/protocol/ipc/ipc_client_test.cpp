@@ -198,7 +198,8 @@ TEST_F(IpcClientTest, AnswersReachTheirCallsInAnyOrder) {
   append_event_line(lines, log_event("between"));
   append_reply_line(lines, 99, Reply::Count{7});  // nobody waits for 99
   lines += "\n \t \n";
-  lines += R"({"event":{"type":"bye"}})" "\n";  // a kind this client does not know
+  lines += R"({"event":{"type":"bye"}})"
+           "\n";  // a kind this client does not know
   lines += "not json\n";
   append_error_line(lines, ids["send_message"], "message is empty");
   append_reply_line(lines, ids["history"], Reply::History{{entry}});
@@ -353,7 +354,8 @@ TEST_F(ClientTest, ReaderEndsAtTheEndOfStreamOrOnABadLine) {
     auto [slot, answer] = make_oneshot<PendingCalls::Answer>();
     ASSERT_TRUE(pending->insert(7, std::move(slot)));
     auto [messages_tx, messages] = make_queue<BackendMsg>();
-    auto reader = rt_->handle().spawn(ipc_reader(std::move(reading), pending, std::move(messages_tx)));
+    auto reader =
+        rt_->handle().spawn(ipc_reader(std::move(reading), pending, std::move(messages_tx)));
 
     // Joined on every path, a failed wait below included.
     std::jthread service([fd = pair.take(1), &c] { testing::ServiceConn(fd).write(c.bytes); });

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/local/connect_pair.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 

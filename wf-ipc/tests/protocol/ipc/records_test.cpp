@@ -83,13 +83,14 @@ class Members {
   std::vector<std::pair<std::string, std::string>> m_;
 };
 
-const Members kPeer = {{"id", "\"d1\""},   {"name", "\"Ann\""},      {"device_name", "\"Mac\""},
-                       {"tech", "\"mac\""}, {"os", "\"macOS\""},     {"kind", "\"phone\""},
-                       {"ver", "\"2.0\""},  {"host", "\"10.0.0.2\""}, {"port", "47821"},
-                       {"online", "true"}, {"last_seen", "-5"},      {"pinned", "true"},
+const Members kPeer = {{"id", "\"d1\""},    {"name", "\"Ann\""},        {"device_name", "\"Mac\""},
+                       {"tech", "\"mac\""}, {"os", "\"macOS\""},        {"kind", "\"phone\""},
+                       {"ver", "\"2.0\""},  {"host", "\"10.0.0.2\""},   {"port", "47821"},
+                       {"online", "true"},  {"last_seen", "-5"},        {"pinned", "true"},
                        {"blocked", "true"}, {"files", "\"always_ask\""}};
-const PeerInfo kPeerValue = {"d1", "Ann", "Mac", "mac", "macOS", DeviceKind::Phone, "2.0",
-                             "10.0.0.2", 47821, true, -5, true, true, FilePolicy::AlwaysAsk};
+const PeerInfo kPeerValue = {
+    "d1",  "Ann", "Mac", "mac", "macOS", DeviceKind::Phone,    "2.0", "10.0.0.2",
+    47821, true,  -5,    true,  true,    FilePolicy::AlwaysAsk};
 
 PeerInfo peer_with_defaults() {
   PeerInfo p = kPeerValue;
@@ -100,8 +101,8 @@ PeerInfo peer_with_defaults() {
 }
 
 TEST(ServiceRecords, PeerInfo) {
-  const Members minimal = kPeer.without("device_name").without("pinned").without("blocked")
-                              .without("files");
+  const Members minimal =
+      kPeer.without("device_name").without("pinned").without("blocked").without("files");
   PeerInfo eleven = peer_with_defaults();
   eleven.device_name = "Mac";
   check<PeerInfo>(
@@ -114,7 +115,8 @@ TEST(ServiceRecords, PeerInfo) {
           {kPeer.with("device_name", "null"), "invalid type: null, expected a string"},
           {kPeer.with("kind", R"({"phone":{}})").with("files", R"({"always_ask":null})"), "",
            kPeerValue},
-          {kPeer.with("kind", R"("Phone")"), "unknown variant `Phone`, expected `computer` or `phone`"},
+          {kPeer.with("kind", R"("Phone")"),
+           "unknown variant `Phone`, expected `computer` or `phone`"},
           {kPeer.with("port", "70000"), "invalid value: integer `70000`, expected u16"},
           {kPeer.with("last_seen", "9223372036854775808"),
            "invalid value: integer `9223372036854775808`, expected i64"},
@@ -124,7 +126,8 @@ TEST(ServiceRecords, PeerInfo) {
           {kPeer.array(14), "", kPeerValue},
           {kPeer.array(11), "", eleven},
           {kPeer.array(10), "invalid length 10, expected struct PeerInfo with 14 elements"},
-          {kPeer.plus("extra", "1").array(15), "invalid length 15, expected 14 elements in sequence"},
+          {kPeer.plus("extra", "1").array(15),
+           "invalid length 15, expected 14 elements in sequence"},
           {"null", "invalid type: null, expected struct PeerInfo"},
           {"\"d1\"", "invalid type: string \"d1\", expected struct PeerInfo"},
       },
@@ -140,15 +143,36 @@ TEST(ServiceRecords, PeerInfo) {
       peer_infos_from_content);
 }
 
-const Members kTransfer = {
-    {"tid", "\"t1\""},       {"dir", "\"in\""},          {"peer_id", "\"d1\""},
-    {"peer_name", "\"Ann\""}, {"label", "\"a.txt\""},    {"total_bytes", "18446744073709551615"},
-    {"done_bytes", "5"},     {"file_count", "4294967295"}, {"files_done", "1"},
-    {"current_file", "\"\""}, {"bps", "0"},              {"state", "\"interrupted\""},
-    {"error", "\"broken\""}, {"paths", R"(["/x/a.txt"])"}, {"started_at", "1733000000000"}};
-const TransferSnapshot kTransferValue = {
-    "t1", Direction::In, "d1", "Ann", "a.txt", UINT64_MAX, 5, UINT32_MAX, 1, "", 0,
-    TransferState::Interrupted, "broken", {"/x/a.txt"}, 1733000000000};
+const Members kTransfer = {{"tid", "\"t1\""},
+                           {"dir", "\"in\""},
+                           {"peer_id", "\"d1\""},
+                           {"peer_name", "\"Ann\""},
+                           {"label", "\"a.txt\""},
+                           {"total_bytes", "18446744073709551615"},
+                           {"done_bytes", "5"},
+                           {"file_count", "4294967295"},
+                           {"files_done", "1"},
+                           {"current_file", "\"\""},
+                           {"bps", "0"},
+                           {"state", "\"interrupted\""},
+                           {"error", "\"broken\""},
+                           {"paths", R"(["/x/a.txt"])"},
+                           {"started_at", "1733000000000"}};
+const TransferSnapshot kTransferValue = {"t1",
+                                         Direction::In,
+                                         "d1",
+                                         "Ann",
+                                         "a.txt",
+                                         UINT64_MAX,
+                                         5,
+                                         UINT32_MAX,
+                                         1,
+                                         "",
+                                         0,
+                                         TransferState::Interrupted,
+                                         "broken",
+                                         {"/x/a.txt"},
+                                         1733000000000};
 
 TransferSnapshot transfer_with(TransferState state) {
   TransferSnapshot t = kTransferValue;
@@ -164,9 +188,10 @@ TEST(ServiceRecords, TransferSnapshot) {
   no_error.error.reset();
   TransferSnapshot outgoing = kTransferValue;
   outgoing.dir = Direction::Out;
-  const std::string not_a_state = "unknown variant `cancelled`, expected one of `queued`, "
-                                  "`connecting`, `waiting`, `active`, `interrupted`, `done`, "
-                                  "`failed`, `rejected`, `canceled`";
+  const std::string not_a_state =
+      "unknown variant `cancelled`, expected one of `queued`, "
+      "`connecting`, `waiting`, `active`, `interrupted`, `done`, "
+      "`failed`, `rejected`, `canceled`";
   check<TransferSnapshot>(
       {
           {kTransfer, "", kTransferValue},
@@ -186,9 +211,10 @@ TEST(ServiceRecords, TransferSnapshot) {
           {kTransfer.with("state", R"({"done":null})"), "", transfer_with(TransferState::Done)},
           {kTransfer.with("state", R"({"done":{}})"), "", transfer_with(TransferState::Done)},
           {kTransfer.with("state", R"("canceled")"), "", transfer_with(TransferState::Canceled)},
-          {kTransfer.with("state", R"("Done")"), "unknown variant `Done`, expected one of `queued`, "
-                                                 "`connecting`, `waiting`, `active`, `interrupted`, "
-                                                 "`done`, `failed`, `rejected`, `canceled`"},
+          {kTransfer.with("state", R"("Done")"),
+           "unknown variant `Done`, expected one of `queued`, "
+           "`connecting`, `waiting`, `active`, `interrupted`, "
+           "`done`, `failed`, `rejected`, `canceled`"},
           {kTransfer.with("state", R"("cancelled")"), not_a_state},
           {kTransfer.with("state", R"({"done":1})"), "invalid type: integer `1`, expected unit"},
           {kTransfer.with("state", "{}"), "invalid value: map, expected map with a single key"},
@@ -198,15 +224,17 @@ TEST(ServiceRecords, TransferSnapshot) {
           {kTransfer.plus("tid", "\"t1\""), "duplicate field `tid`"},
           {kTransfer.array(15), "", kTransferValue},
           {kTransfer.with("error", "null").array(15), "", no_error},
-          {kTransfer.array(14), "invalid length 14, expected struct TransferSnapshot with 15 elements"},
-          {kTransfer.array(12), "invalid length 14, expected struct TransferSnapshot with 15 elements"},
+          {kTransfer.array(14),
+           "invalid length 14, expected struct TransferSnapshot with 15 elements"},
+          {kTransfer.array(12),
+           "invalid length 14, expected struct TransferSnapshot with 15 elements"},
       },
       transfer_snapshot_from_content);
 }
 
-const Members kOffer = {{"tid", "\"t1\""},  {"peer_id", "\"d1\""},   {"peer_name", "\"Ann\""},
-                        {"label", "\"2 items (3 files)\""}, {"total_bytes", "0"},
-                        {"file_count", "3"}};
+const Members kOffer = {{"tid", "\"t1\""},        {"peer_id", "\"d1\""},
+                        {"peer_name", "\"Ann\""}, {"label", "\"2 items (3 files)\""},
+                        {"total_bytes", "0"},     {"file_count", "3"}};
 const PendingOffer kOfferValue = {"t1", "d1", "Ann", "2 items (3 files)", 0, 3};
 
 TEST(ServiceRecords, PendingOffer) {
@@ -225,11 +253,12 @@ TEST(ServiceRecords, PendingOffer) {
       pending_offer_from_content);
 }
 
-const Members kUpload = {{"id", "\"u1\""},       {"name", "\"photo.jpg\""}, {"size", "10"},
-                         {"received", "4"},      {"state", "\"failed\""},   {"path", "\"/d/p.jpg\""},
-                         {"error", "\"disk full\""}, {"from", "\"iPhone\""}};
-const WebUpload kUploadValue = {"u1", "photo.jpg", 10, 4, UploadState::Failed, "/d/p.jpg",
-                                "disk full", "iPhone"};
+const Members kUpload = {
+    {"id", "\"u1\""},           {"name", "\"photo.jpg\""}, {"size", "10"},
+    {"received", "4"},          {"state", "\"failed\""},   {"path", "\"/d/p.jpg\""},
+    {"error", "\"disk full\""}, {"from", "\"iPhone\""}};
+const WebUpload kUploadValue = {"u1",       "photo.jpg", 10,      4, UploadState::Failed,
+                                "/d/p.jpg", "disk full", "iPhone"};
 
 WebUpload upload_without_path_and_error() {
   WebUpload u = kUploadValue;
@@ -266,7 +295,9 @@ TEST(ServiceRecords, WebUpload) {
 }
 
 TEST(ServiceRecords, WebReceiveState) {
-  const Members state = {{"running", "true"}, {"draining", "false"}, {"port", "8080"},
+  const Members state = {{"running", "true"},
+                         {"draining", "false"},
+                         {"port", "8080"},
                          {"urls", R"(["http://10.0.0.5:8080/abcde"])"},
                          {"uploads", "[" + kUpload.object() + "]"}};
   const WebReceiveState value = {true, false, 8080, {"http://10.0.0.5:8080/abcde"}, {kUploadValue}};
@@ -295,8 +326,12 @@ TEST(ServiceRecords, UpdateStatus) {
   UpdateStatus half;
   half.available = UpdateInfo{"2.1", "", "", 1048576, std::nullopt, ""};
   half.downloaded = 524288;
-  UpdateStatus full = {UpdateInfo{"2.1", "2025-01-02", "a\nb", 7, "drag it", "https://x"}, true,
-                       -3, 0, true, "offline"};
+  UpdateStatus full = {UpdateInfo{"2.1", "2025-01-02", "a\nb", 7, "drag it", "https://x"},
+                       true,
+                       -3,
+                       0,
+                       true,
+                       "offline"};
   UpdateStatus empty_offer;
   empty_offer.available = UpdateInfo{};
   UpdateStatus installing;
@@ -353,8 +388,10 @@ Snapshot snapshot_value() {
   s.fingerprint = "abcd-efgh-ijkl";
   s.version = "2.0.0";
   s.tcp_port = 47821;
-  s.config = {"Mac", "mac", "/d", false, false, false, false, 1, 2, {"h"}, {"10.0.0.255"},
-              PhotoFormat::Compatible, false, ChatStyle::Irc};
+  s.config = {"Mac", "mac",         "/d",           false,
+              false, false,         false,          1,
+              2,     {"h"},         {"10.0.0.255"}, PhotoFormat::Compatible,
+              false, ChatStyle::Irc};
   s.peers = {kPeerValue};
   s.transfers = {kTransferValue};
   s.offers = {kOfferValue};

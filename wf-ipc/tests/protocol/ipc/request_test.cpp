@@ -63,11 +63,13 @@ std::vector<Case> every_kind() {
        "{\"type\":\"send_message\",\"conv\":\"abc\",\"text\":"
        "\"a\\nb\\tc\\\"d\\\\e\\u001b/\u00e9\\u0001\"}"},
       {R::SendFiles{"p", {}}, R"({"type":"send_files","peer":"p","paths":[]})"},
-      {R::SendFiles{"p", {"/a b", "c"}}, R"({"type":"send_files","peer":"p","paths":["/a b","c"]})"},
+      {R::SendFiles{"p", {"/a b", "c"}},
+       R"({"type":"send_files","peer":"p","paths":["/a b","c"]})"},
       {R::CancelTransfer{"t1"}, R"({"type":"cancel_transfer","tid":"t1"})"},
       {R::RespondOffer{"t1", true}, R"({"type":"respond_offer","tid":"t1","accept":true})"},
       {R::MarkRead{"c"}, R"({"type":"mark_read","conv":"c"})"},
-      {R::UpdateConfig{}, std::string(R"({"type":"update_config","patch":)") + kNullConfigPatch + "}"},
+      {R::UpdateConfig{},
+       std::string(R"({"type":"update_config","patch":)") + kNullConfigPatch + "}"},
       {R::UpdateConfig{udp_only},
        R"({"type":"update_config","patch":{"display_name":null,"technical_name":null,)"
        R"("download_dir":null,"auto_accept":null,"play_sounds":null,"show_notifications":null,)"

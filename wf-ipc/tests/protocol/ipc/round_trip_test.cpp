@@ -10,14 +10,38 @@ namespace {
 using SM = ServerMsg;
 
 PeerInfo peer(std::string id, bool pinned) {
-  return {std::move(id), "Alias", "Device \"name\"", "tech_1", "macOS 14", DeviceKind::Phone,
-          "2.0.1", "fe80::1", 65535, true, INT64_MIN, pinned, !pinned, FilePolicy::AlwaysAccept};
+  return {std::move(id),
+          "Alias",
+          "Device \"name\"",
+          "tech_1",
+          "macOS 14",
+          DeviceKind::Phone,
+          "2.0.1",
+          "fe80::1",
+          65535,
+          true,
+          INT64_MIN,
+          pinned,
+          !pinned,
+          FilePolicy::AlwaysAccept};
 }
 
 TransferSnapshot transfer(std::optional<std::string> error) {
-  return {"0123456789abcdef0123456789abcdef", Direction::In, "d1", "Ann", "3 items (7 files)",
-          UINT64_MAX, 12, UINT32_MAX, 3, "dir/ä.txt", 1 << 20, TransferState::Failed,
-          std::move(error), {"/a", "/b c"}, -1};
+  return {"0123456789abcdef0123456789abcdef",
+          Direction::In,
+          "d1",
+          "Ann",
+          "3 items (7 files)",
+          UINT64_MAX,
+          12,
+          UINT32_MAX,
+          3,
+          "dir/ä.txt",
+          1 << 20,
+          TransferState::Failed,
+          std::move(error),
+          {"/a", "/b c"},
+          -1};
 }
 
 WebReceiveState web() {
@@ -28,8 +52,12 @@ WebReceiveState web() {
 
 UpdateStatus update(bool full) {
   if (!full) return {};
-  return {UpdateInfo{"2.1.0", "2025-02-03", "line 1\nline 2", 123, "Drag it", "https://p"}, true,
-          INT64_MAX, UINT64_MAX, true, "no network"};
+  return {UpdateInfo{"2.1.0", "2025-02-03", "line 1\nline 2", 123, "Drag it", "https://p"},
+          true,
+          INT64_MAX,
+          UINT64_MAX,
+          true,
+          "no network"};
 }
 
 ChatEntry message(bool with_text) {
@@ -87,8 +115,8 @@ std::vector<ServerMsg> every_kind() {
       SM::Reply{1, Reply::Snapshot{snapshot()}},
       SM::Reply{2, Reply::Snapshot{Snapshot{}}},
       SM::Reply{3, Reply::History{}},
-      SM::Reply{4, Reply::History{{message(true), message(false), file_record({}),
-                                   file_record({"/x"})}}},
+      SM::Reply{
+          4, Reply::History{{message(true), message(false), file_record({}), file_record({"/x"})}}},
       SM::Reply{5, Reply::Entry{message(true)}},
       SM::Reply{6, Reply::Transfer{"t"}},
       SM::Reply{7, Reply::Config{true}},

@@ -154,9 +154,7 @@ class ScriptedServer {
   const std::string& path() const { return path_; }
 
   // Waits for the next client.
-  ServiceConn accept() {
-    return ServiceConn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
+  ServiceConn accept() { return ServiceConn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
   // Whether a client has connected and waits to be accepted.
   bool has_waiting_client() const {

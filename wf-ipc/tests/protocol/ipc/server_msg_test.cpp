@@ -22,8 +22,8 @@ constexpr char kPeerJson[] =
     R"({"id":"d1","name":"Ann","tech":"ann","os":"iOS","kind":"phone","ver":"2.0",)"
     R"("host":"10.0.0.9","port":47821,"online":false,"last_seen":1733000000000})";
 PeerInfo peer() {
-  return {"d1", "Ann", "", "ann", "iOS", DeviceKind::Phone, "2.0", "10.0.0.9", 47821, false,
-          1733000000000};
+  return {"d1",  "Ann",      "",    "ann", "iOS",        DeviceKind::Phone,
+          "2.0", "10.0.0.9", 47821, false, 1733000000000};
 }
 
 constexpr char kEntryJson[] =
@@ -62,8 +62,8 @@ constexpr char kTransferJson[] =
     R"("total_bytes":3,"done_bytes":1,"file_count":1,"files_done":0,"current_file":"a.txt",)"
     R"("bps":100,"state":"active","started_at":7})";
 TransferSnapshot transfer() {
-  return {"t1", Direction::Out, "d1", "Ann", "a.txt", 3, 1, 1, 0, "a.txt", 100,
-          TransferState::Active, std::nullopt, {}, 7};
+  return {"t1", Direction::Out,        "d1",         "Ann", "a.txt", 3, 1, 1, 0, "a.txt",
+          100,  TransferState::Active, std::nullopt, {},    7};
 }
 
 constexpr char kOfferJson[] =
@@ -129,14 +129,16 @@ std::vector<Case> cases() {
       {R"({"id":7,"ok":{"type":"ok"},"err":"boom"})", reply(7, Reply::Ok{})},
       {R"({"err":"boom","ok":{"type":"no_such_kind"},"id":7})", SM::Error{7, "boom"}},
       {R"({"id":7,"ok":{"type":"no_such_kind"}})", std::nullopt},
-      {R"({"id":5,"ok":{"type":"ok"},"event":{"type":"log","message":"m"}})", reply(5, Reply::Ok{})},
+      {R"({"id":5,"ok":{"type":"ok"},"event":{"type":"log","message":"m"}})",
+       reply(5, Reply::Ok{})},
       {R"({"id":5,"err":"x","event":{"type":"log","message":"m"}})", SM::Error{5, "x"}},
       {R"({"id":5,"event":{"type":"log","message":"m"}})", event(Event::Log{"m"})},
       {R"({"event":{"type":"log"},"ui":"show_connect"})", SM::Ui{UiCommand::ShowConnect}},
       {R"({"event":{"type":"log","message":"a"},"event":{"type":"log","message":"b"},)"
        R"("update":{}})",
        SM::Update{}},
-      {R"({"ui":"nope","update":{"error":"x"}})", SM::Update{{std::nullopt, false, {}, {}, false, "x"}}},
+      {R"({"ui":"nope","update":{"error":"x"}})",
+       SM::Update{{std::nullopt, false, {}, {}, false, "x"}}},
       // Ids and error texts.
       {R"({"id":7,"id":8,"err":"x"})", std::nullopt},
       {R"({"err":"x"})", std::nullopt},
@@ -315,7 +317,8 @@ TEST(ServerMsg, ShapeAndTagErrors) {
       {R"({"id":1,"ok":{"type":"bye"}})",
        "unknown variant `bye`, expected one of `ok`, `snapshot`, `history`, `entry`, `transfer`, "
        "`config`, `link`, `peer`, `web_receive`, `count`"},
-      {R"({"id":1,"ok":{"type":true}})", "invalid type: boolean `true`, expected variant identifier"},
+      {R"({"id":1,"ok":{"type":true}})",
+       "invalid type: boolean `true`, expected variant identifier"},
       {R"({"id":1,"ok":{}})", "missing field `type`"},
       {R"({"id":1,"ok":[]})", "missing field `type`"},
       {R"({"id":1,"ok":["link"]})",
@@ -351,7 +354,9 @@ TEST(ServerMsg, ShapeAndTagErrors) {
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error().message(), c.error) << c.json;
   }
-  auto tag = [](std::string_view text) { return event_tag_from_content(json::parse(text).value()); };
+  auto tag = [](std::string_view text) {
+    return event_tag_from_content(json::parse(text).value());
+  };
   EXPECT_EQ(tag(R"("offer_closed")").value(), 5u);
   EXPECT_EQ(tag("5").value(), 5u);
   EXPECT_EQ(tag("8").value(), 8u);

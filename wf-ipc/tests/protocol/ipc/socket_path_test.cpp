@@ -25,7 +25,7 @@ std::string folder(std::size_t length, char fill) {
 TEST(SocketPath, FollowsLengthAndEnvironment) {
   const std::string fits = folder(92, 'd');  // wf.sock makes 100 bytes
   const std::string too_long = folder(93, 'd');
-  const std::string hashed = "wf-e1fe9ed074318e7e.sock";   // FNV-1a of too_long
+  const std::string hashed = "wf-e1fe9ed074318e7e.sock";  // FNV-1a of too_long
   const std::string fallback = "/tmp/wf-" + std::to_string(::getuid()) + "/";
   const std::string folder75 = folder(75, 'r');  // with "/" and the name, 100 bytes
   const std::string folder76 = folder(76, 'r');

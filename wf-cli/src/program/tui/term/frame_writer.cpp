@@ -22,7 +22,7 @@ std::string move_to(int x, int y) {
 // Writes the changed cells of `next` compared with `prev` (same size);
 // false when there were none.
 bool append_changes(std::string& out, const Surface& prev, const Surface& next) {
-  Style current;  // the terminal's attributes: default at the start of a render
+  Style current;               // the terminal's attributes: default at the start of a render
   std::optional<Position> at;  // where the terminal's cursor stands, when known
   for (int y = 0; y < next.height(); ++y) {
     for (int x = 0; x < next.width(); ++x) {

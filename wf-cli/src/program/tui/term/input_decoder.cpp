@@ -171,9 +171,7 @@ Step after_escape(std::string_view bytes) {
   return inner;
 }
 
-Step step(std::string_view bytes) {
-  return bytes[0] == kEsc ? after_escape(bytes) : plain(bytes);
-}
+Step step(std::string_view bytes) { return bytes[0] == kEsc ? after_escape(bytes) : plain(bytes); }
 
 // How many bytes at the end of `text` could begin the paste's end marker.
 std::size_t marker_prefix_at_end(std::string_view text) {

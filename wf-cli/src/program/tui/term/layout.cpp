@@ -42,7 +42,8 @@ std::vector<Rect> split(Rect area, Axis axis, std::span<const Constraint> constr
   out.reserve(sizes.size());
   int at = across ? area.x : area.y;
   for (int size : sizes) {
-    out.push_back(across ? Rect{at, area.y, size, area.height} : Rect{area.x, at, area.width, size});
+    out.push_back(across ? Rect{at, area.y, size, area.height}
+                         : Rect{area.x, at, area.width, size});
     at += size;
   }
   return out;

@@ -66,7 +66,8 @@ class Surface {
 
  private:
   std::size_t index(int x, int y) const {
-    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+           static_cast<std::size_t>(x);
   }
   // Puts one character of `cell_width` cells at (x, y), mending any wide
   // character it cuts in half.

@@ -10,11 +10,35 @@
 namespace wf::term {
 
 enum class KeyCode : std::uint8_t {
-  Backspace, Enter, Left, Right, Up, Down, Home, End, PageUp, PageDown, Tab, BackTab, Delete,
-  Insert, F, Char, Null, Esc,
+  Backspace,
+  Enter,
+  Left,
+  Right,
+  Up,
+  Down,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Tab,
+  BackTab,
+  Delete,
+  Insert,
+  F,
+  Char,
+  Null,
+  Esc,
   // Keys the screen ignores; a terminal without extended key reports
   // sends only KeypadBegin of these.
-  CapsLock, ScrollLock, NumLock, PrintScreen, Pause, Menu, KeypadBegin, Media, Modifier,
+  CapsLock,
+  ScrollLock,
+  NumLock,
+  PrintScreen,
+  Pause,
+  Menu,
+  KeypadBegin,
+  Media,
+  Modifier,
 };
 
 // Modifier bits, as terminals encode them (their parameter minus one).

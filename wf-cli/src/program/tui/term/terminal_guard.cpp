@@ -15,7 +15,7 @@ namespace wf::term {
 
 namespace {
 
-constexpr std::array<int, 9> kFatalSignals = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGSEGV,
+constexpr std::array<int, 9> kFatalSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
                                               SIGBUS,  SIGFPE, SIGILL, SIGABRT};
 
 // What the hooks need, set before they are installed. A hook may run on
@@ -34,8 +34,8 @@ std::terminate_handler g_previous_terminate = nullptr;
 // The bytes that undo the screen: bracketed paste off too, so that the
 // shell the person returns to does not receive pastes wrapped in markers.
 const std::string& undo_bytes() {
-  static const std::string bytes =
-      std::string(kBracketedPasteOff) + std::string(kLeaveAlternateScreen) + std::string(kShowCursor);
+  static const std::string bytes = std::string(kBracketedPasteOff) +
+                                   std::string(kLeaveAlternateScreen) + std::string(kShowCursor);
   return bytes;
 }
 
@@ -63,7 +63,7 @@ void on_terminate() {
 
 void install_hooks() {
   (void)undo_bytes();  // built now, not inside a signal handler
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {

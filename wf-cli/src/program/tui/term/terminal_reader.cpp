@@ -36,7 +36,7 @@ void on_resize(int) {
 void install_resize_handler() {
   if (g_resize_pipe[0] >= 0) return;
   if (::pipe2(g_resize_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_resize;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -72,7 +72,8 @@ void read_terminal_events(int in_fd, int size_fd, const EventSink& sink) {
     if (ready == 0) decoder.flush(events);
     if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
       drain_resize_pipe();
-      if (auto size = terminal_size(size_fd)) events.emplace_back(Resize{size->width, size->height});
+      if (auto size = terminal_size(size_fd))
+        events.emplace_back(Resize{size->width, size->height});
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n =

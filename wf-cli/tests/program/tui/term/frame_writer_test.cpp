@@ -23,7 +23,8 @@ TEST(FrameWriter, TheFirstFrameClearsAndWritesOnlyWhatIsNotBlank) {
 TEST(FrameWriter, AOneCharacterChangeWritesOnlyThatCell) {
   FrameWriter w;
   Surface s = with_text(300, 80, 0, 0, std::string(300, 'a').c_str());
-  for (int y = 1; y < 80; ++y) s.put_text(0, y, std::string(300, 'b').c_str(), fg(Color::Cyan), 300);
+  for (int y = 1; y < 80; ++y)
+    s.put_text(0, y, std::string(300, 'b').c_str(), fg(Color::Cyan), 300);
   (void)w.render(s);
   EXPECT_EQ(w.render(s), "");  // nothing changed, nothing written
 
@@ -74,7 +75,8 @@ TEST(FrameWriter, ANewSizeOrInvalidateRepaintsEverything) {
 TEST(Sgr, SetsExactlyTheStyleFromAReset) {
   EXPECT_EQ(sgr(Style{}), "\x1b[0m");
   EXPECT_EQ(sgr(fg(Color::DarkGray)), "\x1b[0;90m");
-  EXPECT_EQ(sgr(Style{Color::Yellow, Color::Magenta, kBold | kDim | kReversed}), "\x1b[0;1;2;7;33;45m");
+  EXPECT_EQ(sgr(Style{Color::Yellow, Color::Magenta, kBold | kDim | kReversed}),
+            "\x1b[0;1;2;7;33;45m");
 }
 
 }  // namespace

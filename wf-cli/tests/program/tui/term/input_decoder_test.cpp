@@ -14,8 +14,8 @@ std::string describe(const Events& events) {
   std::string out;
   for (const TerminalEvent& e : events) {
     if (auto* k = std::get_if<Key>(&e)) {
-      out += "key(" + std::to_string(static_cast<int>(k->code)) + "," + std::to_string(k->ch) + "," +
-             std::to_string(k->number) + "," + std::to_string(k->modifiers) + ") ";
+      out += "key(" + std::to_string(static_cast<int>(k->code)) + "," + std::to_string(k->ch) +
+             "," + std::to_string(k->number) + "," + std::to_string(k->modifiers) + ") ";
     } else if (auto* p = std::get_if<Paste>(&e)) {
       out += "paste(" + p->text + ") ";
     } else if (auto* f = std::get_if<Focus>(&e)) {
@@ -151,7 +151,10 @@ TEST(InputDecoder, WaitsForTheRestUntilFlushed) {
 }
 
 TEST(InputDecoder, BrokenUtf8BecomesReplacementCharacters) {
-  EXPECT_EQ(describe(decode("\xff" "a", {})), describe({char_key(U'\uFFFD'), char_key(U'a')}));
+  EXPECT_EQ(describe(decode("\xff"
+                            "a",
+                            {})),
+            describe({char_key(U'\uFFFD'), char_key(U'a')}));
   EXPECT_EQ(describe(decode("\xc3", {})), describe({char_key(U'\uFFFD')}));
   EXPECT_EQ(describe(decode("\x1b[200~\xff\x1b[201~", {})), describe({Paste{"\xef\xbf\xbd"}}));
 }

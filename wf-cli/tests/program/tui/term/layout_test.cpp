@@ -9,7 +9,8 @@ namespace {
 
 std::vector<int> widths(int total, std::vector<Constraint> constraints) {
   std::vector<int> out;
-  for (const Rect& r : split(Rect{3, 1, total, 5}, Axis::Horizontal, constraints)) out.push_back(r.width);
+  for (const Rect& r : split(Rect{3, 1, total, 5}, Axis::Horizontal, constraints))
+    out.push_back(r.width);
   return out;
 }
 

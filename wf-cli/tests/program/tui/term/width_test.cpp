@@ -13,11 +13,11 @@ TEST(TextWidth, CountsCellsByTheUnicodeWidthRules) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"héllo", 5},       // precomposed é
-      {"he\u0301llo", 5},  // e + combining acute: the mark takes no cell
+      {"héllo", 5},         // precomposed é
+      {"he\u0301llo", 5},   // e + combining acute: the mark takes no cell
       {"中文", 4},          // East Asian wide
-      {"📱", 2},            // emoji
-      {"a\tb\x1b[0m", 5},  // tab and ESC take none; "[0m" are plain
+      {"📱", 2},             // emoji
+      {"a\tb\x1b[0m", 5},   // tab and ESC take none; "[0m" are plain
       {"\u0085\u009b", 0},  // C1 controls
       {"\xff", 1},          // ill-formed: one U+FFFD
       {"─│┌", 3},
