@@ -188,12 +188,10 @@ format_sources() {
   local files
   mapfile -t files < <(git -C "$root" ls-files '*.cpp' '*.h')
   if [ "${1:-}" = "--check" ]; then
-    local bad=() f
-    for f in "${files[@]}"; do
-      clang-format --dry-run -Werror "$root/$f" >/dev/null 2>&1 || bad+=("$f")
-    done
-    [ ${#bad[@]} -eq 0 ] && return 0
-    printf 'not formatted (run ./dev.sh format): %s\n' "${bad[@]}" >&2
+    local report
+    report="$(cd "$root" && clang-format --dry-run -Werror "${files[@]}" 2>&1)" && return 0
+    echo "not formatted (./dev.sh format formats them):" >&2
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error.*/  \1/p' <<<"$report" | sort -u >&2
     return 1
   fi
   (cd "$root" && clang-format -i "${files[@]}")

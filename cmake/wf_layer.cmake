@@ -57,6 +57,10 @@ function(wf_layer_tests target)
   target_compile_definitions(${target} PRIVATE
     WF_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/wf-core/tests/base/data"
     WF_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The tests' own code is compiled for debugging (-Og), at about a third of
+  # the cost of -O3; the libraries they test keep the build's optimisation.
+  # No test measures speed, so optimising the test code buys nothing.
+  target_compile_options(${target} PRIVATE -Og)
   # Each test is labelled with its program, so `ctest -L wf-node-tests`
   # runs one program's tests.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${target})
