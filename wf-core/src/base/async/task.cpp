@@ -25,15 +25,15 @@ TaskCore::~TaskCore() = default;
 void TaskCore::launch(const std::shared_ptr<TaskCore>& core, asio::awaitable<void> body) {
   asio::co_spawn(
       core->strand, std::move(body),
-      asio::bind_cancellation_slot(core->signal->signal.slot(), [core](std::exception_ptr error) {
+      asio::bind_cancellation_slot(core->signal->signal.slot(), [core](std::exception_ptr escaped) {
         std::vector<std::shared_ptr<WaitNode>> joiners;
         {
           std::lock_guard lk(core->mu);
           core->finished = true;
-          if (error && core->abort_requested && is_cancellation(error)) {
+          if (escaped && core->abort_requested && is_cancellation(escaped)) {
             core->aborted = true;
           } else {
-            core->error = error;
+            core->error = escaped;
           }
           joiners = core->waiters.pop_all();
         }
