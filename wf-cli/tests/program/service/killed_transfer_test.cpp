@@ -130,7 +130,7 @@ asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std
 }
 
 // Polls until the row `tid` of `link` is in `state`; false after a minute
-// (two with `long_wait`).
+// (four with `long_wait`).
 asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, TransferState state,
                                   bool long_wait = false) {
   const auto deadline = Clock::now() + (long_wait ? 240s : 60s);
@@ -231,9 +231,11 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
                 << (kill.in_big_file ? last_bytes : last_files)
                 << (kill.in_big_file ? " bytes\n" : " files\n");
       // The other side sees the end of the connection before this one comes
-      // back, so that an offer never meets the transfer it continues.
+      // back, so that an offer never meets the transfer it continues. A
+      // receiver first saves the files it holds whole, and the syncs that
+      // takes wait for everything else written to the disk: the long wait.
       IpcConnection& other = kill.receiver ? *a : *b;
-      CO_ASSERT_TRUE(co_await row_reaches(other, tid, TransferState::Interrupted));
+      CO_ASSERT_TRUE(co_await row_reaches(other, tid, TransferState::Interrupted, true));
       victim.start_service();
       CO_ASSERT_TRUE(victim.service->started());
       std::optional<IpcConnection>& link = kill.receiver ? b : a;
