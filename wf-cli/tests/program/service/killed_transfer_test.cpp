@@ -134,8 +134,9 @@ asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std
 asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, TransferState state,
                                   bool long_wait = false) {
   const auto deadline = Clock::now() + (long_wait ? 240s : 60s);
+  std::optional<TransferSnapshot> row;
   while (Clock::now() < deadline) {
-    std::optional<TransferSnapshot> row = co_await row_of(link, tid);
+    row = co_await row_of(link, tid);
     if (row && row->state == state) co_return true;
     if (row && is_finished(row->state)) {
       ADD_FAILURE() << "the transfer ended " << transfer_state_display_name(row->state) << ": "
@@ -144,6 +145,9 @@ asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, Transfer
     }
     co_await sleep_for(20ms);
   }
+  ADD_FAILURE() << "still "
+                << (row ? std::string(transfer_state_display_name(row->state)) : "not listed")
+                << " after the wait for " << transfer_state_display_name(state);
   co_return false;
 }
 
