@@ -116,12 +116,19 @@ install_test_tools() {
     "playwright-core@$playwright_version" >&2
 }
 
+# Configures the build folder $1 with Ninja and the options that follow;
+# every compiler warning is an error when WF_WERROR=ON.
+configure() {
+  local dir="$1"
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" \
+    "$@" >/dev/null
+}
+
 # Configures $build with the tests and benchmarks and builds everything.
 configure_and_build() {
   "$root/cmake/check_layers.sh" "$root"
-  cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=Release \
-    -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=ON >/dev/null
+  configure "$build" -DCMAKE_BUILD_TYPE=Release -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=ON
   cmake --build "$build" -j "$jobs"
 }
 
@@ -136,9 +143,7 @@ build_programs() {
   mkdir -p "$build"
   touch "$build/.programs-build-began"
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja \
-      -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=Release \
-      -DWF_BUILD_TESTS=OFF -DWF_BUILD_BENCH=OFF >/dev/null
+    configure "$build" -DCMAKE_BUILD_TYPE=Release -DWF_BUILD_TESTS=OFF -DWF_BUILD_BENCH=OFF
   fi
   cmake --build "$build" -j "$jobs" --target wf wobblefern-service
   mv -f "$build/.programs-build-began" "$programs_stamp"
@@ -169,9 +174,8 @@ test_sanitized() {
   install_packages "${packages[@]}"
   install_test_tools "$sanitize_build"
   "$root/cmake/check_layers.sh" "$root"
-  cmake -S "$root" -B "$sanitize_build" -G Ninja \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=Debug \
-    -DWF_SANITIZE=ON -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=OFF >/dev/null
+  configure "$sanitize_build" -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON -DWF_BUILD_TESTS=ON \
+    -DWF_BUILD_BENCH=OFF
   cmake --build "$sanitize_build" -j "$jobs" --target "${sanitized_tests[@]}"
   local labels
   labels="^($(IFS='|'; echo "${sanitized_tests[*]}"))\$"
@@ -207,9 +211,7 @@ run_fuzzers() {
   local fuzz_build="$build-fuzz"
   install_packages "${packages[@]}" "${fuzz_packages[@]}"
   "$root/cmake/check_layers.sh" "$root"
-  CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR="${WF_WERROR:-OFF}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWF_FUZZ=ON >/dev/null
+  CC=clang CXX=clang++ configure "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWF_FUZZ=ON
   local names=("$@")
   if [ ${#names[@]} -eq 0 ]; then
     for f in "$root"/fuzz/*.cpp; do names+=("$(basename "$f" .cpp)"); done

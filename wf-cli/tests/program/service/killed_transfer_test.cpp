@@ -235,9 +235,9 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
                 << (kill.in_big_file ? last_bytes : last_files)
                 << (kill.in_big_file ? " bytes\n" : " files\n");
       // The other side sees the end of the connection before this one comes
-      // back, so that an offer never meets the transfer it continues. A
-      // receiver first saves the files it holds whole, and the syncs that
-      // takes wait for everything else written to the disk: the long wait.
+      // back, so that an offer never meets the transfer it continues. The
+      // long wait: a receiver first syncs and saves the files it holds
+      // whole, and one that missed the end is ended by its idle limit.
       IpcConnection& other = kill.receiver ? *a : *b;
       CO_ASSERT_TRUE(co_await row_reaches(other, tid, TransferState::Interrupted, true));
       victim.start_service();
