@@ -138,6 +138,10 @@ NetnsPair::~NetnsPair() {
   for (const std::string& ns : names_) (void)ip({"netns", "delete", ns});
 }
 
+std::string NetnsPair::add_address(int i, const std::string& address) const {
+  return ip({"-n", names_[i], "addr", "add", address + "/24", "dev", interfaces_[i]});
+}
+
 RunningProgram NetnsPair::start(int i, const std::string& program,
                                 const std::vector<std::string>& args,
                                 const std::vector<EnvChange>& env) const {

@@ -36,6 +36,11 @@ class NetnsPair {
   const std::string& name(int i) const { return names_[i]; }
   const std::string& interface(int i) const { return interfaces_[i]; }
 
+  // Gives interface i one more address of the test subnet ("10.213.0.3"),
+  // so that programs in namespace i can speak from several addresses. ""
+  // on success, else why not.
+  std::string add_address(int i, const std::string& address) const;
+
   // Starts `program` inside namespace i.
   RunningProgram start(int i, const std::string& program, const std::vector<std::string>& args,
                        const std::vector<EnvChange>& env = {}) const;

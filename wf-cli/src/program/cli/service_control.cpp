@@ -3,11 +3,14 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "cli/actions.h"
 #include "cli/command.h"
@@ -48,6 +51,61 @@ std::optional<std::string> parent_folder(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// How often a service that is starting is looked at.
+constexpr auto kStartPoll = std::chrono::milliseconds(20);
+
+// What a starting service printed that is kept: its last 64 KiB.
+constexpr std::size_t kKeptOutput = 64 * 1024;
+
+constexpr std::string_view kServiceProgramPrefix = "wobblefern-service: ";
+
+// Appends what the pipe `fd` holds now to `out`, keeping its end.
+void read_available(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n <= 0) break;  // drained (EAGAIN), or the program has closed it
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > kKeptOutput) out.erase(0, out.size() - kKeptOutput);
+}
+
+// Splits off the last line of `output`, without its line end and the
+// program's name in front; `output` keeps the lines before it.
+std::string take_last_line(std::string& output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  const std::size_t start = output.find_last_of('\n') + 1;  // 0 when there is none
+  std::string line = output.substr(start);
+  output.erase(start);
+  if (line.starts_with(kServiceProgramPrefix)) line.erase(0, kServiceProgramPrefix.size());
+  return line;
+}
+
+// `text`, lines of the service program, each made safe for the terminal
+// and ended by a line end.
+std::string safe_lines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out += terminal_safe(text.substr(0, end)) + "\n";
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
+// Why a service program that ended before it answered did so: the last
+// line it printed, else how it ended. The lines before that line are
+// printed as they came.
+Error start_failure(std::string output, const platform::ChildEnd& end) {
+  std::string reason = take_last_line(output);
+  print_err(safe_lines(output));
+  if (reason.empty()) {
+    reason = end.signal != 0 ? "it was ended by signal " + std::to_string(end.signal)
+                             : "it ended with exit status " + std::to_string(end.exit_status);
+  }
+  return Error(terminal_safe(reason)).context(std::string(kServiceDidNotStart));
+}
+
 // Quit, for a service that is running; its answer does not matter, and a
 // service that went away meanwhile has stopped anyway.
 asio::awaitable<void> send_quit(IpcClient client) {
@@ -79,14 +137,16 @@ asio::awaitable<Result<int>> stop(std::optional<IpcConnection>& service) {
   co_return kExitSuccess;
 }
 
-Result<int> start(const std::optional<IpcConnection>& service) {
+asio::awaitable<Result<int>> start(RuntimeHandle runtime,
+                                   const std::optional<IpcConnection>& service) {
   if (service) {
     print_out("already running\n");
-    return kExitSuccess;
+    co_return kExitSuccess;
   }
-  WF_TRY(start_service_program());
+  Status started = co_await start_service_and_wait(runtime, kServiceStartPatience);
+  if (!started) co_return std::move(started).error();
   print_out("started\n");
-  return kExitSuccess;
+  co_return kExitSuccess;
 }
 
 Result<int> status(const std::optional<IpcConnection>& service) {
@@ -138,6 +198,39 @@ Status start_service_program() {
   return platform::spawn_detached(*program);
 }
 
+asio::awaitable<Status> start_service_and_wait(RuntimeHandle runtime,
+                                               std::chrono::milliseconds patience) {
+  std::optional<std::string> program = service_program_path();
+  if (!program) co_return Error(std::string(kServiceProgramNotFound), ErrorKind::NotFound);
+  Result<platform::WatchedChild> spawned = platform::spawn_watched(*program);
+  if (!spawned) co_return std::move(spawned).error();
+  const int output_fd = spawned->output.get();
+  const auto deadline = Clock::now() + patience;
+  std::string output;
+  for (;;) {
+    read_available(output_fd, output);
+    // Looked at before the socket is tried: a program that has ended and
+    // left nobody answering has failed.
+    const std::optional<platform::ChildEnd> ended = platform::child_end(spawned->pid);
+    auto connected = co_await race(ipc_connect(runtime, data_dir(), ClientRole::Cli), deadline);
+    if (connected.finished() && connected.value()) {
+      // What it said as it started (warnings about the data folder, say)
+      // is shown, since nobody else will see it.
+      print_err(safe_lines(output));
+      co_return ok_status();
+    }
+    if (ended) {
+      read_available(output_fd, output);
+      co_return start_failure(std::move(output), *ended);
+    }
+    if (Clock::now() >= deadline) {
+      print_err(safe_lines(output));
+      co_return Error(std::string(kServiceDidNotAnswer));
+    }
+    co_await sleep_for(kStartPoll);
+  }
+}
+
 asio::awaitable<Result<int>> run_service(std::string word) {
   // The word is checked only after the connection attempt, so that every
   // subcommand, a wrong one too, behaves the same towards the service.
@@ -147,7 +240,7 @@ asio::awaitable<Result<int>> run_service(std::string word) {
   if (connected) service.emplace(std::move(*connected));
 
   if (word == "stop") co_return co_await stop(service);
-  if (word == "start") co_return start(service);
+  if (word == "start") co_return co_await start(runtime, service);
   if (word == "status") co_return status(service);
   if (word == "install") co_return install(service);
   if (word == "uninstall") co_return co_await uninstall(service);

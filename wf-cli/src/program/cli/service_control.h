@@ -7,10 +7,14 @@
 // Starting at login is the platform's launch agent (platform/launch_agent.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
+#include "async/runtime.h"
 #include "util/result.h"
 
 namespace wf {
@@ -38,5 +42,31 @@ std::optional<std::string> service_program_path();
 // not wait for it to come up. Errors: kServiceProgramNotFound, or why it
 // could not be started.
 Status start_service_program();
+
+// The error of start when the service program ended before it answered,
+// caused by the last line it printed (without its name in front), or by how
+// it ended when it printed nothing ("it ended with exit status 1", "it was
+// ended by signal 9"). The lines it printed before that one are written to
+// standard error.
+inline constexpr std::string_view kServiceDidNotStart = "the Wobblefern service did not start";
+
+// The error of start when the service program neither answered nor ended
+// within kServiceStartPatience; it is left running.
+inline constexpr std::string_view kServiceDidNotAnswer =
+    "the Wobblefern service did not answer within a minute";
+
+// How long start waits for the new service to answer: a busy machine may
+// take long to start a program.
+inline constexpr std::chrono::milliseconds kServiceStartPatience{60'000};
+
+// Starts the service program, detached, with its output going into a pipe
+// (platform::spawn_watched), and waits until a service answers on the
+// data folder's socket (hello), the program ends, or `patience` passes,
+// looking at the socket and the program every 20 ms. What the program
+// printed by the time it answered goes to standard error, made safe for
+// the terminal. Errors: kServiceProgramNotFound, why it could not be
+// started, kServiceDidNotStart, kServiceDidNotAnswer.
+asio::awaitable<Status> start_service_and_wait(RuntimeHandle runtime,
+                                               std::chrono::milliseconds patience);
 
 }  // namespace wf

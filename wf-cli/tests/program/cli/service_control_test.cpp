@@ -227,6 +227,62 @@ TEST_F(ServiceControl, StartsReportsAndStopsTheServiceProgram) {
   expect_run({"service", "status"}, 0, "not running\nstart at login: no\n");
 }
 
+// A service program that ends before it answers is a failure, with its
+// reason: here the data folder is held by a node that runs standalone, as
+// the `wf` screen does when no service runs.
+TEST_F(ServiceControl, StartFailsWithTheReasonWhenTheServiceEndsAtOnce) {
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime.ok());
+  std::shared_ptr<Node> standalone = runtime.value()->block_on(
+      testing_support::start_test_node(runtime.value()->handle(), data()));
+  ASSERT_TRUE(standalone != nullptr);
+
+  expect_run({"service", "start"}, 1, "",
+             "wf: the Wobblefern service did not start: Wobblefern is already running\n");
+  expect_run({"service", "status"}, 0, "not running\nstart at login: no\n");
+
+  runtime.value()->block_on(stop_node(standalone));
+  expect_run({"service", "start"}, 0, "started\n");
+  // It answered before `wf` said so.
+  EXPECT_TRUE(answering());
+  expect_run({"service", "stop"}, 0, "stopped\n");
+}
+
+// What a service program that ended before it answered printed, or how it
+// ended: its last line is the reason, the lines before it are shown as they
+// came. What a service that comes up prints meanwhile is shown too.
+TEST_F(ServiceControl, StartShowsWhatTheServiceProgramSaid) {
+  const std::string folder = root_ / "bin";
+  make_dirs(folder);
+  copy_program(WF_PROGRAM, folder + "/wf");
+  struct Case {
+    std::string script;  // the body of the service program, a shell script
+    int status;
+    std::string out, err;
+  };
+  const std::string prefix = "wf: the Wobblefern service did not start: ";
+  const Case cases[] = {
+      {"echo 'wobblefern-service: a warning' >&2\n"
+       "echo 'wobblefern-service: the reason' >&2\nexit 1",
+       1, "", "wobblefern-service: a warning\n" + prefix + "the reason\n"},
+      {"echo 'on standard output, \033[31mred'\nexit 1", 1, "",
+       prefix + "on standard output, red\n"},
+      {"exit 3", 1, "", prefix + "it ended with exit status 3\n"},
+      {"exit 0", 1, "", prefix + "it ended with exit status 0\n"},
+      {"kill -9 $$", 1, "", prefix + "it was ended by signal 9\n"},
+      {"echo 'wobblefern-service: note' >&2\nexec '" + std::string(WF_SERVICE_PROGRAM) + "'", 0,
+       "started\n", "wobblefern-service: note\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string service = folder + "/wobblefern-service";
+    testing::write_bytes(service, "#!/bin/sh\n" + c.script + "\n");
+    ASSERT_EQ(::chmod(service.c_str(), 0755), 0);
+    expect_run({"service", "start"}, c.status, c.out, c.err, folder + "/wf");
+  }
+  EXPECT_TRUE(answering());
+  expect_run({"service", "stop"}, 0, "stopped\n");
+}
+
 TEST_F(ServiceControl, StatusCountsTheDevicesOnline) {
   TempDir beta_dir;
   testing_support::write_config(beta_dir.path(), "beta", testing_support::free_port());

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "ipc/ipc_client.h"
+#include "ipc/scripted_server.h"
 #include "ipc/socket_path.h"
 #include "node/node_fixture.h"
 #include "run_program.h"
+#include "scoped_env.h"
 #include "service_client.h"
 #include "service_probe.h"
 #include "service_programs.h"
@@ -163,6 +165,68 @@ TEST(ServiceProgram, RefusesABusyFolderAndStopsInOrderOnSigterm) {
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(::lstat(socket_path(dir.path()).c_str(), &st), 0);
   EXPECT_TRUE(lock_is_free(dir.path()));
+}
+
+// Starts the service program on `dir` and waits until it answers (the
+// connection) or says why it stopped (nothing; its words are in err()).
+std::optional<IpcConnection> start_and_connect(RunningProgram& service, Runtime& rt,
+                                               const std::string& dir) {
+  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    auto connected = rt.block_on(ipc_connect(rt.handle(), dir, ClientRole::Cli));
+    if (connected) return std::move(*connected);
+    if (service.wait_for_output("\n", 20, /*from_err=*/true)) return std::nullopt;
+  }
+  ADD_FAILURE() << "the service neither answered nor stopped";
+  return std::nullopt;
+}
+
+// A data folder whose path is too long for a socket address has its socket
+// in a shared temporary folder (TMPDIR here: a sticky folder that anyone may
+// write to, as /tmp is). A live socket that another user planted there
+// under the name derived from the folder does not keep the service from
+// starting: the socket lies in a folder of the user's own, made private. A
+// folder of that name that belongs to another user is not used.
+TEST(ServiceProgram, AnotherUsersSocketInTheSharedFolderDoesNotKeepItFromStarting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user here";
+  TempDir root;
+  const std::string dir = root / std::string(100, 'd');
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  testing_support::write_config(dir, "long", testing_support::free_port());
+  testing::SocketDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  testing::ScopedEnv env;  // for this process and the service alike
+  env.set("TMPDIR", shared.path());
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+
+  const std::string name = socket_path(dir).substr(socket_path(dir).rfind('/') + 1);
+  ASSERT_TRUE(name.starts_with("wf-") && name.ends_with(".sock")) << name;
+  testing::ScriptedServer planted(shared.path() + "/" + name);
+  ASSERT_EQ(::lchown(planted.path().c_str(), 65534, 65534), 0);
+
+  const std::string mine = shared.path() + "/wf-" + std::to_string(::getuid());
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime.ok());
+  {
+    RunningProgram service = start_service(dir);
+    std::optional<IpcConnection> c = start_and_connect(service, **runtime, dir);
+    ASSERT_TRUE(c.has_value()) << service.err();
+    struct stat st {};
+    ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    Request quit = Request::Quit{};
+    EXPECT_TRUE(runtime.value()->block_on(call(c->client, std::move(quit))).ok());
+    EXPECT_EQ(service.wait().exit_status, 0);
+  }
+
+  // The user's folder taken by another user first.
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  RunningProgram service = start_service(dir);
+  EXPECT_FALSE(start_and_connect(service, **runtime, dir).has_value());
+  testing::ProgramRun run = service.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "wobblefern-service: " + mine + " belongs to another user\n");
 }
 
 }  // namespace

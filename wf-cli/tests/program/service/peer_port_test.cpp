@@ -87,15 +87,17 @@ TEST(PeerPort, UnfinishedFramesStayWithinTheFrameMemoryAndGoBackOnClose) {
     }
     for (auto& h : holding) co_await h.join();
     EXPECT_EQ(greeted, kStrangers);
-    // What was sent may still wait in the sockets: the service has taken
-    // it in once its memory stays the same for a second.
-    long last_kib = 0;
-    for (int still = 0, i = 0; still < 10 && i < 150; ++i) {
-      const long now_kib = status_kib(service.pid(), "VmRSS");
-      still = now_kib == last_kib ? still + 1 : 0;
-      last_kib = now_kib;
-      co_await sleep_for(std::chrono::milliseconds(100));
-    }
+    // What was sent may still wait in the sockets: the peak counts once
+    // the service has read it all (seen twice in a row, as a byte on its
+    // way between two sockets may be missed once).
+    int read_all = 0;
+    const bool taken_in = co_await testing_support::eventually(
+        [&] {
+          read_all = testing::unread_tcp_bytes(to.port()) == 0 ? read_all + 1 : 0;
+          return read_all == 2;
+        },
+        std::chrono::seconds(60));
+    CO_ASSERT_TRUE(taken_in);
     // While they hold what they sent, the device chats.
     std::vector<Frame> msg = {frame::Msg{"m1", "still here", 1}};
     EXPECT_EQ(co_await device.send_then_ack(std::move(msg)), "m1");

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,10 +109,12 @@ std::optional<std::string> own_program_path() {
 
 namespace {
 
-// The spawn attributes of a detached child.
+// The spawn attributes of a detached child. Its standard output and error
+// go to `output` (duplicated into the child; the caller keeps and closes
+// its own), or to /dev/null when that is -1.
 class DetachedSpawn {
  public:
-  DetachedSpawn() {
+  explicit DetachedSpawn(int output = -1) {
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_init(&actions_);
     sigset_t none;
@@ -120,9 +123,13 @@ class DetachedSpawn {
     // would never see the SIGTERM that stops it.
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-    for (int fd : {0, 1, 2}) {
-      posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    for (int fd : {1, 2}) {
+      if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions_, output, fd);
+      } else {
+        posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0);
+      }
     }
   }
   ~DetachedSpawn() {
@@ -132,13 +139,13 @@ class DetachedSpawn {
   DetachedSpawn(const DetachedSpawn&) = delete;
   DetachedSpawn& operator=(const DetachedSpawn&) = delete;
 
-  Status run(const std::string& path) {
+  Result<pid_t> run(const std::string& path) {
     std::string name = path;
     char* argv[] = {name.data(), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, path.c_str(), &actions_, &attr_, argv, environ);
     if (rc != 0) return Error::from_errno(rc);
-    return {};
+    return pid;
   }
 
  private:
@@ -148,7 +155,42 @@ class DetachedSpawn {
 
 }  // namespace
 
-Status spawn_detached(const std::string& path) { return DetachedSpawn().run(path); }
+Status spawn_detached(const std::string& path) {
+  WF_TRY(DetachedSpawn().run(path));
+  return {};
+}
+
+Result<WatchedChild> spawn_watched(const std::string& path) {
+  int ends[2];
+  if (::pipe(ends) != 0) return Error::last_os_error();
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
+  for (int fd : {ends[0], ends[1]}) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::last_os_error();
+  }
+  if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) return Error::last_os_error();
+  if (write_end.get() <= 2) {
+    // Standard output or error is closed here: the child's copy must not
+    // be the one that is closed on exec.
+    const int moved = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Error::last_os_error();
+    write_end.reset(moved);
+  }
+  Result<pid_t> pid = DetachedSpawn(write_end.get()).run(path);
+  if (!pid) return std::move(pid).error();
+  // Only the child writes now, so the pipe ends when the child does.
+  write_end.reset();
+  return WatchedChild{*pid, std::move(read_end)};
+}
+
+std::optional<ChildEnd> child_end(pid_t pid) {
+  int status = 0;
+  if (retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); }) != pid) {
+    return std::nullopt;
+  }
+  if (WIFSIGNALED(status)) return ChildEnd{-1, WTERMSIG(status)};
+  return ChildEnd{WEXITSTATUS(status), 0};
+}
+
 void raise_open_file_limit() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace wf::platform {
@@ -45,6 +46,34 @@ std::optional<std::string> own_program_path();
 // blocked, in the current folder and environment. The child is not waited
 // for. Fails with the system's error when it cannot be started.
 Status spawn_detached(const std::string& path);
+
+// A program started by spawn_watched.
+struct WatchedChild {
+  pid_t pid = 0;
+  // The reading end of the pipe that the program's standard output and
+  // error write into; non-blocking and closed on exec.
+  UniqueFd output;
+};
+
+// Starts the program at `path` as spawn_detached does, except that its
+// standard output and error go into a pipe whose reading end is returned,
+// so that the caller can tell what it said if it ends. The caller reads the
+// pipe while it waits (a full pipe stops the program's writes) and reaps
+// the child with child_end once it has ended. Fails with the system's error
+// when it cannot be started.
+Result<WatchedChild> spawn_watched(const std::string& path);
+
+// How a child process ended.
+struct ChildEnd {
+  int exit_status = -1;  // -1 when a signal ended it
+  int signal = 0;        // the signal that ended it, else 0
+};
+
+// How the child `pid` of this process ended, reaping it; nothing while it
+// runs. A pid that is no child of this process (or was reaped already)
+// gives nothing as well.
+std::optional<ChildEnd> child_end(pid_t pid);
+
 // Lifts the soft limit on open files to the hard limit (on macOS at most
 // OPEN_MAX, which the system takes as the highest soft limit), so that a
 // node with many devices and transfers does not run out of sockets at a

@@ -101,12 +101,13 @@ WrongCodeAnswer ClientLimits::note_wrong_code(const asio::ip::address& address,
   auto it = tries_.find(address);
   if (it == tries_.end()) {
     if (tries_.size() >= kTrackedAddressesBeforePruning) forget_expired(now);
-    it = tries_.emplace(address, Tries{now, 0, std::nullopt}).first;
+    it = tries_.emplace(address, Tries{now, 0, 0, std::nullopt}).first;
   }
   Tries& t = it->second;
   if (now - t.window_start >= limits_.wrong_code_window) {
     t.window_start = now;
     t.count = 0;
+    t.guesses = 0;
   }
   if (++t.count > limits_.wrong_codes_allowed) t.shut_out_until = now + limits_.shut_out_time;
   if (!guess) return WrongCodeAnswer::NotFound;
@@ -115,7 +116,14 @@ WrongCodeAnswer ClientLimits::note_wrong_code(const asio::ip::address& address,
     guesses_window_start_ = now;
     guesses_ = 0;
   }
-  if (++guesses_ <= limits_.wrong_guesses_allowed_overall) return WrongCodeAnswer::NotFound;
+  ++t.guesses;
+  // Past the bound of all addresses, only an address that keeps guessing
+  // is shut out: the others' guesses must not lock out a device whose user
+  // mistyped once.
+  if (++guesses_ <= limits_.wrong_guesses_allowed_overall ||
+      t.guesses <= limits_.wrong_guesses_allowed_when_crowded) {
+    return WrongCodeAnswer::NotFound;
+  }
   t.shut_out_until = now + limits_.shut_out_time;
   return WrongCodeAnswer::Refused;
 }

@@ -5,9 +5,12 @@
 // wrong address are counted: after wrong_codes_allowed within one window, a
 // client address is refused for a while. Guesses from all addresses
 // together are bounded as well: past wrong_guesses_allowed_overall within
-// one window, every further guess is refused and shuts its address out at
-// once, so that many addresses together cannot try codes at speed. An
-// address that has not guessed keeps getting the page and its uploads.
+// one window, an address may make only wrong_guesses_allowed_when_crowded
+// guesses in its own window, and the next one is refused and shuts it out,
+// so that many addresses together cannot try codes at speed. A device whose
+// user mistyped the code once or twice is never shut out that way: it
+// keeps getting the page and its uploads, as does every address that has
+// not passed its own bound.
 //
 // Open connections are bounded per client address and in total. A
 // connection still waiting for its request head is worth nothing to anyone
@@ -47,6 +50,9 @@ struct WebServerLimits {
   // Guesses at the code (wrong addresses as long as the code) from all
   // addresses together, per window.
   std::size_t wrong_guesses_allowed_overall = 20;
+  // Guesses one address may make in its window while all addresses
+  // together are past their bound; one more shuts it out.
+  std::size_t wrong_guesses_allowed_when_crowded = 2;
   std::chrono::milliseconds wrong_code_window{60'000};
   std::chrono::milliseconds shut_out_time{300'000};  // after too many wrong codes
   std::size_t connections_per_address = 8;
@@ -85,7 +91,8 @@ class ConnectionSlot {
 // What to do with a request for a wrong address.
 enum class WrongCodeAnswer {
   NotFound,  // the ordinary "Nothing here"
-  Refused,   // too many guesses from all addresses: the address is shut out
+  Refused,   // one guess too many while all addresses together are past
+             // their bound: the address is shut out
 };
 
 class ClientLimits : public std::enable_shared_from_this<ClientLimits> {
@@ -121,7 +128,8 @@ class ClientLimits : public std::enable_shared_from_this<ClientLimits> {
   };
   struct Tries {
     Clock::time_point window_start;
-    std::size_t count = 0;
+    std::size_t count = 0;    // wrong addresses in the window
+    std::size_t guesses = 0;  // of them, guesses at the code
     std::optional<Clock::time_point> shut_out_until;
   };
   // Removes connection `it` from the counts.

@@ -1,13 +1,15 @@
 // What the system says of a running process (a memory figure, the blocked
-// signals), for the tests and benchmarks that check or report it. Reads
-// /proc, so it is for Linux only.
+// signals, what it has not read of its connections), for the tests and
+// benchmarks that check or report it. Reads /proc, so it is for Linux only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,35 @@ inline std::optional<std::string> status_field(pid_t pid, std::string_view field
 inline long status_kib(pid_t pid, std::string_view field) {
   const std::optional<std::string> text = status_field(pid, field);
   return text ? std::strtol(text->c_str(), nullptr, 10) : 0;
+}
+
+// The bytes sent over this network namespace's TCP connections to `port`
+// (IPv4 and IPv6) that the program listening there has not read yet: what
+// the senders' sockets still hold for it (tx_queue in /proc/net/tcp) and
+// what waits in its own sockets (rx_queue). 0 once it has read everything
+// that was sent to it; a program gives no other sign of that.
+inline std::uint64_t unread_tcp_bytes(std::uint16_t port) {
+  const auto port_of = [](const std::string& address) {
+    return std::strtoul(address.c_str() + address.rfind(':') + 1, nullptr, 16);
+  };
+  std::uint64_t unread = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const std::size_t colon = queues.find(':');
+      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
+      if (port_of(remote) == port) unread += std::strtoull(queues.c_str(), nullptr, 16);
+      if (port_of(local) == port) {
+        unread += std::strtoull(queues.c_str() + colon + 1, nullptr, 16);
+      }
+    }
+  }
+  return unread;
 }
 
 }  // namespace wf::testing

@@ -172,14 +172,23 @@ TEST_F(TransferRows, TheRateFallsWhileNoBytesMove) {
     EXPECT_GT(moving, 0u);
 
     std::vector<std::uint64_t> rates;
+    // The figure is gone 3 s after the last report; a minute covers a busy
+    // machine, and a figure that never reaches 0 ends the test all the same.
+    const auto deadline = Clock::now() + 60s;
     while (rates.empty() || rates.back() > 0) {
       // The reports' own publications come first; then the falling figures.
       auto falling = testing_support::is_kind<Event::Transfer>([&](const Event::Transfer& t) {
         return t.transfer.done_bytes == 4'000'000u && t.transfer.bps < moving;
       });
-      auto e = co_await testing_support::next_event(*events_, falling, 10s);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::optional<Event> e;
+      if (left > 0ms) {
+        e = co_await testing_support::next_event(*events_, falling, std::min(left, 10'000ms));
+      }
       if (!e) {
-        ADD_FAILURE() << "the rate stood at " << (rates.empty() ? moving : rates.back());
+        ADD_FAILURE() << "the rate stood at " << (rates.empty() ? moving : rates.back())
+                      << " after " << rates.size() << " falling figures";
         break;
       }
       const TransferSnapshot& row = std::get<Event::Transfer>(e->kind).transfer;

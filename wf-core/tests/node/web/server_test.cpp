@@ -412,6 +412,7 @@ TEST_F(WebServerTest, GuessesFromAllAddressesTogetherAreBounded) {
     std::function<std::string(const std::string& code)> request;
     std::string status;
   };
+  const std::string ok = "HTTP/1.1 200 OK";
   const std::string not_found = "HTTP/1.1 404 Not Found";
   const std::string refused = "HTTP/1.1 429 Too Many Requests";
   const std::vector<Step> steps = {
@@ -423,18 +424,27 @@ TEST_F(WebServerTest, GuessesFromAllAddressesTogetherAreBounded) {
       // cannot be the code, as browsers do by themselves, is no guess.
       {4, [](auto&) { return get("GET", "/favicon.ico"); }, not_found},
       {4, [](auto& c) { return get("GET", "/" + c + "/x"); }, not_found},
-      // A guess is refused, and so is its address from then on.
-      {4, [](auto&) { return get("GET", "/eeeee"); }, refused},
+      // A device whose user mistypes the code twice is not shut out by the
+      // others' guesses: the right code gives the page and takes uploads.
+      {4, [](auto&) { return get("GET", "/eeeee"); }, not_found},
+      {4, [](auto&) { return get("GET", "/fffff"); }, not_found},
+      {4, [](auto& c) { return get("GET", "/" + c); }, ok},
+      {4, [](auto& c) { return post(c, "name=t.txt", "typo"); }, ok},
+      // A third guess is refused, and so is its address from then on.
+      {4, [](auto&) { return get("GET", "/ggggg"); }, refused},
       {4, [](auto& c) { return get("GET", "/" + c); }, refused},
+      // So is the third guess of an address that guessed before the bound
+      // was reached.
+      {2, [](auto&) { return get("GET", "/hhhhh"); }, refused},
       // A device that asks for the right address still gets the page and
       // uploads.
-      {5, [](auto& c) { return get("GET", "/" + c); }, "HTTP/1.1 200 OK"},
+      {5, [](auto& c) { return get("GET", "/" + c); }, ok},
       {5, [](auto&) { return get("GET", "/favicon.ico"); }, not_found},
-      {5, [](auto& c) { return post(c, "name=g.txt", "good"); }, "HTTP/1.1 200 OK"},
+      {5, [](auto& c) { return post(c, "name=g.txt", "good"); }, ok},
   };
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     WebServerLimits limits = short_limits();
-    limits.wrong_codes_allowed = 3;
+    limits.wrong_codes_allowed = 6;  // no address passes its own bound here
     limits.wrong_guesses_allowed_overall = 4;
     CO_ASSERT_TRUE(co_await start_server(rt, limits));
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -442,6 +452,7 @@ TEST_F(WebServerTest, GuessesFromAllAddressesTogetherAreBounded) {
           co_await exchange(port_, steps[i].request(code_), false, loopback(steps[i].from));
       EXPECT_EQ(status_line(response), steps[i].status) << "step " << i;
     }
+    EXPECT_EQ(testing::read_bytes(download("web__" + today_string() + "__t.txt")), "typo");
     EXPECT_EQ(testing::read_bytes(download("web__" + today_string() + "__g.txt")), "good");
     co_await stop();
   });

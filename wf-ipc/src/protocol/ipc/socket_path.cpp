@@ -35,7 +35,13 @@ std::optional<std::string_view> env_var(const char* name) {
   return std::string_view(value);
 }
 
-std::string fallback_folder() { return "/tmp/wf-" + std::to_string(::getuid()); }
+// The user's own folder inside `shared`: the socket never lies directly in
+// a folder others may write to, where another user could take its name
+// first. The service makes it private (0700) and refuses one that another
+// user owns or could write to (ServiceSocket::bind).
+std::string user_folder(std::string_view shared) {
+  return join_path(shared, "wf-" + std::to_string(::getuid()));
+}
 
 }  // namespace
 
@@ -52,10 +58,10 @@ std::string socket_path(std::string_view data_dir) {
   std::optional<std::string_view> folder = env_var("XDG_RUNTIME_DIR");
   if (!folder) folder = env_var("TMPDIR");
   if (folder) {
-    std::string path = join_path(*folder, name);
+    std::string path = join_path(user_folder(*folder), name);
     if (path.size() <= kMaxSocketPath) return path;
   }
-  return join_path(fallback_folder(), name);
+  return join_path(user_folder("/tmp"), name);
 }
 
 }  // namespace wf
