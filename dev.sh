@@ -163,26 +163,32 @@ programs_current() {
       "$root/wf-cli" -newer "$programs_stamp" -print -quit)" ]
 }
 
-# The build with asserts on and AddressSanitizer and UBSan, in its own
-# folder next to $build: builds the unit, protocol and node tests and runs
-# them (with the ctest arguments given). The program tests run there too
-# after `cmake --build build-sanitize`; they are left out here to keep CI
-# short.
+# The sanitized build, in its own folder next to $build: clang, the asserts
+# on, AddressSanitizer and UBSan in every library, test and program, and
+# the fuzzer's coverage instrumentation besides, so that the one build
+# serves both the tests and the fuzzing harnesses. clang 16: clang 14 cannot
+# capture a structured binding in a lambda, as the tests do. A folder
+# configured before with another compiler is started anew.
 sanitize_build="$build-sanitize"
-sanitized_tests=(wf-base-tests wf-protocol-tests wf-node-tests)
-test_sanitized() {
-  install_packages "${packages[@]}"
-  install_test_tools "$sanitize_build"
+sanitize_packages=(clang-16 libclang-rt-16-dev llvm)  # llvm: llvm-symbolizer for the reports
+configure_sanitized() {
+  install_packages "${packages[@]}" "${sanitize_packages[@]}"
   "$root/cmake/check_layers.sh" "$root"
-  configure "$sanitize_build" -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON -DWF_BUILD_TESTS=ON \
-    -DWF_BUILD_BENCH=OFF
-  cmake --build "$sanitize_build" -j "$jobs" --target "${sanitized_tests[@]}"
-  local labels
-  labels="^($(IFS='|'; echo "${sanitized_tests[*]}"))\$"
-  ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" -L "$labels" "$@"
+  if [ -f "$sanitize_build/CMakeCache.txt" ] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$sanitize_build/CMakeCache.txt"; then
+    rm -rf "$sanitize_build"
+  fi
+  CC=clang-16 CXX=clang++-16 configure "$sanitize_build" -DCMAKE_BUILD_TYPE=Debug \
+    -DWF_SANITIZE=ON -DWF_FUZZ=ON -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=OFF
 }
 
-fuzz_packages=(clang libclang-rt-14-dev)
+# Builds everything in the sanitized build: every test program, `wf` and
+# the service program that the program tests start, and the harnesses.
+build_sanitized() {
+  configure_sanitized
+  install_test_tools "$sanitize_build"
+  cmake --build "$sanitize_build" -j "$jobs"
+}
 
 # Formats every C++ file the repository tracks by .clang-format; with
 # --check, changes nothing and fails listing each file that is not so
@@ -201,17 +207,15 @@ format_sources() {
   (cd "$root" && clang-format -i "${files[@]}")
 }
 
-# Runs the harnesses of fuzz/ (built into $build-fuzz), each from its seed
-# corpus for the given time, all at once. The corpus grows in
-# $build-fuzz/corpus/<name>; a finding is left in $build-fuzz/findings/ and
-# fails the run.
+# Runs the harnesses of fuzz/ (built in $sanitize_build), each from its
+# seed corpus for the given time, all at once. The corpus grows in
+# $sanitize_build/corpus/<name>; a finding is left in
+# $sanitize_build/findings/ and fails the run.
 run_fuzzers() {
   local seconds="${1:-60}"
   [ $# -gt 0 ] && shift
-  local fuzz_build="$build-fuzz"
-  install_packages "${packages[@]}" "${fuzz_packages[@]}"
-  "$root/cmake/check_layers.sh" "$root"
-  CC=clang CXX=clang++ configure "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWF_FUZZ=ON
+  local fuzz_build="$sanitize_build"
+  configure_sanitized
   local names=("$@")
   if [ ${#names[@]} -eq 0 ]; then
     for f in "$root"/fuzz/*.cpp; do names+=("$(basename "$f" .cpp)"); done
@@ -275,7 +279,8 @@ case "$cmd" in
   test)
     if [ "${1:-}" = "--sanitize" ]; then
       shift
-      test_sanitized "$@"
+      build_sanitized
+      ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" "$@"
       exit
     fi
     install_packages "${packages[@]}"

@@ -26,6 +26,11 @@ function(wf_layer_library target root)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${root}")
   target_link_libraries(${target} PUBLIC ${arg_LINKS})
+  if(WF_FUZZ)
+    # The fuzzer's coverage instrumentation, which the harnesses linked to
+    # the library are guided by.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # wf_layer_tests(<target> SOURCES <folder>... [EXCLUDE <regex>]
@@ -59,8 +64,17 @@ function(wf_layer_tests target)
     WF_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The tests' own code is compiled for debugging (-Og), at about a third of
   # the cost of -O3; the libraries they test keep the build's optimisation.
-  # No test measures speed, so optimising the test code buys nothing.
-  target_compile_options(${target} PRIVATE -Og)
+  # No test measures speed, so optimising the test code buys nothing. In the
+  # sanitized build clang compiles them at -O0, for half the cost of -Og.
+  if(WF_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+  if(WF_TEST_LAUNCHER)
+    # CTest runs each test (and the listing of the tests) through it.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${WF_TEST_LAUNCHER}")
+  endif()
   # Each test is labelled with its program, so `ctest -L wf-node-tests`
   # runs one program's tests.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${target})
