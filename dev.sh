@@ -166,19 +166,22 @@ programs_current() {
 # The sanitized build, in its own folder next to $build: clang, the asserts
 # on, AddressSanitizer and UBSan in every library, test and program, and
 # the fuzzer's coverage instrumentation besides, so that the one build
-# serves both the tests and the fuzzing harnesses. clang 16: clang 14 cannot
-# capture a structured binding in a lambda, as the tests do. A folder
-# configured before with another compiler is started anew.
+# serves both the tests and the fuzzing harnesses. clang 19: clang 14 cannot
+# capture a structured binding in a lambda, as the tests do, and clang 16
+# keeps the address of a thread_local across a co_await, so that a
+# coroutine resumed on another thread uses the first thread's Asio frame
+# cache (AddressSanitizer sees the frames freed twice). A folder configured
+# before with another compiler is started anew.
 sanitize_build="$build-sanitize"
-sanitize_packages=(clang-16 libclang-rt-16-dev llvm)  # llvm: llvm-symbolizer for the reports
+sanitize_packages=(clang-19 libclang-rt-19-dev llvm)  # llvm: llvm-symbolizer for the reports
 configure_sanitized() {
   install_packages "${packages[@]}" "${sanitize_packages[@]}"
   "$root/cmake/check_layers.sh" "$root"
   if [ -f "$sanitize_build/CMakeCache.txt" ] &&
-    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$sanitize_build/CMakeCache.txt"; then
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$sanitize_build/CMakeCache.txt"; then
     rm -rf "$sanitize_build"
   fi
-  CC=clang-16 CXX=clang++-16 configure "$sanitize_build" -DCMAKE_BUILD_TYPE=Debug \
+  CC=clang-19 CXX=clang++-19 configure "$sanitize_build" -DCMAKE_BUILD_TYPE=Debug \
     -DWF_SANITIZE=ON -DWF_FUZZ=ON -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=OFF
 }
 
