@@ -8,16 +8,20 @@
 #   ./dev.sh test [--sanitize] [ctest arguments...]
 #                                    install what is missing, build
 #                                    everything, run the tests; --sanitize
-#                                    builds the unit, protocol and node tests
-#                                    into ./build-sanitize with asserts,
-#                                    AddressSanitizer and UBSan and runs them
-#   ./dev.sh build                   install what is missing and build everything
+#                                    builds every test, the programs and the
+#                                    fuzzing harnesses into ./build-sanitize
+#                                    with clang, asserts, AddressSanitizer
+#                                    and UBSan, and runs the tests there
+#   ./dev.sh build [--sanitize]      install what is missing and build
+#                                    everything (--sanitize: the sanitized
+#                                    build only)
 #   ./dev.sh bench                   build and run the benchmarks
 #   ./dev.sh format [--check]        format the C++ sources by .clang-format;
 #                                    --check only lists what is not formatted
-#   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses with clang and
-#                                    run each (all by default) for SECONDS (60),
-#                                    in parallel; fails on any finding
+#   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses in the
+#                                    sanitized build and run each (all by
+#                                    default) for SECONDS (60), in parallel;
+#                                    fails on any finding
 #
 # The build goes to ./build (override with WF_BUILD_DIR). WF_WERROR=ON makes
 # every compiler warning an error (CI builds so).
@@ -275,6 +279,10 @@ case "$cmd" in
     format_sources "$@"
     ;;
   build)
+    if [ "${1:-}" = "--sanitize" ]; then
+      build_sanitized
+      exit
+    fi
     install_packages "${packages[@]}"
     install_test_tools
     configure_and_build
@@ -303,7 +311,7 @@ case "$cmd" in
     run_fuzzers "$@"
     ;;
   *)
-    echo "usage: ./dev.sh run|install|build|test|bench|fuzz [arguments...]" >&2
+    echo "usage: ./dev.sh run|install|build|test|bench|format|fuzz [arguments...]" >&2
     exit 2
     ;;
 esac
