@@ -76,6 +76,11 @@ function(wf_layer_tests target)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${WF_TEST_LAUNCHER}")
   endif()
   # Each test is labelled with its program, so `ctest -L wf-node-tests`
-  # runs one program's tests.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${target})
+  # runs one program's tests. The time limit only stops a test that hangs;
+  # under the sanitizers the longest take three times as long.
+  set(limit 300)
+  if(WF_SANITIZE)
+    set(limit 900)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${limit} LABELS ${target})
 endfunction()
