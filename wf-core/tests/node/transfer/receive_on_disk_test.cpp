@@ -69,6 +69,21 @@ class ReceiveOnDisk : public HandSender {
     return path;
   }
 
+  // Sends file 0 of the transfer with five bytes and their digest; the
+  // "error" that beta answers with, or nothing when another answer came.
+  static asio::awaitable<std::optional<frame::Error>> file_refused(DialledPeer& peer,
+                                                                   std::string tid) {
+    const std::string text = "hello";
+    const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!co_await send_file(peer.channel.writer, tid, 0, data, hex_encode(sha256(data)))) {
+      co_return std::nullopt;
+    }
+    std::optional<Frame> answer = co_await reply(peer.channel.reader);
+    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
+    if (error == nullptr) co_return std::nullopt;
+    co_return *error;
+  }
+
   // Sends file 0 of folder_offer(tid), then drops the connection: beta keeps
   // the transfer's resume folder for a later offer.
   asio::awaitable<bool> first_file_then_stop(const std::string& tid) {
@@ -135,13 +150,8 @@ TEST_F(ReceiveOnDisk, ALinkPlantedInsideAReceivedFolderIsNotFollowed) {
     fs::remove(sub);
     fs::create_directory_symlink(outside(), sub);
 
-    const std::string text = "hello";
-    const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    CO_ASSERT_TRUE(
-        co_await send_file(peer->channel.writer, o.tid, 0, data, hex_encode(sha256(data))));
-    auto answer = co_await reply(peer->channel.reader);
-    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
-    CO_ASSERT_TRUE(error != nullptr);
+    const std::optional<frame::Error> error = co_await file_refused(*peer, o.tid);
+    CO_ASSERT_TRUE(error);
     // The system's own error text follows.
     EXPECT_TRUE(error->message.starts_with("cannot save t/sub/x.txt: " + sub.string() +
                                            " is a symbolic link: "))
@@ -255,13 +265,8 @@ TEST_F(ReceiveOnDisk, AFullDiskAtTheNoteOfAMoveLeavesTheTransferToResume) {
     const fs::path notes = resume_folder(o.tid) / "moves.log";
     CO_ASSERT_EQ(::mknod(notes.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);  // /dev/full
 
-    const std::string text = "hello";
-    const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    CO_ASSERT_TRUE(
-        co_await send_file(peer->channel.writer, o.tid, 0, data, hex_encode(sha256(data))));
-    auto answer = co_await reply(peer->channel.reader);
-    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
-    CO_ASSERT_TRUE(error != nullptr);
+    const std::optional<frame::Error> error = co_await file_refused(*peer, o.tid);
+    CO_ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kStorageErrorCode);
     EXPECT_TRUE(error->message.starts_with("cannot save f.bin: ")) << error->message;
     EXPECT_NE(error->message.find("No space left on device"), std::string::npos) << error->message;
