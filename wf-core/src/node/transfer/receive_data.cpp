@@ -42,6 +42,15 @@ asio::awaitable<ReceiveOutcome> send_error(SecureWriter& writer, std::string_vie
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// Whether `e`, or an error it wraps, is the volume or the user's quota
+// being full.
+bool is_out_of_space(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->os_code() == ENOSPC || at->os_code() == EDQUOT) return true;
+  }
+  return false;
+}
+
 // The next non-empty part of `rest` between separators.
 std::optional<std::string_view> next_part(std::string_view& rest) {
   while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
@@ -209,7 +218,7 @@ class Receiver {
     ReceiveOutcome outcome = co_await receive();
     const auto* failure = std::get_if<ReceiveOutcome::Failed>(&outcome.v);
     if (failure != nullptr && storage_failure_ == failure->message) {
-      co_return co_await send_storage_error(in_.writer, std::move(*storage_failure_));
+      (void)co_await send_storage_error(in_.writer, *storage_failure_);
     }
     co_return outcome;
   }
@@ -251,11 +260,15 @@ class Receiver {
     }
   }
 
-  // This device could not store what arrived (a full disk, say): fatal
-  // here, while the sender, told by run(), may try again later.
+  // This device could not store what arrived (a full disk, say). The
+  // sender, told by run(), tries again later, so it is not fatal here: the
+  // resume folder stays with the files received whole and the bytes of the
+  // file that failed, and the next attempt continues after them instead of
+  // receiving every file a second time. A file is only ever taken as whole
+  // once its digest matched, so nothing a failed write left behind is.
   ReceiveOutcome storage_failure(std::string message) {
     storage_failure_ = message;
-    return failed(true, std::move(message));
+    return failed(false, std::move(message));
   }
   ReceiveOutcome cannot_write(const Error& e) {
     return storage_failure("cannot write file: " + e.full_text());
@@ -567,8 +580,11 @@ class Receiver {
     if (!local) co_return co_await send_protocol_error(in_.writer, "file outside offered items");
 
     if (Status saved = move_into_place(idx, synced->inode, *local); !saved) {
-      co_return co_await send_protocol_error(
-          in_.writer, "cannot save " + offered.rel + ": " + saved.error().full_text());
+      std::string message = "cannot save " + offered.rel + ": " + saved.error().full_text();
+      // A full disk can meet the note of the move, a folder or the move
+      // itself; a later attempt may find room.
+      if (is_out_of_space(saved.error())) co_return storage_failure(std::move(message));
+      co_return co_await send_protocol_error(in_.writer, std::move(message));
     }
     if (Status logged = done_log_.append(done_log_line(idx)); !logged) {
       co_return storage_failure("cannot record progress: " + logged.error().full_text());

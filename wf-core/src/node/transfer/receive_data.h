@@ -17,6 +17,11 @@
 // messages or inside one, ends the phase as failed, not fatal ("the other
 // side stopped responding"), with what arrived kept for a resume.
 //
+// When this device cannot store what arrived (a full disk, say), the phase
+// ends as failed, not fatal, and the sender is told with kStorageErrorCode:
+// it tries again later, and the next attempt continues from the files
+// received whole and the bytes kept, instead of receiving them again.
+//
 // A received file never replaces a file that is already there: when its
 // name is taken at the moment of the move, it gets the numbered form
 // ("report__2.pdf"). Its folders are entered and created from the open
