@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/local_time.h"
 #include "cli/terminal_text.h"
 #include "store/helpers.h"
-#include "tui/local_time.h"
 #include "tui/term/width.h"
 #include "util/utf8.h"
 

@@ -110,6 +110,38 @@ TEST_P(TransferCommands, TerminationStopsTheSendInOrder) {
   }
 }
 
+// Ctrl+C while beta has not answered: one line says where the transfer
+// went and how to cancel it, and the command ends by the interrupt, as a
+// shell expects. The service keeps the transfer; a node of the command's
+// own stops in order and keeps the job in its outbox.
+TEST_P(TransferCommands, AnInterruptSaysWhereTheTransferWent) {
+  testing::DeviceSetup beta = named("beta");
+  beta.auto_accept = false;
+  start(named("here"), beta);
+  RunningProgram send = start_wf({"send", "beta", make_album()});
+  ASSERT_TRUE(send.wait_for_output("waiting for the other side to accept", 30'000, true))
+      << send.err();
+  send.send_signal(SIGINT);
+  ProgramRun run = send.wait();
+  EXPECT_EQ(run.signal, SIGINT);
+  const std::string where = in_process() ? " waits in the outbox and goes on the next time wf runs"
+                                         : " goes on in the background service.";
+  EXPECT_NE(run.err.find(kClear + "\u2B06 album (3 files) \u2192 beta" + where), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(ends_with(run.err, " To cancel it: run wf, select beta and type /cancel\n"))
+      << run.err;
+  if (in_process()) {
+    EXPECT_TRUE(testing::lock_is_free(here_.dir.path()));
+    EXPECT_FALSE(std::filesystem::is_empty(here_.dir / "outbox"));
+    return;
+  }
+  auto reply = call(*here_link_, Request::Hello{});
+  const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply);
+  ASSERT_NE(snapshot, nullptr);
+  ASSERT_EQ(snapshot->snapshot.transfers.size(), 1u);
+  EXPECT_EQ(snapshot->snapshot.transfers[0].state, TransferState::Waiting);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TransferCommands,
                          ::testing::Values(NodeMode::Service, NodeMode::InProcess),
                          testing::mode_name);
