@@ -122,10 +122,11 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
       finish_job(node, job.tid, TransferState::Failed, "gave up: " + outcome.text);
       co_return;
     }
-    set_transfer_state(node, TransferKey::outgoing(job.tid), TransferState::Interrupted,
-                       std::move(outcome.text));
     ++attempts;
-    if (!co_await wait_to_retry(node, job.peer_id, spread_retry_delay(attempts), token)) {
+    const std::chrono::milliseconds pause = spread_retry_delay(attempts);
+    set_transfer_interrupted(node, TransferKey::outgoing(job.tid), std::move(outcome.text),
+                             now_millis() + pause.count());
+    if (!co_await wait_to_retry(node, job.peer_id, pause, token)) {
       finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
       co_return;
     }

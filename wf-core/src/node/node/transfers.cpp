@@ -79,6 +79,22 @@ asio::awaitable<void> rate_fall_task(std::shared_ptr<Node> node, TransferKey key
   }
 }
 
+void record_stop(const std::shared_ptr<Node>& node, const TransferKey& key, TransferState state,
+                 std::optional<std::string> error, std::uint64_t attempt,
+                 std::optional<std::int64_t> retry_at) {
+  const bool changed =
+      change_entry(*node, key, attempt, [&](TransferEntry& entry, Clock::time_point) {
+        entry.view.state = state;
+        entry.view.error = std::move(error);
+        entry.view.retry_at = retry_at;
+        entry.view.current_file.clear();
+        entry.view.bps = 0;
+        entry.rate.clear();
+        return true;
+      });
+  if (changed && is_finished(state)) node->spawn(forget_transfer_task(node, key));
+}
+
 }  // namespace
 
 ProgressFn progress_context(std::shared_ptr<Node> node, TransferKey key, std::uint64_t attempt) {
@@ -102,6 +118,7 @@ void update_transfer_entry(Node& node, const TransferKey& key, TransferProgress 
           if constexpr (std::is_same_v<R, progress::SetState>) {
             view.state = r.state;
             view.error.reset();
+            view.retry_at.reset();
           } else if constexpr (std::is_same_v<R, progress::Resumed>) {
             view.done_bytes = r.bytes_done;
             view.files_done = r.files_done;
@@ -135,16 +152,12 @@ void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t coun
 void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,
                         TransferState state, std::optional<std::string> error,
                         std::uint64_t attempt) {
-  const bool changed =
-      change_entry(*node, key, attempt, [&](TransferEntry& entry, Clock::time_point) {
-        entry.view.state = state;
-        entry.view.error = std::move(error);
-        entry.view.current_file.clear();
-        entry.view.bps = 0;
-        entry.rate.clear();
-        return true;
-      });
-  if (changed && is_finished(state)) node->spawn(forget_transfer_task(node, key));
+  record_stop(node, key, state, std::move(error), attempt, std::nullopt);
+}
+
+void set_transfer_interrupted(const std::shared_ptr<Node>& node, const TransferKey& key,
+                              std::string error, std::int64_t retry_at) {
+  record_stop(node, key, TransferState::Interrupted, std::move(error), 0, retry_at);
 }
 
 std::vector<TransferSnapshot> transfer_views(Node& node) {

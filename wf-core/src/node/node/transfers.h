@@ -54,11 +54,19 @@ void update_transfer_rate(Node& node, const TransferKey& key, std::uint64_t coun
                           std::uint64_t attempt = 0);
 
 // Records where a transfer stopped: the state and error text, no current
-// file, rate 0; publishes the row. A finished state (done and later) also
-// schedules the removal of the row 60 s later, when it is still finished.
+// file, rate 0, no retry time; publishes the row. A finished state (done
+// and later) also schedules the removal of the row 60 s later, when it is
+// still finished.
 void set_transfer_state(const std::shared_ptr<Node>& node, const TransferKey& key,
                         TransferState state, std::optional<std::string> error,
                         std::uint64_t attempt = 0);
+
+// Records an outgoing transfer as interrupted by `error`, as
+// set_transfer_state does, with the time of its next attempt (`retry_at`,
+// milliseconds since the Unix epoch), which the row carries until its state
+// changes again.
+void set_transfer_interrupted(const std::shared_ptr<Node>& node, const TransferKey& key,
+                              std::string error, std::int64_t retry_at);
 
 // Copies of every row, for the snapshot.
 std::vector<TransferSnapshot> transfer_views(Node& node);

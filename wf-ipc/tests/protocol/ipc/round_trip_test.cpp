@@ -41,7 +41,8 @@ TransferSnapshot transfer(std::optional<std::string> error) {
           TransferState::Failed,
           std::move(error),
           {"/a", "/b c"},
-          -1};
+          -1,
+          1733000020000};
 }
 
 WebReceiveState web() {
@@ -197,7 +198,7 @@ TEST(ServiceLines, ExactTexts) {
        R"x("dir":"in","peer_id":"d1","peer_name":"Ann","label":"3 items (7 files)",)x"
        R"("total_bytes":18446744073709551615,"done_bytes":12,"file_count":4294967295,)"
        R"("files_done":3,"current_file":"dir/ä.txt","bps":1048576,"state":"failed",)"
-       R"("error":null,"paths":["/a","/b c"],"started_at":-1}}})"},
+       R"("error":null,"paths":["/a","/b c"],"started_at":-1,"retry_at":1733000020000}}})"},
       {SM::Event{Event::WebReceive{web()}},
        R"({"event":{"type":"web_receive","state":{"running":true,"draining":false,"port":47822,)"
        R"("urls":["http://10.0.0.5:47822/abcde","http://[::1]/x"],"uploads":[{"id":"u1",)"
