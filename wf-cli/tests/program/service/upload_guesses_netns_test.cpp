@@ -104,9 +104,9 @@ TEST_F(UploadGuessesInNamespaces, AMistypedCodeAfterOtherDevicesGuessesStillOpen
   const Answer page = request(phone, "/" + code);
   EXPECT_EQ(page.status, "200");
   EXPECT_NE(page.body.find("desk"), std::string::npos) << page.body;
-  const Answer upload = request(phone, "/" + code + "/upload?name=photo.jpg",
-                                {"-A", "Mozilla/5.0 (Linux; Android 14)", "--data-binary",
-                                 "picture"});
+  const Answer upload =
+      request(phone, "/" + code + "/upload?name=photo.jpg",
+              {"-A", "Mozilla/5.0 (Linux; Android 14)", "--data-binary", "picture"});
   EXPECT_EQ(upload.status, "200") << upload.body;
   const std::string saved = "web_android__" + today_string() + "__photo.jpg";
   EXPECT_EQ(upload.body, "{\"saved\":\"" + saved + "\"}");

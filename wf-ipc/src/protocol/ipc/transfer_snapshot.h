@@ -77,7 +77,8 @@ std::optional<std::size_t> transfer_snapshot_field_from_key(std::string_view key
 
 // Every key required but error and retry_at (absent or null: none) and
 // paths (absent: empty; null refused). The array form holds 15 values, or
-// 16 with retry_at.
+// 16 with retry_at. retry_at is written only when it holds a time, so a
+// transfer that waits for no retry is written as before the key existed.
 Result<TransferSnapshot> transfer_snapshot_from_content(const json::Value& v);
 Result<std::vector<TransferSnapshot>> transfer_snapshots_from_content(const json::Value& v);
 

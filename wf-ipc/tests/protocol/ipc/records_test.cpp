@@ -234,9 +234,9 @@ TEST(ServiceRecords, TransferSnapshot) {
           {kTransfer.plus("retry_at", "null").plus("x", "1").array(17),
            "invalid length 17, expected 16 elements in sequence"},
           {kTransfer.array(14),
-           "invalid length 14, expected struct TransferSnapshot with 16 elements"},
+           "invalid length 14, expected struct TransferSnapshot with 15 elements"},
           {kTransfer.array(12),
-           "invalid length 14, expected struct TransferSnapshot with 16 elements"},
+           "invalid length 14, expected struct TransferSnapshot with 15 elements"},
       },
       transfer_snapshot_from_content);
 }
