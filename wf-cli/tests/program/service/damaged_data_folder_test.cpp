@@ -131,27 +131,25 @@ TEST(DamagedDataFolder, EachDamagedFileIsToldWhereAndNothingElseIsRewritten) {
       const std::string path = data.path() + "/" + c.file;
       const std::string bytes = c.make(path);
       const std::map<std::string, std::string> before = contents(data.path());
-      const std::vector<EnvChange> env = {{"WOBBLEFERN_DIR", data.path()},
-                                          {"WF_NO_DISCOVERY", "1"},
-                                          {"HOME", home.path()}};
+      const std::vector<EnvChange> env = {
+          {"WOBBLEFERN_DIR", data.path()}, {"WF_NO_DISCOVERY", "1"}, {"HOME", home.path()}};
 
       // The user is told where: the file, and where its bytes are.
-      const std::string told =
-          c.kept.empty()
-              ? "cannot read identity file " + path +
-                    ": it is a symbolic link to a file that does not exist"
-              : path + " could not be read (";
+      const std::string told = c.kept.empty()
+                                   ? "cannot read identity file " + path +
+                                         ": it is a symbolic link to a file that does not exist"
+                                   : path + " could not be read (";
       const std::string where =
           c.kept.empty() ? told : "Its old bytes are kept in " + data.path() + "/" + c.kept + ".";
       ProgramRun run;
       if (service) {
         testing::RunningProgram program = testing::start_program(WF_SERVICE_PROGRAM, {}, env);
         ASSERT_TRUE(program.started());
-        if (!c.kept.empty()) {
-          // Told at start; the service then runs on until it is stopped.
-          ASSERT_TRUE(program.wait_for_output(where, 60'000, true)) << program.err();
-          program.send_signal(SIGTERM);
-        }
+        // Told at start; a service that starts then runs on until it is
+        // stopped, one that cannot start ends with what it told.
+        const bool was_told = program.wait_for_output(where, 60'000, true);
+        EXPECT_TRUE(was_told) << program.err();
+        if (!c.kept.empty() || !was_told) program.send_signal(SIGTERM);
         run = program.wait();
         EXPECT_EQ(run.exit_status, c.kept.empty() ? 1 : 0) << run.err;
         EXPECT_EQ(count_of(run.err, "wobblefern-service: " + told), 1u) << run.err;

@@ -276,10 +276,10 @@ TEST(ScreenEndToEnd, ADamagedSettingsFileIsToldOnTheNoticeLine) {
   tmux.start("d", dir.path(), 400);
   EXPECT_TRUE(tmux.wait_for("d", dir.path() + "/config.json could not be read (",
                             [&](const std::string& pane) {
-                              return pane.find("the default settings are in use. Its old bytes "
-                                               "are kept in " +
-                                               dir.path() + "/config.damaged.json.") !=
-                                     std::string::npos;
+                              return pane.find(
+                                         "the default settings are in use. Its old bytes "
+                                         "are kept in " +
+                                         dir.path() + "/config.damaged.json.") != std::string::npos;
                             }));
   tmux.keys("d", "C-c");
   expect_restored(tmux, "d", 0);
