@@ -20,9 +20,9 @@ struct Identity {
 };
 
 // Loads "identity.json" from `data_dir`, or creates a new key pair and
-// saves it there when nothing at all is at that name. The file is written beside
-// itself as "identity.tmp", private to the user (mode 0600) before any key
-// byte is in it, then renamed over the old name.
+// saves it there when nothing at all is at that name. The file is written
+// beside itself as "identity.tmp", private to the user (mode 0600) before
+// any key byte is in it, then renamed over the old name.
 //
 // A file that is not the stored record, holds a key that is not 32 bytes
 // of hex, or whose public key does not belong to its private key fails

@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
-
 #include "json/value.h"
 #include "util/function_ref.h"
 #include "util/result.h"
