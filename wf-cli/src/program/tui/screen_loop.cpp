@@ -129,6 +129,12 @@ asio::awaitable<Status> run_loop(TuiState& state, QueueReceiver<LoopItem>& items
 
 void write_ignoring_failure(std::string_view bytes) { (void)term::write_all(kOut, bytes); }
 
+std::string join_notices(const std::vector<std::string>& notices) {
+  std::string out;
+  for (const std::string& notice : notices) out += (out.empty() ? "" : " ") + notice;
+  return out;
+}
+
 }  // namespace
 
 TuiState initial_state(Backend backend, Snapshot snapshot) {
@@ -187,6 +193,8 @@ asio::awaitable<Result<int>> run_screen(BackendConnection open) {
   std::string everyone(kEveryone);
   co_await open_conversation(state, std::move(everyone));
   if (state.backend.is_local()) set_status_text(state, kStandalone);
+  // A damaged file of the data folder matters more than standalone mode.
+  if (!open.notices.empty()) set_status(state, join_notices(open.notices));
 
   term::TerminalGuard guard;
   if (Status prepared = guard.prepare(kIn, kOut); !prepared) {
@@ -228,7 +236,7 @@ asio::awaitable<Result<int>> run_screen(BackendConnection open) {
 namespace wf {
 
 asio::awaitable<Result<int>> run_tui() {
-  WF_CO_TRY_ASSIGN(BackendConnection open, co_await connect_backend(true));
+  WF_CO_TRY_ASSIGN(BackendConnection open, co_await connect_backend(true, StartNotices::ToCaller));
   co_return co_await tui::run_screen(std::move(open));
 }
 

@@ -333,5 +333,26 @@ TEST(ScreenEndToEnd, FatalSignalsRestoreTheTerminal) {
   }
 }
 
+// A settings file that does not read: the screen starts on the defaults
+// and its notice line says so, naming the file and where its bytes are
+// kept.
+TEST(ScreenEndToEnd, ADamagedSettingsFileIsToldOnTheNoticeLine) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  wf::testing::TempDir dir;
+  wf::testing::write_bytes(dir.path() + "/config.json", "{\"tcp_port\": 4");
+  Tmux tmux;
+  // Wide enough for the whole notice beside the device list.
+  tmux.start("d", dir.path(), 400);
+  EXPECT_TRUE(tmux.wait_for("d", dir.path() + "/config.json could not be read (",
+                            [&](const std::string& pane) {
+                              return pane.find(
+                                         "the default settings are in use. Its old bytes "
+                                         "are kept in " +
+                                         dir.path() + "/config.damaged.json.") != std::string::npos;
+                            }));
+  tmux.keys("d", "C-c");
+  expect_restored(tmux, "d", 0);
+}
+
 }  // namespace
 }  // namespace wf

@@ -135,7 +135,7 @@ void record_received_files(Node& node, const std::string& sender, const std::str
 
 void remember_received(Node& node, const std::string& sender, const Offer& offer) {
   if (Status saved = node.finished_transfers.remember(sender, offer, now_millis()); !saved) {
-    node.publish_log("Could not save the received transfers: " + saved.error().full_text());
+    node.publish_log(std::string(kCouldNotSaveReceived) + saved.error().full_text());
   }
 }
 

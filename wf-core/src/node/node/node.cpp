@@ -50,6 +50,12 @@ void Node::publish_entry(ChatEntry entry) { publish(Event::Entry{std::move(entry
 
 void Node::publish_log(std::string message) { publish(Event::Log{std::move(message)}); }
 
+void Node::add_data_folder_notice(std::string notice) {
+  data_folder_notices.push_back(notice);
+  startup_warnings.push_back(notice);
+  publish_log(std::move(notice));
+}
+
 void Node::schedule_state_save() { saver.schedule(shared_from_this()); }
 
 AbortHandle Node::spawn(asio::awaitable<void> task) {
@@ -128,9 +134,13 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
 
   co_await stop_discovery(*node);
 
-  // The last save is done before the lock goes: no save of this node may
-  // land in state.json once another node can own the folder.
+  // The last saves are done before the lock goes: no save of this node may
+  // land in state.json or received.json once another node can own the
+  // folder.
   if (node->options.persist) node->saver.finish();
+  if (Status saved = node->finished_transfers.finish(); !saved) {
+    node->publish_log(std::string(kCouldNotSaveReceived) + saved.error().full_text());
+  }
   node->lock_file.with([](std::optional<LockFile>& f) { f.reset(); });
 
   // Sessions end when their peers close after the "bye"; whatever has not

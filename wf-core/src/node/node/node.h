@@ -246,6 +246,12 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // also published as log events while nobody can be subscribed yet, kept
   // so that a front end can show them.
   std::vector<std::string> startup_warnings;
+  // What start-up found wrong with the files of the data folder (a file
+  // that does not read, kept aside, and what is in use instead), one line
+  // each naming the file and where its bytes are kept. Also among
+  // startup_warnings; a front end whose node runs in its own process shows
+  // them to the user.
+  std::vector<std::string> data_folder_notices;
 
   // Hands `event` to every current subscriber; dropped when there is none.
   // Never waits, never fails.
@@ -256,6 +262,10 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // StoreEvents: the store's entries and failures become events.
   void publish_entry(ChatEntry entry) override;
   void publish_log(std::string message) override;
+
+  // Start-up only: adds `notice` to data_folder_notices and
+  // startup_warnings and publishes it as a log event.
+  void add_data_folder_notice(std::string notice);
 
   // Asks for a save of state.json 500 ms from now (none while `persist` is
   // off); returns at once.

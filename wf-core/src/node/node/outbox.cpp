@@ -180,9 +180,11 @@ void finish_job(const std::shared_ptr<Node>& node, const std::string& tid, Trans
 }
 
 void resume_outbox(const std::shared_ptr<Node>& node) {
-  for (OutgoingJob& job : load_outbox(node->data_dir, now_millis())) {
+  std::vector<std::string> notices;
+  for (OutgoingJob& job : load_outbox(node->data_dir, now_millis(), notices)) {
     spawn_outgoing_job(node, std::move(job), TransferState::Interrupted);
   }
+  for (std::string& notice : notices) node->add_data_folder_notice(std::move(notice));
 }
 
 }  // namespace wf

@@ -394,6 +394,118 @@ TEST_F(NodeTest, LockedFolderBusyPortAndRestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Damaged files of the data folder: each is kept aside, the node starts on
+// what it uses instead, and start-up tells it once, naming the file and
+// where its bytes went (also among the warnings that the service prints).
+TEST_F(NodeTest, DamagedFilesAreKeptAsideAndTold) {
+  TempDir dir;
+  const std::string outbox = dir.path() + "/outbox";
+  ASSERT_EQ(::mkdir(outbox.c_str(), 0700), 0);
+  const std::string job = outbox + "/0123abcd.json";
+  testing::write_bytes(dir.path() + "/config.json", "{\"tcp_port\": ");
+  testing::write_bytes(dir.path() + "/state.json", "[{}, 7]");
+  testing::write_bytes(dir.path() + "/received.json", "not json");
+  testing::write_bytes(job, "");
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir.path(), [](NodeOptions& o) { o.listen = false; });
+    CO_ASSERT_TRUE(node);
+    const auto told = [&](const std::string& path, const std::string& kept) {
+      return [path, kept](const std::string& line) {
+        return line.starts_with(path + " could not be read (") &&
+               line.ends_with("Its old bytes are kept in " + kept + ".");
+      };
+    };
+    const std::vector<std::function<bool(const std::string&)>> expected = {
+        told(dir.path() + "/config.json", dir.path() + "/config.damaged.json"),
+        told(dir.path() + "/state.json", dir.path() + "/state.damaged.json"),
+        told(dir.path() + "/received.json", dir.path() + "/received.damaged.json"),
+        told(job, outbox + "/0123abcd.damaged.json"),
+    };
+    CO_ASSERT_EQ(node->data_folder_notices.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const std::string& line = node->data_folder_notices[i];
+      EXPECT_TRUE(expected[i](line)) << line;
+      EXPECT_NE(std::find(node->startup_warnings.begin(), node->startup_warnings.end(), line),
+                node->startup_warnings.end())
+          << line;
+    }
+    EXPECT_EQ(current_config(*node), default_config());
+    EXPECT_TRUE(node->transfers.with([](const TransferTable& t) { return t.empty(); }));
+    // Settings and saved state stay as they are until they are saved.
+    EXPECT_EQ(testing::read_bytes(dir.path() + "/config.json"), "{\"tcp_port\": ");
+    EXPECT_EQ(testing::read_bytes(dir.path() + "/state.json"), "[{}, 7]");
+    EXPECT_EQ(testing::read_bytes(dir.path() + "/received.damaged.json"), "not json");
+    EXPECT_FALSE(testing::exists(dir.path() + "/received.json"));
+    EXPECT_TRUE(testing::exists(outbox + "/0123abcd.damaged.json"));
+    EXPECT_FALSE(testing::exists(job));
+    co_await stop_node(node);
+
+    // Told once: what was kept aside is not found again.
+    node = co_await start_test_node(rt, dir.path(), [](NodeOptions& o) { o.listen = false; });
+    CO_ASSERT_TRUE(node);
+    EXPECT_EQ(node->data_folder_notices.size(), 1u);  // config.json is still the damaged one
+    EXPECT_TRUE(testing::exists(outbox + "/0123abcd.damaged.json"));
+    EXPECT_FALSE(testing::exists(dir.path() + "/config.damaged-2.json"));
+    co_await stop_node(node);
+  });
+}
+
+// A save cut short by a crash leaves its temporary file; the next node on
+// the folder, which holds its lock, removes every one of them, and nothing
+// else. A node without the lock leaves them: another node may be saving.
+TEST_F(NodeTest, StaleTemporaryFilesGoAtStart) {
+  const std::vector<std::string> stale = {"config.tmp-4711", "state.tmp-1", "received.tmp-4194304",
+                                          "identity.tmp"};
+  const std::vector<std::string> others = {"config.tmp-x", "notes.tmp-1", "config.damaged.json",
+                                           "state.tmp-"};
+  for (const bool lock : {false, true}) {
+    TempDir dir;
+    write_config(dir.path(), "theta", free_port());
+    ASSERT_TRUE(load_or_create_identity(dir.path()).ok());
+    for (const auto& name : stale) testing::write_bytes(dir.path() + "/" + name, "cut");
+    for (const auto& name : others) testing::write_bytes(dir.path() + "/" + name, "keep");
+    run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+      auto node = co_await start_test_node(rt, dir.path(), [&](NodeOptions& o) {
+        o.listen = false;
+        o.lock = lock;
+      });
+      CO_ASSERT_TRUE(node);
+      co_await stop_node(node);
+    });
+    for (const auto& name : stale) {
+      EXPECT_EQ(testing::exists(dir.path() + "/" + name), !lock) << name << " lock " << lock;
+    }
+    for (const auto& name : others) {
+      EXPECT_EQ(testing::read_bytes(dir.path() + "/" + name), "keep") << name;
+    }
+  }
+}
+
+// A transfer received while its record could not be written (a full data
+// folder) is written when the node stops, so that a restart still knows it.
+TEST_F(NodeTest, AReceivedTransferThatCouldNotBeSavedIsSavedAtStop) {
+  TempDir dir;
+  write_config(dir.path(), "iota", free_port());
+  const std::string path = dir.path() + "/received.json";
+  Offer offer;
+  offer.tid = "t1";
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto node = co_await start_test_node(rt, dir.path(), [](NodeOptions& o) { o.listen = false; });
+    CO_ASSERT_TRUE(node);
+    const std::string blocker = temp_path_for(path);
+    CO_ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+    EXPECT_FALSE(node->finished_transfers.remember("sender", offer, now_millis()).ok());
+    EXPECT_FALSE(testing::exists(path));
+    ::rmdir(blocker.c_str());
+    co_await stop_node(node);
+
+    node = co_await start_test_node(rt, dir.path(), [](NodeOptions& o) { o.listen = false; });
+    CO_ASSERT_TRUE(node);
+    EXPECT_TRUE(node->finished_transfers.contains("sender", offer));
+    co_await stop_node(node);
+  });
+}
+
 TEST_F(NodeTest, WithoutListenerThePortIsZero) {
   TempDir dir;
   write_config(dir.path(), "delta", free_port());
