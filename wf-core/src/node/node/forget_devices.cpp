@@ -35,10 +35,7 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
   if (refused) return std::move(*refused);
 
   discard_transfers_of(*node, id);
-  node->discovered.with([&](std::map<std::string, DiscoveredPeer>& t) { t.erase(id); });
-  node->reconnect_attempts.with([&](std::map<std::string, std::uint64_t>& t) { t.erase(id); });
-  node->recent_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
-  node->unacked_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
+  node->devices.forget(id);
 
   if (Status deleted = node->chats.delete_conversation(id); !deleted) {
     node->publish_log("Could not delete the chat history: " + deleted.error().full_text());
@@ -49,13 +46,9 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
 }
 
 std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
-  const std::set<std::string> online = ids_with_session(*node);
+  const std::set<std::string> online = node->devices.ids_with_session();
   // A device with a listed transfer is in use, whatever its history says.
-  const std::set<std::string> transferring = node->transfers.with([](const TransferTable& table) {
-    std::set<std::string> ids;
-    for (const auto& [key, entry] : table) ids.insert(entry.view.peer_id);
-    return ids;
-  });
+  const std::set<std::string> transferring = node->transfers.peers_with_rows();
   std::vector<std::string> candidates = node->state.with([&](const Settings& s) {
     std::vector<std::string> ids;
     for (const auto& [id, peer] : s.state.peers_seen) {
@@ -83,7 +76,7 @@ void forget_oldest_unchosen_devices(Node& node) {
     std::int64_t last_seen;
     std::string id;
   };
-  const std::set<std::string> online = ids_with_session(node);
+  const std::set<std::string> online = node.devices.ids_with_session();
   std::vector<Unchosen> unchosen = node.state.with([&](const Settings& s) {
     std::vector<Unchosen> found;
     for (const auto& [id, peer] : s.state.peers_seen) {
@@ -111,9 +104,7 @@ void forget_oldest_unchosen_devices(Node& node) {
   node.state.with([&](Settings& s) {
     for (const Unchosen& u : unchosen) s.state.peers_seen.erase(u.id);
   });
-  node.discovered.with([&](std::map<std::string, DiscoveredPeer>& t) {
-    for (const Unchosen& u : unchosen) t.erase(u.id);
-  });
+  for (const Unchosen& u : unchosen) node.devices.forget(u.id);
   node.schedule_state_save();
   schedule_peers_publish(node.shared_from_this());
 }
