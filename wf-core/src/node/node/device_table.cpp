@@ -25,6 +25,16 @@ bool remove_id(std::map<std::string, std::deque<std::string>>& rings, const std:
   return true;
 }
 
+// A copy of the value under `key`.
+template <class Map>
+std::optional<typename Map::mapped_type> copy_of(const Map& map,
+                                                 const typename Map::key_type& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+// The value under `key`, taken out of the map.
 template <class Map>
 std::optional<typename Map::mapped_type> take(Map& map, const typename Map::key_type& key) {
   auto it = map.find(key);
@@ -104,18 +114,12 @@ void DeviceTable::note_withdrawn(const std::string& id, Clock::time_point now) {
 
 std::optional<DiscoveredPeer> DeviceTable::discovered(const std::string& id) const {
   return discovered_.with(
-      [&](const std::map<std::string, DiscoveredPeer>& table) -> std::optional<DiscoveredPeer> {
-        auto it = table.find(id);
-        if (it == table.end()) return std::nullopt;
-        return it->second;
-      });
+      [&](const std::map<std::string, DiscoveredPeer>& table) { return copy_of(table, id); });
 }
 
 bool DeviceTable::still_discovered(const std::string& id, Clock::time_point now) const {
-  return discovered_.with([&](const std::map<std::string, DiscoveredPeer>& table) {
-    auto it = table.find(id);
-    return it != table.end() && wf::still_discovered(it->second, now);
-  });
+  const std::optional<DiscoveredPeer> peer = discovered(id);
+  return peer && wf::still_discovered(*peer, now);
 }
 
 std::optional<asio::ip::tcp::endpoint> DeviceTable::discovered_address(
@@ -164,15 +168,13 @@ std::optional<Session> DeviceTable::drop_session(const std::string& id) {
 }
 
 std::map<std::string, Session> DeviceTable::take_sessions() {
-  return sessions_.with([](std::map<std::string, Session>& table) { return std::exchange(table, {}); });
+  return sessions_.with(
+      [](std::map<std::string, Session>& table) { return std::exchange(table, {}); });
 }
 
 std::optional<Session> DeviceTable::session(const std::string& id) const {
-  return sessions_.with([&](const std::map<std::string, Session>& table) -> std::optional<Session> {
-    auto it = table.find(id);
-    if (it == table.end()) return std::nullopt;
-    return it->second;
-  });
+  return sessions_.with(
+      [&](const std::map<std::string, Session>& table) { return copy_of(table, id); });
 }
 
 bool DeviceTable::is_session(const std::string& id, std::uint64_t serial) const {
@@ -227,7 +229,8 @@ bool DeviceTable::dialling_any() const {
 }
 
 std::uint64_t DeviceTable::count_reconnect(const std::string& id) {
-  return reconnects_.with([&](std::map<std::string, std::uint64_t>& counts) { return counts[id]++; });
+  return reconnects_.with(
+      [&](std::map<std::string, std::uint64_t>& counts) { return counts[id]++; });
 }
 
 std::uint64_t DeviceTable::reconnects(const std::string& id) const {

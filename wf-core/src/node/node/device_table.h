@@ -240,8 +240,8 @@ class DeviceTable {
   Guarded<std::map<std::string, Session>> sessions_;
   Guarded<std::set<std::string>> dials_;
   Guarded<std::map<std::string, std::uint64_t>> reconnects_;
-  Guarded<IdRings> received_;      // oldest first
-  Guarded<IdRings> unacked_;       // oldest first
+  Guarded<IdRings> received_;  // oldest first
+  Guarded<IdRings> unacked_;   // oldest first
   Guarded<Unrecorded> unrecorded_;
   std::atomic<std::uint64_t> serial_{1};
 };
