@@ -14,9 +14,9 @@
 #include "async/queue.h"
 #include "async/race.h"
 #include "platform/unique_fd.h"
-#include "secure/sha256.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
+#include "transfer/hashed_file.h"
 
 namespace wf {
 
@@ -95,83 +95,49 @@ std::optional<SendOutcome> handle_transfer_reply(const Frame& frame,
 
 // ---- reading files ahead of the network ----
 
-// What one blocking job read: a count, or why it could not.
+// What a read of a file gave: a count, or why it could not.
 struct ReadOutcome {
   std::size_t count = 0;
   std::optional<SendOutcome> failure;
 };
 
-// The two read buffers of one call, shared with the job that fills one of
-// them while the other goes out. Made once per transfer, not per file, and
-// left uninitialised, so a tree of small files touches only the pages its
-// files fill.
-struct ReadBuffers {
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{
-      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk),
-      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk)};
-};
+SendOutcome cannot_read(const std::string& rel, const Error& e) {
+  return fatal("cannot read " + rel + ": " + e.full_text());
+}
+SendOutcome changed(const std::string& rel) { return fatal("file changed while sending: " + rel); }
 
-// The open file and its digest, shared with the blocking job that reads
-// ahead, so that a transfer ending while a read runs leaves the job
-// everything it uses.
-struct FileReader {
-  FileReader(std::string relative, std::string absolute, std::shared_ptr<ReadBuffers> shared)
-      : rel(std::move(relative)), abs(std::move(absolute)), buffers(std::move(shared)) {}
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+// A read of `want` bytes of file `rel` that gave `read`: a file that ends
+// first has changed since its scan.
+ReadOutcome read_outcome(const Result<std::size_t>& read, std::size_t want,
+                         const std::string& rel) {
+  if (!read) return {0, cannot_read(rel, read.error())};
+  if (*read == 0 && want > 0) return {0, changed(rel)};
+  return {*read, std::nullopt};
+}
 
-  SendOutcome cannot_read(const Error& e) const {
-    return fatal("cannot read " + rel + ": " + e.full_text());
+// Reads up to into.size() bytes of `file`, and feeds them to its digest
+// when `hash` (else a job of their own does, later).
+ReadOutcome read_chunk(HashedFile& file, const std::string& rel, std::span<std::uint8_t> into,
+                       bool hash) {
+  ReadOutcome r = read_outcome(file.read(into), into.size(), rel);
+  if (hash) file.hash(Bytes(into.data(), r.count));
+  return r;
+}
+
+// Opens `scanned` and hashes its first `offset` bytes without sending
+// them, through `scratch`, so the digest covers the whole file; the file
+// is left at `offset`.
+std::optional<SendOutcome> open_at(HashedFile& file, const ScannedFile& scanned,
+                                   std::uint64_t offset, std::span<std::uint8_t> scratch) {
+  if (Status opened = file.open(scanned.abs, O_RDONLY); !opened) {
+    return cannot_read(scanned.rel, opened.error());
   }
-  SendOutcome changed() const { return fatal("file changed while sending: " + rel); }
-
-  std::uint8_t* buffer(std::size_t which) { return buffers->data[which].get(); }
-
-  // Reads up to `want` bytes into buffer `which`, and feeds them to the
-  // digest when `hash` (else hash_chunk does, later).
-  ReadOutcome read_some(std::size_t which, std::size_t want, bool hash = true) {
-    return read_into(buffer(which), want, hash);
-  }
-
-  ReadOutcome read_into(std::uint8_t* into, std::size_t want, bool hash = true) {
-    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd.get(), into, want); });
-    if (n < 0) return {0, cannot_read(Error::last_os_error())};
-    if (n == 0 && want > 0) return {0, changed()};
-    if (hash) digest.update(Bytes(into, static_cast<std::size_t>(n)));
-    return {static_cast<std::size_t>(n), std::nullopt};
-  }
-
-  // Feeds the first `n` bytes of buffer `which` to the digest.
-  bool hash_chunk(std::size_t which, std::size_t n) {
-    digest.update(Bytes(buffer(which), n));
-    return true;
-  }
-
-  // Opens the file and hashes its first `offset` bytes without sending
-  // them, so the digest covers the whole file.
-  std::optional<SendOutcome> open_and_skip(std::uint64_t offset) {
-    Result<int> opened = open_file(abs, O_RDONLY);
-    if (!opened) return cannot_read(opened.error());
-    fd.reset(*opened);
-    while (offset > 0) {
-      ReadOutcome r = read_some(0, std::min<std::uint64_t>(offset, kSendChunk));
-      if (r.failure) return r.failure;
-      offset -= r.count;
-    }
-    return std::nullopt;
-  }
-
-  std::string rel;
-  std::string abs;
-  platform::UniqueFd fd;
-  Sha256 digest;
-  std::shared_ptr<ReadBuffers> buffers;
-};
-
-asio::awaitable<ReadOutcome> read_result(OneshotReceiver<ReadOutcome> pending) {
-  std::optional<ReadOutcome> r = co_await pending.recv();
-  if (!r) co_return ReadOutcome{0, fatal("cannot read a file: the blocking pool stopped")};
-  co_return std::move(*r);
+  if (offset == 0) return std::nullopt;
+  Result<std::uint64_t> hashed = file.hash_prefix(offset, scratch);
+  if (!hashed) return cannot_read(scanned.rel, hashed.error());
+  if (*hashed < offset) return changed(scanned.rel);
+  if (Status at = file.seek(offset); !at) return cannot_read(scanned.rel, at.error());
+  return std::nullopt;
 }
 
 // Small files are read in batches: one trip to the blocking pool reads
@@ -193,18 +159,18 @@ struct BatchedFile {
 // Reads each file whole into `into` at its place and hashes it. Stops at
 // the first failure: the files after it are not read.
 void read_batch(const std::vector<ScannedFile>& files, std::vector<BatchedFile>& batch,
-                const std::shared_ptr<ReadBuffers>& buffers) {
+                std::uint8_t* into) {
   for (BatchedFile& b : batch) {
     const ScannedFile& scanned = files[b.idx];
-    FileReader file(scanned.rel, scanned.abs, buffers);
-    if ((b.failure = file.open_and_skip(0))) return;
+    HashedFile file;
+    if ((b.failure = open_at(file, scanned, 0, {}))) return;
     std::size_t got = 0;
     while (got < b.size) {
-      ReadOutcome r = file.read_into(buffers->data[0].get() + b.at + got, b.size - got);
+      ReadOutcome r = read_chunk(file, scanned.rel, {into + b.at + got, b.size - got}, true);
       if ((b.failure = std::move(r.failure))) return;
       got += r.count;
     }
-    b.sha256 = hex_encode(file.digest.finish());
+    b.sha256 = file.digest();
   }
 }
 
@@ -341,7 +307,8 @@ class Sender {
   // `batch`.
   asio::awaitable<std::optional<SendOutcome>> send_batch(std::vector<BatchedFile>& batch) {
     if (batch.empty()) co_return std::nullopt;
-    co_await run_blocking([&] { read_batch(job_.files, batch, buffers_); });
+    std::uint8_t* const area = buffers_->get(0);
+    co_await run_blocking([&] { read_batch(job_.files, batch, area); });
     std::vector<BatchedFile> files = std::move(batch);
     batch.clear();
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -352,9 +319,7 @@ class Sender {
         (void)co_await write_held(writer_);
         co_return std::move(b.failure);
       }
-      if (Status held =
-              hold_file(writer_, job_.tid, b, Bytes(buffers_->data[0].get() + b.at, b.size));
-          !held) {
+      if (Status held = hold_file(writer_, job_.tid, b, Bytes(area + b.at, b.size)); !held) {
         co_return co_await explained_failure(held.error());
       }
       pending_.insert(b.idx);
@@ -375,13 +340,19 @@ class Sender {
     progress_(progress::FileStarted{scanned.rel});
 
     std::uint64_t left = scanned.size - offset;
-    auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs, buffers_);
+    // Shared with the jobs that read and hash it, which may outlive the
+    // call.
+    auto file = std::make_shared<HashedFile>();
     // The open, the skipped prefix and the first chunk in one trip to the
     // pool: a file of one chunk costs one, its digest included.
     const bool one_chunk = left <= kSendChunk;
+    std::uint8_t* const first_buffer = buffers_->get(0);
     ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
-      if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
-      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk), one_chunk);
+      if (auto failure = open_at(*file, scanned, offset, {first_buffer, kSendChunk})) {
+        return {0, std::move(failure)};
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk));
+      return read_chunk(*file, scanned.rel, {first_buffer, want}, one_chunk);
     });
     // Before "begin": a file the receiver holds whole is not read past its
     // open, and a "begin" for it would make the receiver check its file
@@ -398,28 +369,32 @@ class Sender {
     while (left > 0) {
       if (chunk.failure) co_return std::move(chunk.failure);
       left -= chunk.count;
+      const Bytes data(buffers_->get(current), chunk.count);
       // Three stages on three threads: this chunk is hashed on the pool
       // while it goes out, and the next one is read there meanwhile (into
-      // the other buffer, whose hash and send have ended). (Awaited into
-      // locals: g++ 12 destroys a temporary twice when a co_await sits
-      // inside a call's arguments.)
+      // the other buffer, whose hash and send have ended). The jobs hold
+      // the file and the buffers. (Awaited into locals: g++ 12 destroys a
+      // temporary twice when a co_await sits inside a call's arguments.)
       std::optional<OneshotReceiver<bool>> hashing;
       if (!one_chunk) {
-        auto hash = [file, buffer = current, n = chunk.count] {
-          return file->hash_chunk(buffer, n);
+        auto hash = [file, buffers = buffers_, data] {
+          file->hash(data);
+          return true;
         };
         OneshotReceiver<bool> started = co_await start_blocking(std::move(hash));
         hashing.emplace(std::move(started));
       }
-      std::optional<OneshotReceiver<ReadOutcome>> next;
+      std::optional<OneshotReceiver<Result<std::size_t>>> next;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk));
       if (left > 0) {
-        auto read_next = [file, buffer = 1 - current,
-                          want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                              left, kSendChunk))] { return file->read_some(buffer, want, false); };
-        OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
+        auto read_next = [file, buffers = buffers_,
+                          into = std::span<std::uint8_t>(buffers_->get(1 - current), want)] {
+          return file->read(into);
+        };
+        OneshotReceiver<Result<std::size_t>> started =
+            co_await start_blocking(std::move(read_next));
         next.emplace(std::move(started));
       }
-      Bytes data(file->buffer(current), chunk.count);
       if (Status sent = co_await send_segments(writer_, data); !sent) {
         co_return co_await explained_failure(sent.error());
       }
@@ -430,11 +405,15 @@ class Sender {
       progress_(progress::BytesMoved{chunk.count});
       if (token_.is_cancelled()) co_return co_await cancel();
       if (auto ended = drain_replies()) co_return ended;
-      if (next) chunk = co_await read_result(std::move(*next));
+      if (next) {
+        std::optional<Result<std::size_t>> read = co_await next->recv();
+        if (!read) co_return fatal("cannot read a file: the blocking pool stopped");
+        chunk = read_outcome(*read, want, scanned.rel);
+      }
       current = 1 - current;
     }
 
-    Frame done = frame::Done{job_.tid, idx, hex_encode(file->digest.finish())};
+    Frame done = frame::Done{job_.tid, idx, file->digest()};
     if (Status sent = co_await send_frame(writer_, std::move(done)); !sent) {
       co_return co_await explained_failure(sent.error());
     }
@@ -472,9 +451,10 @@ class Sender {
   const CancellationToken token_;
   const ProgressFn progress_;
   QueueReceiver<ReplyItem> replies_;
-  // Every file's chunks pass through these; a file's reads have all ended
-  // before the next file starts.
-  std::shared_ptr<ReadBuffers> buffers_ = std::make_shared<ReadBuffers>();
+  // The two read buffers: every file's chunks pass through them, and a
+  // file's reads have all ended before the next file starts. Buffer 0 also
+  // holds the batches of small files.
+  std::shared_ptr<FileBuffers> buffers_ = std::make_shared<FileBuffers>(2, kSendChunk);
   std::set<std::uint32_t> pending_;  // "done" sent, "ok" not yet come
 };
 
