@@ -39,8 +39,7 @@ class FileWriter {
   enum class Digest { Skip, Feed };
 
   // Uses every buffer of `buffers`, which nothing else uses meanwhile.
-  FileWriter(std::shared_ptr<HashedFile> file, std::shared_ptr<FileBuffers> buffers,
-             Digest digest);
+  FileWriter(std::shared_ptr<HashedFile> file, std::shared_ptr<FileBuffers> buffers, Digest digest);
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   ~FileWriter();

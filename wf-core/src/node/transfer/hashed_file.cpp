@@ -12,6 +12,8 @@
 
 namespace wf {
 
+Error file_ended_early() { return Error("the file ended early", ErrorKind::UnexpectedEof); }
+
 FileBuffers::FileBuffers(std::size_t count, std::size_t size) : size_(size), data_(count) {}
 
 std::uint8_t* FileBuffers::get(std::size_t i) {
@@ -31,6 +33,15 @@ Result<std::size_t> HashedFile::read(std::span<std::uint8_t> into) {
       platform::retry_on_eintr([&] { return ::read(fd_.get(), into.data(), into.size()); });
   if (n < 0) return Error::last_os_error();
   return static_cast<std::size_t>(n);
+}
+
+Status HashedFile::read_exactly(std::span<std::uint8_t> into) {
+  while (!into.empty()) {
+    WF_TRY_ASSIGN(const std::size_t n, read(into));
+    if (n == 0) return file_ended_early();
+    into = into.subspan(n);
+  }
+  return Status();
 }
 
 Status HashedFile::write(Bytes data) {

@@ -51,6 +51,10 @@ class FileBuffers {
   std::vector<std::unique_ptr<std::uint8_t[]>> data_;
 };
 
+// A file that holds fewer bytes than its reader was told it does: "the
+// file ended early", kind UnexpectedEof.
+Error file_ended_early();
+
 class HashedFile {
  public:
   // Takes the descriptor (none: open() gives one later).
@@ -65,6 +69,9 @@ class HashedFile {
   // Reads up to into.size() bytes at the file's position: how many, 0 at
   // its end.
   Result<std::size_t> read(std::span<std::uint8_t> into);
+  // Fills `into` from the file's position; "the file ended early" (kind
+  // UnexpectedEof) when it ends first.
+  Status read_exactly(std::span<std::uint8_t> into);
   // Writes all of `data` at the file's position.
   Status write(Bytes data);
   // Feeds `data` to the digest.

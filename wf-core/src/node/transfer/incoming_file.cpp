@@ -25,8 +25,8 @@ IncomingFile::IncomingFile(std::shared_ptr<HashedFile> file, std::uint32_t idx,
 }
 
 asio::awaitable<Result<std::unique_ptr<IncomingFile>>> IncomingFile::open(
-    const platform::OpenFolder& folder, std::uint32_t idx, std::uint64_t offset,
-    std::uint64_t size, std::shared_ptr<FileBuffers> buffers) {
+    const platform::OpenFolder& folder, std::uint32_t idx, std::uint64_t offset, std::uint64_t size,
+    std::shared_ptr<FileBuffers> buffers) {
   if (offset > 0 && partial_file_length(folder, idx) < offset) co_return shorter_than_expected();
   Result<int> fd = open_partial_file(folder, idx, offset);
   if (!fd) co_return std::move(fd).error();

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -13,10 +11,9 @@
 #include "async/blocking_pool.h"
 #include "async/queue.h"
 #include "async/race.h"
-#include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
-#include "transfer/hashed_file.h"
+#include "transfer/file_reader.h"
 
 namespace wf {
 
@@ -95,49 +92,11 @@ std::optional<SendOutcome> handle_transfer_reply(const Frame& frame,
 
 // ---- reading files ahead of the network ----
 
-// What a read of a file gave: a count, or why it could not.
-struct ReadOutcome {
-  std::size_t count = 0;
-  std::optional<SendOutcome> failure;
-};
-
-SendOutcome cannot_read(const std::string& rel, const Error& e) {
+// How a failure to read the file `rel` ends the transfer: one that ended
+// early has changed since its scan.
+SendOutcome read_failure(const std::string& rel, const Error& e) {
+  if (e.kind() == ErrorKind::UnexpectedEof) return fatal("file changed while sending: " + rel);
   return fatal("cannot read " + rel + ": " + e.full_text());
-}
-SendOutcome changed(const std::string& rel) { return fatal("file changed while sending: " + rel); }
-
-// A read of `want` bytes of file `rel` that gave `read`: a file that ends
-// first has changed since its scan.
-ReadOutcome read_outcome(const Result<std::size_t>& read, std::size_t want,
-                         const std::string& rel) {
-  if (!read) return {0, cannot_read(rel, read.error())};
-  if (*read == 0 && want > 0) return {0, changed(rel)};
-  return {*read, std::nullopt};
-}
-
-// Reads up to into.size() bytes of `file`, and feeds them to its digest
-// when `hash` (else a job of their own does, later).
-ReadOutcome read_chunk(HashedFile& file, const std::string& rel, std::span<std::uint8_t> into,
-                       bool hash) {
-  ReadOutcome r = read_outcome(file.read(into), into.size(), rel);
-  if (hash) file.hash(Bytes(into.data(), r.count));
-  return r;
-}
-
-// Opens `scanned` and hashes its first `offset` bytes without sending
-// them, through `scratch`, so the digest covers the whole file; the file
-// is left at `offset`.
-std::optional<SendOutcome> open_at(HashedFile& file, const ScannedFile& scanned,
-                                   std::uint64_t offset, std::span<std::uint8_t> scratch) {
-  if (Status opened = file.open(scanned.abs, O_RDONLY); !opened) {
-    return cannot_read(scanned.rel, opened.error());
-  }
-  if (offset == 0) return std::nullopt;
-  Result<std::uint64_t> hashed = file.hash_prefix(offset, scratch);
-  if (!hashed) return cannot_read(scanned.rel, hashed.error());
-  if (*hashed < offset) return changed(scanned.rel);
-  if (Status at = file.seek(offset); !at) return cannot_read(scanned.rel, at.error());
-  return std::nullopt;
 }
 
 // Small files are read in batches: one trip to the blocking pool reads
@@ -163,13 +122,14 @@ void read_batch(const std::vector<ScannedFile>& files, std::vector<BatchedFile>&
   for (BatchedFile& b : batch) {
     const ScannedFile& scanned = files[b.idx];
     HashedFile file;
-    if ((b.failure = open_at(file, scanned, 0, {}))) return;
-    std::size_t got = 0;
-    while (got < b.size) {
-      ReadOutcome r = read_chunk(file, scanned.rel, {into + b.at + got, b.size - got}, true);
-      if ((b.failure = std::move(r.failure))) return;
-      got += r.count;
+    const std::span<std::uint8_t> bytes(into + b.at, b.size);
+    Status read = file.open(scanned.abs, O_RDONLY);
+    if (read) read = file.read_exactly(bytes);
+    if (!read) {
+      b.failure = read_failure(scanned.rel, read.error());
+      return;
     }
+    file.hash(bytes);
     b.sha256 = file.digest();
   }
 }
@@ -339,81 +299,33 @@ class Sender {
     const ScannedFile& scanned = job_.files[idx];
     progress_(progress::FileStarted{scanned.rel});
 
-    std::uint64_t left = scanned.size - offset;
-    // Shared with the jobs that read and hash it, which may outlive the
-    // call.
-    auto file = std::make_shared<HashedFile>();
-    // The open, the skipped prefix and the first chunk in one trip to the
-    // pool: a file of one chunk costs one, its digest included.
-    const bool one_chunk = left <= kSendChunk;
-    std::uint8_t* const first_buffer = buffers_->get(0);
-    ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
-      if (auto failure = open_at(*file, scanned, offset, {first_buffer, kSendChunk})) {
-        return {0, std::move(failure)};
-      }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk));
-      return read_chunk(*file, scanned.rel, {first_buffer, want}, one_chunk);
-    });
+    FileReader reader(buffers_);
+    Result<Bytes> chunk = co_await reader.open(scanned.abs, offset, scanned.size - offset);
     // Before "begin": a file the receiver holds whole is not read past its
     // open, and a "begin" for it would make the receiver check its file
     // against the digest of nothing.
-    if (first.failure) co_return std::move(first.failure);
+    if (!chunk) co_return read_failure(scanned.rel, chunk.error());
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
       co_return co_await explained_failure(sent.error());
     }
-
-    std::size_t current = 0;
-    ReadOutcome chunk = std::move(first);
-    while (left > 0) {
-      if (chunk.failure) co_return std::move(chunk.failure);
-      left -= chunk.count;
-      const Bytes data(buffers_->get(current), chunk.count);
-      // Three stages on three threads: this chunk is hashed on the pool
-      // while it goes out, and the next one is read there meanwhile (into
-      // the other buffer, whose hash and send have ended). The jobs hold
-      // the file and the buffers. (Awaited into locals: g++ 12 destroys a
-      // temporary twice when a co_await sits inside a call's arguments.)
-      std::optional<OneshotReceiver<bool>> hashing;
-      if (!one_chunk) {
-        auto hash = [file, buffers = buffers_, data] {
-          file->hash(data);
-          return true;
-        };
-        OneshotReceiver<bool> started = co_await start_blocking(std::move(hash));
-        hashing.emplace(std::move(started));
-      }
-      std::optional<OneshotReceiver<Result<std::size_t>>> next;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendChunk));
-      if (left > 0) {
-        auto read_next = [file, buffers = buffers_,
-                          into = std::span<std::uint8_t>(buffers_->get(1 - current), want)] {
-          return file->read(into);
-        };
-        OneshotReceiver<Result<std::size_t>> started =
-            co_await start_blocking(std::move(read_next));
-        next.emplace(std::move(started));
-      }
-      if (Status sent = co_await send_segments(writer_, data); !sent) {
+    while (!chunk->empty()) {
+      // The chunk is hashed, and the next one read, while it goes out.
+      co_await reader.read_ahead();
+      if (Status sent = co_await send_segments(writer_, *chunk); !sent) {
         co_return co_await explained_failure(sent.error());
       }
-      if (hashing) {
-        const std::optional<bool> hashed = co_await hashing->recv();
-        if (!hashed) co_return fatal("cannot read a file: the blocking pool stopped");
-      }
-      progress_(progress::BytesMoved{chunk.count});
+      std::optional<Result<Bytes>> next = co_await reader.next();
+      if (!next) co_return fatal("cannot read a file: the blocking pool stopped");
+      progress_(progress::BytesMoved{chunk->size()});
       if (token_.is_cancelled()) co_return co_await cancel();
       if (auto ended = drain_replies()) co_return ended;
-      if (next) {
-        std::optional<Result<std::size_t>> read = co_await next->recv();
-        if (!read) co_return fatal("cannot read a file: the blocking pool stopped");
-        chunk = read_outcome(*read, want, scanned.rel);
-      }
-      current = 1 - current;
+      if (!*next) co_return read_failure(scanned.rel, next->error());
+      chunk = std::move(*next);
     }
 
-    Frame done = frame::Done{job_.tid, idx, file->digest()};
+    Frame done = frame::Done{job_.tid, idx, reader.digest()};
     if (Status sent = co_await send_frame(writer_, std::move(done)); !sent) {
       co_return co_await explained_failure(sent.error());
     }

@@ -36,7 +36,8 @@ SyncBatches::Batching SyncBatches::batching() {
 void SyncBatches::add(std::uint32_t idx, std::string sha256, std::shared_ptr<HashedFile> file,
                       Bytes rest) {
   collected_bytes_ += rest.size();
-  collected_.push_back(Unsynced{idx, std::move(sha256), std::move(file), {rest.begin(), rest.end()}});
+  collected_.push_back(
+      Unsynced{idx, std::move(sha256), std::move(file), {rest.begin(), rest.end()}});
   ++unsettled_;
 }
 

@@ -67,7 +67,11 @@ TEST_F(FileWriterTest, EveryByteReachesTheFileAndTheDigestInOrder) {
        {"ab", "cde", "f", "ghijk", "l", "mnopqrstuvwxyz0123"},
        "",
        FileWriter::Digest::Feed},
-      {"reads into the room left, round a ring of three", 3, 4, {}, "the quick brown fox",
+      {"reads into the room left, round a ring of three",
+       3,
+       4,
+       {},
+       "the quick brown fox",
        FileWriter::Digest::Feed},
       {"both, without the digest", 2, 4, {"abc", "de"}, "fghijklmnop", FileWriter::Digest::Skip},
       {"nothing at all", 2, 4, {}, "", FileWriter::Digest::Feed},
@@ -150,8 +154,8 @@ TEST_F(FileWriterTest, TheJobFinishesWhatWasHandedOverAfterTheWriterWent) {
       EXPECT_TRUE((co_await writer.append(bytes_of("efgh"))).ok());  // "abcd" goes
     }
     // The jobs let go of the file once they are done.
-    EXPECT_TRUE(co_await eventually([&] { return file.use_count() == 1; },
-                                    std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        co_await eventually([&] { return file.use_count() == 1; }, std::chrono::seconds(60)));
   });
   EXPECT_EQ(testing::read_bytes(path), "abcd");
 }

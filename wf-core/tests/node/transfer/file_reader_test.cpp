@@ -1,0 +1,87 @@
+// The reader ahead of the sending side of a transfer, with buffers small
+// enough that a few bytes take several chunks.
+#include "transfer/file_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "node/node_fixture.h"
+#include "store/helpers.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using namespace testing_support;
+
+Bytes bytes_of(std::string_view s) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::string text_of(Bytes b) { return std::string(b.begin(), b.end()); }
+
+class FileReaderTest : public NodeTest {
+ protected:
+  testing::TempDir dir_;
+};
+
+// Chunks in order, and the digest of the whole file, the skipped prefix
+// included; a file shorter than it was said to be ends early.
+TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::vector<std::string> chunks;  // then "end", or the error's text
+    std::string last;
+  };
+  const Case cases[] = {
+      {"from the start", "abcdefghij", 0, 10, {"abcd", "efgh", "ij"}, "end"},
+      {"one chunk", "abc", 0, 3, {"abc"}, "end"},
+      {"after a prefix", "abcdefghij", 3, 7, {"defg", "hij"}, "end"},
+      {"nothing after the prefix", "abcdefghij", 10, 0, {}, "end"},
+      {"an empty file", "", 0, 0, {}, "end"},
+      {"shorter than said", "abcde", 0, 7, {"abcd", "e"}, "the file ended early"},
+      {"shorter than its prefix", "abc", 5, 2, {}, "the file ended early"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ / "sent";
+    testing::write_bytes(path, c.contents);
+    std::vector<std::string> chunks;
+    std::string last;
+    std::string digest;
+    run([&](RuntimeHandle) -> asio::awaitable<void> {
+      FileReader reader(std::make_shared<FileBuffers>(2, 4));
+      Result<Bytes> chunk = co_await reader.open(path, c.offset, c.length);
+      while (chunk && !chunk->empty()) {
+        chunks.push_back(text_of(*chunk));
+        co_await reader.read_ahead();
+        std::optional<Result<Bytes>> next = co_await reader.next();
+        CO_ASSERT_TRUE(next.has_value());
+        chunk = std::move(*next);
+      }
+      last = chunk ? "end" : chunk.error().full_text();
+      if (chunk) digest = reader.digest();
+    });
+    EXPECT_EQ(chunks, c.chunks) << c.name;
+    EXPECT_EQ(last, c.last) << c.name;
+    if (last == "end") {
+      EXPECT_EQ(digest, hex_encode(sha256(bytes_of(c.contents)))) << c.name;
+    }
+  }
+}
+
+TEST_F(FileReaderTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
+  run([&](RuntimeHandle) -> asio::awaitable<void> {
+    FileReader reader(std::make_shared<FileBuffers>(2, 4));
+    Result<Bytes> chunk = co_await reader.open(dir_ / "missing", 0, 1);
+    CO_ASSERT_TRUE(!chunk.ok());
+    EXPECT_EQ(chunk.error().kind(), ErrorKind::NotFound);
+  });
+}
+
+}  // namespace
+}  // namespace wf
