@@ -143,7 +143,9 @@ asio::awaitable<Status> FileWriter::reserve(std::size_t n) {
 asio::awaitable<Status> FileWriter::append(Bytes data) {
   const std::size_t size = shared_->buffers->size();
   while (!data.empty()) {
-    WF_CO_TRY(co_await reserve(std::min(data.size(), size)));
+    if (size - fill_ < std::min(data.size(), size)) {
+      WF_CO_TRY(co_await reserve(std::min(data.size(), size)));
+    }
     const std::span<std::uint8_t> into = room();
     const std::size_t n = std::min(into.size(), data.size());
     std::memcpy(into.data(), data.data(), n);
@@ -155,6 +157,9 @@ asio::awaitable<Status> FileWriter::append(Bytes data) {
 
 asio::awaitable<Status> FileWriter::settle() {
   held_.reset();
+  // Nothing handed over, or all of it written: no job to wait for (a tree
+  // of small files never hands over a buffer).
+  if (free_.available() == shared_->buffers->count()) co_return failure_so_far();
   std::vector<SemaphorePermit> all;
   for (std::size_t i = 0; i < shared_->buffers->count(); ++i) {
     SemaphorePermit permit = co_await free_.acquire();
