@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/node_fixture.h"
+#include "platform/unique_fd.h"
+#include "store/atomic_file.h"
 #include "store/helpers.h"
 #include "store/temp_dir.h"
 
@@ -72,6 +81,40 @@ TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
       EXPECT_EQ(digest, hex_encode(sha256(bytes_of(c.contents)))) << c.name;
     }
   }
+}
+
+// A read may give fewer bytes than asked for without the file ending (a
+// pipe here; some file systems do it too): the bytes after it still reach
+// the digest, even in a file that fits in one chunk.
+TEST_F(FileReaderTest, BytesAfterAShortReadStillReachTheDigest) {
+  const std::string path = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  std::promise<void> first_taken;
+  std::thread writer([&] {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_TRUE((write_all(fd.get(), "ab")).ok());
+    first_taken.get_future().wait();
+    EXPECT_TRUE((write_all(fd.get(), "cd")).ok());
+  });
+  std::vector<std::string> chunks;
+  std::string digest;
+  run([&](RuntimeHandle) -> asio::awaitable<void> {
+    FileReader reader(std::make_shared<FileBuffers>(2, 4));
+    Result<Bytes> chunk = co_await reader.open(path, 0, 4);
+    first_taken.set_value();
+    while (chunk && !chunk->empty()) {
+      chunks.push_back(text_of(*chunk));
+      co_await reader.read_ahead();
+      std::optional<Result<Bytes>> next = co_await reader.next();
+      CO_ASSERT_TRUE(next.has_value());
+      chunk = std::move(*next);
+    }
+    CO_ASSERT_TRUE(chunk.ok());
+    digest = reader.digest();
+  });
+  writer.join();
+  EXPECT_EQ(chunks, (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(digest, hex_encode(sha256(bytes_of("abcd"))));
 }
 
 TEST_F(FileReaderTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
