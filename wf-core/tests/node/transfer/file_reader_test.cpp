@@ -31,6 +31,25 @@ Bytes bytes_of(std::string_view s) {
 
 std::string text_of(Bytes b) { return std::string(b.begin(), b.end()); }
 
+// What a reader gives from `chunk` on, taken as the sender takes it.
+struct ReadAll {
+  std::vector<std::string> chunks;
+  std::string last;    // "end", or the text of the error that ended it
+  std::string digest;  // at the end
+};
+
+asio::awaitable<void> read_all(FileReader& reader, Result<Bytes> chunk, ReadAll& out) {
+  while (chunk && !chunk->empty()) {
+    out.chunks.push_back(text_of(*chunk));
+    co_await reader.read_ahead();
+    std::optional<Result<Bytes>> next = co_await reader.next();
+    CO_ASSERT_TRUE(next.has_value());
+    chunk = std::move(*next);
+  }
+  out.last = chunk ? "end" : chunk.error().full_text();
+  if (chunk) out.digest = reader.digest();
+}
+
 class FileReaderTest : public NodeTest {
  protected:
   testing::TempDir dir_;
@@ -59,26 +78,16 @@ TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
   for (const Case& c : cases) {
     const std::string path = dir_ / "sent";
     testing::write_bytes(path, c.contents);
-    std::vector<std::string> chunks;
-    std::string last;
-    std::string digest;
+    ReadAll got;
     run([&](RuntimeHandle) -> asio::awaitable<void> {
       FileReader reader(std::make_shared<FileBuffers>(2, 4));
       Result<Bytes> chunk = co_await reader.open(path, c.offset, c.length);
-      while (chunk && !chunk->empty()) {
-        chunks.push_back(text_of(*chunk));
-        co_await reader.read_ahead();
-        std::optional<Result<Bytes>> next = co_await reader.next();
-        CO_ASSERT_TRUE(next.has_value());
-        chunk = std::move(*next);
-      }
-      last = chunk ? "end" : chunk.error().full_text();
-      if (chunk) digest = reader.digest();
+      co_await read_all(reader, std::move(chunk), got);
     });
-    EXPECT_EQ(chunks, c.chunks) << c.name;
-    EXPECT_EQ(last, c.last) << c.name;
-    if (last == "end") {
-      EXPECT_EQ(digest, hex_encode(sha256(bytes_of(c.contents)))) << c.name;
+    EXPECT_EQ(got.chunks, c.chunks) << c.name;
+    EXPECT_EQ(got.last, c.last) << c.name;
+    if (got.last == "end") {
+      EXPECT_EQ(got.digest, hex_encode(sha256(bytes_of(c.contents)))) << c.name;
     }
   }
 }
@@ -96,25 +105,17 @@ TEST_F(FileReaderTest, BytesAfterAShortReadStillReachTheDigest) {
     first_taken.get_future().wait();
     EXPECT_TRUE((write_all(fd.get(), "cd")).ok());
   });
-  std::vector<std::string> chunks;
-  std::string digest;
+  ReadAll got;
   run([&](RuntimeHandle) -> asio::awaitable<void> {
     FileReader reader(std::make_shared<FileBuffers>(2, 4));
     Result<Bytes> chunk = co_await reader.open(path, 0, 4);
     first_taken.set_value();
-    while (chunk && !chunk->empty()) {
-      chunks.push_back(text_of(*chunk));
-      co_await reader.read_ahead();
-      std::optional<Result<Bytes>> next = co_await reader.next();
-      CO_ASSERT_TRUE(next.has_value());
-      chunk = std::move(*next);
-    }
-    CO_ASSERT_TRUE(chunk.ok());
-    digest = reader.digest();
+    co_await read_all(reader, std::move(chunk), got);
   });
   writer.join();
-  EXPECT_EQ(chunks, (std::vector<std::string>{"ab", "cd"}));
-  EXPECT_EQ(digest, hex_encode(sha256(bytes_of("abcd"))));
+  EXPECT_EQ(got.chunks, (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(got.last, "end");
+  EXPECT_EQ(got.digest, hex_encode(sha256(bytes_of("abcd"))));
 }
 
 TEST_F(FileReaderTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
