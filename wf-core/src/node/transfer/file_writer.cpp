@@ -80,7 +80,7 @@ struct FileWriter::Shared {
   // A job that never ran: its line is dropped, and the bytes in it count as
   // not written.
   void abandon(Job job) {
-    std::deque<Piece> dropped;
+    std::deque<Piece> dropped;  // let go after the lock: their permits wake the task
     {
       std::lock_guard lk(mu);
       if (!failure) failure = Error("the blocking pool stopped");
