@@ -6,6 +6,8 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "cli/output.h"
+#include "cli/terminal_text.h"
 #include "node/requests.h"
 #include "node/snapshot.h"
 #include "store/dirs.h"
@@ -24,7 +26,9 @@ constexpr auto kLockedRetryPause = 250ms;
 
 BackendConnection service_connection(IpcConnection connection) {
   return BackendConnection{Backend{Backend::Service{std::move(connection.client)}},
-                           std::move(connection.snapshot), std::move(connection.messages)};
+                           std::move(connection.snapshot),
+                           std::move(connection.messages),
+                           {}};
 }
 
 NodeOptions standalone_options() {
@@ -46,17 +50,23 @@ asio::awaitable<Result<BackendConnection>> retry_service(RuntimeHandle runtime) 
 // The node's receiver is subscribed before the snapshot is taken, so every
 // change after the snapshot reaches the queue.
 asio::awaitable<BackendConnection> local_connection(RuntimeHandle runtime,
-                                                    std::shared_ptr<Node> node) {
+                                                    std::shared_ptr<Node> node,
+                                                    StartNotices where) {
   auto [sender, receiver] = make_queue<BackendMsg>();
   runtime.spawn(forward_events(node->subscribe(), std::move(sender)));
   Snapshot state = co_await snapshot(node);
+  std::vector<std::string> notices = node->data_folder_notices();
+  if (where == StartNotices::ToStandardError) {
+    for (const std::string& notice : std::exchange(notices, {}))
+      print_err("wf: " + terminal_safe(notice) + "\n");
+  }
   co_return BackendConnection{Backend{Backend::Local{std::move(node)}}, std::move(state),
-                              std::move(receiver)};
+                              std::move(receiver), std::move(notices)};
 }
 
 }  // namespace
 
-asio::awaitable<Result<BackendConnection>> connect_backend(bool allow_local) {
+asio::awaitable<Result<BackendConnection>> connect_backend(bool allow_local, StartNotices notices) {
   RuntimeHandle runtime = co_await current_runtime();
   auto connected = co_await ipc_connect(runtime, data_dir(), ClientRole::Cli);
   if (connected) co_return service_connection(std::move(*connected));
@@ -67,7 +77,7 @@ asio::awaitable<Result<BackendConnection>> connect_backend(bool allow_local) {
     if (started.error().is_already_running()) co_return co_await retry_service(runtime);
     co_return started.error().error();
   }
-  co_return co_await local_connection(runtime, std::move(*started));
+  co_return co_await local_connection(runtime, std::move(*started), notices);
 }
 
 asio::awaitable<Result<Reply>> backend_request(const Backend& backend, Request request) {
@@ -83,13 +93,12 @@ asio::awaitable<void> shutdown_backend(const Backend& backend) {
   }
 }
 
-asio::awaitable<void> forward_events(BroadcastReceiver<Event> events,
-                                     QueueSender<BackendMsg> queue) {
+asio::awaitable<void> forward_events(EventReceiver events, QueueSender<BackendMsg> queue) {
   for (;;) {
-    BroadcastRecv<Event> got = co_await events.recv();
+    BroadcastRecv<SharedEvent> got = co_await events.recv();
     if (got.is_closed()) co_return;
     if (got.lagged()) continue;
-    if (!queue.send(BackendMsg::event(std::move(got.value())))) co_return;
+    if (!queue.send(BackendMsg::event(*got.value()))) co_return;
   }
 }
 

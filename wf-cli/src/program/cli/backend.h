@@ -12,8 +12,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -24,6 +26,7 @@
 #include "ipc/reply.h"
 #include "ipc/request.h"
 #include "ipc/snapshot.h"
+#include "node/shared_event.h"
 #include "util/result.h"
 
 namespace wf {
@@ -57,7 +60,16 @@ struct BackendConnection {
   Backend backend;
   Snapshot snapshot;
   QueueReceiver<BackendMsg> messages;
+  // What the user must be told about the data folder's files, as a node
+  // started in this process found them (Node::data_folder_notices()); empty
+  // with the service, which tells its own log.
+  std::vector<std::string> notices;
 };
+
+// Where connect_backend puts the notices of a node it starts: on standard
+// error, each as "wf: {notice}" (a one-shot command), or only in the
+// connection, for the caller to show (the screen).
+enum class StartNotices { ToStandardError, ToCaller };
 
 // Opens the backend on the data folder (data_dir()): the service when its
 // socket answers hello; otherwise, when `allow_local`, a node in this
@@ -66,9 +78,11 @@ struct BackendConnection {
 // process makes it try the socket again 20 times, 250 ms apart, before it
 // fails with kNotAnswering; a node that cannot start for an I/O reason
 // fails with that error; without `allow_local` and without a service it
-// fails with kServiceNeeded and starts nothing.
+// fails with kServiceNeeded and starts nothing. The notices of a node it
+// starts go where `notices` says.
 // REQUIRES: runs as a task on the program's runtime.
-asio::awaitable<Result<BackendConnection>> connect_backend(bool allow_local);
+asio::awaitable<Result<BackendConnection>> connect_backend(
+    bool allow_local, StartNotices notices = StartNotices::ToStandardError);
 
 // The node's reply to `request`, or the text with which the node refused it
 // or the connection failed. In process, the request is handled in the
@@ -82,7 +96,6 @@ asio::awaitable<void> shutdown_backend(const Backend& backend);
 // Copies every event of `events` into `queue` until the broadcast ends or
 // the queue's receiver is gone. Events missed by falling behind the
 // broadcast are dropped without notice.
-asio::awaitable<void> forward_events(BroadcastReceiver<Event> events,
-                                     QueueSender<BackendMsg> queue);
+asio::awaitable<void> forward_events(EventReceiver events, QueueSender<BackendMsg> queue);
 
 }  // namespace wf

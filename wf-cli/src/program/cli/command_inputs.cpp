@@ -1,6 +1,9 @@
 #include "cli/command_inputs.h"
 
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -28,12 +31,12 @@ asio::awaitable<void> forward_messages(QueueReceiver<BackendMsg> messages,
 // handlers) when the inputs are dropped.
 asio::awaitable<void> catch_signals(std::shared_ptr<asio::signal_set> signals,
                                     QueueSender<CommandInputs::Input> inputs,
-                                    CancellationToken hung_up) {
+                                    CancellationToken signalled) {
   for (;;) {
     std::error_code ec;
     const int number = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (is_hang_up(number)) hung_up.cancel();
+    signalled.cancel();
     if (!inputs.send(CommandInputs::Signal{number})) co_return;
   }
 }
@@ -41,6 +44,16 @@ asio::awaitable<void> catch_signals(std::shared_ptr<asio::signal_set> signals,
 }  // namespace
 
 bool is_hang_up(int signal_number) { return signal_number == SIGHUP || signal_number == SIGTERM; }
+
+void end_by_signal(int signal_number) {
+  std::signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);  // only if the signal did not end the process
+}
 
 CommandInputs::CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> messages,
                              std::initializer_list<int> signals)
@@ -58,12 +71,12 @@ CommandInputs::CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> me
     std::error_code ec;
     set->add(number, ec);
     if (ec) {
-      if (is_hang_up(number)) hung_up_.cancel();
+      signalled_.cancel();
       sender.send(Signal{number});
     }
   }
   forwarder_ = runtime.spawn(forward_messages(std::move(messages), sender));
-  catcher_ = runtime.spawn(catch_signals(std::move(set), std::move(sender), hung_up_));
+  catcher_ = runtime.spawn(catch_signals(std::move(set), std::move(sender), signalled_));
 }
 
 CommandInputs::~CommandInputs() {

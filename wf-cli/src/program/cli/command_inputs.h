@@ -49,9 +49,9 @@ class CommandInputs {
   // The next input. After Ended, only signals can follow.
   asio::awaitable<Input> next();
 
-  // Fired by the first SIGHUP or SIGTERM among the caught signals, for the
-  // waits of a command that come before it reads its inputs.
-  const CancellationToken& hung_up() const { return hung_up_; }
+  // Fired by the first caught signal, for the waits of a command that come
+  // before it reads its inputs (the signal itself arrives as an input too).
+  const CancellationToken& signalled() const { return signalled_; }
 
  private:
   using InputQueue = std::pair<QueueSender<Input>, QueueReceiver<Input>>;
@@ -59,7 +59,7 @@ class CommandInputs {
                 std::initializer_list<int> signals, InputQueue queue);
 
   QueueReceiver<Input> inputs_;
-  CancellationToken hung_up_;
+  CancellationToken signalled_;
   std::optional<TaskHandle<void>> forwarder_;
   std::optional<TaskHandle<void>> catcher_;
 };
@@ -67,5 +67,12 @@ class CommandInputs {
 // True for SIGHUP and SIGTERM: the terminal went away or the system asks the
 // program to end.
 bool is_hang_up(int signal_number);
+
+// Ends the process by `signal_number` with the signal's default action, as
+// if it had never been caught, once a command has done what it does at that
+// signal: the shell that started the command then knows that it was
+// interrupted (a script stops at Ctrl+C instead of going on with its next
+// command). Call it with no CommandInputs catching that signal.
+[[noreturn]] void end_by_signal(int signal_number);
 
 }  // namespace wf

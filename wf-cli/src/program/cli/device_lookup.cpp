@@ -16,16 +16,48 @@ constexpr auto kFindPollPause = 300ms;
 constexpr auto kDiscoveryPause = 4s;
 // An id prefix shorter than this could pick a device by chance.
 constexpr std::size_t kMinIdPrefix = 4;
+// The shortest id prefix offered to tell devices apart: long enough to
+// read as an id.
+constexpr std::size_t kShownIdPrefix = 8;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string join_names(const std::vector<const PeerInfo*>& peers) {
+// The devices of `peers` that `word` names, in list order: the exact
+// matches if there are any, else the prefix matches.
+std::vector<const PeerInfo*> candidates(const std::vector<PeerInfo>& peers, std::string_view word) {
+  const std::string lower = to_lower_full(word);
+  std::vector<const PeerInfo*> found;
+  for (const PeerInfo& p : peers) {
+    if (device_matches_exactly(p, word, lower)) found.push_back(&p);
+  }
+  if (!found.empty()) return found;
+  for (const PeerInfo& p : peers) {
+    if (device_matches_prefix(p, lower)) found.push_back(&p);
+  }
+  return found;
+}
+
+// The shortest beginning of `peer`'s id, of at least kShownIdPrefix
+// characters, that names `peer` alone among `peers`; the whole id when
+// none does.
+std::string id_prefix(const std::vector<PeerInfo>& peers, const PeerInfo& peer) {
+  for (std::size_t n = kShownIdPrefix; n < peer.id.size(); ++n) {
+    const std::string prefix = peer.id.substr(0, n);
+    const std::vector<const PeerInfo*> named = candidates(peers, prefix);
+    if (named.size() == 1 && named.front() == &peer) return prefix;
+  }
+  return peer.id;
+}
+
+// "name (id prefix)" of each device, joined by ", ".
+std::string join_names(const std::vector<PeerInfo>& peers,
+                       const std::vector<const PeerInfo*>& matched) {
   std::string out;
-  for (const PeerInfo* p : peers) {
+  for (const PeerInfo* p : matched) {
     if (!out.empty()) out += ", ";
-    out += p->name;
+    out.append(p->name).append(" (id ").append(id_prefix(peers, *p)).append(")");
   }
   return out;
 }
@@ -54,29 +86,20 @@ bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word) {
 }
 
 Result<PeerInfo> resolve_device(const std::vector<PeerInfo>& peers, std::string_view word) {
-  const std::string lower = to_lower_full(word);
-  std::vector<const PeerInfo*> candidates;
-  for (const PeerInfo& p : peers) {
-    if (device_matches_exactly(p, word, lower)) candidates.push_back(&p);
-  }
-  if (candidates.empty()) {
-    for (const PeerInfo& p : peers) {
-      if (device_matches_prefix(p, lower)) candidates.push_back(&p);
-    }
-  }
+  const std::vector<const PeerInfo*> found = candidates(peers, word);
   // Built by appending: g++ 12 warns falsely (-Wrestrict) about a chain of
   // operator+ that starts with a short literal.
   std::string message;
-  if (candidates.empty()) {
+  if (found.empty()) {
     message.append("no device called \"").append(word).append("\" (try `wf peers`)");
     return Error(std::move(message));
   }
-  if (candidates.size() > 1) {
+  if (found.size() > 1) {
     message.append("\"").append(word).append("\" matches ");
-    message.append(std::to_string(candidates.size())).append(": ").append(join_names(candidates));
+    message.append(std::to_string(found.size())).append(": ").append(join_names(peers, found));
     return Error(std::move(message));
   }
-  return *candidates.front();
+  return *found.front();
 }
 
 asio::awaitable<Result<PeerInfo>> find_device(const Backend& backend, std::string word) {

@@ -32,8 +32,10 @@ bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word);
 
 // The one device of `peers` that `word` names: the exact matches if there
 // are any, else the prefix matches. No candidate: 'no device called "{}"
-// (try `wf peers`)'; several: '"{}" matches {}: {}' with their names in list
-// order joined by ", ". Pure.
+// (try `wf peers`)'; several: '"{}" matches {}: {}' with each of them in
+// list order as "{name} (id {prefix})", joined by ", ": the prefix is the
+// shortest beginning of its id, 8 characters or more, that names it alone,
+// so that the user can pick one by typing it. Pure.
 Result<PeerInfo> resolve_device(const std::vector<PeerInfo>& peers, std::string_view word);
 
 // Polls the device list every 300 ms until `word` resolves to an online

@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/command_inputs.h"
 #include "cli/device_lookup.h"
+#include "cli/local_time.h"
 #include "cli/output.h"
 #include "cli/terminal_text.h"
 #include "store/helpers.h"
@@ -55,42 +56,65 @@ std::uint64_t percent_done(const TransferSnapshot& t) {
 std::string status_text(const TransferSnapshot& t) {
   if (t.state == TransferState::Waiting) return "waiting for the other side to accept";
   if (t.state == TransferState::Interrupted) {
-    return "interrupted (" + terminal_safe(t.error.value_or("")) + "), will resume";
+    std::string text = "interrupted (" + terminal_safe(t.error.value_or("")) + "), will resume";
+    if (t.retry_at) text += "; next try at " + time_of_day_text(*t.retry_at);
+    return text;
   }
   return format_size(t.done_bytes) + " / " + format_size(t.total_bytes) + " \u00B7 " +
          format_rate(t.bps);
 }
 
-// Follows the transfer `tid` until it ends, the service goes away or the
-// terminal hangs up.
-asio::awaitable<int> follow_transfer(CommandInputs& inputs, const std::string& tid,
-                                     const std::string& device_name) {
+// How the command ended: its exit status, or an interrupt (Ctrl+C), after
+// which the process ends by that signal.
+struct SendEnd {
+  int status = kExitFailure;
+  bool interrupted = false;
+};
+
+// Follows the transfer `tid` until it ends, the service goes away, the
+// terminal hangs up or the user interrupts.
+asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, const Backend& backend,
+                                         const std::string& tid, const std::string& device_name) {
+  std::string label;  // the transfer's, once an event has named it
   for (;;) {
     CommandInputs::Input input = co_await inputs.next();
-    if (std::holds_alternative<CommandInputs::Ended>(input)) co_return kExitFailure;
-    if (std::holds_alternative<CommandInputs::Signal>(input)) {
-      print_err(kClearLine);
-      co_return kExitFailure;
+    if (std::holds_alternative<CommandInputs::Ended>(input)) co_return SendEnd{};
+    if (const auto* signal = std::get_if<CommandInputs::Signal>(&input)) {
+      if (is_hang_up(signal->number)) {
+        print_err(kClearLine);
+        co_return SendEnd{};
+      }
+      print_err(interrupted_send_text(label, device_name, !backend.is_local()));
+      co_return SendEnd{kExitFailure, true};
     }
     BackendMsg& msg = std::get<BackendMsg>(input);
     if (std::holds_alternative<BackendMsg::Closed>(msg.kind)) {
       print_err(kServiceGone);
-      co_return kExitFailure;
+      co_return SendEnd{};
     }
     const auto* event = std::get_if<BackendMsg::Event>(&msg.kind);
     const auto* transfer =
         event != nullptr ? std::get_if<Event::Transfer>(&event->event->kind) : nullptr;
     if (transfer == nullptr || transfer->transfer.tid != tid) continue;
+    label = transfer->transfer.label;
     SendStep step = send_step(transfer->transfer, device_name);
     print_err(step.text);
-    if (step.status) co_return *step.status;
+    if (step.status) co_return SendEnd{*step.status};
   }
 }
 
-asio::awaitable<Result<int>> send(const Backend& backend, CommandInputs& inputs,
-                                  std::string device_word, std::vector<std::string> paths) {
-  auto found = co_await race(find_device(backend, std::move(device_word)), inputs.hung_up());
-  if (!found.finished()) co_return kExitFailure;
+// The signal that stopped the command before it followed anything.
+asio::awaitable<int> caught_signal(CommandInputs& inputs) {
+  for (;;) {
+    CommandInputs::Input input = co_await inputs.next();
+    if (const auto* signal = std::get_if<CommandInputs::Signal>(&input)) co_return signal->number;
+  }
+}
+
+asio::awaitable<Result<SendEnd>> send(const Backend& backend, CommandInputs& inputs,
+                                      std::string device_word, std::vector<std::string> paths) {
+  auto found = co_await race(find_device(backend, std::move(device_word)), inputs.signalled());
+  if (!found.finished()) co_return SendEnd{kExitFailure, co_await caught_signal(inputs) == SIGINT};
   WF_CO_TRY_ASSIGN(PeerInfo device, std::move(found.value()));
   WF_CO_TRY_ASSIGN(std::vector<std::string> absolute, absolute_path_texts(paths));
 
@@ -98,7 +122,7 @@ asio::awaitable<Result<int>> send(const Backend& backend, CommandInputs& inputs,
   WF_CO_TRY_ASSIGN(Reply reply, co_await backend_request(backend, std::move(request)));
   const auto* started = std::get_if<Reply::Transfer>(&reply.kind);
   if (started == nullptr) co_return Error("unexpected reply");
-  co_return co_await follow_transfer(inputs, started->tid, device.name);
+  co_return co_await follow_transfer(inputs, backend, started->tid, device.name);
 }
 
 }  // namespace
@@ -132,17 +156,34 @@ SendStep send_step(const TransferSnapshot& t, const std::string& device_name) {
   return {std::move(text), std::nullopt};
 }
 
-// SIGINT keeps its default action: it ends the command at once and leaves
-// the transfer with the node. A hang-up or a request to terminate instead
-// stops the command in order, so an in-process node saves its state and
-// keeps the job for its next start.
+std::string interrupted_send_text(const std::string& label, const std::string& device_name,
+                                  bool with_service) {
+  const std::string name = terminal_safe(device_name);
+  std::string text = std::string(kClearLine) + "\u2B06 " +
+                     (label.empty() ? std::string("the files") : terminal_safe(label)) +
+                     " \u2192 " + name;
+  text += with_service ? " goes on in the background service."
+                       : " waits in the outbox and goes on the next time wf runs (or start the "
+                         "service: wf service start).";
+  return text + " To cancel it: run wf, select " + name + " and type /cancel\n";
+}
+
+// An interrupt, a hang-up or a request to terminate stops the command in
+// order, so an in-process node saves its state and keeps the job for its
+// next start; the transfer stays with the node. At an interrupt the command
+// says so, then ends by the signal, as a shell expects of Ctrl+C.
 asio::awaitable<Result<int>> run_send(std::string device, std::vector<std::string> paths) {
   RuntimeHandle runtime = co_await current_runtime();
   WF_CO_TRY_ASSIGN(BackendConnection open, co_await connect_backend(true));
-  CommandInputs inputs(runtime, std::move(open.messages), {SIGHUP, SIGTERM});
-  Result<int> result = co_await send(open.backend, inputs, std::move(device), std::move(paths));
-  co_await shutdown_backend(open.backend);
-  co_return result;
+  Result<SendEnd> end = SendEnd{};
+  {
+    CommandInputs inputs(runtime, std::move(open.messages), {SIGINT, SIGHUP, SIGTERM});
+    end = co_await send(open.backend, inputs, std::move(device), std::move(paths));
+    co_await shutdown_backend(open.backend);
+  }
+  if (!end) co_return std::move(end).error();
+  if (end->interrupted) end_by_signal(SIGINT);
+  co_return end->status;
 }
 
 }  // namespace wf

@@ -31,4 +31,12 @@ struct SendStep {
 // from the other side (its name, a refusal reason) are made terminal-safe.
 SendStep send_step(const TransferSnapshot& transfer, const std::string& device_name);
 
+// What the command prints when the user interrupts it (Ctrl+C) while it
+// follows the transfer labelled `label` (empty: not yet known): where the
+// transfer went (on in the service, or waiting in the outbox of an
+// in-process node) and how to cancel it. One line, after the sequence that
+// clears the progress line.
+std::string interrupted_send_text(const std::string& label, const std::string& device_name,
+                                  bool with_service);
+
 }  // namespace wf

@@ -55,7 +55,8 @@ void draw_messages(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) 
   if (auto it = state.histories.find(state.selected); it != state.histories.end()) {
     lines = entry_lines(it->second, area.width, now_ms);
   }
-  for (PaneLine& l : transfer_lines(state.transfers, state.selected, state.offers))
+  for (PaneLine& l :
+       transfer_lines(state.transfers, state.selected, state.offers, std::max(area.width - 1, 0)))
     lines.push_back(std::move(l));
 
   const std::uint64_t height = static_cast<std::uint64_t>(area.height);
@@ -77,13 +78,20 @@ void draw_messages(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) 
   }
 }
 
-void draw_offers(const TuiState& state, Surface& s, Rect area) {
-  for (int i = 0; i < area.height && i < static_cast<int>(state.offers.size()); ++i) {
-    const PendingOffer& o = state.offers[static_cast<std::size_t>(i)];
-    const std::string text = " ⬇ " + terminal_safe(o.peer_name) + " wants to send " +
-                             terminal_safe(o.label) + " (" + format_size(o.total_bytes) +
-                             ") — /accept or /decline";
-    term::draw_line(s, area.row(i), Line{Span{text, term::fg(Color::Yellow)}});
+// The lines of the first three waiting offers, oldest first; the others
+// show as earlier ones close.
+std::vector<Line> offers_lines(const TuiState& state, int width) {
+  std::vector<Line> out;
+  const std::size_t shown = std::min<std::size_t>(state.offers.size(), 3);
+  for (std::size_t i = 0; i < shown; ++i) {
+    for (Line& l : offer_lines(state.offers[i], width)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void draw_lines(Surface& s, Rect area, const std::vector<Line>& lines) {
+  for (int i = 0; i < area.height && i < static_cast<int>(lines.size()); ++i) {
+    term::draw_line(s, area.row(i), lines[static_cast<std::size_t>(i)]);
   }
 }
 
@@ -166,14 +174,15 @@ std::string attachment_name(const std::filesystem::path& path) {
 }
 
 void draw_chat_pane(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) {
-  const int offers = static_cast<int>(std::min<std::size_t>(state.offers.size(), 3));
+  const std::vector<Line> offers = offers_lines(state, area.width);
   const term::Constraint rows[] = {term::Constraint::length(2), term::Constraint::min(3),
-                                   term::Constraint::length(offers), term::Constraint::length(1),
+                                   term::Constraint::length(static_cast<int>(offers.size())),
+                                   term::Constraint::length(1),
                                    term::Constraint::length(state.attachments.empty() ? 3 : 4)};
   const std::vector<Rect> parts = term::split(area, term::Axis::Vertical, rows);
   draw_header(state, s, parts[0]);
   draw_messages(state, s, parts[1], now_ms);
-  draw_offers(state, s, parts[2]);
+  draw_lines(s, parts[2], offers);
   draw_status(state, s, parts[3]);
   draw_input(state, s, parts[4]);
 }

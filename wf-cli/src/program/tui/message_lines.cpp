@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/local_time.h"
 #include "cli/terminal_text.h"
 #include "store/helpers.h"
-#include "tui/local_time.h"
 #include "tui/term/width.h"
 #include "util/utf8.h"
 
@@ -53,17 +53,25 @@ class Wrapper {
 
  private:
   // Ends the line inside the word being added: after its last "/" on this
-  // line, so a path breaks between its folders, or else where the line is
-  // full. A "/" that begins the word's part on this line is no place to
-  // break.
+  // line, so a path breaks between its folders; else after its last "_",
+  // else after its last "-" or ".", so a name breaks between its parts; or
+  // else where the line is full. A mark that begins the word's part on this
+  // line is no place to break.
   void break_word() {
-    const std::size_t slash = line_.rfind('/');
-    if (slash == std::string::npos || slash <= word_start_) {
+    std::size_t at = std::string::npos;
+    for (const char* marks : {"/", "_", "-."}) {
+      const std::size_t found = line_.find_last_of(marks);
+      if (found != std::string::npos && found > word_start_) {
+        at = found;
+        break;
+      }
+    }
+    if (at == std::string::npos) {
       finish();
       return;
     }
-    std::string rest = line_.substr(slash + 1);
-    line_.erase(slash + 1);
+    std::string rest = line_.substr(at + 1);
+    line_.erase(at + 1);
     finish();
     line_width_ = static_cast<int>(term::text_width(rest));
     line_ = std::move(rest);
@@ -156,6 +164,32 @@ std::string transfer_state_text(const TransferSnapshot& t) {
   return std::to_string(percent) + "% · " + format_rate(t.bps);
 }
 
+// The progress of `t` as its lines must be to fit in `width` cells.
+void add_transfer(std::vector<PaneLine>& out, const TransferSnapshot& t, int width) {
+  static constexpr int kShortestLabel = 8;
+  const std::string arrow = t.dir == Direction::Out ? "⬆ " : "⬇ ";
+  const std::string label = terminal_safe(t.label);
+  const std::string bar = progress_bar(t.done_bytes, t.total_bytes);
+  const std::string state = "  " + transfer_state_text(t);
+  const int fixed = static_cast<int>(term::text_width(arrow) + 2 + term::text_width(bar));
+  const int state_width = static_cast<int>(term::text_width(state));
+  const int label_width = static_cast<int>(term::text_width(label));
+  const int room = width - fixed - state_width;
+  auto head = [&](int label_room) {
+    return Line{
+        Span{arrow + term::shorten_to_width(label, label_room) + "  ", term::fg(Color::Magenta)},
+        Span{bar, {}}};
+  };
+  if (room >= std::min(label_width, kShortestLabel)) {
+    Line line = head(room);
+    line.push_back(Span{state, {}});
+    out.push_back(PaneLine{std::move(line)});
+    return;
+  }
+  out.push_back(PaneLine{head(width - fixed)});
+  out.push_back(PaneLine{Line{Span{state, {}}}});
+}
+
 }  // namespace
 
 std::vector<std::string> wrap_text(std::string_view body, int width, int last_room) {
@@ -201,7 +235,7 @@ std::string progress_bar(std::uint64_t done, std::uint64_t total) {
 
 std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
                                      std::string_view peer_id,
-                                     const std::vector<PendingOffer>& offers) {
+                                     const std::vector<PendingOffer>& offers, int width) {
   auto offered = [&](const TransferSnapshot& t) {
     return t.dir == Direction::In &&
            std::any_of(offers.begin(), offers.end(), [&](const PendingOffer& o) {
@@ -217,13 +251,26 @@ std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapsho
                      return a->started_at < b->started_at;
                    });
   std::vector<PaneLine> out;
-  for (const TransferSnapshot* t : shown) {
-    const char* arrow = t->dir == Direction::Out ? "⬆" : "⬇";
-    Line line{
-        Span{std::string(arrow) + " " + terminal_safe(t->label) + "  ", term::fg(Color::Magenta)},
-        Span{progress_bar(t->done_bytes, t->total_bytes), {}},
-        Span{"  " + transfer_state_text(*t), {}}};
-    out.push_back(PaneLine{std::move(line)});
+  for (const TransferSnapshot* t : shown) add_transfer(out, *t, width);
+  return out;
+}
+
+std::vector<Line> offer_lines(const PendingOffer& offer, int width) {
+  static constexpr std::string_view kHint = "/accept or /decline";
+  const int text_width = std::max(width - 3, 4);
+  std::vector<std::string> wrapped =
+      wrap_text(terminal_safe(offer.peer_name) + " wants to send " + terminal_safe(offer.label) +
+                    " (" + format_size(offer.total_bytes) + ") —",
+                text_width);
+  const int last = static_cast<int>(term::text_width(wrapped.back()));
+  if (last + 1 + static_cast<int>(kHint.size()) <= text_width) {
+    wrapped.back().append(" ").append(kHint);
+  } else {
+    for (std::string& l : wrap_text(kHint, text_width)) wrapped.push_back(std::move(l));
+  }
+  std::vector<Line> out;
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    out.push_back(Line{Span{(i == 0 ? " ⬇ " : "   ") + wrapped[i], term::fg(Color::Yellow)}});
   }
   return out;
 }

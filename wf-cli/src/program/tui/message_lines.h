@@ -28,7 +28,9 @@ struct PaneLine {
 // Splits `body` at line feeds and each part at single spaces, and lays the
 // words greedily into lines of at most `width` cells, breaking a word that
 // is wider than a line: after its last "/" that fits (a path breaks between
-// its folders), else where the line is full. Each part gives at least one
+// its folders), else after its last "_" that fits, else after its last "-"
+// or "." (a received name such as "ana_laptop__2026-12-15__Fotos" breaks
+// between its parts), else where the line is full. Each part gives at least one
 // line; blanks at the start of a part are dropped. The last line leaves
 // `last_room` cells free (for a mark drawn after the text): the last word
 // moves to a line of its own, or is broken earlier, rather than fill them.
@@ -39,12 +41,22 @@ std::vector<std::string> wrap_text(std::string_view body, int width, int last_ro
 std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int area_width,
                                   std::int64_t now_ms);
 
-// One progress line per transfer of `transfers` with the device `peer_id`,
-// oldest start first. An incoming transfer whose offer waits in `offers`
-// has no line: the offer's own line asks about it.
+// The progress of each transfer of `transfers` with the device `peer_id`,
+// oldest start first, for lines of `width` cells: the label, the bar and the
+// state (a percentage with its rate) on one line. When they do not fit, the
+// label is shortened with "…", down to 8 cells; narrower still, the state
+// goes to a line of its own under the label, so that it is never cut. An
+// incoming transfer whose offer waits in `offers` has no line: the offer's
+// own line asks about it.
 std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,
                                      std::string_view peer_id,
-                                     const std::vector<PendingOffer>& offers);
+                                     const std::vector<PendingOffer>& offers, int width);
+
+// The lines of one waiting offer, " ⬇ {peer} wants to send {label} ({size})
+// — /accept or /decline", wrapped as a message is to `width` cells, the
+// lines after the first indented under its text; "/accept or /decline"
+// stays whole on one line.
+std::vector<term::Line> offer_lines(const PendingOffer& offer, int width);
 
 // "▇" for each twelfth done and "░" for the rest, 12 cells; all done when
 // there is nothing to move.

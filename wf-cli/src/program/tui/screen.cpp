@@ -24,7 +24,12 @@ using term::Style;
 using term::Surface;
 
 constexpr int kDeviceColumn = 28;
-constexpr int kMinChatPane = 20;
+// The narrowest chat pane in which a conversation still reads: a message
+// keeps about 20 cells beside its time and sender.
+constexpr int kMinChatPane = 40;
+// The narrowest device column worth showing (a marker and a dozen cells of
+// name); a narrower one is hidden and the chat pane takes the whole width.
+constexpr int kMinDeviceColumn = 14;
 
 constexpr std::array<std::string_view, 15> kHelpLines = {
     "↑ ↓ Tab        switch conversation",
@@ -44,26 +49,39 @@ constexpr std::array<std::string_view, 15> kHelpLines = {
     "/peers  /quit",
 };
 
-Line title(const TuiState& state) {
-  const char* mode = state.backend.is_local() ? "standalone" : "service";
-  std::string header = "── you: " + terminal_safe(state.settings.display_name) + " (" +
-                       terminal_safe(state.settings.technical_name) + ") · " +
-                       terminal_safe(state.fingerprint) + " · " + mode + " ";
-  return Line{Span{" Wobblefern ", term::attrs(term::kBold)},
-              Span{std::move(header), term::attrs(term::kDim)}};
+// The frame's title in at most `room` cells. Whole parts give way, the
+// least wanted first: the fingerprint, the technical name, then the
+// program's name; then the display name is shortened, down to one
+// character and "…", and last it goes too. The mode (whether quitting stops
+// the node) stays. A title that still does not fit is cut at the frame's
+// corner.
+Line title(const TuiState& state, int room) {
+  const std::string mode = state.backend.is_local() ? "standalone" : "service";
+  const std::string name = terminal_safe(state.settings.display_name);
+  const std::string tech = " (" + terminal_safe(state.settings.technical_name) + ")";
+  const std::string fingerprint = " · " + terminal_safe(state.fingerprint);
+  const std::string program = " Wobblefern ";
+  auto line = [&](const std::string& shown_program, const std::string& details) {
+    Line l;
+    if (!shown_program.empty()) l.push_back(Span{shown_program, term::attrs(term::kBold)});
+    l.push_back(Span{"── you: " + details + " · " + mode + " ", term::attrs(term::kDim)});
+    return l;
+  };
+  for (const Line& l : {line(program, name + tech + fingerprint), line(program, name + tech),
+                        line(program, name), line("", name)}) {
+    if (term::line_width(l) <= room) return l;
+  }
+  const int name_room = room - term::line_width(line("", ""));
+  if (name_room >= 2) return line("", term::shorten_to_width(name, name_room));
+  return Line{Span{"── " + mode + " ", term::attrs(term::kDim)}};
 }
 
-// The longest start of `text` whose width is at most `room`.
-std::string cut_to_width(const std::string& text, int room) {
-  std::string out;
-  int used = 0;
-  for (char32_t c : decode_utf8_lossy(text)) {
-    const int w = term::char_width(c);
-    if (used + w > room) break;
-    used += w;
-    append_utf8(out, c);
-  }
-  return out;
+// The width of the device column beside a chat pane in `inside` cells: the
+// full column while the pane keeps its minimum, narrower down to its own
+// minimum, then none.
+int device_column_width(int inside) {
+  const int column = std::min(kDeviceColumn, inside - kMinChatPane);
+  return column >= kMinDeviceColumn ? column : 0;
 }
 
 // One row of the device list, exactly `width` cells: marker, name with its
@@ -74,7 +92,7 @@ Line device_row(std::string marker, Style marker_style, const std::string& name,
   if (unread != 0) badge = ' ' + std::to_string(unread);
   const int marker_w = static_cast<int>(term::text_width(marker));
   const int badge_w = static_cast<int>(term::text_width(badge));
-  const std::string shown = cut_to_width(name, std::max(width - (marker_w + badge_w + 1), 0));
+  const std::string shown = term::cut_to_width(name, std::max(width - (marker_w + badge_w + 1), 0));
   const int filler =
       std::max(width - (marker_w + static_cast<int>(term::text_width(shown)) + badge_w + 1), 0);
   if (selected) {
@@ -182,14 +200,16 @@ std::vector<std::string> conversation_ids(const std::vector<PeerInfo>& devices) 
 
 void draw_screen(Surface& s, TuiState& state, std::int64_t now_ms) {
   term::Box frame;
-  frame.title = title(state);
+  frame.title = title(state, s.area().width - 2);
   const Rect inside = term::draw_box(s, s.area(), frame);
-  const term::Constraint columns[] = {term::Constraint::length(kDeviceColumn),
-                                      term::Constraint::min(kMinChatPane)};
+  const term::Constraint columns[] = {term::Constraint::length(device_column_width(inside.width)),
+                                      term::Constraint::min(0)};
   const std::vector<Rect> parts = term::split(inside, term::Axis::Horizontal, columns);
-  term::Box divider;
-  divider.sides = term::kRight;
-  draw_device_list(state, s, term::draw_box(s, parts[0], divider));
+  if (!parts[0].empty()) {
+    term::Box divider;
+    divider.sides = term::kRight;
+    draw_device_list(state, s, term::draw_box(s, parts[0], divider));
+  }
   draw_chat_pane(state, s, parts[1], now_ms);
   if (state.overlay) draw_overlay(state, s, *state.overlay);
 }

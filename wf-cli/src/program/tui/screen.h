@@ -1,6 +1,13 @@
 // One complete frame of the interactive screen: the outer frame with the
 // title, the device list on the left, the chat pane on the right and, over
 // everything, the open overlay (help, devices or a pairing QR code).
+//
+// The device list is 28 columns wide while the chat pane keeps 40; on a
+// narrower screen the list narrows to 14 columns, and below that it is
+// hidden so that the conversation stays readable (Up and Down still switch
+// conversations). A title too long for the frame drops its fingerprint,
+// then the technical name, then the program's name, before the display
+// name is shortened.
 #pragma once
 
 #include <cstdint>

@@ -24,10 +24,6 @@ constexpr int kIn = STDIN_FILENO;
 constexpr int kOut = STDOUT_FILENO;
 constexpr auto kIdleWake = std::chrono::hours(1);
 
-// Everything the loop waits for comes through one queue: the reader
-// thread's events and, copied by a task of their own, the node's messages.
-using LoopItem = std::variant<term::TerminalEvent, BackendMsg>;
-
 bool is_unfinished(TransferState s) {
   return s == TransferState::Queued || s == TransferState::Connecting ||
          s == TransferState::Waiting || s == TransferState::Active ||
@@ -84,8 +80,7 @@ asio::awaitable<bool> apply_event(TuiState& state, Event event) {
   } else if (auto* transfer = std::get_if<Event::Transfer>(&event.kind)) {
     apply_transfer(state, std::move(transfer->transfer));
   } else if (auto* offer = std::get_if<Event::Offer>(&event.kind)) {
-    set_status(state, offer->offer.peer_name + " wants to send " + offer->offer.label +
-                          " \u2014 /accept or /decline");
+    // Its own line in the offers area asks about it, until it closes.
     state.offers.push_back(std::move(offer->offer));
     bell = true;
   } else if (auto* closed = std::get_if<Event::OfferClosed>(&event.kind)) {
@@ -127,24 +122,18 @@ asio::awaitable<Status> run_loop(TuiState& state, QueueReceiver<LoopItem>& items
   term::Terminal terminal(kOut);
   while (!state.quit) {
     if (Status drawn = draw(terminal, state); !drawn) co_return drawn;
-    auto got = co_await race(items.recv(), timer_deadline(state));
-    if (!got.finished()) {
-      state.status.reset();
-      continue;
-    }
-    std::optional<LoopItem>& item = got.value();
-    if (!item) {
-      state.quit = std::string(kServiceStopped);
-    } else if (auto* event = std::get_if<term::TerminalEvent>(&*item)) {
-      co_await handle_terminal_event(state, std::move(*event));
-    } else if (co_await handle_backend_msg(state, std::move(std::get<BackendMsg>(*item)))) {
-      ring_bell();
-    }
+    co_await take_loop_item(state, items);
   }
   co_return ok_status();
 }
 
 void write_ignoring_failure(std::string_view bytes) { (void)term::write_all(kOut, bytes); }
+
+std::string join_notices(const std::vector<std::string>& notices) {
+  std::string out;
+  for (const std::string& notice : notices) out += (out.empty() ? "" : " ") + notice;
+  return out;
+}
 
 }  // namespace
 
@@ -164,6 +153,24 @@ TuiState initial_state(Backend backend, Snapshot snapshot) {
     }
   }
   return state;
+}
+
+asio::awaitable<void> take_loop_item(TuiState& state, QueueReceiver<LoopItem>& items) {
+  auto got = co_await race(items.recv(), timer_deadline(state));
+  if (got.finished()) {
+    std::optional<LoopItem>& item = got.value();
+    if (!item) {
+      state.quit = std::string(kServiceStopped);
+    } else if (auto* event = std::get_if<term::TerminalEvent>(&*item)) {
+      co_await handle_terminal_event(state, std::move(*event));
+    } else if (co_await handle_backend_msg(state, std::move(std::get<BackendMsg>(*item)))) {
+      ring_bell();
+    }
+  }
+  // An item that was waiting already wins over the timer, so a busy node
+  // (the progress of a transfer) would hold an old status for good: its
+  // age is looked at after every item.
+  if (state.status && Clock::now() - state.status->set_at >= kStatusLife) state.status.reset();
 }
 
 asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg) {
@@ -186,6 +193,8 @@ asio::awaitable<Result<int>> run_screen(BackendConnection open) {
   std::string everyone(kEveryone);
   co_await open_conversation(state, std::move(everyone));
   if (state.backend.is_local()) set_status_text(state, kStandalone);
+  // A damaged file of the data folder matters more than standalone mode.
+  if (!open.notices.empty()) set_status(state, join_notices(open.notices));
 
   term::TerminalGuard guard;
   if (Status prepared = guard.prepare(kIn, kOut); !prepared) {
@@ -227,7 +236,7 @@ asio::awaitable<Result<int>> run_screen(BackendConnection open) {
 namespace wf {
 
 asio::awaitable<Result<int>> run_tui() {
-  WF_CO_TRY_ASSIGN(BackendConnection open, co_await connect_backend(true));
+  WF_CO_TRY_ASSIGN(BackendConnection open, co_await connect_backend(true, StartNotices::ToCaller));
   co_return co_await tui::run_screen(std::move(open));
 }
 

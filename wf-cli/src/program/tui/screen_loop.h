@@ -9,11 +9,14 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
+#include "async/queue.h"
 #include "cli/backend.h"
 #include "tui/state.h"
+#include "tui/term/terminal_event.h"
 #include "util/result.h"
 
 namespace wf::tui {
@@ -25,6 +28,17 @@ inline constexpr std::string_view kStandalone =
 // How long a status message stays.
 inline constexpr std::chrono::seconds kStatusLife{6};
 
+// Everything the loop waits for comes through one queue: the reader
+// thread's events and, copied by a task of their own, the node's messages.
+using LoopItem = std::variant<term::TerminalEvent, BackendMsg>;
+
+// One turn of the loop between two drawings: waits for the next item of
+// `items` or the end of the status's life, whichever comes first, and
+// handles it (a closed queue ends the screen as the end of the node
+// connection does). A status older than kStatusLife is gone afterwards,
+// however many items were waiting.
+asio::awaitable<void> take_loop_item(TuiState& state, QueueReceiver<LoopItem>& items);
+
 // The state the screen starts with: the snapshot's settings, devices,
 // offers, unread counts and unfinished transfers; "everyone" selected.
 // (The everyone history is loaded by opening it.)
@@ -32,7 +46,8 @@ TuiState initial_state(Backend backend, Snapshot snapshot);
 
 // Applies one message from the node to the state, awaiting any request it
 // makes. Returns true when the message rings the bell: an incoming entry
-// outside the open conversation, or a new offer.
+// outside the open conversation, or a new offer. An offer is listed in
+// `offers` (the screen shows it there, once) until the node closes it.
 asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg);
 
 // ": text" for a present text; absent stays absent.

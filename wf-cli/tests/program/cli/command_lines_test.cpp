@@ -10,6 +10,7 @@
 #include "cli/peers_command.h"
 #include "cli/receive_command.h"
 #include "cli/send_command.h"
+#include "local_zone.h"
 
 namespace wf {
 namespace {
@@ -105,6 +106,9 @@ TransferSnapshot transfer(TransferState state, std::uint64_t done, std::uint64_t
 }
 
 TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
+  testing::LocalZone zone("CET-1");
+  TransferSnapshot retried = transfer(TransferState::Interrupted, 10, 1000, "connection reset");
+  retried.retry_at = testing::kNow + 20'500;  // 13:00:20 in the local zone
   const std::string head = kClear + "\u2B06 photos \u2192 Anna  ";
   struct Case {
     TransferSnapshot t;
@@ -121,6 +125,9 @@ TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
       {transfer(TransferState::Interrupted, 10, 1000, "connection reset"),
        head + "  1%  interrupted (connection reset), will resume", std::nullopt},
       {transfer(TransferState::Interrupted, 10, 1000), head + "  1%  interrupted (), will resume",
+       std::nullopt},
+      // The time of the next attempt, when the node knows it.
+      {retried, head + "  1%  interrupted (connection reset), will resume; next try at 13:00:20",
        std::nullopt},
       {transfer(TransferState::Done, 1000, 1000),
        head + "100%  1000 B / 1000 B \u00B7 2.0 KB/s" + kClear +
@@ -161,6 +168,24 @@ TEST(SendStep, EveryTextFromOutsideIsMadeSafe) {
     EXPECT_EQ(send_step(evil_label, "Anna").text, clean_text);
     EXPECT_EQ(send_step(evil_error, "Anna").text, clean_text);
   }
+}
+
+// Ctrl+C while a send is followed: where the transfer went, and how to
+// cancel it, in one line that replaces the progress line.
+TEST(InterruptedSendText, SaysWhereTheTransferWentAndHowToCancelIt) {
+  EXPECT_EQ(interrupted_send_text("photos", "Anna", true),
+            kClear +
+                "\u2B06 photos \u2192 Anna goes on in the background service. To cancel it: run "
+                "wf, select Anna and type /cancel\n");
+  EXPECT_EQ(interrupted_send_text("photos", "Anna", false),
+            kClear +
+                "\u2B06 photos \u2192 Anna waits in the outbox and goes on the next time wf runs "
+                "(or start the service: wf service start). To cancel it: run wf, select Anna and "
+                "type /cancel\n");
+  EXPECT_TRUE(interrupted_send_text("", "Anna", true)
+                  .starts_with(kClear + "\u2B06 the files \u2192 Anna goes on"));
+  EXPECT_EQ(interrupted_send_text(with_escapes("photos"), with_escapes("Anna"), false),
+            interrupted_send_text("photos", "Anna", false));
 }
 
 TEST(AbsolutePathTexts, JoinsTheWorkingDirectoryWithoutTouchingFiles) {

@@ -145,7 +145,9 @@ TEST_P(Commands, SayReportsEveryRefusal) {
       {{"say", "beta", std::string(65537, 'x')}, "wf: message is too long\n"},
       // The lookups below wait 10 s for the device to come up.
       {{"say", "alice", "hi"}, "wf: Alice is offline\n"},
-      {{"say", "al", "hi"}, "wf: \"al\" matches 2: Alan, Alice\n"},
+      {{"say", "al", "hi"},
+       "wf: \"al\" matches 2: Alan (id " + testing_support::test_device_id(2).substr(0, 8) +
+           "), Alice (id " + testing_support::test_device_id(1).substr(0, 8) + ")\n"},
       {{"say", "nobody", "hi"}, "wf: no device called \"nobody\" (try `wf peers`)\n"},
   };
   // A node in the command's process holds the data folder: one command at a

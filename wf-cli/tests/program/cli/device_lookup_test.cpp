@@ -44,7 +44,7 @@ TEST(ResolveDevice, ExactMatchesBeatPrefixesAndAmbiguityIsAnError) {
       {"qqqq", kAlId, ""},           // an id prefix of 4 bytes
       {"qqq", "", "no device called \"qqq\" (try `wf peers`)"},        // 3 bytes never match an id
       {"alice_", "", "no device called \"alice_\" (try `wf peers`)"},  // tech: exact only
-      {"Al", "", "\"Al\" matches 2: Alice, Alan"},
+      {"Al", "", "\"Al\" matches 2: Alice (id aliceaaa), Alan (id alanbbbb)"},
       {"zed", "", "no device called \"zed\" (try `wf peers`)"},
   };
   for (const Case& c : cases) {
@@ -67,6 +67,31 @@ TEST(ResolveDevice, AWholeNameWinsOverLongerNamesItBegins) {
   EXPECT_EQ(found->id, kAlId);
   EXPECT_EQ(resolve_device({}, "al").error().full_text(),
             "no device called \"al\" (try `wf peers`)");
+}
+
+// Two devices of the same name are told apart by their ids: each is listed
+// with the shortest beginning of its id (8 characters or more) that picks
+// it alone, also when a shorter one would begin another device's id or
+// name, and that beginning finds it.
+TEST(ResolveDevice, AnAmbiguousNameListsAnIdPrefixThatPicksEachDevice) {
+  const std::string first = "k3m9xq2b7w4raaaaaaaaaaaaaa";
+  const std::string second = "k3m9xq2b7w4rbbbbbbbbbbbbbb";
+  const std::string third = "p7aplr4nsaaaaaaaaaaaaaaaaa";
+  const std::vector<PeerInfo> list = {device(first, "fresh-laptop"), device(second, "Fresh-Laptop"),
+                                      device(third, "fresh-laptop"),
+                                      device(kMumId, "p7aplr4nsa-phone")};
+  Result<PeerInfo> found = resolve_device(list, "fresh-laptop");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().full_text(),
+            "\"fresh-laptop\" matches 3: fresh-laptop (id k3m9xq2b7w4ra), Fresh-Laptop (id "
+            "k3m9xq2b7w4rb), fresh-laptop (id p7aplr4nsaa)");
+  for (const auto& [prefix, id] : {std::pair<std::string, std::string>{"k3m9xq2b7w4ra", first},
+                                   {"k3m9xq2b7w4rb", second},
+                                   {"p7aplr4nsaa", third}}) {
+    Result<PeerInfo> picked = resolve_device(list, prefix);
+    ASSERT_TRUE(picked.ok()) << prefix << ": " << picked.error().full_text();
+    EXPECT_EQ(picked->id, id);
+  }
 }
 
 TEST(PeerLabel, AddsTheDevicesOwnNameWhenItDiffers) {

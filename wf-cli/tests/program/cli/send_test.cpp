@@ -1,6 +1,6 @@
 // `wf send` end to end: a folder sent to beta, a declined send, and a send
-// stopped by the system, with a service program and with the node in the
-// command's own process.
+// stopped by the system or by Ctrl+C, with a service program and with the
+// node in the command's own process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,6 +48,35 @@ class TransferCommands : public testing::TwoDevices {
     return std::nullopt;
   }
 
+  // `wf send` of the album to beta, which asks first, stopped by
+  // `signal_number` while it waits for beta's answer.
+  ProgramRun send_stopped_by(int signal_number) {
+    testing::DeviceSetup beta = named("beta");
+    beta.auto_accept = false;
+    start(named("here"), beta);
+    RunningProgram send = start_wf({"send", "beta", make_album()});
+    EXPECT_TRUE(send.wait_for_output("waiting for the other side to accept", 30'000, true))
+        << send.err();
+    send.send_signal(signal_number);
+    return send.wait();
+  }
+
+  // After the command stopped in order, the transfer is still the node's: a
+  // node of the command's own released the data folder and kept the job in
+  // its outbox for its next start; the service still waits for beta.
+  void expect_transfer_kept() {
+    if (in_process()) {
+      EXPECT_TRUE(testing::lock_is_free(here_.dir.path()));
+      EXPECT_FALSE(std::filesystem::is_empty(here_.dir / "outbox"));
+      return;
+    }
+    auto reply = call(*here_link_, Request::Hello{});
+    const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply);
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_EQ(snapshot->snapshot.transfers.size(), 1u);
+    EXPECT_EQ(snapshot->snapshot.transfers[0].state, TransferState::Waiting);
+  }
+
   testing::TempDir source_;
 };
 
@@ -89,25 +118,29 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
   EXPECT_FALSE(received_album().has_value());
 }
 
-// Stopped by the system while beta has not answered: the line is cleared, a
-// node of the command's own stops in order (lock released, the job kept for
-// its next start) and the service keeps the transfer.
+// Stopped by the system while beta has not answered: the line is cleared
+// and the transfer stays with the node.
 TEST_P(TransferCommands, TerminationStopsTheSendInOrder) {
-  testing::DeviceSetup beta = named("beta");
-  beta.auto_accept = false;
-  start(named("here"), beta);
-  RunningProgram send = start_wf({"send", "beta", make_album()});
-  ASSERT_TRUE(send.wait_for_output("waiting for the other side to accept", 30'000, true))
-      << send.err();
-  send.send_signal(SIGTERM);
-  ProgramRun run = send.wait();
+  ProgramRun run = send_stopped_by(SIGTERM);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_TRUE(ends_with(run.err, kClear)) << run.err;
-  if (in_process()) {
-    EXPECT_TRUE(testing::lock_is_free(here_.dir.path()));
-    EXPECT_FALSE(std::filesystem::is_empty(here_.dir / "outbox"));
-  }
+  expect_transfer_kept();
+}
+
+// Ctrl+C while beta has not answered: one line says where the transfer
+// went and how to cancel it, the transfer stays with the node, and the
+// command ends by the interrupt, as a shell expects.
+TEST_P(TransferCommands, AnInterruptSaysWhereTheTransferWent) {
+  ProgramRun run = send_stopped_by(SIGINT);
+  EXPECT_EQ(run.signal, SIGINT);
+  const std::string where = in_process() ? " waits in the outbox and goes on the next time wf runs"
+                                         : " goes on in the background service.";
+  EXPECT_NE(run.err.find(kClear + "\u2B06 album (3 files) \u2192 beta" + where), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(ends_with(run.err, " To cancel it: run wf, select beta and type /cancel\n"))
+      << run.err;
+  expect_transfer_kept();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransferCommands,

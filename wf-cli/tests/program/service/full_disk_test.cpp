@@ -11,7 +11,11 @@
 //     file is left cut under its final name, the service still delivers a
 //     chat message, the sender tries each transfer again after its own
 //     pause (not all at the same moment), and once there is room again
-//     every file arrives exactly once.
+//     every file arrives exactly once;
+//   - a folder of 200 files meets the full disk half-way: what arrived
+//     whole is kept, and once there is room again the sender's next attempt
+//     brings the rest, so every file arrives exactly once, with no numbered
+//     second copy of the folder.
 // Skipped where namespaces cannot be made (not root).
 #include <gtest/gtest.h>
 
@@ -21,8 +25,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,7 +213,11 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
     CO_ASSERT_EQ(active.size(), 3u);
     for (const auto& [tid, r] : active) CO_ASSERT_EQ(r.state, TransferState::Active);
     const std::string filler = fill_up(downloads());
-    relay_->release_diallers();
+    // The next attempt may start at once (alpha tries again early when it
+    // sees beta online); it waits at the relay until there is room again,
+    // or beta would decline it for want of space.
+    relay_->limit_diallers(0);
+    relay_->release_open_diallers();
 
     // Each interruption is taken as it comes, so its time is known.
     std::map<std::string, Clock::time_point> failed_at;
@@ -279,6 +289,87 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
     EXPECT_TRUE(testing::same_content(fs::path(downloads()) / *it,
                                       fs::path(source_.path()) / named("third", i)))
         << suffix;
+  }
+}
+
+// The regular files under `folder`, by their paths relative to it.
+std::set<std::string> files_under(const fs::path& folder) {
+  std::set<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.insert(it->path().lexically_relative(folder).string());
+  }
+  return files;
+}
+
+TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
+  start_beta("mount -t tmpfs -o size=128m tmpfs '" + beta_.downloads.path() + "'");
+  // Files of 96 KiB: each is saved and confirmed as soon as it is whole
+  // (smaller ones may wait to be synced together), so beta's row shows
+  // which are saved before the disk fills.
+  constexpr int kFiles = 200;
+  const fs::path tree = fs::path(source_.path()) / "tree";
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path sub = tree / ("s" + std::to_string(i % 4));
+    fs::create_directories(sub);
+    testing::write_random_file(sub / named("f", i), 96 * 1024, 100 + i);
+  }
+  const std::set<std::string> sent = files_under(tree);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    std::optional<IpcConnection> a, b;
+    CO_ASSERT_TRUE(co_await connect_both(a, b));
+
+    // About 80 files pass the relay; once beta has saved a good part of
+    // them, the disk is filled and the rest comes.
+    relay_->limit_diallers(8 * kMiB);
+    const std::string tid = co_await send(*a, tree);
+    auto saved = co_await testing::next_event(
+        b->messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return t.transfer.tid == tid &&
+                 (t.transfer.files_done >= 40 || is_stopped(t.transfer.state));
+        }));
+    CO_ASSERT_TRUE(saved);
+    const std::string filler = fill_up(downloads());
+    // The next attempt may start at once (alpha tries again early when it
+    // sees beta online); it waits at the relay until there is room again,
+    // or beta would decline it for want of space.
+    relay_->limit_diallers(0);
+    relay_->release_open_diallers();
+
+    // Beta's attempt ends interrupted, keeping what it holds, and so does
+    // alpha's, which tries again later.
+    auto cut = co_await row_when(b->messages, tid, is_stopped);
+    CO_ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->state, TransferState::Interrupted);
+    EXPECT_NE(cut->error.value_or("").find("No space left on device"), std::string::npos)
+        << cut->error.value_or("");
+    std::cout << "beta's attempt ended after " << cut->files_done
+              << " files: " << cut->error.value_or("") << "\n";
+    EXPECT_GE(cut->files_done, 40u);
+    EXPECT_LT(cut->files_done, static_cast<std::uint32_t>(kFiles));
+    auto interrupted = co_await row_when(a->messages, tid, is_stopped);
+    CO_ASSERT_TRUE(interrupted);
+    EXPECT_EQ(interrupted->state, TransferState::Interrupted) << interrupted->error.value_or("");
+
+    // Room again: the next attempt finishes.
+    std::error_code ec;
+    fs::remove(filler, ec);
+    relay_->release_diallers();
+    std::vector<std::string> one(1, tid);
+    auto row = co_await row_when_any(a->messages, one, is_finished, 120s);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Done) << row->error.value_or("");
+  }());
+
+  // One folder, holding every file exactly once, whole.
+  const std::vector<std::string> names = received_names(downloads());
+  ASSERT_EQ(names.size(), 1u) << "the folder arrived more than once";
+  EXPECT_TRUE(names[0].ends_with("__tree")) << names[0];
+  const fs::path received = fs::path(downloads()) / names[0];
+  EXPECT_EQ(files_under(received), sent);
+  for (const std::string& rel : sent) {
+    EXPECT_TRUE(testing::same_content(received / rel, tree / rel)) << rel;
   }
 }
 

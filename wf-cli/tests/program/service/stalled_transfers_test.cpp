@@ -2,7 +2,9 @@
 // hand-made sender that goes silent inside a file is given up after the
 // idle limit, with its bytes kept for a resume, and two hundred of them at
 // once neither lift the receiver's memory past a bound nor keep a real
-// device's transfer and chat from going on.
+// device's transfer and chat from going on. One that has most of the free
+// space accepted and then trickles a byte at a time keeps no other
+// device's offer out for longer than its claim's window.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "node/transfer_table.h"
 #include "platform/process_status.h"
 #include "service_programs.h"
+#include "transfer/space_claims.h"
 #include "transfer_files.h"
 
 namespace wf {
@@ -142,6 +145,82 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
       auto confirmed = co_await again.next(30s);
       EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{stall.tid, 0})) << stall.tid;
     }
+  }());
+}
+
+// Sends one byte of file data every second until `stop` is set; false when
+// a send failed.
+asio::awaitable<bool> trickle(RawPeer& peer, std::shared_ptr<std::atomic<bool>> stop) {
+  const std::uint8_t byte = 't';
+  while (!*stop) {
+    if (!co_await peer.data(Bytes(&byte, 1))) co_return false;
+    co_await sleep_for(1s);
+  }
+  co_return true;
+}
+
+TEST(StalledTransfers, ATricklingSenderKeepsNoRoomFromOthers) {
+  // The trickle comes far more often than the idle limit, so that the
+  // trickling transfer is never given up for silence.
+  constexpr auto kIdle = 10s;
+  const std::string no_room = "not enough free disk space on the receiving device";
+  TestDevice beta;
+  beta.prepare(device("beta"), {});
+  start_with_idle_limit(beta, kIdle);
+  ASSERT_TRUE(beta.service->started());
+  // Sizes as parts of the free space, which other work on the machine moves
+  // by far less than the tenth between them: the trickler takes 90%, the
+  // other device a third, which fits alone but not beside the 90%.
+  const std::optional<std::uint64_t> free = known_free_space(beta.downloads.path());
+  ASSERT_TRUE(free);
+  if (*free < 4 * 1024 * kMiB) GTEST_SKIP() << "too little free space here: " << *free;
+  const std::uint64_t most = *free / 10 * 9;
+  const std::uint64_t third = *free / 3;
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    RawPeer trickler(1, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await trickler.greet(rt, endpoint_of(beta), "trickler"));
+    auto answer = co_await trickler.offer(RawPeer::one_file_offer("t-trickle", "most.bin", most));
+    CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+    CO_ASSERT_TRUE(co_await trickler.begin("t-trickle", 0));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    TaskHandle<bool> trickling = rt.spawn(trickle(trickler, stop));
+
+    // Another device offers its third until it is accepted; each refusal
+    // before that is for the room.
+    std::optional<frame::Accept> accepted;
+    int refused = 0;
+    const auto deadline = Clock::now() + 60s;
+    for (int attempt = 0; !accepted && Clock::now() < deadline; ++attempt) {
+      RawPeer other(2, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await other.greet(rt, endpoint_of(beta), "other"));
+      const std::string tid = "t-other-" + std::to_string(attempt);
+      answer = co_await other.offer(RawPeer::one_file_offer(tid, "third.bin", third));
+      CO_ASSERT_TRUE(answer);
+      if (const auto* accept = std::get_if<frame::Accept>(&*answer)) {
+        accepted = *accept;
+        break;
+      }
+      EXPECT_EQ(*answer, Frame(frame::Reject{tid, no_room}));
+      ++refused;
+      co_await sleep_for(1s);
+    }
+    std::cout << "the other device's offer was refused " << refused << " times first\n";
+    EXPECT_TRUE(accepted) << "the trickling sender kept the other device out";
+
+    // The trickling transfer goes on meanwhile: it was not ended for this.
+    bool trickle_active = false;
+    for (const TransferSnapshot& row : co_await transfers_of(*b)) {
+      if (row.tid == "t-trickle") trickle_active = row.state == TransferState::Active;
+    }
+    EXPECT_TRUE(trickle_active);
+    *stop = true;
+    std::optional<bool> trickled = co_await trickling.join();
+    EXPECT_EQ(trickled, std::optional<bool>(true));
   }());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "screen_fixture.h"
+#include "store/helpers.h"
 
 namespace wf::tui {
 namespace {
@@ -33,6 +34,15 @@ TEST(WrapText, LaysWordsGreedilyByDisplayWidth) {
       {"saved as /home/kim/Downloads/photos", 16, {"saved as", "/home/kim/", "Downloads/photos"}},
       {"/abcdefghij", 5, {"/abcd", "efghi", "j"}},
       {"see http://a.b/cc/dd", 10, {"see", "http://", "a.b/cc/dd"}},
+      // A name without "/" breaks after its last "_", else its last "-" or
+      // ".", before a word is broken where the line is full.
+      {"ana_laptop__2026-12-15__Fotos", 21, {"ana_laptop__", "2026-12-15__Fotos"}},
+      {"saved as /home/kim/Downloads/ana_laptop__2026-12-15__Fotos",
+       21,
+       {"saved as", "/home/kim/Downloads/", "ana_laptop__", "2026-12-15__Fotos"}},
+      {"notes-v2.final.pdf", 10, {"notes-v2.", "final.pdf"}},
+      {"fresh-laptop", 8, {"fresh-", "laptop"}},
+      {"_abcdefgh", 5, {"_abcd", "efgh"}},
       // Room for a mark after the last word: it moves down, or a word too
       // long for any line breaks one character earlier.
       {"hello world", 12, {"hello world"}, 1},
@@ -108,11 +118,75 @@ TEST(TransferLines, EachStateHasItsText) {
     t.done_bytes = c.done;
     t.total_bytes = c.total;
     t.bps = 1536;
-    const std::vector<PaneLine> lines = transfer_lines({{"t", t}}, "a", {});
+    const std::vector<PaneLine> lines = transfer_lines({{"t", t}}, "a", {}, 80);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].line[2].text, "  " + c.text) << c.text;
   }
-  EXPECT_TRUE(transfer_lines({}, "everyone", {}).empty());
+  EXPECT_TRUE(transfer_lines({}, "everyone", {}, 80).empty());
+}
+
+std::string text_of(const term::Line& line) {
+  std::string text;
+  for (const term::Span& s : line) text += s.text;
+  return text;
+}
+
+// However narrow the lines, the state (a percentage with its rate's unit)
+// is never cut: the label gives way first, down to 8 cells, then the state
+// moves under it.
+TEST(TransferLines, TheStateKeepsItsUnitInANarrowPane) {
+  TransferSnapshot t;
+  t.peer_id = "a";
+  t.dir = Direction::In;
+  t.label = "Fotos (4 files)";
+  t.state = TransferState::Active;
+  t.done_bytes = 4400;
+  t.total_bytes = 10000;
+  t.bps = 212992;
+  const std::string bar = "▇▇▇▇▇░░░░░░░";
+  const std::string state = "  44% · " + format_rate(t.bps);
+  struct Case {
+    int width;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {60, {"⬇ Fotos (4 files)  " + bar + state}},
+      {47, {"⬇ Fotos (4 files)  " + bar + state}},  // exactly
+      {46, {"⬇ Fotos (4 file…  " + bar + state}},
+      {40, {"⬇ Fotos (…  " + bar + state}},  // 8 cells of label
+      {39, {"⬇ Fotos (4 files)  " + bar, state}},
+      {25, {"⬇ Fotos (4…  " + bar, state}},
+  };
+  for (const Case& c : cases) {
+    Lines got;
+    for (const PaneLine& l : transfer_lines({{"t", t}}, "a", {}, c.width))
+      got.push_back(text_of(l.line));
+    EXPECT_EQ(got, c.expected) << c.width;
+  }
+}
+
+// An offer is wrapped like a message, under its text, and keeps
+// "/accept or /decline" whole.
+TEST(OfferLines, WrapWithTheAnswerWhole) {
+  const PendingOffer offer{"t1", "a", "ana-laptop", "Fotos (4 files)", 289792, 4};
+  const std::string size = "(" + format_size(289792) + ")";
+  struct Case {
+    int width;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {120, {" ⬇ ana-laptop wants to send Fotos (4 files) " + size + " — /accept or /decline"}},
+      {40,
+       {" ⬇ ana-laptop wants to send Fotos (4", "   files) " + size + " — /accept or /decline"}},
+      {30,
+       {" ⬇ ana-laptop wants to send", "   Fotos (4 files) " + size + " —",
+        "   /accept or /decline"}},
+  };
+  for (const Case& c : cases) {
+    Lines got;
+    for (const term::Line& l : offer_lines(offer, c.width)) got.push_back(text_of(l));
+    EXPECT_EQ(got, c.expected) << c.width;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real `wf` screen in tmux: two screens on two data folders on
 // 127.0.0.1 that add each other by address, chat and send a folder, a
-// resize, and every way out restoring the terminal.
+// resize, and every way out restoring the terminal; and a screen on a real
+// service answering an offer that `wf send` makes through another.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "node/node_fixture.h"
+#include "run_program.h"
+#include "service_client.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
 #include "store/temp_dir.h"
@@ -116,12 +119,23 @@ class Tmux {
   std::string socket_;
 };
 
-// A data folder whose device receives into `dir`/downloads.
-void data_folder(const std::string& dir, const std::string& name, std::uint16_t port) {
+// A data folder whose device receives into `dir`/downloads; `more` adds
+// settings (",\"key\":value...").
+void data_folder(const std::string& dir, const std::string& name, std::uint16_t port,
+                 const std::string& more = "") {
   const std::string text = "{\"display_name\":\"" + name + "\",\"technical_name\":\"" + name +
                            "\",\"tcp_port\":" + std::to_string(port) + ",\"download_dir\":\"" +
-                           dir + "/downloads\"}";
+                           dir + "/downloads\"" + more + "}";
   ASSERT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
+}
+
+// How many lines of `pane` hold `text`.
+int lines_with(const std::string& pane, const std::string& text) {
+  std::istringstream lines(pane);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 // A folder with a blank in its name (a dropped path arrives unescaped),
@@ -206,12 +220,12 @@ TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
   // a status would expire on its own (6 s).
   EXPECT_TRUE(tmux.wait_for("a", "⬆ " + label + "  ░░░░░░░░░░░░  waiting for accept…"));
   EXPECT_TRUE(lacks(tmux.capture("a"), "Attached 1 item(s)")) << tmux.capture("a");
-  // Beta lists the offer once: its offer line, and no waiting transfer
-  // line beside it.
+  // Beta lists the offer once: its offer line, with no waiting transfer
+  // line and no status line repeating it.
   EXPECT_TRUE(
       tmux.wait_for("b", "⬇ alpha wants to send " + label + " (" + size + ") — /accept or /decline",
                     [&](const std::string& pane) { return lacks(pane, "⬇ " + label + "  ░"); }));
-  EXPECT_TRUE(tmux.wait_for("b", "alpha wants to send " + label + " — /accept or /decline"));
+  EXPECT_EQ(lines_with(tmux.capture("b"), "wants to send"), 1) << tmux.capture("b");
 
   // Beta accepts: the offer and both transfer lines go, each side records
   // the folder (the receiver under the name it saved it as), and the tree
@@ -249,6 +263,61 @@ TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
   expect_restored(tmux, "b", 0);
 }
 
+// Through real services, at 70 columns: the screen on beta's service shows
+// the offer that `wf send` makes through alpha's once, wrapped with its
+// answer readable, and nothing of it once accepted.
+TEST(ScreenEndToEnd, AnOfferThroughTheServiceIsShownOnceAndGoesOnceAccepted) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  wf::testing::TempDir alpha_dir, beta_dir, source;
+  const std::uint16_t beta_port = testing_support::free_port();
+  data_folder(alpha_dir.path(), "alpha", testing_support::free_port(),
+              ",\"manual_peers\":[\"127.0.0.1:" + std::to_string(beta_port) + "\"]");
+  data_folder(beta_dir.path(), "beta", beta_port, ",\"auto_accept\":false");
+  auto rt = Runtime::create(2);
+  ASSERT_TRUE(rt.ok());
+  std::vector<wf::testing::RunningProgram> services;
+  for (const std::string& dir : {beta_dir.path(), alpha_dir.path()}) {
+    services.push_back(wf::testing::start_program(
+        WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}}));
+    const auto ready = (*rt)->block_on(wf::testing::connect_when_ready((*rt)->handle(), dir));
+    ASSERT_TRUE(ready.has_value());
+  }
+
+  Tmux tmux;
+  tmux.start("b", beta_dir.path(), 70, 24);
+  ASSERT_TRUE(tmux.wait_for("b", "· service"));
+  ASSERT_TRUE(tmux.wait_for("b", "● alpha"));
+  tmux.keys("b", "Down");  // alpha's conversation
+
+  const fs::path folder = trip_folder(source.path());
+  wf::testing::RunningProgram send =
+      wf::testing::start_program(WF_PROGRAM, {"send", "beta", folder.string()},
+                                 {{"WOBBLEFERN_DIR", alpha_dir.path()}, {"WF_NO_DISCOVERY", "1"}});
+  // 37 cells of text beside the device list: the offer wraps, and its
+  // answer stays whole on its second line.
+  const std::string size = format_size(301000);
+  ASSERT_TRUE(
+      tmux.wait_for("b", "⬇ alpha wants to send Trip photos (3", [&](const std::string& pane) {
+        return pane.find("files) (" + size + ") — /accept or /decline") != std::string::npos;
+      }));
+  std::string pane = tmux.capture("b");
+  EXPECT_EQ(lines_with(pane, "wants to send"), 1) << pane;
+  EXPECT_EQ(lines_with(pane, "/accept or /decline"), 1) << pane;
+
+  tmux.type("b", "/accept");
+  tmux.keys("b", "Enter");
+  EXPECT_TRUE(tmux.wait_for("b", "saved as", [](const std::string& p) {
+    return lacks(p, "wants to send") && lacks(p, "/accept") && lacks(p, "/decline") &&
+           lacks(p, "waiting for accept");
+  }));
+  const wf::testing::ProgramRun sent = send.wait();
+  EXPECT_EQ(sent.exit_status, 0) << sent.err;
+  EXPECT_NE(sent.err.find("✓ Sent Trip photos (3 files) to beta"), std::string::npos) << sent.err;
+
+  tmux.keys("b", "C-c");
+  expect_restored(tmux, "b", 0);
+}
+
 TEST(ScreenEndToEnd, FatalSignalsRestoreTheTerminal) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   for (int sig : {SIGTERM, SIGSEGV}) {
@@ -262,6 +331,27 @@ TEST(ScreenEndToEnd, FatalSignalsRestoreTheTerminal) {
     ::kill(pid, sig);
     expect_restored(tmux, "c", 128 + sig);
   }
+}
+
+// A settings file that does not read: the screen starts on the defaults
+// and its notice line says so, naming the file and where its bytes are
+// kept.
+TEST(ScreenEndToEnd, ADamagedSettingsFileIsToldOnTheNoticeLine) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  wf::testing::TempDir dir;
+  wf::testing::write_bytes(dir.path() + "/config.json", "{\"tcp_port\": 4");
+  Tmux tmux;
+  // Wide enough for the whole notice beside the device list.
+  tmux.start("d", dir.path(), 400);
+  EXPECT_TRUE(tmux.wait_for("d", dir.path() + "/config.json could not be read (",
+                            [&](const std::string& pane) {
+                              return pane.find(
+                                         "the default settings are in use. Its old bytes "
+                                         "are kept in " +
+                                         dir.path() + "/config.damaged.json.") != std::string::npos;
+                            }));
+  tmux.keys("d", "C-c");
+  expect_restored(tmux, "d", 0);
 }
 
 }  // namespace

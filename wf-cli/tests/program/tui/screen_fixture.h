@@ -1,39 +1,21 @@
 // Screen states for drawing tests: devices, entries and transfers with the
-// fields the screen reads, a fixed "now" in a fixed time zone, and the rows
-// of a drawn surface.
+// fields the screen reads, a fixed "now" in a fixed time zone (local_zone.h),
+// and the rows of a drawn surface.
 #pragma once
-
-#include <time.h>
 
 #include <string>
 #include <vector>
 
-#include "scoped_env.h"
+#include "local_zone.h"
 #include "tui/state.h"
 #include "tui/term/surface.h"
 
 namespace wf::tui::testing {
 
-// 2025-02-05 12:00 UTC, a Wednesday.
-inline constexpr std::int64_t kNow = 1738756800000;
-inline constexpr std::int64_t kMinute = 60'000;
-inline constexpr std::int64_t kDay = 86'400'000;
-
-// Local time follows a POSIX TZ rule (no time zone files needed) for as
-// long as it lives; UTC unless told.
-class LocalZone {
- public:
-  explicit LocalZone(const char* rule = "UTC0") {
-    env_.set("TZ", rule);
-    ::tzset();
-  }
-
- private:
-  struct Reload {
-    ~Reload() { ::tzset(); }  // after env_ has put TZ back
-  } reload_;
-  wf::testing::ScopedEnv env_;
-};
+using wf::testing::kDay;
+using wf::testing::kMinute;
+using wf::testing::kNow;
+using wf::testing::LocalZone;
 
 inline PeerInfo device(std::string id, std::string name, bool online,
                        DeviceKind kind = DeviceKind::Computer) {

@@ -85,12 +85,34 @@ TEST(ScreenLoop, OffersRingAndCloseOneByOne) {
   EXPECT_EQ(apply(state, std::move(msgs)), 2);
   ASSERT_EQ(state.offers.size(), 2u);
   EXPECT_EQ(state.offers[0].tid, "a");
-  EXPECT_EQ(state.status->text, "Kim wants to send 3 files \u2014 /accept or /decline");
+  // The offers area asks about them; the status line does not repeat it.
+  EXPECT_FALSE(state.status.has_value());
   msgs.clear();
   msgs.push_back(event(Event::OfferClosed{"a"}));
   apply(state, std::move(msgs));
   ASSERT_EQ(state.offers.size(), 1u);
   EXPECT_EQ(state.offers[0].tid, "b");
+}
+
+// The node's messages that were already waiting win over the status's
+// timer; a status past its life is gone after the item all the same, and a
+// younger one stays.
+TEST(ScreenLoop, AStatusGoesAfterItsTimeWhileMessagesKeepComing) {
+  using namespace std::chrono_literals;
+  auto rt = Runtime::create(1);
+  ASSERT_TRUE(rt.ok());
+  for (const auto age : {7s, 1s}) {
+    TuiState state;
+    set_status(state, "Attached 1 item(s) — press Enter to send, Esc to remove");
+    state.status->set_at -= age;
+    auto queue = make_queue<LoopItem>();
+    PeerInfo p;
+    p.id = "dev";
+    queue.first.send(LoopItem(event(Event::Peers{{p}})));
+    (*rt)->block_on(take_loop_item(state, queue.second));
+    EXPECT_EQ(state.devices.size(), 1u);
+    EXPECT_EQ(state.status.has_value(), age < kStatusLife) << age.count();
+  }
 }
 
 TEST(ScreenLoop, OtherEventsAndTheEndOfTheConnection) {

@@ -5,7 +5,10 @@
 #include <functional>
 #include <optional>
 
+#include "async/runtime.h"
 #include "screen_fixture.h"
+#include "store/helpers.h"
+#include "tui/screen_loop.h"
 #include "tui/term/style.h"
 #include "tui/term/width.h"
 
@@ -188,12 +191,13 @@ TEST_F(ScreenTest, LongMessagesWrapByDisplayWidthUnderTheirPrefix) {
       message(Direction::In, "b", "bob", "abcdefghijke\u0301z", t),  // the mark stays with its e
       message(Direction::In, "b", "bob", "a\n\nb", t),
   };
-  // Pane 24 cells wide: messages 23, prefix "11:00 bob  " 11, text 12.
-  const term::Surface s = draw(state, 54, 19);
+  // Too narrow for the device list: a pane 24 cells wide, messages 23,
+  // prefix "11:00 bob  " 11, text 12.
+  const term::Surface s = draw(state, 26, 19);
   const Rows r = rows(s);
-  auto pane = [](const std::string& text) { return row("", text, 24); };
+  auto pane = [](const std::string& text) { return "│" + fill(text, 24) + "│"; };
   const Rows expected = {
-      "│● bob" + std::string(22, ' ') + "│       ── Today ──      │",
+      pane("       ── Today ──"),
       pane(" 11:00 bob  xxxxxxxxxxxx"),
       pane("            xxxxxxxxxxxx"),
       pane("            xxxxxx"),
@@ -228,7 +232,7 @@ TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
   other.peer_id = "z";  // another device's transfer is not shown here
   state.transfers = {{"t1", photos}, {"t2", notes}, {"t0", other}};
   state.offers = {PendingOffer{"o1", "b", "bob", "a.pdf", 2048, 1}};
-  set_status(state, "bob wants to send a.pdf — /accept or /decline");
+  set_status(state, "Files are accepted automatically");
 
   const term::Surface s = draw(state, 90, 16);
   const Rows r = rows(s);
@@ -237,7 +241,7 @@ TEST_F(ScreenTest, OffersAndTransferBarsOfTheOpenDevice) {
   EXPECT_EQ(r[4], pane(" ⬆ photos  ▇▇▇▇▇▇░░░░░░  50% · 2.0 KB/s"));
   EXPECT_EQ(r[5], pane(""));
   EXPECT_EQ(r[10], pane(" ⬇ bob wants to send a.pdf (2.0 KB) — /accept or /decline"));
-  EXPECT_EQ(r[11], pane(" bob wants to send a.pdf — /accept or /decline"));
+  EXPECT_EQ(r[11], pane(" Files are accepted automatically"));
   EXPECT_EQ(r[12], pane("┌ message alice · /help " + repeat("─", 35) + "┐"));
   EXPECT_EQ(at(s, 30, 3), term::fg(Color::Magenta));
   EXPECT_EQ(at(s, 44, 3), Style{});  // the bar
@@ -551,18 +555,28 @@ TEST_F(ScreenTest, AQrOverlayLargerThanTheScreenIsCut) {
                          "│" + repeat("█", 18) + "│", "└ any key closes ──┘"}));
 }
 
-TEST_F(ScreenTest, ATinyTerminalKeepsTheChatPaneAndItsMinimums) {
+// Below 68 inner cells the chat pane keeps 40 and the device column
+// narrows; below 14 cells of column the list is hidden and the pane takes
+// the whole width. A tiny terminal keeps the pane's minimum rows.
+TEST_F(ScreenTest, ANarrowTerminalNarrowsThenHidesTheDeviceList) {
   TuiState state = base_state();
+  state.devices = {device("a", "alice", true)};
+  const Rows narrow = rows(draw(state, 60, 12));
+  EXPECT_EQ(narrow[3], "│● alice" + std::string(10, ' ') + "│" +
+                           fill("Messages here go to every online device.", 40) + "│");
+  const Rows narrowest = rows(draw(state, 56, 12));
+  EXPECT_EQ(narrowest[3], "│● alice" + std::string(6, ' ') + "│" +
+                              fill("Messages here go to every online device.", 40) + "│");
+  const Rows hidden = rows(draw(state, 55, 12));
+  EXPECT_EQ(hidden[1], "│" + fill("# everyone  · 1 online", 53) + "│");
+  EXPECT_EQ(hidden[3], "│      Messages here go to every online device.       │");
+
+  state.devices.clear();
   const term::Surface s = draw(state, 20, 6);
   EXPECT_EQ(rows(s),
-            (Rows{"┌ Wobblefern ── you┐", "│# everyone  · 0 on│", "│Messages here go t│",
+            (Rows{"┌── standalone ────┐", "│# everyone  · 0 on│", "│Messages here go t│",
                   "│                  │", "│                  │", "└──────────────────┘"}));
   EXPECT_EQ(state.pane_height, 3u);
-
-  // 48 inner cells or fewer: the pane keeps 20, the device column narrows.
-  state.devices = {device("a", "alice", true)};
-  const Rows narrow = rows(draw(state, 44, 12));
-  EXPECT_EQ(narrow[3], "│● alice" + std::string(14, ' ') + "│Messages here go to │");
 }
 
 TEST_F(ScreenTest, ALargeTerminal) {
@@ -581,6 +595,106 @@ TEST_F(ScreenTest, ALargeTerminal) {
   EXPECT_EQ(r[79], "└" + repeat("─", 298) + "┘");
   EXPECT_EQ(state.pane_height, 72u);
   EXPECT_EQ(s.cursor(), (term::Position{30, 77}));
+}
+
+// The node's messages applied to the state as the screen's loop applies
+// them.
+void apply(TuiState& state, std::vector<Event> events) {
+  auto rt = Runtime::create(1);
+  ASSERT_TRUE(rt.ok());
+  (*rt)->block_on([&]() -> asio::awaitable<void> {
+    for (Event& e : events)
+      (void)co_await handle_backend_msg(state, BackendMsg::event(std::move(e)));
+  }());
+}
+
+std::size_t rows_with(const Rows& rows, const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(rows.begin(), rows.end(),
+                    [&](const std::string& r) { return r.find(text) != std::string::npos; }));
+}
+
+// `block` on consecutive rows, once: each row holds its text.
+void expect_block(const Rows& rows, const Rows& block) {
+  ASSERT_EQ(rows_with(rows, block[0]), 1u) << block[0];
+  std::size_t at = 0;
+  while (rows[at].find(block[0]) == std::string::npos) ++at;
+  for (std::size_t i = 1; i < block.size(); ++i) {
+    ASSERT_LT(at + i, rows.size());
+    EXPECT_NE(rows[at + i].find(block[i]), std::string::npos) << rows[at + i] << " / " << block[i];
+  }
+}
+
+// The screen as the user met it at 120, 70 and 40 columns: Kim's own names
+// make a long title; ana-laptop sent a folder before (saved under a long
+// name) and offers another, which Kim accepts. The offer is shown once,
+// with its answer readable, and nothing of it stays once answered; the
+// transfer's rate keeps its unit; the title keeps the mode; the saved name
+// breaks between its parts. At 40 columns the conversation takes the whole
+// width.
+TEST_F(ScreenTest, AtEachWidthTheOfferHintBarTitleAndNamesStayReadable) {
+  const std::string size = "(" + format_size(289792) + ")";
+  struct Look {
+    int width;
+    std::string title;
+    Rows offer, saved, bar;
+  };
+  const Look looks[] = {
+      {120,
+       " Wobblefern ── you: kim-desktop (kim_desktop) · abcd-efgh-ijkl · standalone ",
+       {" ⬇ ana-laptop wants to send Fotos (4 files) " + size + " — /accept or /decline"},
+       {"saved as /home/kim/Downloads/ana_laptop__2026-12-15__Fotos"},
+       {" ⬇ Fotos (4 files)  ▇▇▇▇▇░░░░░░░  44% · 208 KB/s"}},
+      {70,
+       " Wobblefern ── you: kim-desktop (kim_desktop) · standalone ",
+       {" ⬇ ana-laptop wants to send Fotos (4", "│   files) " + size + " — /accept or /decline"},
+       {"saved as", "/home/kim/Downloads/", "ana_laptop__", "2026-12-15__Fotos"},
+       {" ⬇ Fotos (4 files)  ▇▇▇▇▇░░░░░░░", "│   44% · 208 KB/s"}},
+      {40,
+       "── you: kim-desktop · standalone ",
+       {" ⬇ ana-laptop wants to send Fotos (4", "│   files) " + size + " —",
+        "│   /accept or /decline"},
+       {"saved as", "/home/kim/", "Downloads/", "ana_laptop__", "2026-12-15__Fotos"},
+       {" ⬇ Fotos (4 files)  ▇▇▇▇▇░░░░░░░", "│   44% · 208 KB/s"}},
+  };
+  for (const Look& look : looks) {
+    const int width = look.width;
+    SCOPED_TRACE(width);
+    TuiState state = base_state();
+    state.settings.display_name = "kim-desktop";
+    state.settings.technical_name = "kim_desktop";
+    state.devices = {device("a", "ana-laptop", true)};
+    state.selected = "a";
+    ChatEntry got = message(Direction::In, "a", "ana-laptop", "", kNow - 60 * kMinute);
+    got.kind = EntryKind::File;
+    got.file = FileSummary{"Fotos", 2048, 2, {"/home/kim/Downloads/ana_laptop__2026-12-15__Fotos"}};
+    state.histories["a"] = {got};
+    TransferSnapshot incoming =
+        transfer("t1", Direction::In, "Fotos (4 files)", TransferState::Waiting, 0, 289792);
+    incoming.started_at = kNow;
+    apply(state,
+          {Event::Transfer{incoming},
+           Event::Offer{PendingOffer{"t1", "a", "ana-laptop", "Fotos (4 files)", 289792, 4}}});
+    const Rows asked = rows(draw(state, width, 24));
+    EXPECT_TRUE(asked[0].starts_with("┌" + look.title + "─")) << asked[0];
+    EXPECT_TRUE(asked[0].ends_with("─┐")) << asked[0];
+    EXPECT_EQ(rows_with(asked, "wants to send"), 1u);
+    expect_block(asked, look.offer);
+    expect_block(asked, look.saved);
+    EXPECT_EQ(rows_with(asked, "Fotos (4 files)  ▇"), 0u);  // the offer's line asks about it
+    if (width == 40) {
+      EXPECT_TRUE(asked[1].starts_with("│ana-laptop  ● online")) << asked[1];
+    }
+
+    incoming.state = TransferState::Active;
+    incoming.done_bytes = 127600;  // 44 %
+    incoming.bps = 212992;
+    apply(state, {Event::OfferClosed{"t1"}, Event::Transfer{incoming}});
+    const Rows answered = rows(draw(state, width, 24));
+    for (const char* gone : {"wants to send", "/accept", "/decline"})
+      EXPECT_EQ(rows_with(answered, gone), 0u) << gone;
+    expect_block(answered, look.bar);
+  }
 }
 
 TEST(ConversationIds, EveryoneFirstThenEachDevice) {

@@ -1,5 +1,8 @@
 #include "identity/identity.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "json/fields.h"
@@ -63,8 +66,25 @@ Result<Identity> create_identity(const std::string& data_dir, const std::string&
   std::string text;
   json::Writer w(text);
   json::write_as(w, StoredKeys{hex_encode(private_key), hex_encode(public_key)});
-  WF_TRY(write_file_atomically(path, join_path(data_dir, "identity.tmp"), text, 0600));
+  WF_TRY(write_file_atomically(path, join_path(data_dir, kIdentityTempFile), text, 0600));
   return Identity{device_id_from_key(public_key), private_key, public_key};
+}
+
+// Why `path`, which did not open as a file that is there (`cannot_open`),
+// is not simply missing; nothing when no entry at all has that name. A key
+// on a disk that is not mounted, behind a link, is not a missing key.
+std::optional<Error> not_missing(const std::string& path, const Error& cannot_open) {
+  const std::string what = "cannot read identity file " + path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return Error(what + ": it is a symbolic link to a file that does not exist",
+                   ErrorKind::NotFound);
+    }
+    return cannot_open.context(what);
+  }
+  if (errno == ENOENT) return std::nullopt;
+  return Error::last_os_error().context(what);
 }
 
 }  // namespace
@@ -73,7 +93,10 @@ Result<Identity> load_or_create_identity(const std::string& data_dir) {
   const std::string path = join_path(data_dir, "identity.json");
   auto text = read_file(path);
   if (!text) {
-    if (text.error().kind() != ErrorKind::NotFound) return std::move(text).error();
+    if (text.error().kind() != ErrorKind::NotFound) {
+      return text.error().context("cannot read identity file " + path);
+    }
+    if (std::optional<Error> there = not_missing(path, text.error())) return std::move(*there);
     return create_identity(data_dir, path);
   }
   auto identity = parse_stored(*text);

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "secure/crypto.h"
 #include "util/result.h"
 
 namespace wf {
+
+// The temporary file through which a new "identity.json" is written.
+inline constexpr std::string_view kIdentityTempFile = "identity.tmp";
 
 struct Identity {
   std::string device_id;
@@ -16,15 +20,17 @@ struct Identity {
 };
 
 // Loads "identity.json" from `data_dir`, or creates a new key pair and
-// saves it there when the file does not exist. The file is written beside
-// itself as "identity.tmp", private to the user (mode 0600) before any key
-// byte is in it, then renamed over the old name.
+// saves it there when nothing at all is at that name. The file is written
+// beside itself as "identity.tmp", private to the user (mode 0600) before
+// any key byte is in it, then renamed over the old name.
 //
 // A file that is not the stored record, holds a key that is not 32 bytes
 // of hex, or whose public key does not belong to its private key fails
 // with "corrupt identity file: {path}" (kind invalid data) and is left
-// untouched; any other failure to read it is returned as it is, so an
-// existing key is never replaced.
+// untouched. Anything else at the name that cannot be read (a symbolic
+// link to nothing, such as a key on a disk that is not mounted, a folder,
+// a file without read permission) fails with "cannot read identity file
+// {path}: " and the system's error, so an existing key is never replaced.
 Result<Identity> load_or_create_identity(const std::string& data_dir);
 
 }  // namespace wf

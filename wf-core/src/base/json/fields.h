@@ -19,6 +19,12 @@
 //   a Presence        how a missing field reads (Required when none is given)
 //   OmitDefault       WriteForm::Sparse leaves the field out while it holds
 //                     its type's default value
+//   Added             a field that came after the record's first form: every
+//                     form leaves it out while it holds its default, so a
+//                     record without it is written as it always was, and
+//                     the length a too-short array form names counts only
+//                     the fields before it (give it Presence::Optional; it
+//                     goes after every other field)
 //   enumeration names an std::array<std::string_view, N> of the names of an
 //                     enumeration's values, in the order of the values
 //   a Codec           the reader and writer of a value whose JSON form is
@@ -80,6 +86,8 @@ struct NoFields {
 
 // The option of a field that WriteForm::Sparse leaves out at its default.
 struct OmitDefault {};
+// The option of a field added after the record's first form (see above).
+struct Added {};
 
 // How a value is read (Result<T>(const Value&)) and written
 // (void(Writer&, const T&)).
@@ -159,6 +167,8 @@ constexpr Presence presence_of(const O&... options) {
 
 template <class... O>
 inline constexpr bool kOmitsDefault = (std::is_same_v<O, OmitDefault> || ...);
+template <class... O>
+inline constexpr bool kIsAdded = (std::is_same_v<O, Added> || ...);
 
 template <class R>
 class FieldSlots;
@@ -361,7 +371,9 @@ template <class R>
 void write_members(Writer& w, const R& record, WriteForm form) {
   Fields<R>::each(record, [&](std::string_view key, const auto& field, const auto&... options) {
     using T = std::decay_t<decltype(field)>;
-    if constexpr (kOmitsDefault<std::decay_t<decltype(options)>...>) {
+    if constexpr (kIsAdded<std::decay_t<decltype(options)>...>) {
+      if (field == T{}) return;
+    } else if constexpr (kOmitsDefault<std::decay_t<decltype(options)>...>) {
       if (form == WriteForm::Sparse && field == T{}) return;
     }
     w.key(key);
@@ -374,11 +386,21 @@ class SpecOf {
  public:
   SpecOf() {
     R probe{};
+    std::size_t first_form = 0;  // the fields before any Added one
     Fields<R>::each(probe, [&](std::string_view key, const auto&, const auto&... options) {
+      if (!kIsAdded<std::decay_t<decltype(options)>...>) {
+        assert(first_form == fields_.size());
+        ++first_form;
+      }
       fields_.push_back(FieldSpec{key, presence_of(options...)});
     });
     assert(fields_.size() <= kMaxFields);
     spec_ = RecordSpec{Fields<R>::kExpecting, fields_};
+    if (first_form < fields_.size()) {
+      array_expecting_ =
+          array_expecting(RecordSpec{Fields<R>::kExpecting, std::span(fields_).first(first_form)});
+      spec_.array_expecting = array_expecting_;
+    }
   }
   SpecOf(const SpecOf&) = delete;
   SpecOf& operator=(const SpecOf&) = delete;
@@ -387,6 +409,7 @@ class SpecOf {
 
  private:
   std::vector<FieldSpec> fields_;
+  std::string array_expecting_;
   RecordSpec spec_;
 };
 

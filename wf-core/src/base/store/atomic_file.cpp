@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/files.h"
@@ -66,6 +67,17 @@ std::string temp_path_for(std::string_view target) {
   out += ".tmp-";
   out += std::to_string(::getpid());
   return out;
+}
+
+bool is_temp_name_for(std::string_view name, std::string_view target_name) {
+  const std::string_view stem = target_name.substr(0, extension_dot(target_name));
+  constexpr std::string_view kMark = ".tmp-";
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  if (!name.starts_with(kMark)) return false;
+  name.remove_prefix(kMark.size());
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Status write_file_atomically(const std::string& target, const std::string& temp_path,

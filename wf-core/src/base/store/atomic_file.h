@@ -24,6 +24,11 @@ std::size_t extension_dot(std::string_view path);
 // config.tmp-4711), or ".tmp-<pid>" appended to a name without one.
 std::string temp_path_for(std::string_view target);
 
+// Whether `name` (a name without a folder) is the temporary name that
+// temp_path_for() gives the file named `target_name` in some process:
+// "config.tmp-4711" for "config.json".
+bool is_temp_name_for(std::string_view name, std::string_view target_name);
+
 // Writes `contents` to `temp_path` (created or truncated with `mode`),
 // flushes it to disk and renames it over `target`. On failure the temporary
 // file is removed and the error is the system's.

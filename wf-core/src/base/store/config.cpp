@@ -87,7 +87,7 @@ std::string config_to_json(const Config& c) {
 void write_config(json::Writer& w, const Config& c) { json::write_as(w, c); }
 
 Status save_config(const std::string& data_dir, const Config& config) {
-  return save_record_file(join_path(data_dir, "config.json"), config_to_json(config),
+  return save_record_file(join_path(data_dir, kConfigFile), config_to_json(config),
                           [](std::string_view old) { return config_from_text(old).ok(); });
 }
 

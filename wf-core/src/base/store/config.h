@@ -22,6 +22,9 @@
 
 namespace wf {
 
+// The settings' file in the data folder.
+inline constexpr std::string_view kConfigFile = "config.json";
+
 enum class PhotoFormat : std::uint8_t { Automatic, Compatible, Original };
 inline constexpr std::array<std::string_view, 3> kPhotoFormatNames = {"automatic", "compatible",
                                                                       "original"};

@@ -2,10 +2,12 @@
 // and how a save replaces them without losing what the user had.
 //
 // Loading falls back to defaults when such a file does not read, and the
-// next save would overwrite it. So a save first keeps a file that does not
-// read beside it, under "<stem>.damaged<ext>" ("config.damaged.json"), or
-// "<stem>.damaged-N<ext>" when that name is taken; an earlier kept file is
-// never replaced.
+// next save would overwrite it. So a file that does not read is kept beside
+// it, under "<stem>.damaged<ext>" ("config.damaged.json"), or
+// "<stem>.damaged-N<ext>" when that name is taken: by the load that finds
+// it, so that the user can be told where its bytes are, and again by a save
+// that would replace it. An earlier kept file is never replaced, and a file
+// kept once is not kept a second time.
 #pragma once
 
 #include <string>
@@ -20,6 +22,28 @@ namespace wf {
 // The name under which a damaged `target` is kept: n = 0 gives
 // "config.damaged.json", n = 2 "config.damaged-2.json".
 std::string damaged_path(std::string_view target, unsigned n);
+
+// Whether the last name of `path` is one that damaged_path() gives
+// ("<stem>.damaged<ext>", "<stem>.damaged-N<ext>").
+bool is_damaged_name(std::string_view path);
+
+// Gives `target` a second name under the first damaged_path() that is
+// free, and returns that name. A name that already holds this file (the
+// same file, or the same bytes where the file had to be copied) is
+// returned as it is. `bytes` is what `target` holds when it could be read:
+// where hard links are not supported those bytes are copied instead; without
+// them that fails.
+Result<std::string> keep_damaged_file(const std::string& target, const std::string* bytes);
+
+// Moves `target` aside to the name keep_damaged_file() gives it; `target`
+// itself is then gone. When it cannot be kept it stays where it is.
+Result<std::string> move_damaged_file(const std::string& target, const std::string* bytes);
+
+// The line that tells the user about a file that did not read: "{path}
+// could not be read ({why}); {consequence}. Its old bytes are kept in
+// {kept}." (or "... It could not be kept aside: {error}.").
+std::string damaged_file_notice(const std::string& path, const Error& why,
+                                std::string_view consequence, const Result<std::string>& kept);
 
 // The one JSON value of a whole file's text, which must be UTF-8 with only
 // JSON white space around the value.

@@ -6,6 +6,7 @@
 #include "store/dirs.h"
 #include "store/helpers.h"
 #include "store/lower_case.h"
+#include "store/record_file.h"
 #include "store/v1_config.h"
 #include "util/utf8.h"
 
@@ -25,6 +26,23 @@ std::optional<T> read_record_file(const std::string& path,
   return std::move(record).value();
 }
 
+// The record of the data folder's file at `path`; nothing when there is no
+// file (a name with nothing at it, or a link to nothing). A file that does
+// not read as one is kept beside it (store/record_file.h) and left as it
+// is, and a notice that says so, with `consequence`, is added to
+// `notices`.
+template <class T>
+std::optional<T> load_record_file(const std::string& path, Result<T> (*from_text)(std::string_view),
+                                  std::string_view consequence, std::vector<std::string>& notices) {
+  Result<std::string> text = read_file(path);
+  if (!text && text.error().kind() == ErrorKind::NotFound) return std::nullopt;
+  Result<T> record = text ? from_text(*text) : Result<T>(text.error());
+  if (record) return std::move(record).value();
+  const Result<std::string> kept = keep_damaged_file(path, text ? &*text : nullptr);
+  notices.push_back(damaged_file_notice(path, record.error(), consequence, kept));
+  return std::nullopt;
+}
+
 void apply_initial_name(const std::optional<std::string>& initial_name, Config& c) {
   if (!initial_name) return;
   const std::string_view name = trim_unicode_white_space(*initial_name);
@@ -42,13 +60,15 @@ void take_over_v1(const std::string& data_dir, Config& c) {
 }  // namespace
 
 Result<Settings> load_settings(const std::string& data_dir,
-                               const std::optional<std::string>& initial_name) {
+                               const std::optional<std::string>& initial_name,
+                               std::vector<std::string>& notices) {
   WF_TRY(create_dir_all(data_dir));
-  const std::string config_path = join_path(data_dir, "config.json");
+  const std::string config_path = join_path(data_dir, kConfigFile);
   struct stat st {};
   const bool first_start = ::stat(config_path.c_str(), &st) != 0;
 
-  std::optional<Config> stored = read_record_file(config_path, config_from_text);
+  std::optional<Config> stored =
+      load_record_file(config_path, config_from_text, kDamagedConfigConsequence, notices);
   Config config = stored ? std::move(*stored) : default_config();
   if (first_start) {
     apply_initial_name(initial_name, config);
@@ -57,9 +77,10 @@ Result<Settings> load_settings(const std::string& data_dir,
   if (!is_valid_ident(config.technical_name)) {
     config.technical_name = sanitize_technical_name(config.technical_name);
   }
-  Settings settings{
-      data_dir, std::move(config),
-      read_record_file(join_path(data_dir, "state.json"), state_from_text).value_or(State{})};
+  Settings settings{data_dir, std::move(config),
+                    load_record_file(join_path(data_dir, kStateFile), state_from_text,
+                                     kDamagedStateConsequence, notices)
+                        .value_or(State{})};
   if (first_start) WF_TRY(save_config(settings.data_dir, settings.config));
   return settings;
 }

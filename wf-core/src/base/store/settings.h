@@ -2,13 +2,17 @@
 // the settings of "config.json" and the saved state of "state.json".
 //
 // Loading is forgiving: a missing, unreadable or damaged file gives
-// defaults without a word and is left on disk (the next save keeps a damaged
-// file beside its replacement, store/record_file.h). Only a data folder that
-// cannot be created, or the first save of a new one, fails.
+// defaults and is left on disk. A file that is there but does not read is
+// not passed over in silence, though: its bytes are kept beside it at once
+// (store/record_file.h) and the load gives a notice for the user that names
+// the file and where its bytes are. Only a data folder that cannot be
+// created, or the first save of a new one, fails.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/config.h"
 #include "store/state.h"
@@ -23,15 +27,23 @@ struct Settings {
   State state;
 };
 
+// What a notice says follows from a damaged "config.json" or "state.json".
+inline constexpr std::string_view kDamagedConfigConsequence = "the default settings are in use";
+inline constexpr std::string_view kDamagedStateConsequence =
+    "the saved devices and last-read times start empty";
+
 // In this order: creates the data folder and missing folders above it
 // (mode 0700); reads "config.json" (defaults when it does not read); on a
 // first start (no "config.json" to query) applies the initial name, then
 // the older settings file of the parent folder (store/v1_config.h); repairs
 // an invalid technical name (in memory only); reads "state.json" (empty when
-// it does not read); on a first start saves "config.json".
+// it does not read); on a first start saves "config.json". Each of the two
+// files that is there but does not read adds one line to `notices`
+// (store/record_file.h, damaged_file_notice).
 // Errors: the folder's creation or the first save, unchanged.
 // Blocks on file work; takes no lock (the caller holds the data folder's).
 Result<Settings> load_settings(const std::string& data_dir,
-                               const std::optional<std::string>& initial_name);
+                               const std::optional<std::string>& initial_name,
+                               std::vector<std::string>& notices);
 
 }  // namespace wf

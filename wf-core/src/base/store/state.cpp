@@ -77,7 +77,7 @@ std::string state_to_json(const State& s) {
 }
 
 Status save_state(const std::string& data_dir, const State& state) {
-  return save_record_file(join_path(data_dir, "state.json"), state_to_json(state),
+  return save_record_file(join_path(data_dir, kStateFile), state_to_json(state),
                           [](std::string_view old) { return state_from_text(old).ok(); });
 }
 

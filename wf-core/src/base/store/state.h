@@ -19,6 +19,9 @@
 
 namespace wf {
 
+// The saved state's file in the data folder.
+inline constexpr std::string_view kStateFile = "state.json";
+
 // How a device's file offers are treated: by the auto_accept setting,
 // always accepted, or always asked.
 enum class FilePolicy : std::uint8_t { FollowSettings, AlwaysAccept, AlwaysAsk };

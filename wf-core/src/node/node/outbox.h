@@ -36,8 +36,9 @@ void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job, Tran
 void finish_job(const std::shared_ptr<Node>& node, const std::string& tid, TransferState state,
                 std::optional<std::string> error);
 
-// Start-up: spawns every job of the outbox that is still wanted (the
-// others' files are deleted), as interrupted.
+// Start-up: spawns every job of the outbox that is still wanted (the files
+// of jobs too old are deleted), as interrupted; a job file that does not
+// read is kept aside and becomes a data folder notice of the node.
 void resume_outbox(const std::shared_ptr<Node>& node);
 
 }  // namespace wf

@@ -1,4 +1,6 @@
 // Node start-up: from a data folder to a running node.
+#include <unistd.h>
+
 #include <asio/ip/tcp.hpp>
 
 #include "async/blocking_pool.h"
@@ -10,10 +12,35 @@
 #include "node/peer_events.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
+#include "store/folder_list.h"
 #include "store/helpers.h"
 #include "transfer/cleanup.h"
 
 namespace wf {
+
+namespace {
+
+// Removes what saves of an earlier run left behind when they were cut short
+// (a crash or a kill between writing a temporary file and its rename):
+// "config.tmp-<pid>", "state.tmp-<pid>", "received.tmp-<pid>" and
+// "identity.tmp". Those of the outbox go when it is read.
+// REQUIRES: this node holds the data folder's lock. Only a node writes
+// these files, and only while it holds the lock, so every one found now is
+// left by a process that is gone; whether its pid names a live process
+// tells nothing (pids are used again), so none is spared.
+void remove_stale_temporaries(const std::string& dir) {
+  auto entries = list_folder(dir);
+  if (!entries) return;
+  for (const FolderEntry& entry : *entries) {
+    const std::string_view name = entry.name;
+    if (name == kIdentityTempFile || is_temp_name_for(name, kConfigFile) ||
+        is_temp_name_for(name, kStateFile) || is_temp_name_for(name, kFinishedTransfersFile)) {
+      ::unlink(join_path(dir, name).c_str());
+    }
+  }
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHandle runtime,
                                                                       NodeOptions options) {
@@ -27,12 +54,14 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
     if (!taken) co_return R(StartError::io(taken.error()));
     if (!taken->has_value()) co_return R(StartError::already_running());
     lock = std::move(*taken);
+    remove_stale_temporaries(dir);
   }
 
   auto identity = load_or_create_identity(dir);
   if (!identity) co_return R(StartError::io(identity.error()));
 
-  auto settings = load_settings(dir, options.initial_name);
+  std::vector<std::string> notices;
+  auto settings = load_settings(dir, options.initial_name, notices);
   if (!settings) co_return R(StartError::io(settings.error()));
 
   const std::string chats_dir = join_path(dir, "chats");
@@ -56,15 +85,18 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
 
   auto node = std::make_shared<Node>(runtime, std::move(options), std::move(*identity), dir,
                                      std::move(*settings), chats_dir, std::move(lock), bound_port);
+  for (std::string& notice : notices) node->add_data_folder_notice(std::move(notice));
   if (node->options.persist) {
-    node->finished_transfers.load(join_path(dir, kFinishedTransfersFile), now_millis());
+    if (auto notice =
+            node->transfers.finished().load(join_path(dir, kFinishedTransfersFile), now_millis())) {
+      node->add_data_folder_notice(std::move(*notice));
+    }
   }
 
   if (bound_port != 0 && bound_port != configured_port) {
     std::string warning = "TCP port " + std::to_string(configured_port) + " is busy; using " +
                           std::to_string(bound_port) + " instead.";
-    node->startup_warnings.push_back(warning);
-    node->publish_log(std::move(warning));
+    node->add_startup_warning(std::move(warning));
   }
   // Resume folders of transfers that will not come back go before the
   // first connection is taken: a transfer accepted while they are looked

@@ -133,11 +133,14 @@ bool too_little_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
 
 // Once the offer is accepted: the same check, and the room it needs claimed
 // until the transfer ends; each report of bytes moved shrinks the claim.
-// Nothing when the room went to other transfers meanwhile.
+// The claim counts for one idle limit at a time, renewed as long as the
+// transfer keeps moving (space_claims.h). Nothing when the room went to
+// other transfers meanwhile.
 std::optional<ProgressFn> claim_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
   const std::string& dir = in.context.download_dir;
-  std::shared_ptr<SpaceClaims::Claim> claim = in.context.space->claim(
-      dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin, known_free_space(dir));
+  std::shared_ptr<SpaceClaims::Claim> claim =
+      in.context.space->claim(dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin,
+                              known_free_space(dir), in.context.idle_limit);
   if (!claim) return std::nullopt;
   return ProgressFn([claim, report = in.progress](TransferProgress p) {
     if (const auto* moved = std::get_if<progress::BytesMoved>(&p)) claim->written(moved->count);

@@ -38,18 +38,17 @@ bool expired(const FinishedTransfer& e, std::int64_t now_ms) {
   return static_cast<__int128>(now_ms) - e.finished > kFinishedKeptMs;
 }
 
-// Drops the expired entries, then the oldest entry of the sender holding
-// the most while there are too many.
+// Drops the expired entries, then, while there are too many, the oldest
+// entry of the senders that hold the most (entries are oldest first).
 void prune(std::vector<FinishedTransfer>& entries, std::int64_t now_ms) {
   std::erase_if(entries, [&](const FinishedTransfer& e) { return expired(e, now_ms); });
   while (entries.size() > kMaxFinishedTransfers) {
     std::map<std::string_view, std::size_t> held;
-    for (const FinishedTransfer& e : entries) ++held[e.sender_id];
-    const auto most = std::max_element(
-        held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    const std::string sender(most->first);
-    entries.erase(std::find_if(entries.begin(), entries.end(),
-                               [&](const FinishedTransfer& e) { return e.sender_id == sender; }));
+    std::size_t most = 0;
+    for (const FinishedTransfer& e : entries) most = std::max(most, ++held[e.sender_id]);
+    entries.erase(std::find_if(entries.begin(), entries.end(), [&](const FinishedTransfer& e) {
+      return held[e.sender_id] == most;
+    }));
   }
 }
 
@@ -82,15 +81,26 @@ Result<std::vector<FinishedTransfer>> parse_finished_transfers(std::string_view 
   return json::read_as<std::vector<FinishedTransfer>>(v);
 }
 
-void FinishedTransfers::load(std::string path, std::int64_t now_ms) {
+std::optional<std::string> FinishedTransfers::load(std::string path, std::int64_t now_ms) {
   std::vector<FinishedTransfer> read;
-  if (Result<std::string> text = read_file(path)) {
-    if (auto parsed = parse_finished_transfers(*text)) read = std::move(*parsed);
+  std::optional<std::string> notice;
+  Result<std::string> text = read_file(path);
+  if (text || text.error().kind() != ErrorKind::NotFound) {
+    auto parsed = text ? parse_finished_transfers(*text)
+                       : Result<std::vector<FinishedTransfer>>(text.error());
+    if (parsed) {
+      read = std::move(*parsed);
+    } else {
+      notice = damaged_file_notice(path, parsed.error(), kDamagedFinishedConsequence,
+                                   move_damaged_file(path, text ? &*text : nullptr));
+    }
   }
   prune(read, now_ms);
   std::lock_guard lock(mu_);
   path_ = std::move(path);
   entries_ = std::move(read);
+  unsaved_ = false;
+  return notice;
 }
 
 bool FinishedTransfers::contains(std::string_view sender_id, const Offer& offer) const {
@@ -110,8 +120,22 @@ Status FinishedTransfers::remember(std::string_view sender_id, const Offer& offe
   });
   entries_.push_back(std::move(entry));
   prune(entries_, now_ms);
+  unsaved_ = true;
+  return save_locked();
+}
+
+Status FinishedTransfers::finish() {
+  std::lock_guard lock(mu_);
+  Status saved = unsaved_ ? save_locked() : Status();
+  path_.clear();
+  return saved;
+}
+
+Status FinishedTransfers::save_locked() {
   if (path_.empty()) return Status();
-  return write_file_atomically(path_, finished_transfers_json(entries_));
+  WF_TRY(write_file_atomically(path_, finished_transfers_json(entries_)));
+  unsaved_ = false;
+  return Status();
 }
 
 std::vector<FinishedTransfer> FinishedTransfers::entries() const {

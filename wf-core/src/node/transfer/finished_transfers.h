@@ -12,13 +12,22 @@
 // other files is not taken for a repeat. The record is kept in the data
 // folder (kFinishedTransfersFile), replaced atomically on every change, and
 // bounded: entries older than kFinishedKeptMs go, and beyond
-// kMaxFinishedTransfers entries the oldest entry of the sender that holds
-// the most goes, so one busy sender cannot push out the others' entries.
+// kMaxFinishedTransfers entries the oldest entry among the senders that
+// hold the most goes, so one busy sender cannot push out the others'
+// entries (and an entry just written is never the one to go while older
+// ones are there).
+//
+// An entry that could not be saved (a full data folder) stays in memory and
+// the record is written again with the next entry and when the node stops.
+// A record that does not read at start is moved aside under a ".damaged"
+// name (store/record_file.h) and the user is told, since the transfers it
+// held would otherwise be received twice without a word.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +45,11 @@ inline constexpr std::string_view kFinishedTransfersFile = "received.json";
 // a sending slot) and each side measures with its own clock.
 inline constexpr std::int64_t kFinishedKeptMs = 2 * 86'400'000;
 inline constexpr std::size_t kMaxFinishedTransfers = 1000;
+// The log line of a save that failed, before the error's text.
+inline constexpr std::string_view kCouldNotSaveReceived = "Could not save the received transfers: ";
+// What the notice of a record that does not read says follows from it.
+inline constexpr std::string_view kDamagedFinishedConsequence =
+    "the transfers received before are not remembered, so one offered again is received again";
 // How long the answer to a repeated offer waits for the sender's
 // "complete", which follows at once.
 inline constexpr std::chrono::seconds kRepeatedOfferLinger{10};
@@ -66,9 +80,10 @@ class FinishedTransfers {
   FinishedTransfers& operator=(const FinishedTransfers&) = delete;
 
   // Takes the entries of the file at `path` that are still wanted at
-  // `now_ms` (a missing or damaged file gives none); later changes are saved
-  // there.
-  void load(std::string path, std::int64_t now_ms);
+  // `now_ms`; later changes are saved there. A missing file gives none. A
+  // file that does not read gives none too, is moved aside, and the result
+  // is the notice for the user that names it and where it went.
+  std::optional<std::string> load(std::string path, std::int64_t now_ms);
 
   // The sender has offered exactly this transfer before and received it
   // whole.
@@ -76,15 +91,23 @@ class FinishedTransfers {
 
   // Notes that the transfer of `offer` from `sender_id` arrived whole at
   // `now_ms`, and saves the record; the entry is kept in memory even when
-  // the save fails.
+  // the save fails, and saved with the next one or by finish().
   Status remember(std::string_view sender_id, const Offer& offer, std::int64_t now_ms);
+
+  // The last save, for a node that stops: writes the record when an earlier
+  // save failed; from then on entries are kept in memory only, so the file
+  // is no longer touched once the data folder's lock is released.
+  Status finish();
 
   std::vector<FinishedTransfer> entries() const;
 
  private:
+  Status save_locked();
+
   mutable std::mutex mu_;                  // held across a save: saves never overlap
   std::string path_;                       // empty: not saved
   std::vector<FinishedTransfer> entries_;  // oldest first
+  bool unsaved_ = false;                   // entries_ differ from what the file holds
 };
 
 // Answers a repeated offer of a finished transfer: "accept" with every file

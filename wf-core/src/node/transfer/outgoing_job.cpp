@@ -78,23 +78,41 @@ std::optional<std::string_view> job_file_tid(std::string_view name) {
   return name;
 }
 
-// The job kept at start from one entry of the outbox; the entry is deleted
-// when it holds none.
+// The job file at `path` for transfer `tid`, or why it is no such file.
+Result<OutgoingJob> read_job_file(const std::string& path, std::string_view tid,
+                                  std::optional<std::string>& bytes) {
+  WF_TRY_ASSIGN(bytes, read_file(path));
+  WF_TRY_ASSIGN(OutgoingJob job, read_outgoing_job(*bytes));
+  if (job.tid != tid) {
+    return Error("it holds the job of transfer " + job.tid, ErrorKind::InvalidData);
+  }
+  return job;
+}
+
+// The job kept at start from one entry of the outbox. A job file that does
+// not read is moved aside, with a notice; a job too old, and an entry that
+// is no job file (a temporary file of an interrupted save), are deleted;
+// a job file kept aside before is left alone.
 std::optional<OutgoingJob> load_entry(const std::string& dir, std::string_view name,
-                                      std::int64_t now_ms) {
+                                      std::int64_t now_ms, std::vector<std::string>& notices) {
   const std::string path = join_path(dir, name);
-  std::optional<OutgoingJob> job;
+  if (is_damaged_name(name)) return std::nullopt;
   if (auto tid = job_file_tid(name)) {
-    auto text = read_file(path);
-    auto parsed = text ? read_outgoing_job(*text) : Result<OutgoingJob>(text.error());
+    std::optional<std::string> bytes;
+    Result<OutgoingJob> job = read_job_file(path, *tid, bytes);
+    if (!job) {
+      if (job.error().kind() == ErrorKind::NotFound && !bytes) return std::nullopt;  // gone
+      notices.push_back(damaged_file_notice(path, job.error(), kDamagedJobConsequence,
+                                            move_damaged_file(path, bytes ? &*bytes : nullptr)));
+      return std::nullopt;
+    }
     std::int64_t age = 0;
-    if (parsed && parsed->tid == *tid && !__builtin_sub_overflow(now_ms, parsed->created, &age) &&
-        age < kJobMaxAgeMs) {
-      job = std::move(parsed).value();
+    if (!__builtin_sub_overflow(now_ms, job->created, &age) && age < kJobMaxAgeMs) {
+      return std::move(job).value();
     }
   }
-  if (!job) ::unlink(path.c_str());
-  return job;
+  ::unlink(path.c_str());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -137,13 +155,14 @@ void delete_outgoing_job(std::string_view data_dir, std::string_view tid) {
   ::unlink(outbox_job_path(data_dir, tid).c_str());
 }
 
-std::vector<OutgoingJob> load_outbox(std::string_view data_dir, std::int64_t now_ms) {
+std::vector<OutgoingJob> load_outbox(std::string_view data_dir, std::int64_t now_ms,
+                                     std::vector<std::string>& notices) {
   const std::string dir = outbox_dir(data_dir);
   std::vector<OutgoingJob> jobs;
   auto entries = list_folder(dir);
   if (!entries) return jobs;
   for (const FolderEntry& entry : *entries) {
-    if (auto job = load_entry(dir, entry.name, now_ms)) jobs.push_back(std::move(*job));
+    if (auto job = load_entry(dir, entry.name, now_ms, notices)) jobs.push_back(std::move(*job));
   }
   return jobs;
 }

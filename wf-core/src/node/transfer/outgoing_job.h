@@ -78,12 +78,18 @@ Status save_outgoing_job(std::string_view data_dir, const OutgoingJob& job);
 // Removes the job file; a failure is ignored.
 void delete_outgoing_job(std::string_view data_dir, std::string_view tid);
 
+// What the notice of a job file that does not read says follows from it.
+inline constexpr std::string_view kDamagedJobConsequence = "the transfer it held is not sent";
+
 // The jobs to resume at start, in no particular order. Only an entry named
-// "<tid>.json" (a transfer id's form) is read as a job; it is deleted when
-// it cannot be read or parsed, when the tid inside differs from its name, or
-// when the job is 24 hours old or more at `now_ms`. Entries of any other
-// name (a temporary file left by an interrupted save) are deleted unread.
-// A folder that cannot be listed gives no job.
-std::vector<OutgoingJob> load_outbox(std::string_view data_dir, std::int64_t now_ms);
+// "<tid>.json" (a transfer id's form) is read as a job. One that cannot be
+// read or parsed, or whose tid inside differs from its name, is moved aside
+// to "<tid>.damaged.json" (store/record_file.h), never listed, tried or
+// deleted, and gives a line in `notices` that names it; a job 24 hours old
+// or more at `now_ms` is deleted. A job file kept aside is left alone;
+// entries of any other name (a temporary file left by an interrupted save)
+// are deleted unread. A folder that cannot be listed gives no job.
+std::vector<OutgoingJob> load_outbox(std::string_view data_dir, std::int64_t now_ms,
+                                     std::vector<std::string>& notices);
 
 }  // namespace wf

@@ -33,7 +33,9 @@ struct ReceiveContext {
   // The node's lanes; without them (null) every transfer holds full-size
   // buffers.
   std::shared_ptr<ReceiveLanes> lanes;
-  // How long the data phase waits for the sender's next message.
+  // How long the data phase waits for the sender's next message; also the
+  // window within which the transfer must move to keep its space claim
+  // counted (space_claims.h).
   std::chrono::steady_clock::duration idle_limit = kTransferIdleLimit;
 };
 

@@ -318,7 +318,14 @@ Status OpenLog::append(std::string_view line) {
                       folder_.fd(), name_, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, kFileMode));
     fd_.reset(fd);
   }
-  return write_all(fd_.get(), line);
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return Error::last_os_error();
+  Status written = write_all(fd_.get(), line);
+  // A line cut short (the disk filled up) is taken back: the resume folder
+  // outlives the failure, and the next line must not run on from a cut one
+  // ("12" of "125" and then "7\n" reads as 127).
+  if (!written) (void)::ftruncate(fd_.get(), st.st_size);
+  return written;
 }
 
 std::string done_log_line(std::uint32_t idx) { return std::to_string(idx) + "\n"; }

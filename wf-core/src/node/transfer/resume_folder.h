@@ -121,7 +121,9 @@ std::set<std::uint32_t> read_done_log(const platform::OpenFolder& folder, std::s
 // so that a transfer of many files opens each log once: opened at the
 // first append (created 0666 before umask when missing; a planted pipe or
 // link fails the append instead of blocking it or being followed) and
-// closed when it goes. Appends of one line each.
+// closed when it goes. Appends of one line each; a line that cannot be
+// written whole is taken back (the log is cut to its length before it), so
+// a failed append leaves no part of a line behind.
 class OpenLog {
  public:
   OpenLog(const platform::OpenFolder& folder, std::string_view name)

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
@@ -100,21 +101,35 @@ TEST_F(IdentityTest, StoredForms) {
   }
 }
 
+// Only a name with nothing at it is a missing key. Anything else that does
+// not read (a link to a key on a disk that is not mounted, a folder, a link
+// to itself) is an error that names the file, and no new key is written
+// over it.
 TEST_F(IdentityTest, AnUnreadableFileIsAnErrorAndNeverReplaced) {
-  fs::create_directory(path_);
-  auto got = load_or_create_identity(dir_.path());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().os_code(), EISDIR) << got.error().message();
-  EXPECT_TRUE(fs::is_directory(path_));
-  fs::remove(path_);
-
-  // A link that leads nowhere readable (to itself) is not a missing file:
-  // a new key written over it would replace the device's identity.
-  fs::create_symlink("identity.json", path_);
-  got = load_or_create_identity(dir_.path());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().os_code(), ELOOP) << got.error().message();
-  EXPECT_TRUE(fs::is_symlink(path_));
+  const std::string what = "cannot read identity file " + path_ + ": ";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to nothing", [&] { fs::create_symlink(dir_ / "unmounted/identity.json", path_); },
+       what + "it is a symbolic link to a file that does not exist"},
+      {"a folder", [&] { fs::create_directory(path_); }, what + "Is a directory (os error 21)"},
+      {"a link to itself", [&] { fs::create_symlink("identity.json", path_); },
+       what + "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const fs::file_status before = fs::symlink_status(path_);
+    auto got = load_or_create_identity(dir_.path());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().full_text(), c.error) << c.name;
+    EXPECT_EQ(fs::symlink_status(path_).type(), before.type()) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "unmounted/identity.json")) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "identity.tmp"))) << c.name;
+    fs::remove(path_);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,51 @@ TEST(RecordFile, Names) {
     EXPECT_EQ(temp_path_for(c.target), c.temp);
     EXPECT_EQ(damaged_path(c.target, 0), c.damaged);
     EXPECT_EQ(damaged_path(c.target, 2), c.damaged2);
+    EXPECT_TRUE(is_damaged_name(c.damaged));
+    EXPECT_TRUE(is_damaged_name(c.damaged2));
+    EXPECT_FALSE(is_damaged_name(c.target));
+    EXPECT_FALSE(is_damaged_name(c.temp));
+    const std::string name = c.target.substr(c.target.find_last_of('/') + 1);
+    EXPECT_TRUE(is_temp_name_for(c.temp.substr(c.temp.find_last_of('/') + 1), name)) << c.temp;
   }
+  for (const char* name : {"a.damaged-.json", "a.damaged-2x.json", "a.damagedx.json",
+                           "/d.damaged/a.json", ".damaged.json", "a.damaged-2-x.json"}) {
+    EXPECT_FALSE(is_damaged_name(name)) << name;
+  }
+  for (const char* name : {"config.tmp-", "config.tmp-12a", "xconfig.tmp-1", "config.tmp-1.json",
+                           "config.json", "state.tmp-1"}) {
+    EXPECT_FALSE(is_temp_name_for(name, "config.json")) << name;
+  }
+}
+
+// A damaged file is kept once: keeping it again (a later load, then the
+// save) finds it under its kept name, whether that is the same file or a
+// copy of the same bytes; other bytes get the next free name.
+TEST(RecordFile, ADamagedFileIsKeptOnce) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  const std::string bytes = "{broken";
+  testing::write_bytes(target, bytes);
+  for (int i = 0; i < 2; ++i) {
+    auto kept = keep_damaged_file(target, &bytes);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, dir / "state.damaged.json");
+  }
+  ASSERT_EQ(::unlink((dir / "state.damaged.json").c_str()), 0);
+  testing::write_bytes(dir / "state.damaged.json", bytes);  // a copy, not a link
+  auto copy = keep_damaged_file(target, &bytes);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(*copy, dir / "state.damaged.json");
+  EXPECT_FALSE(testing::exists(dir / "state.damaged-2.json"));
+
+  const std::string other = "{other";
+  testing::write_bytes(target, other);
+  auto moved = move_damaged_file(target, &other);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(*moved, dir / "state.damaged-2.json");
+  EXPECT_EQ(testing::read_bytes(*moved), other);
+  EXPECT_EQ(testing::read_bytes(dir / "state.damaged.json"), bytes);
+  EXPECT_FALSE(testing::exists(target));
 }
 
 const auto is_ok = [](std::string_view text) { return text == "ok"; };

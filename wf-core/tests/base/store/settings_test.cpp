@@ -30,13 +30,23 @@ class LoadSettings : public ::testing::Test {
   std::string v1_path() const { return parent() + "/config.json"; }
   void make_data_dir() const { ASSERT_TRUE(create_dir_all(data()).ok()); }
 
-  Settings load(std::optional<std::string> initial_name = std::nullopt) const {
-    auto s = load_settings(data(), initial_name);
+  // Loads the settings; the notices of the load are in notices_.
+  Settings load(std::optional<std::string> initial_name = std::nullopt) {
+    notices_.clear();
+    auto s = load_settings(data(), initial_name, notices_);
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(s).value() : Settings{};
   }
 
+  // The notice of a file of the data folder that did not read.
+  std::string notice(const std::string& name, const std::string& why, std::string_view consequence,
+                     const std::string& kept) const {
+    return data() + "/" + name + " could not be read (" + why + "); " + std::string(consequence) +
+           ". Its old bytes are kept in " + data() + "/" + kept + ".";
+  }
+
   std::unique_ptr<testing::TempDir> tmp_ = std::make_unique<testing::TempDir>();
+  std::vector<std::string> notices_;
 };
 
 TEST_F(LoadSettings, FirstStartSavesTheDefaults) {
@@ -53,34 +63,70 @@ TEST_F(LoadSettings, FirstStartSavesTheDefaults) {
   EXPECT_EQ(testing::mode_of(data()), 0700u);
   EXPECT_EQ(testing::mode_of(config_path()), 0600u);
   EXPECT_FALSE(testing::exists(data() + "/state.json"));
+  EXPECT_TRUE(notices_.empty());
 }
 
 TEST_F(LoadSettings, DataFolderThatIsALinkToNothingFailsClearly) {
   ASSERT_EQ(::mkdir(parent().c_str(), 0700), 0);
   ASSERT_EQ(::symlink((*tmp_ / "gone").c_str(), data().c_str()), 0);
-  auto s = load_settings(data(), std::nullopt);
+  auto s = load_settings(data(), std::nullopt, notices_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().full_text(), data() + " is a symbolic link to a folder that does not exist");
 }
 
-TEST_F(LoadSettings, DamagedConfigGivesDefaultsSilentlyAndIsKeptAtTheNextSave) {
-  const std::string cases[] = {
-      R"({"tcp_port": "80"})", R"({"auto_accept": null})",     "\xEF\xBB\xBF{}",
-      "{} trailing",           "{\"display_name\": \"\xff\"}", "",
+// A damaged "config.json" gives the defaults, as before, but not in silence:
+// its bytes are kept aside at once and the load says where. The file itself
+// is left as it is until the settings are saved, and a load that finds it
+// again keeps no second copy.
+TEST_F(LoadSettings, DamagedConfigGivesDefaultsKeptAsideWithANotice) {
+  struct Case {
+    std::string bytes, why;
   };
-  for (const auto& damaged : cases) {
+  const Case cases[] = {
+      {R"({"tcp_port": "80"})", "invalid type: string \"80\", expected u16"},
+      {R"({"auto_accept": null})", "invalid type: null, expected a boolean"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{} trailing", "trailing characters at line 1 column 4"},
+      {"{\"display_name\": \"\xff\"}", "stream did not contain valid UTF-8"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
     fresh();
     make_data_dir();
-    write_bytes(config_path(), damaged);
+    write_bytes(config_path(), c.bytes);
     write_bytes(v1_path(), R"({"displayName": "Older"})");
     Settings s = load("Initial");
     // Not a first start: no initial name, no older file, no save.
-    EXPECT_EQ(s.config, default_config()) << damaged;
-    EXPECT_EQ(read_bytes(config_path()), damaged);
+    EXPECT_EQ(s.config, default_config()) << c.bytes;
+    EXPECT_EQ(read_bytes(config_path()), c.bytes);
+    EXPECT_EQ(notices_,
+              std::vector<std::string>{
+                  notice("config.json", c.why, kDamagedConfigConsequence, "config.damaged.json")});
+    EXPECT_EQ(read_bytes(data() + "/config.damaged.json"), c.bytes);
+
+    load();
+    EXPECT_EQ(notices_.size(), 1u);
     ASSERT_TRUE(save_config(data(), s.config).ok());
-    EXPECT_EQ(read_bytes(data() + "/config.damaged.json"), damaged);
+    EXPECT_EQ(read_bytes(data() + "/config.damaged.json"), c.bytes);
+    EXPECT_FALSE(testing::exists(data() + "/config.damaged-2.json")) << c.bytes;
     EXPECT_EQ(read_bytes(config_path()), config_to_json(default_config()));
+    load();
+    EXPECT_TRUE(notices_.empty());
   }
+}
+
+// Something at the name that cannot be read at all is told the same way;
+// when it cannot be kept aside either, the notice says why.
+TEST_F(LoadSettings, AConfigThatCannotBeReadOrKeptIsToldSo) {
+  make_data_dir();
+  ASSERT_EQ(::mkdir(config_path().c_str(), 0700), 0);
+  Settings s = load();
+  EXPECT_EQ(s.config, default_config());
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0], config_path() + " could not be read (Is a directory (os error 21)); " +
+                             std::string(kDamagedConfigConsequence) +
+                             ". It could not be kept aside: could not keep damaged file " +
+                             config_path() + ": Operation not permitted (os error 1).");
 }
 
 TEST_F(LoadSettings, ValuesAreNotValidatedAtLoad) {
@@ -203,12 +249,16 @@ TEST_F(LoadSettings, SavedState) {
   write_bytes(data() + "/state.json", damaged);
   EXPECT_EQ(load().state, State{});
   EXPECT_EQ(read_bytes(data() + "/state.json"), damaged);
+  EXPECT_EQ(notices_,
+            std::vector<std::string>{notice("state.json", "missing field `tech`",
+                                            kDamagedStateConsequence, "state.damaged.json")});
+  EXPECT_EQ(read_bytes(data() + "/state.damaged.json"), damaged);
 }
 
 TEST_F(LoadSettings, DataFolderThatIsAFileFails) {
   ASSERT_TRUE(create_dir_all(parent()).ok());
   write_bytes(data(), "x");
-  auto s = load_settings(data(), std::nullopt);
+  auto s = load_settings(data(), std::nullopt, notices_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "File exists (os error 17)");
 }

@@ -1,10 +1,14 @@
 #include "transfer/finished_transfers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "store/atomic_file.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -93,10 +97,53 @@ TEST(FinishedTransfers, SurvivesARestartForTheTimeASenderMayRetry) {
   later.load(path, kNow + 1);
   EXPECT_FALSE(later.contains("s", offer_of("kept", {})));
   EXPECT_TRUE(later.contains("s", offer_of("future", {})));
+}
 
-  write_bytes(path, "[{\"sender_id\":");
-  later.load(path, kNow);
-  EXPECT_TRUE(later.entries().empty());
+// A record that does not read is not taken for an empty one in silence: it
+// is moved aside, and the notice names it and where it went.
+TEST(FinishedTransfers, ADamagedRecordIsMovedAsideWithANotice) {
+  TempDir data;
+  const std::string path = data.path() + "/received.json";
+  const std::string damaged = "[{\"sender_id\":";
+  write_bytes(path, damaged);
+  FinishedTransfers memory;
+  const std::optional<std::string> notice = memory.load(path, kNow);
+  EXPECT_TRUE(memory.entries().empty());
+  EXPECT_EQ(notice, path + " could not be read (EOF while parsing a value at line 1 column 14); " +
+                        std::string(kDamagedFinishedConsequence) + ". Its old bytes are kept in " +
+                        data.path() + "/received.damaged.json.");
+  EXPECT_EQ(read_bytes(data.path() + "/received.damaged.json"), damaged);
+  EXPECT_FALSE(testing::exists(path));
+  // Missing, or written anew: nothing to tell.
+  EXPECT_EQ(memory.load(path, kNow), std::nullopt);
+  ASSERT_TRUE(memory.remember("s", offer_of("t", {}), kNow).ok());
+  EXPECT_EQ(memory.load(path, kNow), std::nullopt);
+  EXPECT_TRUE(memory.contains("s", offer_of("t", {})));
+}
+
+// An entry that could not be saved (a full data folder) is not lost: the
+// record is written again when the node stops, and after that never.
+TEST(FinishedTransfers, AnEntryThatCouldNotBeSavedIsSavedAtTheEnd) {
+  TempDir data;
+  const std::string path = data.path() + "/received.json";
+  FinishedTransfers memory;
+  EXPECT_EQ(memory.load(path, kNow), std::nullopt);
+  // The temporary file cannot be made while a folder has its name.
+  const std::string blocker = temp_path_for(path);
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  EXPECT_FALSE(memory.remember("s", offer_of("t", {}), kNow).ok());
+  EXPECT_FALSE(testing::exists(path));
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+
+  ASSERT_TRUE(memory.finish().ok());
+  FinishedTransfers later;
+  EXPECT_EQ(later.load(path, kNow), std::nullopt);
+  EXPECT_TRUE(later.contains("s", offer_of("t", {})));
+
+  const std::string saved = read_bytes(path);
+  ASSERT_TRUE(memory.remember("s", offer_of("u", {}), kNow).ok());
+  ASSERT_TRUE(memory.finish().ok());
+  EXPECT_EQ(read_bytes(path), saved);
 }
 
 // A sender that finishes transfer after transfer pushes out its own oldest
@@ -115,6 +162,20 @@ TEST(FinishedTransfers, TheBusiestSenderGivesWayFirst) {
     EXPECT_TRUE(memory.contains("quiet", offer_of(numbered('q', i), {})));
   EXPECT_FALSE(memory.contains("busy", offer_of("b0", {})));
   EXPECT_TRUE(memory.contains("busy", offer_of(numbered('b', flood - 1), {})));
+}
+
+// Senders that hold the same number tie: the oldest of their entries goes,
+// never the entry just written, whatever the senders' ids.
+TEST(FinishedTransfers, ATieGivesWayWithTheOldestEntry) {
+  FinishedTransfers memory;
+  for (std::size_t i = 0; i < kMaxFinishedTransfers; ++i) {
+    ASSERT_TRUE(memory.remember(numbered('s', 1000 + i), offer_of("t", {}), kNow).ok());
+  }
+  ASSERT_TRUE(memory.remember("a-first-by-id", offer_of("new", {}), kNow).ok());
+  EXPECT_EQ(memory.entries().size(), kMaxFinishedTransfers);
+  EXPECT_TRUE(memory.contains("a-first-by-id", offer_of("new", {})));
+  EXPECT_FALSE(memory.contains("s1000", offer_of("t", {})));
+  EXPECT_TRUE(memory.contains("s1001", offer_of("t", {})));
 }
 
 }  // namespace

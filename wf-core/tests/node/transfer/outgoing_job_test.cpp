@@ -15,6 +15,7 @@ namespace wf {
 namespace {
 
 using testing::exists;
+using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -132,7 +133,13 @@ class Outbox : public ::testing::Test {
     return outbox_dir(data_.path()) + "/" + name;
   }
 
+  std::vector<OutgoingJob> load(std::int64_t now) {
+    notices_.clear();
+    return load_outbox(data_.path(), now, notices_);
+  }
+
   TempDir data_;
+  std::vector<std::string> notices_;
   static constexpr std::int64_t kNow = 1'700'000'000'000;
 };
 
@@ -143,12 +150,13 @@ TEST_F(Outbox, SavesDeletesAndKeepsOnlyJobsUnder24Hours) {
   EXPECT_EQ(outbox_job_path(data_.path(), "fresh"), in_outbox("fresh.json"));
   EXPECT_TRUE(exists(in_outbox("fresh.json")));
 
-  std::vector<OutgoingJob> jobs = load_outbox(data_.path(), kNow);
+  std::vector<OutgoingJob> jobs = load(kNow);
   std::sort(jobs.begin(), jobs.end(), [](auto& a, auto& b) { return a.tid < b.tid; });
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0], fresh);
   EXPECT_EQ(jobs[1].tid, "future");
   EXPECT_FALSE(exists(in_outbox("old.json")));
+  EXPECT_TRUE(notices_.empty());
 
   delete_outgoing_job(data_.path(), "fresh");
   EXPECT_FALSE(exists(in_outbox("fresh.json")));
@@ -174,7 +182,7 @@ TEST_F(Outbox, ExtremeTimesNeverMakeAJobYoung) {
   };
   for (const Case& c : cases) {
     job_made_at("job", c.created);
-    const std::vector<OutgoingJob> jobs = load_outbox(data_.path(), c.now);
+    const std::vector<OutgoingJob> jobs = load(c.now);
     EXPECT_EQ(jobs.size(), c.kept ? 1u : 0u) << c.now << " - " << c.created;
     EXPECT_EQ(exists(in_outbox("job.json")), c.kept) << c.now << " - " << c.created;
   }
@@ -192,19 +200,50 @@ TEST_F(Outbox, OnlyFilesNamedLikeAJobAreTakenForJobs) {
   write_bytes(in_outbox("broken.json"), "{");
   write_bytes(in_outbox("bad_id.json"), job_text);
 
-  const std::vector<OutgoingJob> jobs = load_outbox(data_.path(), kNow);
+  const std::vector<OutgoingJob> jobs = load(kNow);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0], kept);
-  for (const char* gone :
-       {"kept.tmp-4711", "other.tmp-4711", "mismatch.json", "broken.json", "bad_id.json"}) {
+  for (const char* gone : {"kept.tmp-4711", "other.tmp-4711", "bad_id.json"}) {
     EXPECT_FALSE(exists(in_outbox(gone))) << gone;
   }
   EXPECT_TRUE(exists(in_outbox("kept.json")));
+  // Job files that do not read are kept aside (below).
+  EXPECT_EQ(notices_.size(), 2u);
+  EXPECT_EQ(read_bytes(in_outbox("mismatch.damaged.json")), job_text);
+  EXPECT_EQ(read_bytes(in_outbox("broken.damaged.json")), "{");
+}
+
+// A job file that does not read is not deleted in silence: it is moved
+// aside, one notice names it, and from then on it is neither listed, nor
+// tried, nor deleted, however old.
+TEST_F(Outbox, ADamagedJobIsMovedAsideNamedAndLeftAlone) {
+  const std::string damaged = "{\"tid\": \"job\", \"peer_id\": ";
+  write_bytes(in_outbox("job.json"), damaged);
+  EXPECT_TRUE(load(kNow).empty());
+  EXPECT_EQ(notices_, std::vector<std::string>{
+                          in_outbox("job.json") +
+                          " could not be read (EOF while parsing a value at line 1 column 26); " +
+                          std::string(kDamagedJobConsequence) + ". Its old bytes are kept in " +
+                          in_outbox("job.damaged.json") + "."});
+  EXPECT_FALSE(exists(in_outbox("job.json")));
+  EXPECT_EQ(read_bytes(in_outbox("job.damaged.json")), damaged);
+
+  // Damaged again under the same name: kept beside the first one.
+  write_bytes(in_outbox("job.json"), "");
+  EXPECT_TRUE(load(kNow + 2 * kJobMaxAgeMs).empty());
+  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(read_bytes(in_outbox("job.damaged-2.json")), "");
+  EXPECT_TRUE(load(kNow + 2 * kJobMaxAgeMs).empty());
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(read_bytes(in_outbox("job.damaged.json")), damaged);
+  EXPECT_TRUE(exists(in_outbox("job.damaged-2.json")));
 }
 
 TEST(OutboxFolder, AMissingFolderGivesNoJob) {
   TempDir data;
-  EXPECT_TRUE(load_outbox(data.path(), 0).empty());
+  std::vector<std::string> notices;
+  EXPECT_TRUE(load_outbox(data.path(), 0, notices).empty());
+  EXPECT_TRUE(notices.empty());
   // Saving needs the folder, which the node creates at start.
   EXPECT_FALSE(save_outgoing_job(data.path(), sample_job()).ok());
 }

@@ -1,11 +1,13 @@
 // What the receiver does on disk when a sender stops at an awkward moment or
 // someone with access to the download folder changes it between two steps:
 // links planted where received files go, a name taken between the naming
-// pass and the move, a partial file that cannot be opened, and a receiver
-// stopped between moving a file into place and logging it.
+// pass and the move, a partial file that cannot be opened, a disk that
+// fills up at the note of a move, and a receiver stopped between moving a
+// file into place and logging it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +67,21 @@ class ReceiveOnDisk : public HandSender {
     const fs::path path = fs::path(source_.path()) / "outside";
     fs::create_directories(path);
     return path;
+  }
+
+  // Sends file 0 of the transfer with five bytes and their digest; the
+  // "error" that beta answers with, or nothing when another answer came.
+  static asio::awaitable<std::optional<frame::Error>> file_refused(DialledPeer& peer,
+                                                                   std::string tid) {
+    const std::string text = "hello";
+    const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!co_await send_file(peer.channel.writer, tid, 0, data, hex_encode(sha256(data)))) {
+      co_return std::nullopt;
+    }
+    std::optional<Frame> answer = co_await reply(peer.channel.reader);
+    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
+    if (error == nullptr) co_return std::nullopt;
+    co_return *error;
   }
 
   // Sends file 0 of folder_offer(tid), then drops the connection: beta keeps
@@ -133,13 +150,8 @@ TEST_F(ReceiveOnDisk, ALinkPlantedInsideAReceivedFolderIsNotFollowed) {
     fs::remove(sub);
     fs::create_directory_symlink(outside(), sub);
 
-    const std::string text = "hello";
-    const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    CO_ASSERT_TRUE(
-        co_await send_file(peer->channel.writer, o.tid, 0, data, hex_encode(sha256(data))));
-    auto answer = co_await reply(peer->channel.reader);
-    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
-    CO_ASSERT_TRUE(error != nullptr);
+    const std::optional<frame::Error> error = co_await file_refused(*peer, o.tid);
+    CO_ASSERT_TRUE(error);
     // The system's own error text follows.
     EXPECT_TRUE(error->message.starts_with("cannot save t/sub/x.txt: " + sub.string() +
                                            " is a symbolic link: "))
@@ -212,7 +224,9 @@ TEST_F(ReceiveOnDisk, ADanglingLinkAtAReceivedNameTakesTheName) {
 }
 
 // The partial file is opened at the file's "begin": one that cannot be
-// opened ends the transfer there, before any of its data is sent.
+// opened ends the transfer there, before any of its data is sent. It is a
+// failure of this device's storage, which the sender tries again later:
+// the transfer is interrupted, not failed, and keeps its resume folder.
 TEST_F(ReceiveOnDisk, APartialFileThatCannotBeOpenedEndsTheTransferAtItsBegin) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
@@ -224,12 +238,43 @@ TEST_F(ReceiveOnDisk, APartialFileThatCannotBeOpenedEndsTheTransferAtItsBegin) {
 
     Frame begin = frame::Begin{o.tid, 0, 0};
     CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(begin)));
-    auto rows = co_await rows_until_finished(*beta_events_, o.tid, 30s);
+    auto rows = co_await rows_until_finished(*beta_events_, o.tid, 30s, is_stopped);
     CO_ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().state, TransferState::Failed);
+    EXPECT_EQ(rows.back().state, TransferState::Interrupted);
     EXPECT_EQ(rows.back().error,
               std::optional<std::string>("cannot write file: File exists (os error 17)"));
     EXPECT_EQ(rows.back().done_bytes, 0u);
+    EXPECT_TRUE(fs::exists(resume_folder(o.tid) / "meta.json"));
+    co_await stop_both();
+  });
+}
+
+// The disk fills up between a file's data and the note of its move (made
+// here by putting the system's always-full device at the note's place, which
+// needs root): a failure of this device's storage like a write that does not
+// fit, so the sender is told to try again later and the transfer keeps its
+// resume folder, instead of ending for good.
+TEST_F(ReceiveOnDisk, AFullDiskAtTheNoteOfAMoveLeavesTheTransferToResume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device file needs root";
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    const Offer o = one_file_offer("t-full-note", 5);
+    auto peer = co_await dial();
+    CO_ASSERT_TRUE(peer);
+    CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
+    const fs::path notes = resume_folder(o.tid) / "moves.log";
+    CO_ASSERT_EQ(::mknod(notes.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);  // /dev/full
+
+    const std::optional<frame::Error> error = co_await file_refused(*peer, o.tid);
+    CO_ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kStorageErrorCode);
+    EXPECT_TRUE(error->message.starts_with("cannot save f.bin: ")) << error->message;
+    EXPECT_NE(error->message.find("No space left on device"), std::string::npos) << error->message;
+    auto rows = co_await rows_until_finished(*beta_events_, o.tid, 30s, is_stopped);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Interrupted);
+    EXPECT_TRUE(fs::exists(resume_folder(o.tid) / "meta.json"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(download_) / local_name("f.bin"))));
     co_await stop_both();
   });
 }
@@ -276,9 +321,9 @@ TEST_P(ResumedBegin, ReadsBackTheKeptBytesAtTheBegin) {
     Frame begin = frame::Begin{o.tid, 0, c.offset};
     CO_ASSERT_TRUE(co_await send_frame(peer->channel.writer, std::move(begin)));
     if (c.error != nullptr) {
-      auto rows = co_await rows_until_finished(*beta_events_, o.tid, 30s);
+      auto rows = co_await rows_until_finished(*beta_events_, o.tid, 30s, is_stopped);
       CO_ASSERT_FALSE(rows.empty());
-      EXPECT_EQ(rows.back().state, TransferState::Failed);
+      EXPECT_EQ(rows.back().state, TransferState::Interrupted);
       EXPECT_EQ(rows.back().error, std::optional<std::string>(c.error));
       co_await stop_both();
       co_return;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -162,6 +164,50 @@ TEST(DoneLog, LinesSignsCarriageReturnsAndRange) {
   EXPECT_EQ(read_done_log(folder, 6), (std::set<std::uint32_t>{0, 2, 5}));
   EXPECT_EQ(read_done_log(folder, 7), (std::set<std::uint32_t>{0, 2, 5, 6}));
   EXPECT_TRUE(read_done_log(folder, 0).empty());
+}
+
+// Files of this process may grow to `bytes` at most while it lives: a
+// write beyond is cut short at the limit and the next fails (EFBIG), as on
+// a disk that fills up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) return;
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    if (set_) ::setrlimit(RLIMIT_FSIZE, &old_);
+    if (old_signal_ != SIG_ERR) std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_ERR;
+  bool set_ = false;
+};
+
+// The resume folder outlives a full disk: a line cut short must not stay
+// for the next one to run on from.
+TEST(DoneLog, ALineCutShortIsTakenBack) {
+  TempDir dir;
+  const OpenFolder folder = folder_at(dir.path());
+  OpenLog log(folder, kDoneLogName);
+  ASSERT_TRUE(log.append("0\n").ok());
+  {
+    // Room for two more bytes: "123\n" is cut after "12".
+    FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.set());
+    EXPECT_FALSE(log.append("123\n").ok());
+  }
+  EXPECT_EQ(read_bytes(dir / "done.log"), "0\n");
+  ASSERT_TRUE(log.append("7\n").ok());
+  EXPECT_EQ(read_done_log(folder, 200), (std::set<std::uint32_t>{0, 7}));
 }
 
 TEST(PartialFiles, LengthsAndContinuing) {

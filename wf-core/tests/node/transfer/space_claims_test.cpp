@@ -7,16 +7,20 @@
 namespace wf {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+// Long enough that the first test's claims count throughout.
+constexpr SpaceClaims::Clock::duration kLongWindow = 24h;
 
 TEST(SpaceClaims, RoomCountsWhatAcceptedTransfersStillWrite) {
   SpaceClaims claims;
   // 100 free, margin 10: a first claim of 50 fits, a second of 50 no longer
   // does (50 + 50 + 10 > 100), one of 40 does.
-  auto first = claims.claim("/d", 50, 10, 100);
+  auto first = claims.claim("/d", 50, 10, 100, kLongWindow);
   ASSERT_TRUE(first);
   EXPECT_FALSE(claims.has_room("/d", 50, 10, 100));
-  EXPECT_FALSE(claims.claim("/d", 50, 10, 100));
+  EXPECT_FALSE(claims.claim("/d", 50, 10, 100, kLongWindow));
   EXPECT_TRUE(claims.has_room("/d", 40, 10, 100));
   // Another folder, or a volume whose free space is not known, is not
   // affected.
@@ -29,12 +33,55 @@ TEST(SpaceClaims, RoomCountsWhatAcceptedTransfersStillWrite) {
   EXPECT_EQ(claims.pending("/d"), 20u);
   first->written(kMax);
   EXPECT_EQ(claims.pending("/d"), 0u);
-  auto second = claims.claim("/d", 90, 10, 100);
+  auto second = claims.claim("/d", 90, 10, 100, kLongWindow);
   ASSERT_TRUE(second);
   first.reset();
   EXPECT_EQ(claims.pending("/d"), 90u);
   second.reset();
   EXPECT_EQ(claims.pending("/d"), 0u);
+}
+
+// A claim keeps counting only while its transfer moves the floor within
+// each window: one that stalls, or trickles a byte now and then, stops
+// keeping other transfers out, and counts again once it moves.
+TEST(SpaceClaims, AClaimCountsOnlyWhileItsTransferKeepsMoving) {
+  SpaceClaims claims;
+  const SpaceClaims::Clock::time_point t0{};
+  const auto window = 60s;
+  const std::uint64_t free = 1000 * kClaimMovingFloor;
+  const std::uint64_t big = 900 * kClaimMovingFloor;  // most of the free space
+  const std::uint64_t other = 200 * kClaimMovingFloor;
+  auto trickler = claims.claim("/d", big, 0, free, window, t0);
+  ASSERT_TRUE(trickler);
+  EXPECT_FALSE(claims.has_room("/d", other, 0, free, t0));
+  // A byte every 20 s: never the floor.
+  for (auto at = t0 + 20s; at < t0 + window; at += 20s) {
+    trickler->written(1, at);
+    EXPECT_FALSE(claims.has_room("/d", other, 0, free, at));
+  }
+  trickler->written(1, t0 + window);
+  EXPECT_EQ(claims.pending("/d", t0 + window), 0u);
+  EXPECT_TRUE(claims.has_room("/d", other, 0, free, t0 + window));
+  auto second = claims.claim("/d", other, 0, free, window, t0 + window);
+  EXPECT_TRUE(second);
+
+  // Moving again, it counts again, for a window from its last floor.
+  const auto later = t0 + 10 * window;
+  trickler->written(kClaimMovingFloor - 4, later);
+  EXPECT_EQ(claims.pending("/d", later), 0u);
+  trickler->written(1, later + 1s);
+  EXPECT_EQ(claims.pending("/d", later + 1s), big - kClaimMovingFloor);
+  EXPECT_EQ(claims.pending("/d", later + 1s + window - 1ns), big - kClaimMovingFloor);
+  EXPECT_EQ(claims.pending("/d", later + 1s + window), 0u);
+
+  // A transfer that moves the floor in each window counts throughout.
+  auto steady = claims.claim("/e", big, 0, free, window, t0);
+  ASSERT_TRUE(steady);
+  for (int i = 1; i <= 5; ++i) {
+    const auto at = t0 + i * (window - 1s);
+    EXPECT_EQ(claims.pending("/e", at), big - (i - 1) * kClaimMovingFloor) << i;
+    steady->written(kClaimMovingFloor, at);
+  }
 }
 
 }  // namespace

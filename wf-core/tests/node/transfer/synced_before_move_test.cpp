@@ -152,7 +152,11 @@ TEST_F(SyncedBeforeMove, EveryFileIsWholeAtASyncBeforeItsOk) {
   });
 }
 
-TEST_F(SyncedBeforeMove, NoFileOfAFailedSyncIsMovedOrConfirmed) {
+// A failed sync is a failure of this device's storage, which the sender
+// tries again later: the files it covered stay whole in the resume folder,
+// and the next offer finishes them from there (each checked against its
+// digest again), so that each arrives once.
+TEST_F(SyncedBeforeMove, NoFileOfAFailedSyncIsMovedOrConfirmedAndTheRetryFinishesThem) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
     Offer o = mixed_offer("t-unsynced");
@@ -161,7 +165,8 @@ TEST_F(SyncedBeforeMove, NoFileOfAFailedSyncIsMovedOrConfirmed) {
     auto peer = co_await dial();
     CO_ASSERT_TRUE(peer);
     CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
-    SyncWatch watch(resume_folder(o.tid), o, Error::from_errno(EIO));
+    std::optional<SyncWatch> watch;
+    watch.emplace(resume_folder(o.tid), o, Error::from_errno(EIO));
 
     CO_ASSERT_TRUE(co_await send_all(peer->channel.writer, o));
     std::optional<Frame> answer = co_await reply(peer->channel.reader);
@@ -169,11 +174,41 @@ TEST_F(SyncedBeforeMove, NoFileOfAFailedSyncIsMovedOrConfirmed) {
     CO_ASSERT_TRUE(error != nullptr);
     EXPECT_EQ(error->code, kStorageErrorCode);
     EXPECT_TRUE(error->message.starts_with("cannot write file: ")) << error->message;
-    EXPECT_GE(watch.syncs(), 1);
-    auto rows = co_await rows_until_finished(*beta_events_, o.tid);
+    EXPECT_GE(watch->syncs(), 1);
+    auto rows =
+        co_await rows_until_finished(*beta_events_, o.tid, std::chrono::seconds(60), is_stopped);
     CO_ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().state, TransferState::Failed);
+    EXPECT_EQ(rows.back().state, TransferState::Interrupted);
     EXPECT_TRUE(received_files().empty());
+
+    watch.reset();  // the syncs work again
+    peer.reset();
+    auto again = co_await dial();
+    CO_ASSERT_TRUE(again);
+    auto accept = co_await offer_accepted(*again, o);
+    CO_ASSERT_TRUE(accept);
+    std::vector<ResumePoint> whole;
+    for (std::uint32_t i = 0; i < o.files.size(); ++i) whole.push_back({i, o.files[i].size});
+    EXPECT_EQ(accept->resume, whole);
+    for (std::uint32_t i = 0; i < o.files.size(); ++i) {
+      const std::string text = contents_of(o.files[i]);
+      const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      Frame begin = frame::Begin{o.tid, i, o.files[i].size};
+      CO_ASSERT_TRUE(co_await send_frame(again->channel.writer, std::move(begin)));
+      Frame done = frame::Done{o.tid, i, hex_encode(sha256(data))};
+      CO_ASSERT_TRUE(co_await send_frame(again->channel.writer, std::move(done)));
+      // Awaited into a local: g++ 12 destroys a temporary twice when a
+      // co_await sits inside a call's arguments.
+      const std::optional<Frame> ok = co_await reply(again->channel.reader);
+      EXPECT_EQ(ok, std::optional<Frame>(frame::Ok{o.tid, i}));
+    }
+    rows = co_await rows_until_finished(*beta_events_, o.tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    EXPECT_EQ(received_files(), (std::set<std::string>{"a", "b", "c"}));
+    for (const OfferFile& f : o.files) {
+      EXPECT_EQ(file_text(fs::path(download_) / local_name("t") / f.rel.substr(2)), contents_of(f));
+    }
     co_await stop_both();
   });
 }

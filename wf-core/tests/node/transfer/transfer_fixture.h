@@ -159,10 +159,11 @@ class TransferPair : public NodeTest {
   }
 
   // Every transfer event of `tid` until its row reaches a finished state
-  // (the last row), or the time runs out.
+  // (or one `last` takes: the last row), or the time runs out.
   static asio::awaitable<std::vector<TransferSnapshot>> rows_until_finished(
-      BroadcastReceiver<Event>& events, const std::string& tid,
-      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+      EventReceiver& events, const std::string& tid,
+      std::chrono::milliseconds timeout = std::chrono::seconds(60),
+      bool (*last)(TransferState) = is_finished) {
     std::vector<TransferSnapshot> rows;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -175,7 +176,7 @@ class TransferPair : public NodeTest {
                                    left);
       if (!e) co_return rows;
       rows.push_back(std::get<Event::Transfer>(e->kind).transfer);
-      if (is_finished(rows.back().state)) co_return rows;
+      if (last(rows.back().state)) co_return rows;
     }
   }
 
@@ -193,7 +194,7 @@ class TransferPair : public NodeTest {
   std::string download_;
   std::string beta_id_;
   std::shared_ptr<Node> alpha_, beta_;
-  std::optional<BroadcastReceiver<Event>> alpha_events_, beta_events_;
+  std::optional<EventReceiver> alpha_events_, beta_events_;
 };
 
 }  // namespace wf::testing_support

@@ -24,6 +24,7 @@ struct json::Fields<TransferSnapshot> {
     f("error", r.error, Presence::Optional);
     f("paths", r.paths, Presence::Defaulted);
     f("started_at", r.started_at);
+    f("retry_at", r.retry_at, Presence::Optional, json::Added{});
   }
 };
 

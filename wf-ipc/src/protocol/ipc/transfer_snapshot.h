@@ -66,14 +66,19 @@ struct TransferSnapshot {
   std::optional<std::string> error;  // why it stopped
   std::vector<std::string> paths;    // local paths of the top-level items
   std::int64_t started_at = 0;       // milliseconds since the Unix epoch
+  // When an interrupted outgoing transfer is tried again at the latest
+  // (milliseconds since the Unix epoch); none when it is not waiting to.
+  std::optional<std::int64_t> retry_at;
 
   friend bool operator==(const TransferSnapshot&, const TransferSnapshot&) = default;
 };
 
 std::optional<std::size_t> transfer_snapshot_field_from_key(std::string_view key);
 
-// Every key required but error (absent or null: none) and paths (absent:
-// empty; null refused). The array form holds exactly 15 values.
+// Every key required but error and retry_at (absent or null: none) and
+// paths (absent: empty; null refused). The array form holds 15 values, or
+// 16 with retry_at. retry_at is written only when it holds a time, so a
+// transfer that waits for no retry is written as before the key existed.
 Result<TransferSnapshot> transfer_snapshot_from_content(const json::Value& v);
 Result<std::vector<TransferSnapshot>> transfer_snapshots_from_content(const json::Value& v);
 

@@ -172,7 +172,8 @@ const TransferSnapshot kTransferValue = {"t1",
                                          TransferState::Interrupted,
                                          "broken",
                                          {"/x/a.txt"},
-                                         1733000000000};
+                                         1733000000000,
+                                         std::nullopt};
 
 TransferSnapshot transfer_with(TransferState state) {
   TransferSnapshot t = kTransferValue;
@@ -188,6 +189,8 @@ TEST(ServiceRecords, TransferSnapshot) {
   no_error.error.reset();
   TransferSnapshot outgoing = kTransferValue;
   outgoing.dir = Direction::Out;
+  TransferSnapshot retried = kTransferValue;
+  retried.retry_at = 1733000020000;
   const std::string not_a_state =
       "unknown variant `cancelled`, expected one of `queued`, "
       "`connecting`, `waiting`, `active`, `interrupted`, `done`, "
@@ -224,6 +227,12 @@ TEST(ServiceRecords, TransferSnapshot) {
           {kTransfer.plus("tid", "\"t1\""), "duplicate field `tid`"},
           {kTransfer.array(15), "", kTransferValue},
           {kTransfer.with("error", "null").array(15), "", no_error},
+          {kTransfer.plus("retry_at", "1733000020000"), "", retried},
+          {kTransfer.plus("retry_at", "null"), "", kTransferValue},
+          {kTransfer.plus("retry_at", "1733000020000").array(16), "", retried},
+          {kTransfer.plus("retry_at", "\"soon\""), "invalid type: string \"soon\", expected i64"},
+          {kTransfer.plus("retry_at", "null").plus("x", "1").array(17),
+           "invalid length 17, expected 16 elements in sequence"},
           {kTransfer.array(14),
            "invalid length 14, expected struct TransferSnapshot with 15 elements"},
           {kTransfer.array(12),

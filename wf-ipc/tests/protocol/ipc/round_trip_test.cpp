@@ -41,7 +41,13 @@ TransferSnapshot transfer(std::optional<std::string> error) {
           TransferState::Failed,
           std::move(error),
           {"/a", "/b c"},
-          -1};
+          -1,
+          1733000020000};
+}
+
+TransferSnapshot without_retry(TransferSnapshot t) {
+  t.retry_at.reset();
+  return t;
 }
 
 WebReceiveState web() {
@@ -197,7 +203,14 @@ TEST(ServiceLines, ExactTexts) {
        R"x("dir":"in","peer_id":"d1","peer_name":"Ann","label":"3 items (7 files)",)x"
        R"("total_bytes":18446744073709551615,"done_bytes":12,"file_count":4294967295,)"
        R"("files_done":3,"current_file":"dir/ä.txt","bps":1048576,"state":"failed",)"
-       R"("error":null,"paths":["/a","/b c"],"started_at":-1}}})"},
+       R"("error":null,"paths":["/a","/b c"],"started_at":-1,"retry_at":1733000020000}}})"},
+      // A transfer that waits for no retry is written without the key.
+      {SM::Event{Event::Transfer{without_retry(transfer("x"))}},
+       R"({"event":{"type":"transfer","transfer":{"tid":"0123456789abcdef0123456789abcdef",)"
+       R"x("dir":"in","peer_id":"d1","peer_name":"Ann","label":"3 items (7 files)",)x"
+       R"("total_bytes":18446744073709551615,"done_bytes":12,"file_count":4294967295,)"
+       R"("files_done":3,"current_file":"dir/ä.txt","bps":1048576,"state":"failed",)"
+       R"("error":"x","paths":["/a","/b c"],"started_at":-1}}})"},
       {SM::Event{Event::WebReceive{web()}},
        R"({"event":{"type":"web_receive","state":{"running":true,"draining":false,"port":47822,)"
        R"("urls":["http://10.0.0.5:47822/abcde","http://[::1]/x"],"uploads":[{"id":"u1",)"

@@ -62,8 +62,8 @@ constexpr char kTransferJson[] =
     R"("total_bytes":3,"done_bytes":1,"file_count":1,"files_done":0,"current_file":"a.txt",)"
     R"("bps":100,"state":"active","started_at":7})";
 TransferSnapshot transfer() {
-  return {"t1", Direction::Out,        "d1",         "Ann", "a.txt", 3, 1, 1, 0, "a.txt",
-          100,  TransferState::Active, std::nullopt, {},    7};
+  return {"t1", Direction::Out,        "d1",         "Ann", "a.txt", 3,           1, 1, 0, "a.txt",
+          100,  TransferState::Active, std::nullopt, {},    7,       std::nullopt};
 }
 
 constexpr char kOfferJson[] =

@@ -20,4 +20,22 @@ std::size_t text_width(std::string_view text) {
   return width;
 }
 
+std::string cut_to_width(std::string_view text, int room) {
+  std::string out;
+  int used = 0;
+  for (char32_t c : decode_utf8_lossy(text)) {
+    const int w = char_width(c);
+    if (used + w > room) break;
+    used += w;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string shorten_to_width(std::string_view text, int room) {
+  if (static_cast<int>(text_width(text)) <= room) return std::string(text);
+  if (room < 1) return std::string();
+  return cut_to_width(text, room - 1) + "…";
+}
+
 }  // namespace wf::term

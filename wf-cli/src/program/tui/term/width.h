@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace wf::term {
@@ -23,5 +24,12 @@ int char_width(char32_t c);
 // The sum of char_width() over the characters of `text`; ill-formed UTF-8
 // counts as U+FFFD, one cell per maximal ill-formed part.
 std::size_t text_width(std::string_view text);
+
+// The longest start of `text` whose width is at most `room` cells.
+std::string cut_to_width(std::string_view text, int room);
+
+// `text` when it is at most `room` cells wide; else its longest start that
+// leaves a cell for "…", followed by "…" (nothing when `room` is below 1).
+std::string shorten_to_width(std::string_view text, int room);
 
 }  // namespace wf::term

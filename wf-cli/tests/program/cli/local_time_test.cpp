@@ -1,13 +1,13 @@
-#include "tui/local_time.h"
+#include "cli/local_time.h"
 
 #include <gtest/gtest.h>
 
-#include "screen_fixture.h"
+#include "local_zone.h"
 
-namespace wf::tui {
+namespace wf {
 namespace {
 
-using namespace wf::tui::testing;
+using namespace wf::testing;
 
 TEST(LocalTime, ClockTextIsHourAndMinuteInTheLocalZone) {
   {
@@ -17,6 +17,7 @@ TEST(LocalTime, ClockTextIsHourAndMinuteInTheLocalZone) {
   }
   LocalZone zone("IST-5:30");
   EXPECT_EQ(clock_text(kNow), "17:30 ");
+  EXPECT_EQ(time_of_day_text(kNow + 65'432), "17:31:05");
   // 20:00 UTC the day before is already today half a day east.
   EXPECT_EQ(day_label(kNow - 16 * 60 * kMinute, kNow), "Today");
 }
@@ -40,4 +41,4 @@ TEST(LocalTime, DayLabelsAreTodayYesterdayOrTheDate) {
 }
 
 }  // namespace
-}  // namespace wf::tui
+}  // namespace wf

@@ -1,4 +1,4 @@
-#include "tui/local_time.h"
+#include "cli/local_time.h"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "store/helpers.h"
 
-namespace wf::tui {
+namespace wf {
 
 namespace {
 
@@ -48,13 +48,23 @@ long day_number(const std::tm& tm) {
                          static_cast<unsigned>(tm.tm_mday));
 }
 
+std::string hours_and_minutes(const std::tm& tm) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
 }  // namespace
 
 std::string clock_text(std::int64_t ts_millis) {
+  return hours_and_minutes(local_or(ts_millis, now_millis())) + " ";
+}
+
+std::string time_of_day_text(std::int64_t ts_millis) {
   const std::tm tm = local_or(ts_millis, now_millis());
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d ", tm.tm_hour, tm.tm_min);
-  return buf;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, ":%02d", tm.tm_sec);
+  return hours_and_minutes(tm) + buf;
 }
 
 std::string day_label(std::int64_t ts_millis, std::int64_t now_ms) {
@@ -70,4 +80,4 @@ std::string day_label(std::int64_t ts_millis, std::int64_t now_ms) {
   return buf;
 }
 
-}  // namespace wf::tui
+}  // namespace wf
