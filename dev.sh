@@ -291,7 +291,9 @@ case "$cmd" in
     if [ "${1:-}" = "--sanitize" ]; then
       shift
       build_sanitized
-      ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" "$@"
+      # Half again as many tests as cores: a sanitized test spends most of
+      # its time waiting on the programs it started.
+      ctest --test-dir "$sanitize_build" --output-on-failure -j "$((jobs * 3 / 2))" "$@"
       exit
     fi
     install_packages "${packages[@]}"

@@ -9,6 +9,22 @@
 # "store/config.h" or "node/node.h" and its layer shows in its path.
 # cmake/check_layers.sh refuses an #include that points upward.
 
+# The headers that most files include, directly or through the toolkit's
+# own headers: parsed once per target into a precompiled header instead of
+# once per file. Asio's coroutine and socket headers are most of a file's
+# compile time; a target's precompiled header is built with its own flags
+# (the tests' optimisation differs from the libraries'), so each target has
+# one. The sources still include what they use: the precompiled header
+# changes only what is parsed when (-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+# builds without it).
+set(WF_PRECOMPILED
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+  <string> <string_view> <utility> <variant> <vector>
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
+  <asio/experimental/as_tuple.hpp> <asio/ip/tcp.hpp> <asio/post.hpp>
+  <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
+  <asio/use_awaitable.hpp> <asio/write.hpp>)
+
 # wf_layer_library(<target> <include root> SOURCES <folder>... [LINKS <target>...])
 # A static library built from every .cpp under the given folders.
 function(wf_layer_library target root)
@@ -26,6 +42,7 @@ function(wf_layer_library target root)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${root}")
   target_link_libraries(${target} PUBLIC ${arg_LINKS})
+  target_precompile_headers(${target} PRIVATE ${WF_PRECOMPILED})
   if(WF_FUZZ)
     # The fuzzer's coverage instrumentation, which the harnesses linked to
     # the library are guided by.
@@ -33,17 +50,20 @@ function(wf_layer_library target root)
   endif()
 endfunction()
 
-# wf_layer_tests(<target> SOURCES <folder>... [EXCLUDE <regex>]
+# wf_layer_tests(<target> SOURCES <folder>... [EXCLUDE <regex>] [FIRST]
 #                INCLUDES <folder>... LINKS <target>...)
 # One GoogleTest executable from every test under the SOURCES folders.
 # INCLUDES are the test roots whose helpers the tests may use (their own
 # layer's and those below). Tests find their fixtures through
-# WF_TEST_DATA_DIR and the build through WF_BINARY_DIR.
+# WF_TEST_DATA_DIR and the build through WF_BINARY_DIR. FIRST: CTest
+# starts this program's tests before the others when it has no times of an
+# earlier run (a fresh build), for the program whose tests take longest:
+# started last, one of them would keep a parallel run going alone.
 function(wf_layer_tests target)
   if(NOT WF_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXCLUDE" "SOURCES;INCLUDES;LINKS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "FIRST" "EXCLUDE" "SOURCES;INCLUDES;LINKS")
   set(tests "")
   foreach(folder ${arg_SOURCES})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${folder}/*.cpp")
@@ -59,6 +79,7 @@ function(wf_layer_tests target)
   target_link_libraries(${target} PRIVATE ${arg_LINKS}
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${arg_INCLUDES})
+  target_precompile_headers(${target} PRIVATE ${WF_PRECOMPILED} <gtest/gtest.h>)
   target_compile_definitions(${target} PRIVATE
     WF_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/wf-core/tests/base/data"
     WF_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -82,5 +103,10 @@ function(wf_layer_tests target)
   if(WF_SANITIZE)
     set(limit 900)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${limit} LABELS ${target})
+  set(cost 0)
+  if(arg_FIRST)
+    set(cost 1000)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${limit} LABELS ${target} COST ${cost})
 endfunction()
