@@ -22,9 +22,17 @@ fi
 export ASAN_OPTIONS="log_path=$reports/report${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="log_path=$reports/report:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
+# A test that skips prints "[  SKIPPED ]", which CTest would count as a
+# skip even when a report failed it. So CTest looks for the line printed at
+# the end instead (see cmake/wf_layer.cmake), and only for a skip without a
+# report: GoogleTest says in its JSON account whether the test skipped.
+account="$reports/account.json"
+args=("$@")
+[[ " $* " == *" --gtest_filter="* ]] && args+=("--gtest_output=json:$account")
+
 # The program runs as a child so that its reports can be read after it
 # ends; a signal that stops this run (CTest's timeout) is passed on to it.
-"$@" <&0 &
+"${args[@]}" <&0 &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
 status=0
@@ -43,5 +51,7 @@ if [ ${#found[@]} -gt 0 ]; then
   done
   echo "== the sanitizer reports above fail this test" >&2
   [ "$status" -eq 0 ] && status=1
+elif [ "$status" -eq 0 ] && grep -q '"result": "SKIPPED"' "$account" 2>/dev/null; then
+  echo "== skipped, with no sanitizer report"
 fi
 exit "$status"

@@ -92,9 +92,12 @@ function(wf_layer_tests target)
   else()
     target_compile_options(${target} PRIVATE -Og)
   endif()
+  set(launched "")
   if(WF_TEST_LAUNCHER)
-    # CTest runs each test (and the listing of the tests) through it.
+    # CTest runs each test (and the listing of the tests) through it; a
+    # skipped test counts as one only when no sanitizer report failed it.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${WF_TEST_LAUNCHER}")
+    set(launched SKIP_REGULAR_EXPRESSION "== skipped, with no sanitizer report")
   endif()
   # Each test is labelled with its program, so `ctest -L wf-node-tests`
   # runs one program's tests. The time limit only stops a test that hangs;
@@ -108,5 +111,6 @@ function(wf_layer_tests target)
     set(cost 1000)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${limit} LABELS ${target} COST ${cost})
+    PROPERTIES TIMEOUT ${limit} LABELS ${target} COST ${cost}
+    ${launched})
 endfunction()

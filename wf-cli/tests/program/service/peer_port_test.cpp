@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -118,11 +119,15 @@ TEST(PeerPort, UnfinishedFramesStayWithinTheFrameMemoryAndGoBackOnClose) {
     // Each connection's reader buffer (512 KiB) and what the processing of
     // the pieces takes besides: 16 MiB.
     const long margin_kib = 16 * 1024;
-    if (testing::kMemoryBoundsHold)
+    if (testing::kMemoryBoundsHold) {
       EXPECT_LT(peak_kib, before_kib + static_cast<long>(kFrameMemory / 1024) + margin_kib)
           << "peak resident memory " << peak_kib << " KiB, " << before_kib << " KiB before";
+    }
     device.close();
   }());
+  // Not a skip: the rest was checked, and a sanitizer report from the
+  // service must still fail the test.
+  if (!testing::kMemoryBoundsHold) std::cout << testing::kMemoryBoundsSkipped << "\n";
 }
 
 // The soft limit on open files of a process, as /proc shows it ("unlimited"

@@ -367,7 +367,12 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
   std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
             << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
             << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
-  if (!testing::kMemoryBoundsHold) return;
+  // Not a skip: the rest was checked, and a sanitizer report from the
+  // service must still fail the test.
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
   EXPECT_LT(peak_kib, 64 * 1024);
   // Once they are closed the memory goes back, but for the rows of the
   // interrupted transfers, which the device keeps.

@@ -31,6 +31,10 @@ inline constexpr bool kMemoryBoundsHold = true;
 #else
 inline constexpr bool kMemoryBoundsHold = true;
 #endif
+// What a test that bounds memory says when it skips the bound so.
+inline constexpr const char* kMemoryBoundsSkipped =
+    "memory bound not checked: under AddressSanitizer its shadow memory, red zones and "
+    "quarantine swamp the resident memory of the processes";
 
 // The text of a field of /proc/<pid>/status ("SigBlk", "VmRSS") after its
 // colon and the white space that follows; pid 0 is this process. Nothing
