@@ -10,20 +10,32 @@
 # cmake/check_layers.sh refuses an #include that points upward.
 
 # The headers that most files include, directly or through the toolkit's
-# own headers: parsed once per target into a precompiled header instead of
-# once per file. Asio's coroutine and socket headers are most of a file's
-# compile time; a target's precompiled header is built with its own flags
-# (the tests' optimisation differs from the libraries'), so each target has
-# one. The sources still include what they use: the precompiled header
-# changes only what is parsed when (-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
-# builds without it).
-set(WF_PRECOMPILED
-  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
-  <string> <string_view> <utility> <variant> <vector>
-  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
-  <asio/experimental/as_tuple.hpp> <asio/ip/tcp.hpp> <asio/post.hpp>
-  <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
-  <asio/use_awaitable.hpp> <asio/write.hpp>)
+# own headers, parsed once per target into a precompiled header instead of
+# once per file (each target has its own: the tests' optimisation differs
+# from the libraries'). clang only: measured on a sample of 20 files, clang
+# (the sanitized build) takes a third less processor time with it, while
+# g++ takes a tenth more, its precompiled header (over 100 MB) costing more
+# to load into each file than parsing the headers does. The sources still
+# include what they use; -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds
+# without it.
+set(WF_PRECOMPILED "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(WF_PRECOMPILED
+    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+    <string> <string_view> <utility> <variant> <vector>
+    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
+    <asio/experimental/as_tuple.hpp> <asio/ip/tcp.hpp> <asio/post.hpp>
+    <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
+    <asio/use_awaitable.hpp> <asio/write.hpp>)
+endif()
+
+# wf_precompile(<target> <header>...): the precompiled header above and the
+# given headers besides, where the compiler gains by it.
+function(wf_precompile target)
+  if(WF_PRECOMPILED)
+    target_precompile_headers(${target} PRIVATE ${WF_PRECOMPILED} ${ARGN})
+  endif()
+endfunction()
 
 # wf_layer_library(<target> <include root> SOURCES <folder>... [LINKS <target>...])
 # A static library built from every .cpp under the given folders.
@@ -42,7 +54,7 @@ function(wf_layer_library target root)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${root}")
   target_link_libraries(${target} PUBLIC ${arg_LINKS})
-  target_precompile_headers(${target} PRIVATE ${WF_PRECOMPILED})
+  wf_precompile(${target})
   if(WF_FUZZ)
     # The fuzzer's coverage instrumentation, which the harnesses linked to
     # the library are guided by.
@@ -79,7 +91,7 @@ function(wf_layer_tests target)
   target_link_libraries(${target} PRIVATE ${arg_LINKS}
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${arg_INCLUDES})
-  target_precompile_headers(${target} PRIVATE ${WF_PRECOMPILED} <gtest/gtest.h>)
+  wf_precompile(${target} <gtest/gtest.h>)
   target_compile_definitions(${target} PRIVATE
     WF_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/wf-core/tests/base/data"
     WF_BINARY_DIR="${CMAKE_BINARY_DIR}")
