@@ -18,7 +18,7 @@
 #include "run_program.h"
 #include "service_client.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 #include "transfer/transfer_fixture.h"
 

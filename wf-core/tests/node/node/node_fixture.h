@@ -22,7 +22,7 @@
 #include "node/node.h"
 #include "node/session.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 
 // ASSERT_* for coroutines, which cannot use a plain return: record the

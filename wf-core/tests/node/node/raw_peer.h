@@ -33,7 +33,7 @@
 #include "secure/crypto.h"
 #include "secure/device_id.h"
 #include "secure/sha256.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf::testing_support {
 

@@ -7,7 +7,7 @@
 #include "node/pairing_link.h"
 #include "node/requests.h"
 #include "store/chat_entry.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/version.h"
 
 namespace wf {
