@@ -21,6 +21,7 @@
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
 #include "transfer_files.h"
+#include "wait_until.h"
 
 namespace wf {
 namespace {
@@ -165,13 +166,15 @@ TEST_F(BrokenTransfer, TheRateFallsWhenTheLinkGoesDown) {
   ASSERT_EQ(down.exit_status, 0) << down.err;
   // From the last line before: the rate while the bytes moved.
   const std::size_t from = sender_->err().rfind(kClearLine);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::string> rates;
-  while (std::chrono::steady_clock::now() < deadline) {
-    sender_->wait_for_output("\n", 100, true);
-    rates = rates_in(sender_->err(), from);
-    if (!rates.empty() && rates.back() == "0 B/s") break;
-  }
+  // Each look waits up to 100 ms for a new line: no pause between looks.
+  testing::block_until(
+      [&] {
+        sender_->wait_for_output("\n", 100, true);
+        rates = rates_in(sender_->err(), from);
+        return !rates.empty() && rates.back() == "0 B/s";
+      },
+      testing::kPatience, 0ms);
   ASSERT_FALSE(rates.empty()) << "the line stood still: " << last_line(sender_->err());
   EXPECT_EQ(rates.back(), "0 B/s");
   // It falls from the moving figure through figures between, not straight
