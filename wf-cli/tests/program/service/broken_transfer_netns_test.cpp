@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clear_line.h"
 #include "netns.h"
 #include "run_program.h"
 #include "store/atomic_file.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::EnvChange;
+using testing::kClearLine;
 using testing::MdnsDaemon;
 using testing::RunningProgram;
 using testing::TempDir;
@@ -37,7 +39,6 @@ using testing::TempDir;
 constexpr std::uint64_t kFileSize = 1ull << 30;
 // What the receiver holds when the transfer is broken.
 constexpr std::uint64_t kBreakAt = 32ull << 20;
-constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 // The rate at the end of each progress line `wf send` printed from `from`
 // on: the text after the last " · ".
