@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include "clear_line.h"
 #include "fake_service.h"
@@ -99,39 +100,38 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
 }
 
 TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
-  {
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&, std::uint64_t)> answer;  // to the send_files request
+    std::string err;
+  };
+  const Case cases[] = {
+      {"refused",
+       [](FakeService& service, std::uint64_t id) {
+         service.fail(id, "You blocked Beta. Unblock it to send files.");
+       },
+       "wf: You blocked Beta. Unblock it to send files.\n"},
+      {"another reply",
+       [](FakeService& service, std::uint64_t id) { service.reply(id, Reply::Ok{}); },
+       "wf: unexpected reply\n"},
+      {"the service goes away",
+       [](FakeService& service, std::uint64_t id) {
+         service.reply(id, Reply::Transfer{"t1"});
+         service.close();
+       },
+       "\nwf: the service went away\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeService service;
     RunningProgram wf =
         testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
     auto id = start_send(service, wf);
     ASSERT_TRUE(id);
-    service.fail(*id, "You blocked Beta. Unblock it to send files.");
+    c.answer(service, *id);
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, "wf: You blocked Beta. Unblock it to send files.\n");
-  }
-  {
-    FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
-    ASSERT_TRUE(id);
-    service.reply(*id, Reply::Ok{});
-    ProgramRun run = wf.wait();
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, "wf: unexpected reply\n");
-  }
-  {
-    FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
-    ASSERT_TRUE(id);
-    service.reply(*id, Reply::Transfer{"t1"});
-    service.close();
-    ProgramRun run = wf.wait();
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, "\nwf: the service went away\n");
+    EXPECT_EQ(run.err, c.err);
   }
 }
 
