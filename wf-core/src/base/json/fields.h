@@ -1,21 +1,20 @@
-// Records described once. A record R lists its fields in a specialization
-// of json::Fields, and its reader, its writer and its RecordSpec (keys,
-// presence, order) all walk that one list, so they cannot disagree:
+// Records described once. A record R describes its fields in one
+// expression, a specialization of json::fields, and its reader, its writer
+// and its RecordSpec (keys, presence, order) all walk that one description,
+// so they cannot disagree:
 //
 //   template <>
-//   struct json::Fields<Reject> {
-//     static constexpr std::string_view kExpecting = "struct Reject";
-//     template <class R, class F>
-//     static void each(R& r, F&& f) {
-//       f("tid", r.tid);
-//       f("reason", r.reason, Presence::OptionalInObject);
-//       f("kind", r.kind, kConnectionKindNames);
-//     }
+//   inline constexpr auto json::fields<Reject> = json::Record{
+//       "struct Reject",
+//       field("tid", &Reject::tid),
+//       field("reason", &Reject::reason, Presence::OptionalInObject),
+//       field("kind", &Reject::kind, kConnectionKindNames),
 //   };
 //
-// each() calls f(key, member, options...) once per field, in declaration
-// order, which is also the key order of the writer and the element order of
-// the array form. The options, in any order:
+// A Record holds the text that names the record in the error of a value of
+// the wrong type, then the fields in declaration order, which is also the
+// key order of the writer and the element order of the array form. field()
+// takes the key, the member and the field's options, in any order:
 //   a Presence        how a missing field reads (Required when none is given)
 //   OmitDefault       WriteForm::Sparse leaves the field out while it holds
 //                     its type's default value
@@ -29,35 +28,38 @@
 //                     enumeration's values, in the order of the values
 //   a Codec           the reader and writer of a value whose JSON form is
 //                     its own (a record of another file, a bounded count)
-// Names and codecs are passed as named constants (the reader keeps their
-// addresses while it reads a record).
+// A record whose own fields are those of a record it holds (they stand
+// directly in its object) is described by fields_of(&Outer::inner); a
+// record without fields (a kind of a tagged enumeration that is its tag
+// alone) by a Record of its text alone.
 //
 // A value's JSON form follows its type: std::string, bool, std::uint16_t,
 // std::uint32_t and std::uint64_t (read by their range), std::int64_t, an
 // enumeration by its name (with the names option), std::optional (null when
 // absent), std::vector (an array), a map whose keys are std::string (an
-// object; a key given twice keeps its later value), and a record with
-// Fields of its own (written as an object, read in either form). An
+// object; a key given twice keeps its later value), and a record with a
+// description of its own (written as an object, read in either form). An
 // enumeration's names and a codec apply to the innermost value: the
 // elements of a vector, the values of a map, the value of an optional.
 //
-// The specialization and the functions that read and write its record stay
-// in the record's .cpp file: a record of another file is a field through
-// the codec of its public reader and writer. This header is for those .cpp
+// The description and the functions that read and write its record stay in
+// the record's .cpp file: a record of another file is a field through the
+// codec of its public reader and writer. This header is for those .cpp
 // files; it pulls in the readers and the writer.
 //
-// All functions are pure and safe for concurrent use (each record's
-// RecordSpec is built once, at its first use).
+// All functions are pure and safe for concurrent use. A description is a
+// constant, and so is a record's RecordSpec but for a record with Added
+// fields, whose RecordSpec is built once, at its first use.
 #pragma once
 
 #include <array>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,18 +73,16 @@
 
 namespace wf::json {
 
+// What a record without a description of its own holds in json::fields.
+struct Undescribed {};
+
+// The description of R's fields (see above); specialized beside R's reader
+// and writer.
 template <class R>
-struct Fields;
+inline constexpr Undescribed fields{};
 
 template <class R>
 const RecordSpec& record_spec();
-
-// The each() of a record without fields, for example a kind of a tagged
-// enumeration that is its tag alone.
-struct NoFields {
-  template <class R, class F>
-  static void each(R&, F&&) {}
-};
 
 // The option of a field that WriteForm::Sparse leaves out at its default.
 struct OmitDefault {};
@@ -136,22 +136,22 @@ struct IsNames<std::array<std::string_view, N>> : std::true_type {};
 
 // Neither a codec nor names: the value's form follows its type.
 struct ByType {};
-inline constexpr ByType kByType{};
+
+template <class O>
+inline constexpr bool kIsOption =
+    std::is_same_v<O, Presence> || std::is_same_v<O, OmitDefault> || std::is_same_v<O, Added> ||
+    IsCodec<O>::value || IsNames<O>::value;
 
 // The codec or the enumeration names among a field's options.
-inline const ByType& how() { return kByType; }
+constexpr ByType how() { return {}; }
 template <class O, class... Rest>
-const auto& how(const O& option, const Rest&... rest) {
+constexpr auto how(const O& option, const Rest&... rest) {
   if constexpr (IsCodec<O>::value || IsNames<O>::value) {
     return option;
   } else {
-    return how(rest...);
+    return fields_detail::how(rest...);
   }
 }
-
-// Records have a few dozen fields at most (read_record_members keeps one
-// bit per field).
-inline constexpr std::size_t kMaxFields = 64;
 
 template <class O>
 constexpr void take_presence(Presence& p, const O& option) {
@@ -165,10 +165,151 @@ constexpr Presence presence_of(const O&... options) {
   return p;
 }
 
-template <class... O>
-inline constexpr bool kOmitsDefault = (std::is_same_v<O, OmitDefault> || ...);
-template <class... O>
-inline constexpr bool kIsAdded = (std::is_same_v<O, Added> || ...);
+}  // namespace fields_detail
+
+// One field of a record R: its key, its member, how a missing one reads,
+// and its codec or names (fields_detail::ByType for neither).
+template <class R, class T, class How, bool kOmitsDefault, bool kAdded>
+struct Field {
+  static constexpr bool omits_default = kOmitsDefault;
+  static constexpr bool added = kAdded;
+  std::string_view key;
+  T R::*member;
+  Presence presence;
+  How how;
+};
+
+template <class R, class T, class... O>
+constexpr auto field(std::string_view key, T R::*member, O... options) {
+  static_assert((fields_detail::kIsOption<O> && ...),
+                "a field's options are a Presence, OmitDefault, Added, names or a Codec");
+  using How = decltype(fields_detail::how(options...));
+  return Field<R, T, How, (std::is_same_v<O, OmitDefault> || ...),
+               (std::is_same_v<O, Added> || ...)>{
+      key, member, fields_detail::presence_of(options...), fields_detail::how(options...)};
+}
+
+namespace fields_detail {
+
+// Whether no field of the first form comes after an Added one.
+template <bool... kAdded>
+constexpr bool added_come_last() {
+  bool added = false;
+  bool last = true;
+  ((last = last && (kAdded || !added), added = added || kAdded), ...);
+  return last;
+}
+
+}  // namespace fields_detail
+
+// The fields of a record, in declaration order, after the text that names
+// the record in the error of a value of the wrong type ("struct Hello").
+template <class... F>
+struct Record {
+  static_assert(fields_detail::added_come_last<F::added...>(),
+                "an Added field goes after every other field");
+
+  constexpr explicit Record(std::string_view e, F... f) : expecting(e), list(f...) {}
+
+  std::string_view expecting;
+  std::tuple<F...> list;
+};
+
+template <class... F>
+Record(std::string_view, F...) -> Record<F...>;
+
+// The fields of Outer are those of the Inner record it holds.
+template <class Outer, class Inner>
+struct FieldsOf {
+  Inner Outer::*member;
+};
+
+template <class Outer, class Inner>
+constexpr FieldsOf<Outer, Inner> fields_of(Inner Outer::*member) {
+  return {member};
+}
+
+namespace fields_detail {
+
+template <class D>
+struct Description {
+  static constexpr bool kRecord = false;
+  static constexpr bool kFieldsOf = false;
+};
+template <class... F>
+struct Description<Record<F...>> {
+  static constexpr bool kRecord = true;
+  static constexpr bool kFieldsOf = false;
+};
+template <class Outer, class Inner>
+struct Description<FieldsOf<Outer, Inner>> {
+  static constexpr bool kRecord = false;
+  static constexpr bool kFieldsOf = true;
+  using InnerRecord = Inner;
+};
+
+template <class R>
+using DescriptionOf = Description<std::remove_cvref_t<decltype(fields<R>)>>;
+
+// Calls fn(field) for each field description of R, in declaration order.
+template <class R, class Fn>
+constexpr void each_description(Fn&& fn) {
+  if constexpr (DescriptionOf<R>::kFieldsOf) {
+    fields_detail::each_description<typename DescriptionOf<R>::InnerRecord>(fn);
+  } else {
+    static_assert(DescriptionOf<R>::kRecord, "a record's fields are described in json::fields");
+    std::apply([&](const auto&... f) { (fn(f), ...); }, fields<R>.list);
+  }
+}
+
+// Calls fn(field, member) for each field of `record` (an R or a const R).
+template <class R, class Target, class Fn>
+void each_field(Target& record, Fn&& fn) {
+  if constexpr (DescriptionOf<R>::kFieldsOf) {
+    fields_detail::each_field<typename DescriptionOf<R>::InnerRecord>(record.*fields<R>.member, fn);
+  } else {
+    std::apply([&](const auto&... f) { (fn(f, record.*f.member), ...); }, fields<R>.list);
+  }
+}
+
+template <class R>
+constexpr std::string_view expecting_of() {
+  if constexpr (DescriptionOf<R>::kFieldsOf) {
+    return fields_detail::expecting_of<typename DescriptionOf<R>::InnerRecord>();
+  } else {
+    return fields<R>.expecting;
+  }
+}
+
+// Records have a few dozen fields at most (read_record_members keeps one
+// bit per field).
+inline constexpr std::size_t kMaxFields = 64;
+
+template <class R>
+constexpr auto make_specs() {
+  constexpr std::size_t kCount = [] {
+    std::size_t n = 0;
+    each_description<R>([&](const auto&) { ++n; });
+    return n;
+  }();
+  static_assert(kCount <= kMaxFields);
+  std::array<FieldSpec, kCount> specs{};
+  std::size_t i = 0;
+  each_description<R>([&](const auto& f) { specs[i++] = FieldSpec{f.key, f.presence}; });
+  return specs;
+}
+
+// The keys and presences of R's fields.
+template <class R>
+inline constexpr auto kSpecs = make_specs<R>();
+
+// The fields of R before any Added one.
+template <class R>
+constexpr std::size_t first_form_size() {
+  std::size_t n = 0;
+  each_description<R>([&](const auto& f) { n += f.added ? 0 : 1; });
+  return n;
+}
 
 template <class R>
 class FieldSlots;
@@ -302,6 +443,7 @@ Status read_strings_slot(const FieldSlot& slot, const Value& v, UnitValue accept
 Status read_enum_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
 
 // The slot of `member`: one of the readers above when there is one for it.
+// `how` lives in a description, a constant that outlives every read.
 template <class T, class How>
 FieldSlot slot_of(T& member, const How& how) {
   constexpr bool kPlain = std::is_same_v<How, ByType>;
@@ -330,25 +472,14 @@ FieldSlot slot_of(T& member, const How& how) {
   }
 }
 
-// An option that is no codec and no names, or one passed as a named
-// constant, whose address outlives the walk.
-template <class O>
-inline constexpr bool kNamedOrNotKept =
-    std::is_lvalue_reference_v<O> ||
-    !(IsCodec<std::decay_t<O>>::value || IsNames<std::decay_t<O>>::value);
-
-// The fields of `record` by their index, found in one walk. The codecs and
-// names of the fields are kept by address: each() passes them as named
-// constants.
+// The fields of `record` by their index, found in one walk.
 template <class R>
 class FieldSlots {
  public:
   explicit FieldSlots(R& record) {
-    Fields<R>::each(record, [&](std::string_view, auto& field, auto&&... options) {
-      static_assert((kNamedOrNotKept<decltype(options)> && ...),
-                    "a codec or the names of a field must be a named constant");
-      slots_[n_++] = slot_of(field, how(options...));
-    });
+    std::size_t n = 0;
+    each_field<R>(record,
+                  [&](const auto& f, auto& member) { slots_[n++] = slot_of(member, f.how); });
   }
   FieldSlots(const FieldSlots&) = delete;
   FieldSlots& operator=(const FieldSlots&) = delete;
@@ -363,55 +494,23 @@ class FieldSlots {
   }
 
  private:
-  std::array<FieldSlot, kMaxFields> slots_;
-  std::size_t n_ = 0;
+  std::array<FieldSlot, kSpecs<R>.size()> slots_;
 };
 
 template <class R>
 void write_members(Writer& w, const R& record, WriteForm form) {
-  Fields<R>::each(record, [&](std::string_view key, const auto& field, const auto&... options) {
-    using T = std::decay_t<decltype(field)>;
-    if constexpr (kIsAdded<std::decay_t<decltype(options)>...>) {
-      if (field == T{}) return;
-    } else if constexpr (kOmitsDefault<std::decay_t<decltype(options)>...>) {
-      if (form == WriteForm::Sparse && field == T{}) return;
+  each_field<R>(record, [&](const auto& f, const auto& value) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    using T = std::remove_cvref_t<decltype(value)>;
+    if constexpr (F::added) {
+      if (value == T{}) return;
+    } else if constexpr (F::omits_default) {
+      if (form == WriteForm::Sparse && value == T{}) return;
     }
-    w.key(key);
-    fields_detail::write_value(w, field, form, how(options...));
+    w.key(f.key);
+    fields_detail::write_value(w, value, form, f.how);
   });
 }
-
-template <class R>
-class SpecOf {
- public:
-  SpecOf() {
-    R probe{};
-    std::size_t first_form = 0;  // the fields before any Added one
-    Fields<R>::each(probe, [&](std::string_view key, const auto&, const auto&... options) {
-      if (!kIsAdded<std::decay_t<decltype(options)>...>) {
-        assert(first_form == fields_.size());
-        ++first_form;
-      }
-      fields_.push_back(FieldSpec{key, presence_of(options...)});
-    });
-    assert(fields_.size() <= kMaxFields);
-    spec_ = RecordSpec{Fields<R>::kExpecting, fields_};
-    if (first_form < fields_.size()) {
-      array_expecting_ =
-          array_expecting(RecordSpec{Fields<R>::kExpecting, std::span(fields_).first(first_form)});
-      spec_.array_expecting = array_expecting_;
-    }
-  }
-  SpecOf(const SpecOf&) = delete;
-  SpecOf& operator=(const SpecOf&) = delete;
-
-  const RecordSpec& spec() const { return spec_; }
-
- private:
-  std::vector<FieldSpec> fields_;
-  std::string array_expecting_;
-  RecordSpec spec_;
-};
 
 template <class Out, class Kinds, std::size_t I>
 Result<Out> read_kind(const TaggedContent& content, UnitValue accept) {
@@ -429,11 +528,22 @@ constexpr auto kind_readers(std::index_sequence<I...>) {
 
 }  // namespace fields_detail
 
-// The keys and presences of R's fields, with its kExpecting.
+// The keys and presences of R's fields, with the text that names R.
 template <class R>
 const RecordSpec& record_spec() {
-  static const fields_detail::SpecOf<R> s;
-  return s.spec();
+  using fields_detail::kSpecs;
+  constexpr std::size_t kFirstForm = fields_detail::first_form_size<R>();
+  constexpr std::string_view kExpecting = fields_detail::expecting_of<R>();
+  if constexpr (kFirstForm == kSpecs<R>.size()) {
+    static constexpr RecordSpec kSpec{kExpecting, kSpecs<R>};
+    return kSpec;
+  } else {
+    // A too-short array form names the length of the record's first form.
+    static const std::string array_text =
+        array_expecting(RecordSpec{kExpecting, std::span(kSpecs<R>).first(kFirstForm)});
+    static const RecordSpec spec{kExpecting, kSpecs<R>, array_text};
+    return spec;
+  }
 }
 
 // Reads R's fields from an object or an array value into `record`, as
@@ -476,13 +586,6 @@ void write_members(Writer& w, const R& record, WriteForm form = WriteForm::Full)
 template <class T>
 void write_as(Writer& w, const T& value, WriteForm form = WriteForm::Full) {
   fields_detail::write_value(w, value, form, fields_detail::ByType{});
-}
-
-// Writes one member with the options of a field.
-template <class T, class... O>
-void write_field(Writer& w, std::string_view key, const T& value, const O&... options) {
-  w.key(key);
-  fields_detail::write_value(w, value, WriteForm::Full, fields_detail::how(options...));
 }
 
 // An enumeration with data whose kinds are the records of the variant
