@@ -59,7 +59,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -200,19 +199,43 @@ constexpr bool added_come_last() {
   return last;
 }
 
+template <std::size_t I, class F>
+struct Indexed {
+  F field;
+};
+
+template <class Indices, class... F>
+class FieldList;
+
+// The fields, each in a base of its own.
+template <std::size_t... I, class... F>
+class FieldList<std::index_sequence<I...>, F...> : Indexed<I, F>... {
+ public:
+  constexpr explicit FieldList(F... f) : Indexed<I, F>{f}... {}
+
+  // Calls fn(field) for each field, in declaration order.
+  template <class Fn>
+  constexpr void each(Fn&& fn) const {
+    (fn(static_cast<const Indexed<I, F>&>(*this).field), ...);
+  }
+};
+
 }  // namespace fields_detail
 
 // The fields of a record, in declaration order, after the text that names
 // the record in the error of a value of the wrong type ("struct Hello").
 template <class... F>
-struct Record {
+struct Record : fields_detail::FieldList<std::index_sequence_for<F...>, F...> {
   static_assert(fields_detail::added_come_last<F::added...>(),
                 "an Added field goes after every other field");
+  static constexpr std::size_t size = sizeof...(F);
+  // The fields before any Added one.
+  static constexpr std::size_t first_form = (std::size_t{0} + ... + (F::added ? 0 : 1));
 
-  constexpr explicit Record(std::string_view e, F... f) : expecting(e), list(f...) {}
+  constexpr explicit Record(std::string_view e, F... f)
+      : fields_detail::FieldList<std::index_sequence_for<F...>, F...>(f...), expecting(e) {}
 
   std::string_view expecting;
-  std::tuple<F...> list;
 };
 
 template <class... F>
@@ -232,52 +255,40 @@ constexpr FieldsOf<Outer, Inner> fields_of(Inner Outer::*member) {
 namespace fields_detail {
 
 template <class D>
-struct Description {
-  static constexpr bool kRecord = false;
-  static constexpr bool kFieldsOf = false;
-};
-template <class... F>
-struct Description<Record<F...>> {
-  static constexpr bool kRecord = true;
-  static constexpr bool kFieldsOf = false;
+struct InnerOf {
+  using type = void;
 };
 template <class Outer, class Inner>
-struct Description<FieldsOf<Outer, Inner>> {
-  static constexpr bool kRecord = false;
-  static constexpr bool kFieldsOf = true;
-  using InnerRecord = Inner;
+struct InnerOf<FieldsOf<Outer, Inner>> {
+  using type = Inner;
 };
 
+// The record whose fields R's are (fields_of), or void.
 template <class R>
-using DescriptionOf = Description<std::remove_cvref_t<decltype(fields<R>)>>;
+using Inner = typename InnerOf<std::remove_cvref_t<decltype(fields<R>)>>::type;
 
-// Calls fn(field) for each field description of R, in declaration order.
-template <class R, class Fn>
-constexpr void each_description(Fn&& fn) {
-  if constexpr (DescriptionOf<R>::kFieldsOf) {
-    fields_detail::each_description<typename DescriptionOf<R>::InnerRecord>(fn);
+// The Record of R's fields: its own, or that of the record it holds.
+template <class R>
+constexpr const auto& record_of() {
+  if constexpr (!std::is_void_v<Inner<R>>) {
+    return fields_detail::record_of<Inner<R>>();
   } else {
-    static_assert(DescriptionOf<R>::kRecord, "a record's fields are described in json::fields");
-    std::apply([&](const auto&... f) { (fn(f), ...); }, fields<R>.list);
+    static_assert(!std::is_same_v<std::remove_cvref_t<decltype(fields<R>)>, Undescribed>,
+                  "a record's fields are described in json::fields");
+    return fields<R>;
   }
 }
+
+template <class R>
+using RecordOf = std::remove_cvref_t<decltype(record_of<R>())>;
 
 // Calls fn(field, member) for each field of `record` (an R or a const R).
 template <class R, class Target, class Fn>
 void each_field(Target& record, Fn&& fn) {
-  if constexpr (DescriptionOf<R>::kFieldsOf) {
-    fields_detail::each_field<typename DescriptionOf<R>::InnerRecord>(record.*fields<R>.member, fn);
+  if constexpr (!std::is_void_v<Inner<R>>) {
+    fields_detail::each_field<Inner<R>>(record.*fields<R>.member, fn);
   } else {
-    std::apply([&](const auto&... f) { (fn(f, record.*f.member), ...); }, fields<R>.list);
-  }
-}
-
-template <class R>
-constexpr std::string_view expecting_of() {
-  if constexpr (DescriptionOf<R>::kFieldsOf) {
-    return fields_detail::expecting_of<typename DescriptionOf<R>::InnerRecord>();
-  } else {
-    return fields<R>.expecting;
+    fields<R>.each([&](const auto& f) { fn(f, record.*f.member); });
   }
 }
 
@@ -287,29 +298,16 @@ inline constexpr std::size_t kMaxFields = 64;
 
 template <class R>
 constexpr auto make_specs() {
-  constexpr std::size_t kCount = [] {
-    std::size_t n = 0;
-    each_description<R>([&](const auto&) { ++n; });
-    return n;
-  }();
-  static_assert(kCount <= kMaxFields);
-  std::array<FieldSpec, kCount> specs{};
+  static_assert(RecordOf<R>::size <= kMaxFields);
+  std::array<FieldSpec, RecordOf<R>::size> specs{};
   std::size_t i = 0;
-  each_description<R>([&](const auto& f) { specs[i++] = FieldSpec{f.key, f.presence}; });
+  record_of<R>().each([&](const auto& f) { specs[i++] = FieldSpec{f.key, f.presence}; });
   return specs;
 }
 
 // The keys and presences of R's fields.
 template <class R>
 inline constexpr auto kSpecs = make_specs<R>();
-
-// The fields of R before any Added one.
-template <class R>
-constexpr std::size_t first_form_size() {
-  std::size_t n = 0;
-  each_description<R>([&](const auto& f) { n += f.added ? 0 : 1; });
-  return n;
-}
 
 template <class R>
 class FieldSlots;
@@ -532,8 +530,8 @@ constexpr auto kind_readers(std::index_sequence<I...>) {
 template <class R>
 const RecordSpec& record_spec() {
   using fields_detail::kSpecs;
-  constexpr std::size_t kFirstForm = fields_detail::first_form_size<R>();
-  constexpr std::string_view kExpecting = fields_detail::expecting_of<R>();
+  constexpr std::size_t kFirstForm = fields_detail::RecordOf<R>::first_form;
+  constexpr std::string_view kExpecting = fields_detail::record_of<R>().expecting;
   if constexpr (kFirstForm == kSpecs<R>.size()) {
     static constexpr RecordSpec kSpec{kExpecting, kSpecs<R>};
     return kSpec;
