@@ -354,7 +354,7 @@ asio::awaitable<std::vector<double>> measure_nodes(RuntimeHandle rt, int count) 
       auto got = co_await events.recv();
       if (got.is_closed()) std::abort();
       if (!got.has_value()) continue;
-      auto* d = std::get_if<Event::Delivered>(&got.value().kind);
+      auto* d = std::get_if<Event::Delivered>(&got.value()->kind);
       if (d && d->mid == sent->mid) break;
     }
     if (i >= kWarmUp) samples.push_back(Micros(Clock::now() - begin).count());

@@ -154,7 +154,7 @@ asio::awaitable<double> send_and_wait(std::shared_ptr<Node> node, std::string pe
   for (;;) {
     auto got = co_await events.recv();
     if (!got.has_value()) continue;
-    const auto* t = std::get_if<Event::Transfer>(&got.value().kind);
+    const auto* t = std::get_if<Event::Transfer>(&got.value()->kind);
     if (t == nullptr || t->transfer.tid != tid || !is_finished(t->transfer.state)) continue;
     if (t->transfer.state != TransferState::Done) {
       std::fprintf(stderr, "transfer ended %s: %s\n",

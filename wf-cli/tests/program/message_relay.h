@@ -52,6 +52,9 @@ class MessageRelay {
     dialler_limit_.store(kUnlimited);
     released_.fetch_add(1);
   }
+  // Lets the diallers of the connections open now send all they have;
+  // connections accepted later keep the limit last set.
+  void release_open_diallers() { released_.fetch_add(1); }
 
  private:
   MessageRelay() = default;

@@ -55,7 +55,7 @@ asio::awaitable<BackendConnection> local_connection(RuntimeHandle runtime,
   auto [sender, receiver] = make_queue<BackendMsg>();
   runtime.spawn(forward_events(node->subscribe(), std::move(sender)));
   Snapshot state = co_await snapshot(node);
-  std::vector<std::string> notices = node->data_folder_notices;
+  std::vector<std::string> notices = node->data_folder_notices();
   if (where == StartNotices::ToStandardError) {
     for (const std::string& notice : std::exchange(notices, {}))
       print_err("wf: " + terminal_safe(notice) + "\n");
@@ -93,13 +93,12 @@ asio::awaitable<void> shutdown_backend(const Backend& backend) {
   }
 }
 
-asio::awaitable<void> forward_events(BroadcastReceiver<Event> events,
-                                     QueueSender<BackendMsg> queue) {
+asio::awaitable<void> forward_events(EventReceiver events, QueueSender<BackendMsg> queue) {
   for (;;) {
-    BroadcastRecv<Event> got = co_await events.recv();
+    BroadcastRecv<SharedEvent> got = co_await events.recv();
     if (got.is_closed()) co_return;
     if (got.lagged()) continue;
-    if (!queue.send(BackendMsg::event(std::move(got.value())))) co_return;
+    if (!queue.send(BackendMsg::event(*got.value()))) co_return;
   }
 }
 

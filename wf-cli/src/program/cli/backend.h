@@ -26,6 +26,7 @@
 #include "ipc/reply.h"
 #include "ipc/request.h"
 #include "ipc/snapshot.h"
+#include "node/shared_event.h"
 #include "util/result.h"
 
 namespace wf {
@@ -60,7 +61,7 @@ struct BackendConnection {
   Snapshot snapshot;
   QueueReceiver<BackendMsg> messages;
   // What the user must be told about the data folder's files, as a node
-  // started in this process found them (Node::data_folder_notices); empty
+  // started in this process found them (Node::data_folder_notices()); empty
   // with the service, which tells its own log.
   std::vector<std::string> notices;
 };
@@ -95,7 +96,6 @@ asio::awaitable<void> shutdown_backend(const Backend& backend);
 // Copies every event of `events` into `queue` until the broadcast ends or
 // the queue's receiver is gone. Events missed by falling behind the
 // broadcast are dropped without notice.
-asio::awaitable<void> forward_events(BroadcastReceiver<Event> events,
-                                     QueueSender<BackendMsg> queue);
+asio::awaitable<void> forward_events(EventReceiver events, QueueSender<BackendMsg> queue);
 
 }  // namespace wf

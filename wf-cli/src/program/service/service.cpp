@@ -61,6 +61,12 @@ class ClientWriter {
     co_return co_await write(line);
   }
 
+  // Writes an event's line, shared with the node's other receivers.
+  asio::awaitable<bool> send(SharedEvent event) {
+    SemaphorePermit permit = co_await lock_.acquire();
+    co_return co_await write(event.line());
+  }
+
   // Writes a reply's line piece by piece as it is made, no other line
   // between its pieces.
   asio::awaitable<bool> send(ReplyLinePieces& pieces) {
@@ -200,17 +206,15 @@ asio::awaitable<void> send_line(std::shared_ptr<ClientWriter> writer, std::strin
   co_await writer->send(std::move(line));
 }
 
-asio::awaitable<void> forward_events(std::shared_ptr<ClientWriter> writer,
-                                     BroadcastReceiver<Event> events) {
+asio::awaitable<void> forward_events(std::shared_ptr<ClientWriter> writer, EventReceiver events) {
   for (;;) {
     auto got = co_await race(events.recv(), writer->done);
     if (!got.finished()) co_return;
-    BroadcastRecv<Event>& r = got.value();
+    BroadcastRecv<SharedEvent>& r = got.value();
     if (r.is_closed()) co_return;
     if (!r.has_value()) continue;  // a slow client misses the oldest events
-    std::string line;
-    append_event_line(line, r.value());
-    if (!co_await writer->send(std::move(line))) co_return;
+    // The line the node wrote once for every receiver.
+    if (!co_await writer->send(r.value())) co_return;
   }
 }
 
@@ -235,7 +239,7 @@ void handle_line(const std::shared_ptr<Server>& server, const std::shared_ptr<Cl
 asio::awaitable<void> client_loop(std::shared_ptr<Server> server, LocalSocket socket) {
   // Subscribed before the first request is read: every event after the
   // hello's snapshot reaches the client.
-  BroadcastReceiver<Event> events = server->node->subscribe();
+  EventReceiver events = server->node->subscribe();
   auto write_side = duplicate_socket(socket);
   if (!write_side) co_return;
   auto writer = std::make_shared<ClientWriter>(std::move(*write_side));
@@ -307,7 +311,7 @@ asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,
   std::shared_ptr<Node> node = std::move(*started);
   // Published before any client could subscribe: the service's log is the
   // only place where they can be read.
-  for (const std::string& warning : node->startup_warnings) {
+  for (const std::string& warning : node->startup_warnings()) {
     const std::string line = "wobblefern-service: " + warning + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }

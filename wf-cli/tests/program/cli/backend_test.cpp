@@ -23,9 +23,9 @@ std::string log_text(const BackendMsg& msg) {
 TEST(ForwardEvents, DropsWhatWasMissedAndEndsWithTheBroadcast) {
   auto runtime = Runtime::create(2);
   ASSERT_TRUE(runtime.ok());
-  auto events = std::make_unique<Broadcast<Event>>(4);
-  BroadcastReceiver<Event> receiver = events->subscribe();
-  for (int i = 0; i < 6; ++i) events->send(Event::Log{"event " + std::to_string(i)});
+  auto events = std::make_unique<Broadcast<SharedEvent>>(4);
+  EventReceiver receiver = events->subscribe();
+  for (int i = 0; i < 6; ++i) events->send(SharedEvent(Event::Log{"event " + std::to_string(i)}));
   auto [sender, queue] = make_queue<BackendMsg>();
   (*runtime)->handle().spawn(forward_events(std::move(receiver), std::move(sender)));
   events.reset();

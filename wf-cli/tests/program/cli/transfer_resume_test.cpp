@@ -76,7 +76,7 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     CO_ASSERT_TRUE(alpha);
     testing_support::save_device(*alpha, beta_id,
                                  testing_support::saved_device("beta", "127.0.0.1", port));
-    BroadcastReceiver<Event> events = alpha->subscribe();
+    EventReceiver events = alpha->subscribe();
 
     Request send;
     send.kind = Request::SendFiles{beta_id, std::vector<std::string>(1, file.string())};

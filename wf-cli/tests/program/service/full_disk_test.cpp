@@ -213,7 +213,11 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
     CO_ASSERT_EQ(active.size(), 3u);
     for (const auto& [tid, r] : active) CO_ASSERT_EQ(r.state, TransferState::Active);
     const std::string filler = fill_up(downloads());
-    relay_->release_diallers();
+    // The next attempt may start at once (alpha tries again early when it
+    // sees beta online); it waits at the relay until there is room again,
+    // or beta would decline it for want of space.
+    relay_->limit_diallers(0);
+    relay_->release_open_diallers();
 
     // Each interruption is taken as it comes, so its time is known.
     std::map<std::string, Clock::time_point> failed_at;
@@ -327,7 +331,11 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
         }));
     CO_ASSERT_TRUE(saved);
     const std::string filler = fill_up(downloads());
-    relay_->release_diallers();
+    // The next attempt may start at once (alpha tries again early when it
+    // sees beta online); it waits at the relay until there is room again,
+    // or beta would decline it for want of space.
+    relay_->limit_diallers(0);
+    relay_->release_open_diallers();
 
     // Beta's attempt ends interrupted, keeping what it holds, and so does
     // alpha's, which tries again later.
@@ -344,9 +352,10 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
     CO_ASSERT_TRUE(interrupted);
     EXPECT_EQ(interrupted->state, TransferState::Interrupted) << interrupted->error.value_or("");
 
-    // Room again: the next attempt (after the sender's pause) finishes.
+    // Room again: the next attempt finishes.
     std::error_code ec;
     fs::remove(filler, ec);
+    relay_->release_diallers();
     std::vector<std::string> one(1, tid);
     auto row = co_await row_when_any(a->messages, one, is_finished, 120s);
     CO_ASSERT_TRUE(row);

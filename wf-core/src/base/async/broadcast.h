@@ -184,7 +184,7 @@ class Broadcast {
   // Publishes `item` to every current receiver. Never waits, never fails.
   void send(T item) const {
     std::vector<std::shared_ptr<detail::WaitNode>> woken;
-    if (no_receivers()) return;  // before weighing, which may cost
+    if (!has_receivers()) return;  // before weighing, which may cost
     const std::size_t weight = state_->max_bytes > 0 ? state_->weigh(item) : 0;
     {
       std::lock_guard lk(state_->mu);
@@ -203,6 +203,13 @@ class Broadcast {
     detail::wake(woken);
   }
 
+  // Some receiver exists: an item sent now is kept. (One that subscribes
+  // after the answer misses an item sent before it subscribed, as always.)
+  bool has_receivers() const {
+    std::lock_guard lk(state_->mu);
+    return state_->receivers != 0;
+  }
+
   // A new receiver that sees every item sent from now on.
   BroadcastReceiver<T> subscribe() const {
     std::lock_guard lk(state_->mu);
@@ -211,11 +218,6 @@ class Broadcast {
   }
 
  private:
-  bool no_receivers() const {
-    std::lock_guard lk(state_->mu);
-    return state_->receivers == 0;
-  }
-
   std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 

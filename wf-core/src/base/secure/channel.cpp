@@ -522,6 +522,33 @@ Result<std::optional<ChannelMessage>> take_message(SecureReader& reader) {
 
 Result<bool> read_arrived(SecureReader& reader) { return reader.read_arrived(); }
 
+namespace {
+
+WatchedMessage watched(ChannelMessage message) {
+  return std::visit([](auto& m) { return WatchedMessage(std::move(m)); }, message);
+}
+
+}  // namespace
+
+asio::awaitable<Result<WatchedMessage>> read_message_within(SecureReader& reader,
+                                                            const CancellationToken& token,
+                                                            Clock::duration idle_limit) {
+  if (token.is_cancelled()) co_return WatchedMessage(Stopped{});
+  for (bool again = true; again;) {
+    WF_CO_TRY_ASSIGN(std::optional<ChannelMessage> buffered, take_message(reader));
+    if (buffered) co_return watched(std::move(*buffered));
+    WF_CO_TRY_ASSIGN(again, read_arrived(reader));
+  }
+  auto got = co_await race(read_message(reader), token, Clock::now() + idle_limit);
+  if (got.cancelled()) co_return WatchedMessage(Stopped{});
+  if (got.finished() || (got.has_value() && got.value().ok())) {
+    Result<ChannelMessage>& read = got.value();
+    if (!read) co_return std::move(read).error();
+    co_return watched(std::move(*read));
+  }
+  co_return WatchedMessage(TimedOut{});
+}
+
 asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader) {
   WF_CO_TRY_ASSIGN(SecureReader::Incoming in, co_await reader.next(true, std::nullopt));
   if (auto* f = std::get_if<Frame>(&in)) co_return std::optional<Frame>(std::move(*f));

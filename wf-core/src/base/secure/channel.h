@@ -34,6 +34,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "async/cancellation_token.h"
 #include "secure/crypto.h"
 #include "secure/frame.h"
 #include "secure/frame_assembly.h"
@@ -178,11 +179,15 @@ struct FileData {
 };
 // The stream ended cleanly between two messages.
 struct Closed {};
-// The deadline of read_frame_timeout passed first.
+// The deadline of read_frame_timeout, or the idle limit of
+// read_message_within, passed first.
 struct TimedOut {};
+// The token of read_message_within fired first.
+struct Stopped {};
 
 using ChannelMessage = std::variant<Frame, FileData, Closed>;
 using TimedFrame = std::variant<Frame, Closed, TimedOut>;
+using WatchedMessage = std::variant<Frame, FileData, Closed, TimedOut, Stopped>;
 
 // The receiving half of a channel: the connection's read direction behind a
 // buffer (kSmallReadBuffer bytes unless asked for more), the receive key and
@@ -340,6 +345,20 @@ asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
 // must stay cancellable takes what is buffered this way and races only
 // the reads that wait, which costs far less than a race per message.
 Result<std::optional<ChannelMessage>> take_message(SecureReader& reader);
+
+// read_message for a data loop that must stay cancellable and must not
+// wait for a silent peer for ever: Stopped when `token` has fired (it is
+// looked at first, and watched while the read waits), TimedOut when the
+// read waited `idle_limit` for the peer's next bytes. A message that has
+// arrived whole, in the reader's buffer or on the socket, is taken at once
+// (take_message, read_arrived), which costs far less than a race per
+// message; only a read that waits for the peer is raced against the token
+// and the limit. A message that comes together with the limit is still
+// given, the failure of a read cut off by it is not. After Stopped or
+// TimedOut the reader must not be used again.
+asio::awaitable<Result<WatchedMessage>> read_message_within(
+    SecureReader& reader, const CancellationToken& token,
+    std::chrono::steady_clock::duration idle_limit);
 
 // read_message for callers that accept frames only: file data is the error
 // "unexpected file data". Nothing (nullopt) is Closed, and so is a frame

@@ -39,17 +39,22 @@ void take_line(std::string_view line, bool ended, F& take) {
   }
 }
 
-// Calls `take` with each line of the conversation's file from where reading
-// starts, the last mebibyte (a tail's first line, possibly cut, is dropped
-// even when whole). False when the file cannot be read.
+// Where the reading of a history file starts.
+enum class From { Start, Tail };
+
+// Calls `take(line, ended)` with each line of the file at `path` (without
+// its line end; `ended`: it had one), from the start or from where its
+// last mebibyte starts (a tail's first line, possibly cut, is dropped even
+// when whole). Empty last lines are left out. `take` returns false to end
+// the reading. False when the file cannot be read.
 template <class F>
-bool for_each_tail_line(const std::string& path, F take) {
+bool for_each_raw_line(const std::string& path, From from, F take) {
   Result<int> fd = open_file(path, O_RDONLY);
   if (!fd) return false;
   const platform::UniqueFd owned(*fd);
   std::uint64_t start = 0;
   struct stat st {};
-  if (::fstat(*fd, &st) == 0) {
+  if (from == From::Tail && ::fstat(*fd, &st) == 0) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= kHistoryTailBytes) start = size - kHistoryTailBytes;
   }
@@ -65,21 +70,34 @@ bool for_each_tail_line(const std::string& path, F take) {
     std::string_view rest(piece.data(), static_cast<std::size_t>(n));
     for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
       if (!skipping) {
+        bool more;
         if (begun.empty()) {
-          take_line(rest.substr(0, nl), true, take);
+          more = take(rest.substr(0, nl), true);
         } else {
           begun.append(rest.substr(0, nl));
-          take_line(begun, true, take);
+          more = take(std::string_view(begun), true);
           begun.clear();
         }
+        if (!more) return true;
       }
       skipping = false;
       rest.remove_prefix(nl + 1);
     }
     if (!skipping) begun.append(rest);
   }
-  if (ok && !skipping) take_line(begun, false, take);
+  if (ok && !skipping && !begun.empty()) take(std::string_view(begun), false);
   return ok;
+}
+
+// Calls `take` with each line of the conversation's file from where reading
+// starts, the last mebibyte, as take_line() hands it on. False when the file
+// cannot be read.
+template <class F>
+bool for_each_tail_line(const std::string& path, F take) {
+  return for_each_raw_line(path, From::Tail, [&](std::string_view line, bool ended) {
+    take_line(line, ended, take);
+    return true;
+  });
 }
 
 // Whether a line may be an acknowledgement; a cheap test before parsing.
@@ -172,6 +190,19 @@ std::vector<std::string> list_conversations(const ChatStore& store) {
   }
   ::closedir(dir);
   return ids;
+}
+
+std::set<std::string> senders_to_everyone(const ChatStore& store) {
+  std::set<std::string> senders;
+  for_each_raw_line(store.conversation_file("everyone"), From::Start,
+                    [&](std::string_view line, bool) {
+                      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                      if (!is_valid_utf8(line)) return false;
+                      Result<Line> parsed = read_chat_line(line);
+                      if (parsed && !parsed->is_ack()) senders.insert(parsed->entry().sender_id);
+                      return true;
+                    });
+  return senders;
 }
 
 UnreadCounts count_unread_task(const ChatStore& store, const LastRead& last_read) {

@@ -1,5 +1,6 @@
 // Reading chat histories back: the recent entries of one conversation with
-// the delivery marks its acknowledgement lines imply, the conversations that
+// the delivery marks its acknowledgement lines imply, the ids of the
+// messages received lately, the senders to everyone, the conversations that
 // have a history file, and the unread counts of every conversation.
 //
 // Readers never change a file, take no lock and never fail: whatever cannot
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,13 @@ std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_vie
 // those two files.
 std::deque<std::string> received_message_ids(const ChatStore& store, std::string_view sender_id,
                                              std::size_t limit);
+
+// The senders of the entries in the conversation with everyone, read from
+// the start of its file line by line (not only its tail: a device that
+// ever wrote there has a conversation). Unreadable lines are skipped; a
+// line that is not UTF-8 ends the reading, and what was found before it
+// counts.
+std::set<std::string> senders_to_everyone(const ChatStore& store);
 
 // The ids of the conversations with a history file ("<id>.jsonl", a UTF-8
 // name), in the folder's listing order; none when it cannot be listed.

@@ -19,8 +19,10 @@ Error Error::from_errno(int errnum) {
 
 Error Error::last_os_error() { return from_errno(errno); }
 
-Error Error::context(std::string message) const {
-  Error outer(std::move(message), kind_);
+Error Error::context(std::string message) const { return context(std::move(message), kind_); }
+
+Error Error::context(std::string message, ErrorKind kind) const {
+  Error outer(std::move(message), kind);
   outer.cause_ = std::make_shared<const Error>(*this);
   return outer;
 }

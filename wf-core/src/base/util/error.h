@@ -31,6 +31,11 @@ enum class ErrorKind {
   ConnectionAborted,
   AddrInUse,
   Unsupported,
+  // This device could not store what it was given (a full disk, a write or
+  // a sync that failed): marked by the code that stores, for a caller that
+  // answers it otherwise than other failures (a sender told to try again
+  // later), whatever system error lies below it.
+  StorageFailure,
 };
 
 class Error {
@@ -47,6 +52,8 @@ class Error {
   // keeps this error's kind, so "Could not save: <io error>" still reads as
   // the I/O failure it wraps.
   Error context(std::string message) const;
+  // The same, of kind `kind`.
+  Error context(std::string message, ErrorKind kind) const;
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }

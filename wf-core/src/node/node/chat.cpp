@@ -27,9 +27,9 @@ asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node,
 
   if (conv == "everyone") {
     const Frame all = frame::Everyone{entry.mid, text, entry.ts};
-    send_to_every_session(*node, all);
+    node->devices.send_to_every_session(all);
   } else {
-    std::optional<QueueSender<Frame>> queue = session_queue(*node, conv);
+    std::optional<QueueSender<Frame>> queue = node->devices.session_queue(conv);
     if (!queue) {
       const std::string name = device_display_name(*node, conv);
       if (is_blocked(*node, conv)) {
@@ -38,7 +38,7 @@ asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node,
       auto address = peer_address(*node, conv);
       if (!address) co_return Error(name + " is not reachable right now");
       Status dialled = co_await connect_peer(*address, node, conv);
-      queue = session_queue(*node, conv);
+      queue = node->devices.session_queue(conv);
       if (!queue) {
         std::string message = name + " is not reachable right now";
         if (!dialled) message += ": " + dialled.error().full_text();

@@ -47,11 +47,8 @@ Result<PeerInfo> update_device_settings(const std::shared_ptr<Node>& node, const
   if (applied == Applied::JustBlocked) {
     drop_session(*node, id, Farewell::Bye);
     decline_offers_of(*node, id);
-    node->transfers.with([&](TransferTable& table) {
-      for (auto& [key, entry] : table) {
-        if (entry.view.peer_id == id) entry.cancel_token.cancel();
-      }
-    });
+    // Tokens only: an interrupted transfer keeps its partial files.
+    (void)node->transfers.cancel_rows_of(id);
   }
 
   node->schedule_state_save();

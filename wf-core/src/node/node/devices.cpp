@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 
-#include "node/session.h"
 #include "store/helpers.h"
 #include "store/lower_case.h"
 
@@ -54,7 +53,7 @@ std::string device_display_name(Node& node, const std::string& id) {
 }
 
 std::vector<PeerInfo> build_peer_list(Node& node) {
-  const std::set<std::string> online = ids_with_session(node);
+  const std::set<std::string> online = node.devices.ids_with_session();
   struct Row {
     PeerInfo info;
     std::string sort_name;

@@ -27,33 +27,6 @@ Error dial_error(std::string text, ErrorKind kind = ErrorKind::Other) {
   return Error(std::move(text), kind);
 }
 
-// A key of the node's `connecting` set, held from a successful claim until
-// the dial under it ends, also when the dialling task is aborted (its
-// caller gave up): a key left behind would refuse every later dial of that
-// device with "already connecting".
-class ConnectingKey {
- public:
-  ConnectingKey(Node& node, std::string key) : node_(node), key_(std::move(key)) {
-    claimed_ = node_.connecting.with(
-        [&](std::set<std::string>& keys) { return keys.insert(key_).second; });
-  }
-  ConnectingKey(const ConnectingKey&) = delete;
-  ConnectingKey& operator=(const ConnectingKey&) = delete;
-  ~ConnectingKey() { release(); }
-
-  bool claimed() const { return claimed_; }
-  void release() {
-    if (!claimed_) return;
-    claimed_ = false;
-    node_.connecting.with([&](std::set<std::string>& keys) { keys.erase(key_); });
-  }
-
- private:
-  Node& node_;
-  const std::string key_;
-  bool claimed_ = false;
-};
-
 }  // namespace
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& address) {
@@ -114,7 +87,7 @@ asio::awaitable<Result<DialledPeer>> dial_peer(asio::ip::tcp::endpoint address,
 
 asio::awaitable<Status> connect_peer(asio::ip::tcp::endpoint address, std::shared_ptr<Node> node,
                                      std::optional<std::string> expected_id) {
-  ConnectingKey key(*node, expected_id ? *expected_id : endpoint_text(address));
+  DialClaim key(node->devices, expected_id ? *expected_id : endpoint_text(address));
   if (!key.claimed()) co_return dial_error("already connecting");
 
   auto dialled = co_await dial_peer(address, node, expected_id, ConnectionKind::Chat);

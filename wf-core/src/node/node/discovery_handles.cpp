@@ -44,11 +44,6 @@ Result<udp::socket> open_beacon_socket(const asio::any_io_executor& ex, std::uin
   return socket;
 }
 
-void warn(Node& node, std::string warning) {
-  node.startup_warnings.push_back(warning);
-  node.publish_log(std::move(warning));
-}
-
 // Starts the beacon loop; its command queue's sending end, or nothing
 // (with a warning) when the socket cannot be set up.
 std::optional<QueueSender<BeaconCommand>> start_beacons(const std::shared_ptr<Node>& node,
@@ -62,8 +57,8 @@ std::optional<QueueSender<BeaconCommand>> start_beacons(const std::shared_ptr<No
   const udp::endpoint local = socket ? socket->local_endpoint(ec) : udp::endpoint();
   if (!socket || ec) {
     const Error error = socket ? Error::from_errno(ec.value()) : socket.error();
-    warn(*node, "UDP discovery unavailable on port " + std::to_string(udp_port) + ": " +
-                    error.full_text());
+    node->add_startup_warning("UDP discovery unavailable on port " + std::to_string(udp_port) +
+                              ": " + error.full_text());
     return std::nullopt;
   }
   bound_port = local.port();
@@ -85,7 +80,7 @@ void start_discovery(const std::shared_ptr<Node>& node, const QueueSender<Discov
     if (mdns) {
       handles.mdns = std::move(*mdns);
     } else {
-      warn(*node, "mDNS discovery unavailable: " + mdns.error().full_text());
+      node->add_startup_warning("mDNS discovery unavailable: " + mdns.error().full_text());
     }
   }
   node->discovery.with([&](std::optional<DiscoveryHandles>& d) { d = std::move(handles); });

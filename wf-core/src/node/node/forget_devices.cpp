@@ -1,8 +1,5 @@
 // Forgetting saved devices: one offline, unblocked device with everything
 // the node keeps about it, and the devices nobody ever used.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,57 +10,9 @@
 #include "node/devices.h"
 #include "node/session.h"
 #include "node/transfer_cancel.h"
-#include "platform/unique_fd.h"
 #include "store/chat_reader.h"
-#include "util/utf8.h"
 
 namespace wf {
-
-namespace {
-
-constexpr std::size_t kReadBuffer = 8192;
-
-// The senders of the entries in the conversation with everyone, read from
-// the start of its file line by line. Unreadable lines are skipped; a line
-// that is not UTF-8 ends the reading, and what was found before it counts.
-std::set<std::string> senders_to_everyone(const ChatStore& store) {
-  std::set<std::string> senders;
-  const platform::UniqueFd fd(platform::retry_on_eintr(
-      [&] { return ::open(store.conversation_file("everyone").c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd.is_open()) return senders;
-
-  // Returns false when the reading has to end.
-  auto take_line = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
-    Result<Line> parsed = read_chat_line(line);
-    if (parsed && !parsed->is_ack()) senders.insert(parsed->entry().sender_id);
-    return true;
-  };
-
-  std::string pending;
-  char buf[kReadBuffer];
-  bool reading = true;
-  while (reading) {
-    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n <= 0) {
-      if (n == 0 && !pending.empty()) take_line(pending);  // a last line without a line end
-      break;
-    }
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!take_line(std::string_view(pending).substr(start, nl - start))) {
-        reading = false;
-        break;
-      }
-    }
-    pending.erase(0, start);
-  }
-  return senders;
-}
-
-}  // namespace
 
 Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
   if (has_session(*node, id)) {
@@ -86,10 +35,7 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
   if (refused) return std::move(*refused);
 
   discard_transfers_of(*node, id);
-  node->discovered.with([&](std::map<std::string, DiscoveredPeer>& t) { t.erase(id); });
-  node->reconnect_attempts.with([&](std::map<std::string, std::uint64_t>& t) { t.erase(id); });
-  node->recent_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
-  node->unacked_mids.with([&](std::map<std::string, std::deque<std::string>>& t) { t.erase(id); });
+  node->devices.forget(id);
 
   if (Status deleted = node->chats.delete_conversation(id); !deleted) {
     node->publish_log("Could not delete the chat history: " + deleted.error().full_text());
@@ -100,13 +46,9 @@ Status remove_device(const std::shared_ptr<Node>& node, const std::string& id) {
 }
 
 std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
-  const std::set<std::string> online = ids_with_session(*node);
+  const std::set<std::string> online = node->devices.ids_with_session();
   // A device with a listed transfer is in use, whatever its history says.
-  const std::set<std::string> transferring = node->transfers.with([](const TransferTable& table) {
-    std::set<std::string> ids;
-    for (const auto& [key, entry] : table) ids.insert(entry.view.peer_id);
-    return ids;
-  });
+  const std::set<std::string> transferring = node->transfers.peers_with_rows();
   std::vector<std::string> candidates = node->state.with([&](const Settings& s) {
     std::vector<std::string> ids;
     for (const auto& [id, peer] : s.state.peers_seen) {
@@ -134,7 +76,7 @@ void forget_oldest_unchosen_devices(Node& node) {
     std::int64_t last_seen;
     std::string id;
   };
-  const std::set<std::string> online = ids_with_session(node);
+  const std::set<std::string> online = node.devices.ids_with_session();
   std::vector<Unchosen> unchosen = node.state.with([&](const Settings& s) {
     std::vector<Unchosen> found;
     for (const auto& [id, peer] : s.state.peers_seen) {
@@ -162,9 +104,7 @@ void forget_oldest_unchosen_devices(Node& node) {
   node.state.with([&](Settings& s) {
     for (const Unchosen& u : unchosen) s.state.peers_seen.erase(u.id);
   });
-  node.discovered.with([&](std::map<std::string, DiscoveredPeer>& t) {
-    for (const Unchosen& u : unchosen) t.erase(u.id);
-  });
+  for (const Unchosen& u : unchosen) node.devices.forget(u.id);
   node.schedule_state_save();
   schedule_peers_publish(node.shared_from_this());
 }

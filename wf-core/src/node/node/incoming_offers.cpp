@@ -1,7 +1,5 @@
 #include "node/incoming_offers.h"
 
-#include <atomic>
-
 #include "async/race.h"
 #include "node/devices.h"
 #include "node/scheduler.h"
@@ -16,39 +14,25 @@ namespace wf {
 
 namespace {
 
-std::atomic<std::uint64_t> pending_serial{1};
-
-// Lists the offer's transfer as waiting: a new row, or the interrupted row
-// of the same transfer from the same device, kept with its figures.
-// The row is this offer's `attempt` from now on: what an earlier
-// connection of the same transfer still reports no longer changes it.
+// Lists the offer's transfer as waiting (TransferBook::list_incoming): a
+// new row, or the interrupted row of the same transfer from the same
+// device, kept with its figures. The row is this offer's `attempt` from
+// now on: what an earlier connection of the same transfer still reports no
+// longer changes it.
 void list_incoming(Node& node, const TransferKey& key, std::uint64_t attempt, const Offer& offer,
                    const std::string& display_name, const std::string& label,
                    const CancellationToken& token) {
-  TransferSnapshot published = node.transfers.with([&](TransferTable& table) {
-    auto it = table.find(key);
-    if (it == table.end()) {
-      TransferEntry entry;
-      TransferSnapshot& view = entry.view;
-      view.tid = offer.tid;
-      view.dir = Direction::In;
-      view.peer_id = key.sender;
-      view.peer_name = display_name;
-      view.label = label;
-      view.total_bytes = offer.total;
-      view.file_count = static_cast<std::uint32_t>(offer.files.size());
-      view.started_at = now_millis();
-      it = table.emplace(key, std::move(entry)).first;
-    }
-    TransferEntry& entry = it->second;
-    entry.cancel_token = token;
-    entry.attempt = attempt;
-    entry.view.state = TransferState::Waiting;
-    entry.view.error.reset();
-    entry.last_published = Clock::now();
-    return entry.view;
-  });
-  node.publish(Event::Transfer{std::move(published)});
+  TransferSnapshot fresh;
+  fresh.tid = offer.tid;
+  fresh.dir = Direction::In;
+  fresh.peer_id = key.sender;
+  fresh.peer_name = display_name;
+  fresh.label = label;
+  fresh.total_bytes = offer.total;
+  fresh.file_count = static_cast<std::uint32_t>(offer.files.size());
+  fresh.started_at = now_millis();
+  node.publish(
+      Event::Transfer{node.transfers.list_incoming(key, attempt, std::move(fresh), token)});
 }
 
 // The consent step of one offer: at once with auto-accept, else the
@@ -64,28 +48,14 @@ asio::awaitable<ConsentAnswer> ask_user(std::shared_ptr<Node> node, TransferKey 
   auto ends = make_oneshot<bool>();
   auto& answer = ends.first;
   auto& reply = ends.second;
-  const bool listed = node->pending_offers.with([&](PendingOffers& table) {
-    for (const auto& [other, entry] : table) {
-      if (other.tid == key.tid && other.sender != key.sender) return false;
-    }
-    // A repeated offer from the same device replaces the waiting one, whose
-    // wait then ends as declined.
-    table.insert_or_assign(key, PendingEntry{offer, std::move(answer), serial});
-    return true;
-  });
-  if (!listed) co_return ConsentAnswer(std::string("declined"));
+  if (!node->transfers.add_pending(key, PendingEntry{offer, std::move(answer), serial})) {
+    co_return ConsentAnswer(std::string("declined"));
+  }
   node->publish(Event::Offer{offer});
 
   auto waited = co_await race(reply.recv(), node->options.consent_timeout);
   // Only this offer's own entry goes; one that replaced it stays listed.
-  const bool removed = node->pending_offers.with([&](PendingOffers& table) {
-    auto it = table.find(key);
-    if (it == table.end()) return true;  // answered
-    if (it->second.serial != serial) return false;
-    table.erase(it);
-    return true;
-  });
-  if (removed) node->publish(Event::OfferClosed{key.tid});
+  if (node->transfers.end_pending(key, serial)) node->publish(Event::OfferClosed{key.tid});
   if (!waited.finished()) co_return ConsentAnswer(std::string("timed out"));
   const std::optional<bool>& accepted = waited.value();
   if (accepted && *accepted) co_return std::nullopt;
@@ -134,7 +104,7 @@ void record_received_files(Node& node, const std::string& sender, const std::str
 }
 
 void remember_received(Node& node, const std::string& sender, const Offer& offer) {
-  if (Status saved = node.finished_transfers.remember(sender, offer, now_millis()); !saved) {
+  if (Status saved = node.transfers.finished().remember(sender, offer, now_millis()); !saved) {
     node.publish_log(std::string(kCouldNotSaveReceived) + saved.error().full_text());
   }
 }
@@ -186,7 +156,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   }
   // Received whole before, but its sender did not learn so: it is told
   // that nothing is missing, and nothing is listed or asked.
-  if (node->finished_transfers.contains(sender, offer)) {
+  if (node->transfers.finished().contains(sender, offer)) {
     co_await answer_finished_offer(channel.reader, channel.writer, offer);
     co_return;
   }
@@ -197,7 +167,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   CancellationToken token;
   // Tells this connection's pending entry and row from those of a later
   // offer of the same transfer.
-  const std::uint64_t serial = pending_serial.fetch_add(1);
+  const std::uint64_t serial = node->transfers.new_attempt();
   list_incoming(*node, key, serial, offer, display_name, label, token);
 
   const Acceptance acceptance = acceptance_for(*node, sender);
@@ -205,9 +175,10 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
       acceptance.download_dir, sender,
       is_valid_ident(hello.tech) ? hello.tech : sanitize_technical_name(hello.tech),
       // Share the node's ownership: all live in it.
-      std::shared_ptr<ReservedNames>(node, &node->reserved_names),
-      std::shared_ptr<SpaceClaims>(node, &node->space_claims),
-      std::shared_ptr<ReceiveLanes>(node, &node->receive_lanes), node->options.transfer_idle_limit};
+      std::shared_ptr<ReservedNames>(node, &node->transfers.reserved_names()),
+      std::shared_ptr<SpaceClaims>(node, &node->transfers.space_claims()),
+      std::shared_ptr<ReceiveLanes>(node, &node->transfers.receive_lanes()),
+      node->options.transfer_idle_limit};
   PendingOffer pending{offer.tid, sender,      display_name,
                        label,     offer.total, static_cast<std::uint32_t>(offer.files.size())};
   AskConsent ask = [node, key, pending, auto_accept = acceptance.auto_accept, serial] {
@@ -235,13 +206,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
 
   // Only the entry this offer's own consent step made: a later offer of the
   // same transfer may wait under the same key by now.
-  const bool was_pending = node->pending_offers.with([&](PendingOffers& table) {
-    auto it = table.find(key);
-    if (it == table.end() || it->second.serial != serial) return false;
-    table.erase(it);
-    return true;
-  });
-  if (was_pending) node->publish(Event::OfferClosed{offer.tid});
+  if (node->transfers.remove_pending(key, serial)) node->publish(Event::OfferClosed{offer.tid});
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
     record_received_files(*node, sender, display_name, offer, label, done->saved_paths);
@@ -250,41 +215,17 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
 }
 
 void respond_offer(Node& node, const std::string& tid, bool accept) {
-  std::optional<PendingEntry> entry =
-      node.pending_offers.with([&](PendingOffers& table) -> std::optional<PendingEntry> {
-        for (auto it = table.begin(); it != table.end(); ++it) {
-          if (it->first.tid != tid) continue;
-          PendingEntry taken = std::move(it->second);
-          table.erase(it);
-          return taken;
-        }
-        return std::nullopt;
-      });
-  if (entry) (void)std::move(entry->answer).send(accept);
+  if (std::optional<PendingEntry> entry = node.transfers.take_pending(tid)) {
+    (void)std::move(entry->answer).send(accept);
+  }
 }
 
 void decline_offers_of(Node& node, const std::string& peer_id) {
-  std::vector<PendingEntry> declined = node.pending_offers.with([&](PendingOffers& table) {
-    std::vector<PendingEntry> taken;
-    for (auto it = table.begin(); it != table.end();) {
-      if (it->first.sender != peer_id) {
-        ++it;
-        continue;
-      }
-      taken.push_back(std::move(it->second));
-      it = table.erase(it);
-    }
-    return taken;
-  });
-  for (PendingEntry& entry : declined) (void)std::move(entry.answer).send(false);
+  for (PendingEntry& entry : node.transfers.take_pending_of(peer_id)) {
+    (void)std::move(entry.answer).send(false);
+  }
 }
 
-std::vector<PendingOffer> pending_offer_list(Node& node) {
-  return node.pending_offers.with([](const PendingOffers& table) {
-    std::vector<PendingOffer> offers;
-    for (const auto& [key, entry] : table) offers.push_back(entry.offer);
-    return offers;
-  });
-}
+std::vector<PendingOffer> pending_offer_list(Node& node) { return node.transfers.pending(); }
 
 }  // namespace wf

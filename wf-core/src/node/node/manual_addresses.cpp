@@ -1,5 +1,7 @@
 #include "node/manual_addresses.h"
 
+#include <set>
+
 #include <asio/ip/tcp.hpp>
 
 #include "async/blocking_pool.h"
@@ -30,15 +32,12 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> resolve(Node& node,
 // Some saved device with a session was last met at exactly this address.
 bool has_session_at(Node& node, const asio::ip::tcp::endpoint& address) {
   const std::string host = address.address().to_string();
+  const std::set<std::string> online = node.devices.ids_with_session();
   return node.state.with([&](const Settings& s) {
-    return node.sessions.with([&](const std::map<std::string, Session>& sessions) {
-      for (const auto& [id, peer] : s.state.peers_seen) {
-        if (peer.host == host && peer.port == address.port() && sessions.count(id) != 0) {
-          return true;
-        }
-      }
-      return false;
-    });
+    for (const auto& [id, peer] : s.state.peers_seen) {
+      if (peer.host == host && peer.port == address.port() && online.contains(id)) return true;
+    }
+    return false;
   });
 }
 

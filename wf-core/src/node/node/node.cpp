@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ipc/server_msg.h"
 #include "node/discovery_handles.h"
 #include "util/version.h"
 
@@ -18,11 +17,7 @@ namespace {
 constexpr std::chrono::seconds kStopGrace{2};
 
 // An event's weight in the broadcast: the size of its service line.
-std::size_t event_bytes(const Event& event) {
-  std::string line;
-  append_event_line(line, event);
-  return line.size();
-}
+std::size_t event_bytes(const SharedEvent& event) { return event.line().size(); }
 
 }  // namespace
 
@@ -35,28 +30,38 @@ Node::Node(RuntimeHandle runtime_handle, NodeOptions opts, Identity id, std::str
       data_dir(std::move(dir)),
       state(std::move(settings)),
       chats(std::move(chats_dir)),
-      lock_file(std::move(lock)),
       greetings(options.max_greetings, options.max_greetings_per_address),
       frame_memory(std::make_shared<FrameMemory>(kFrameMemory)),
       tcp_port(port),
-      saver(runtime_handle.executor(), state.mutex(), state.unguarded(), options.persist, *this),
+      lock_file_(std::move(lock)),
+      saver_(runtime_handle.executor(), state.mutex(), state.unguarded(), options.persist, *this),
       events_(kEventCapacity, kMaxHeldEventBytes, event_bytes) {}
 
-void Node::publish(Event event) { events_.send(std::move(event)); }
+void Node::publish(Event event) {
+  // The line is written only for an event that someone receives.
+  if (!events_.has_receivers()) return;
+  events_.send(SharedEvent(std::move(event)));
+}
 
-BroadcastReceiver<Event> Node::subscribe() { return events_.subscribe(); }
+EventReceiver Node::subscribe() { return events_.subscribe(); }
 
 void Node::publish_entry(ChatEntry entry) { publish(Event::Entry{std::move(entry)}); }
 
 void Node::publish_log(std::string message) { publish(Event::Log{std::move(message)}); }
 
-void Node::add_data_folder_notice(std::string notice) {
-  data_folder_notices.push_back(notice);
-  startup_warnings.push_back(notice);
-  publish_log(std::move(notice));
+void Node::add_startup_warning(std::string warning) {
+  startup_warnings_.push_back(warning);
+  publish_log(std::move(warning));
 }
 
-void Node::schedule_state_save() { saver.schedule(shared_from_this()); }
+void Node::add_data_folder_notice(std::string notice) {
+  data_folder_notices_.push_back(notice);
+  add_startup_warning(std::move(notice));
+}
+
+void Node::schedule_state_save() { saver_.schedule(shared_from_this()); }
+
+bool Node::state_save_pending() const { return saver_.pending(); }
 
 AbortHandle Node::spawn(asio::awaitable<void> task) {
   return tasks_.spawn(runtime, std::move(task));
@@ -70,20 +75,6 @@ std::string Node::display_name() {
 
 std::string Node::download_dir() {
   return state.with([](const Settings& s) { return s.config.download_dir; });
-}
-
-void ConnectionTasks::attach(AbortHandle reader, AbortHandle writer) {
-  std::lock_guard lk(mu_);
-  tasks_ = {std::move(reader), std::move(writer)};
-  if (closed_) {
-    for (const AbortHandle& t : tasks_) t.abort();
-  }
-}
-
-void ConnectionTasks::close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  for (const AbortHandle& t : tasks_) t.abort();
 }
 
 bool discovery_from_environment() {
@@ -115,17 +106,11 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   // Outgoing deliveries stop where they are; their job files stay for the
   // next start. The handles go too: a stopped node holds nothing that
   // needs the runtime it ran on, so it may outlive that runtime.
-  node->transfers.with([](TransferTable& table) {
-    for (auto& [key, entry] : table) {
-      if (entry.task_handle) entry.task_handle->abort();
-      entry.task_handle.reset();
-    }
-  });
+  node->transfers.stop_deliveries();
 
   // Every chat session gets a "bye"; the table is emptied, so each writer
   // ends once it has sent it.
-  auto sessions = node->sessions.with(
-      [](std::map<std::string, Session>& table) { return std::exchange(table, {}); });
+  std::map<std::string, Session> sessions = node->devices.take_sessions();
   for (auto& [id, session] : sessions) {
     Frame bye = frame::Bye{};
     session.queue.send(std::move(bye));
@@ -137,11 +122,11 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   // The last saves are done before the lock goes: no save of this node may
   // land in state.json or received.json once another node can own the
   // folder.
-  if (node->options.persist) node->saver.finish();
-  if (Status saved = node->finished_transfers.finish(); !saved) {
+  if (node->options.persist) node->saver_.finish();
+  if (Status saved = node->transfers.finished().finish(); !saved) {
     node->publish_log(std::string(kCouldNotSaveReceived) + saved.error().full_text());
   }
-  node->lock_file.with([](std::optional<LockFile>& f) { f.reset(); });
+  node->lock_file_.with([](std::optional<LockFile>& f) { f.reset(); });
 
   // Sessions end when their peers close after the "bye"; whatever has not
   // ended after the grace period (an unresponsive peer, a dial under way) is

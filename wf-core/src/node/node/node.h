@@ -1,14 +1,16 @@
 // The peer node: one shared record per running node, holding what the node
 // is (options, identity, data folder), its settings and saved state, the
-// tables of live work, the stop signal and the event broadcast through which
-// every change reaches the front ends.
+// owners of its live state (the device table and the transfer book), the
+// stop signal and the event broadcast through which every change reaches
+// the front ends.
 //
-// Every table has its own lock (node/guarded.h), held only for short
-// sections that never wait. Nesting: the state lock may be held while the
-// sessions lock or the chat store's lock is taken (state first), and the
-// discovery lock while the state lock is taken (discovery first, to build
-// the identity that a name change announces); every other lock is released
-// before the next one is taken.
+// Every lock is held only for a short section that never waits. Order: the
+// discovery lock may be held while the state lock is taken (to build the
+// identity that a name change announces); the state lock may be held while
+// the chat store's lock or a lock of the device table or the transfer book
+// is taken (state first); the owners' own orders are in
+// node/device_table.h and node/transfer_book.h. Every other lock is
+// released before the next one is taken.
 //
 // The record lives while any holder remains: the front end and every task
 // the node started hold a shared reference. Safe for concurrent use.
@@ -17,12 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,20 +33,19 @@
 #include "async/cancellation_token.h"
 #include "async/guarded.h"
 #include "async/notify.h"
-#include "async/queue.h"
 #include "async/race.h"
 #include "async/runtime.h"
-#include "async/semaphore.h"
 #include "async/task_list.h"
 #include "discovery/beacon_loop.h"
 #include "discovery/dnssd.h"
-#include "filenames/reserved_names.h"
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
+#include "node/device_table.h"
 #include "node/greeting_places.h"
 #include "node/lock_file.h"
-#include "node/transfer_table.h"
+#include "node/shared_event.h"
+#include "node/transfer_book.h"
 #include "platform/platform.h"
 #include "secure/frame.h"
 #include "secure/frame_memory.h"
@@ -55,10 +53,6 @@
 #include "store/settings.h"
 #include "store/state_saver.h"
 #include "store/store_events.h"
-#include "transfer/finished_transfers.h"
-#include "transfer/progress.h"
-#include "transfer/receive_lanes.h"
-#include "transfer/space_claims.h"
 #include "util/result.h"
 #include "web/session.h"
 #include "web/web_host.h"
@@ -141,14 +135,6 @@ class StartError {
   Error error_;
 };
 
-// What discovery last reported of a device.
-struct DiscoveredPeer {
-  asio::ip::address ip;
-  std::uint16_t port = 0;                    // 0: no usable address
-  std::optional<Clock::time_point> seen_at;  // the last beacon, if any
-  bool present = false;                      // its DNS-SD service is announced
-};
-
 // The running discovery sources, as start-up left them: what the node uses
 // to announce a new identity and to stop discovery.
 struct DiscoveryHandles {
@@ -156,31 +142,6 @@ struct DiscoveryHandles {
   std::optional<QueueSender<BeaconCommand>> beacon;
   std::uint16_t udp_port = 0;         // the beacon socket's port (with `beacon` only)
   std::unique_ptr<MdnsService> mdns;  // absent without DNS-SD
-};
-
-// The two tasks of one chat connection, so that the connection can be
-// closed from anywhere: close() aborts both (at once, or as soon as they are
-// attached). Safe for concurrent use.
-class ConnectionTasks {
- public:
-  void attach(AbortHandle reader, AbortHandle writer);
-  void close();
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  std::vector<AbortHandle> tasks_;
-};
-
-// The live chat connection of one device. A device is online exactly while
-// its Session is in the node's table.
-struct Session {
-  std::string initiator;     // device id of the side that dialled
-  QueueSender<Frame> queue;  // drained by the connection's writer task
-  std::uint64_t serial = 0;  // tells this connection from a later one
-  // Closes the connection when it stops being the device's session for a
-  // reason other than its own end (replaced, blocked, gone).
-  std::shared_ptr<ConnectionTasks> connection;
 };
 
 class Node final : public std::enable_shared_from_this<Node>, public StoreEvents, public WebHost {
@@ -199,77 +160,55 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
 
   Guarded<Settings> state;
   ChatStore chats;
-  Guarded<std::map<std::string, DiscoveredPeer>> discovered;
-  Guarded<std::map<std::string, Session>> sessions;
-  // Dials in progress: a device id, or an address text for a dial without a
-  // known device.
-  Guarded<std::set<std::string>> connecting;
-  Guarded<std::map<std::string, std::uint64_t>> reconnect_attempts;
-  // The last message ids received from each device, oldest first.
-  Guarded<std::map<std::string, std::deque<std::string>>> recent_mids;
-  // Every incoming and outgoing transfer until it is forgotten.
-  Guarded<TransferTable> transfers;
-  // Incoming offers awaiting the user's answer.
-  Guarded<PendingOffers> pending_offers;
-  // The ids of messages sent to each device whose "ack" has not come yet,
-  // oldest first.
-  Guarded<std::map<std::string, std::deque<std::string>>> unacked_mids;
-  // Sent messages whose entry is not recorded yet, each with whether its
-  // "ack" has come meanwhile.
-  Guarded<std::map<std::string, bool>> unrecorded_mids;
-  Semaphore send_slots{3};
-  // Incoming transfers that hold full-size buffers at once.
-  ReceiveLanes receive_lanes{kReceiveLanes};
+  // What the node knows of the other devices while it runs.
+  DeviceTable devices;
+  // Every incoming and outgoing transfer until it is forgotten, the offers
+  // awaiting the user's answer, and what the transfers share.
+  TransferBook transfers;
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
-  Guarded<std::optional<LockFile>> lock_file;
   // Filled once by start-up; taken out by stop_node().
   Guarded<std::optional<DiscoveryHandles>> discovery;
   Guarded<WebSession> web;  // the browser upload server
-  // Download paths claimed by incoming transfers that are not filled yet.
-  ReservedNames reserved_names;
-  // Incoming transfers received whole, for answering a sender that offers
-  // one again.
-  FinishedTransfers finished_transfers;
-  // What accepted incoming transfers still have to write, for the
-  // free-space checks of new offers and uploads.
-  SpaceClaims space_claims;
-  std::atomic<std::uint64_t> session_serial{1};
   // Accepted connections between their accept and their welcome.
   GreetingPlaces greetings;
   // Shared by the readers of every connection, accepted or dialled.
   const std::shared_ptr<FrameMemory> frame_memory;
   const std::uint16_t tcp_port;  // bound TCP port; 0 when not listening
   std::atomic<bool> peers_publish_pending{false};
-  StateSaver saver;  // the debounced save of state.json
-  // The warnings of start-up ("TCP port {} is busy; using {} instead."),
-  // also published as log events while nobody can be subscribed yet, kept
-  // so that a front end can show them.
-  std::vector<std::string> startup_warnings;
-  // What start-up found wrong with the files of the data folder (a file
-  // that does not read, kept aside, and what is in use instead), one line
-  // each naming the file and where its bytes are kept. Also among
-  // startup_warnings; a front end whose node runs in its own process shows
-  // them to the user.
-  std::vector<std::string> data_folder_notices;
 
-  // Hands `event` to every current subscriber; dropped when there is none.
-  // Never waits, never fails.
+  // Hands `event` to every current subscriber, with its service line
+  // written once for all of them; dropped when there is none. Never waits,
+  // never fails.
   void publish(Event event);
   // A receiver of every event published from now on.
-  BroadcastReceiver<Event> subscribe();
+  EventReceiver subscribe();
 
   // StoreEvents: the store's entries and failures become events.
   void publish_entry(ChatEntry entry) override;
   void publish_log(std::string message) override;
 
-  // Start-up only: adds `notice` to data_folder_notices and
-  // startup_warnings and publishes it as a log event.
+  // Start-up only: adds `warning` to the startup warnings and publishes it
+  // as a log event (while nobody can be subscribed yet, so the warnings are
+  // kept for a front end to show).
+  void add_startup_warning(std::string warning);
+  // Start-up only: adds `notice` to the data folder notices and, as
+  // add_startup_warning() does, to the startup warnings.
   void add_data_folder_notice(std::string notice);
+  // The warnings of start-up ("TCP port {} is busy; using {} instead.").
+  // Complete once start_node() has returned.
+  const std::vector<std::string>& startup_warnings() const { return startup_warnings_; }
+  // What start-up found wrong with the files of the data folder (a file
+  // that does not read, kept aside, and what is in use instead), one line
+  // each naming the file and where its bytes are kept; a front end whose
+  // node runs in its own process shows them to the user.
+  const std::vector<std::string>& data_folder_notices() const { return data_folder_notices_; }
 
   // Asks for a save of state.json 500 ms from now (none while `persist` is
   // off); returns at once.
   void schedule_state_save();
+  // A save of state.json is asked for and not done yet.
+  bool state_save_pending() const;
 
   // Starts `task` on the node's runtime. The node keeps track of it so that
   // stop_node() can end what is still running.
@@ -282,13 +221,17 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   void publish_web_state(WebReceiveState now) override;
   std::string display_name() override;
   std::string download_dir() override;
-  ReservedNames& download_names() override { return reserved_names; }
-  SpaceClaims& download_space() override { return space_claims; }
+  ReservedNames& download_names() override { return transfers.reserved_names(); }
+  SpaceClaims& download_space() override { return transfers.space_claims(); }
 
  private:
   friend asio::awaitable<void> stop_node(std::shared_ptr<Node> node);
 
-  Broadcast<Event> events_;  // bounded by kEventCapacity and kMaxHeldEventBytes
+  Guarded<std::optional<LockFile>> lock_file_;  // closing it releases the lock
+  StateSaver saver_;                            // the debounced save of state.json
+  std::vector<std::string> startup_warnings_;
+  std::vector<std::string> data_folder_notices_;
+  Broadcast<SharedEvent> events_;  // bounded by kEventCapacity and kMaxHeldEventBytes
   TaskList tasks_;
 };
 

@@ -59,7 +59,7 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
 asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std::string& peer_id,
                                     std::chrono::milliseconds delay,
                                     const CancellationToken& token) {
-  BroadcastReceiver<Event> events = node->subscribe();
+  EventReceiver events = node->subscribe();
   const Clock::time_point deadline = Clock::now() + delay;
   auto came_online = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -69,7 +69,7 @@ asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std
         co_return;
       }
       if (!got.has_value()) continue;
-      const auto* peers = std::get_if<Event::Peers>(&got.value().kind);
+      const auto* peers = std::get_if<Event::Peers>(&got.value()->kind);
       if (peers == nullptr) continue;
       const bool online =
           std::any_of(peers->peers.begin(), peers->peers.end(),
@@ -86,7 +86,7 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
   const ProgressFn progress = progress_context(node, TransferKey::outgoing(job.tid));
   std::uint32_t attempts = 0;
   for (;;) {
-    auto slot = co_await race(node->send_slots.acquire(), token);
+    auto slot = co_await race(node->transfers.send_slots().acquire(), token);
     if (!slot.finished()) {
       finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
       co_return;
@@ -162,15 +162,9 @@ void spawn_outgoing_job(const std::shared_ptr<Node>& node, OutgoingJob job, Tran
   view.started_at = now_millis();
   const CancellationToken token = entry.cancel_token;
   TransferSnapshot published = view;
-  node->transfers.with(
-      [&](TransferTable& table) { table.insert_or_assign(key, std::move(entry)); });
+  node->transfers.put_row(key, std::move(entry));
   node->publish(Event::Transfer{std::move(published)});
-
-  AbortHandle task = node->spawn(deliver_job(node, std::move(job), token));
-  node->transfers.with([&](TransferTable& table) {
-    auto it = table.find(key);
-    if (it != table.end()) it->second.task_handle = task;
-  });
+  node->transfers.attach_delivery(key, node->spawn(deliver_job(node, std::move(job), token)));
 }
 
 void finish_job(const std::shared_ptr<Node>& node, const std::string& tid, TransferState state,

@@ -9,20 +9,6 @@ namespace wf {
 
 namespace {
 
-// Makes room in a full discovered table by dropping one entry that is no
-// longer fresh and has no session; false when there is none.
-bool make_room(std::map<std::string, DiscoveredPeer>& table, const std::set<std::string>& online,
-               Clock::time_point now) {
-  if (table.size() < kMaxDiscoveredDevices) return true;
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    if (!still_discovered(it->second, now) && !online.contains(it->first)) {
-      table.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
 void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found& found,
                  Clock::time_point now) {
   const std::string& id = found.info.id;
@@ -33,23 +19,13 @@ void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found&
   });
   const bool saved = known.first;
   const std::size_t saved_count = known.second;
-  const std::set<std::string> online = saved ? std::set<std::string>() : ids_with_session(*node);
-  const bool taken = node->discovered.with([&](std::map<std::string, DiscoveredPeer>& table) {
-    if (!saved && !table.contains(id) &&
-        (saved_count >= kMaxSavedDevices || !make_room(table, online, now))) {
-      return false;
-    }
-    DiscoveredPeer& peer = table[id];
-    peer.ip = found.ip;
-    peer.port = found.info.port;
-    if (found.via_mdns) {
-      peer.present = true;
-    } else {
-      peer.seen_at = now;
-    }
-    return true;
-  });
-  if (!taken) return;
+  const Admission admission = saved                             ? Admission::Always
+                              : saved_count >= kMaxSavedDevices ? Admission::Never
+                                                                : Admission::IfRoom;
+  if (!node->devices.note_found(id, Sighting{found.ip, found.info.port, found.via_mdns}, now,
+                                admission)) {
+    return;
+  }
   // Saved in any case: last_seen has moved.
   refresh_saved_device(*node, id,
                        [&](SeenPeer& peer) { take_announcement(peer, found.info, found.ip); });
@@ -57,20 +33,10 @@ void apply_found(const std::shared_ptr<Node>& node, const DiscoveryEvent::Found&
 }
 
 void apply_bye(const std::shared_ptr<Node>& node, const std::string& id) {
-  node->discovered.with([&](std::map<std::string, DiscoveredPeer>& table) { table.erase(id); });
+  node->devices.note_gone(id);
   // With its discovered entry gone, the end of that connection arms no
   // reconnection.
   if (drop_session(*node, id)) schedule_peers_publish(node);
-}
-
-void apply_removed(Node& node, const std::string& id, Clock::time_point now) {
-  node.discovered.with([&](std::map<std::string, DiscoveredPeer>& table) {
-    auto it = table.find(id);
-    if (it == table.end()) return;
-    it->second.present = false;
-    // Kept while its beacons still make it fresh.
-    if (!still_discovered(it->second, now)) table.erase(it);
-  });
 }
 
 const std::string& event_id(const DiscoveryEvent& event) {
@@ -98,7 +64,7 @@ void apply_discovery_event(const std::shared_ptr<Node>& node, DiscoveryEvent eve
   } else if (auto* bye = std::get_if<DiscoveryEvent::Bye>(&event.kind)) {
     apply_bye(node, bye->id);
   } else {
-    apply_removed(*node, std::get<DiscoveryEvent::Removed>(event.kind).id, now);
+    node->devices.note_withdrawn(std::get<DiscoveryEvent::Removed>(event.kind).id, now);
   }
 }
 

@@ -16,11 +16,11 @@ namespace wf {
 
 // Announcements come from anyone on the network, so what they can make the
 // node keep is bounded. A device that is not saved yet is taken only while
-// the discovered table has room (an entry that is no longer fresh and has
-// no session makes room) and the saved devices number fewer than
-// kMaxSavedDevices; otherwise its announcement is ignored: nothing is
-// stored, published or dialled. Saved devices are always taken.
-inline constexpr std::size_t kMaxDiscoveredDevices = 256;
+// the device table has room for its presence (kMaxDiscoveredDevices; an
+// entry that is no longer fresh and has no session makes room) and the
+// saved devices number fewer than kMaxSavedDevices; otherwise its
+// announcement is ignored: nothing is stored, published or dialled. Saved
+// devices are always taken.
 inline constexpr std::size_t kMaxSavedDevices = 1024;
 
 // Applies one event as of `now` (the monotonic clock of the beacon times).

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "node/dial.h"
-#include "node/session.h"
 
 namespace wf {
 
@@ -14,7 +13,7 @@ asio::awaitable<void> connect_task(std::shared_ptr<Node> node, std::string id,
   if (!dial_now) {
     auto waited = co_await race(node->options.schedule_wait(kTieBreakWait), node->shutdown);
     if (waited.cancelled()) co_return;
-    if (has_session(*node, id)) co_return;
+    if (node->devices.has_session(id)) co_return;
   }
   Status connected = co_await connect_peer(address, node, id);
   if (!connected) schedule_reconnect(node, id);
@@ -34,13 +33,6 @@ std::chrono::seconds reconnect_delay(std::uint64_t attempt) {
   return std::chrono::seconds(kDelays[std::min<std::uint64_t>(attempt, kDelays.size() - 1)]);
 }
 
-bool still_discovered(const DiscoveredPeer& peer, Clock::time_point now) {
-  if (peer.present) return true;
-  if (!peer.seen_at) return false;
-  if (*peer.seen_at >= now) return true;
-  return now - *peer.seen_at < kFreshnessLimit;
-}
-
 bool is_blocked(Node& node, const std::string& id) {
   return node.state.with([&](const Settings& s) {
     auto it = s.state.peers_seen.find(id);
@@ -50,15 +42,7 @@ bool is_blocked(Node& node, const std::string& id) {
 
 std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::string& id,
                                                     Clock::time_point now) {
-  auto discovered = node.discovered.with([&](const std::map<std::string, DiscoveredPeer>& table)
-                                             -> std::optional<asio::ip::tcp::endpoint> {
-    auto it = table.find(id);
-    if (it == table.end() || !still_discovered(it->second, now) || it->second.port == 0) {
-      return std::nullopt;
-    }
-    return asio::ip::tcp::endpoint(it->second.ip, it->second.port);
-  });
-  if (discovered) return discovered;
+  if (auto discovered = node.devices.discovered_address(id, now)) return discovered;
   return node.state.with([&](const Settings& s) -> std::optional<asio::ip::tcp::endpoint> {
     auto it = s.state.peers_seen.find(id);
     if (it == s.state.peers_seen.end() || it->second.port == 0) return std::nullopt;
@@ -70,10 +54,7 @@ std::optional<asio::ip::tcp::endpoint> peer_address(Node& node, const std::strin
 }
 
 void start_connect(const std::shared_ptr<Node>& node, const std::string& id) {
-  if (has_session(*node, id)) return;
-  const bool dialling =
-      node->connecting.with([&](const std::set<std::string>& keys) { return keys.count(id) != 0; });
-  if (dialling) return;
+  if (node->devices.has_session(id) || node->devices.dialling(id)) return;
   if (is_blocked(*node, id)) return;
   auto address = peer_address(*node, id);
   if (!address) return;
@@ -83,16 +64,9 @@ void start_connect(const std::shared_ptr<Node>& node, const std::string& id) {
 
 std::optional<std::chrono::seconds> schedule_reconnect(const std::shared_ptr<Node>& node,
                                                        const std::string& id) {
-  const auto now = Clock::now();
-  const bool discovered =
-      node->discovered.with([&](const std::map<std::string, DiscoveredPeer>& table) {
-        auto it = table.find(id);
-        return it != table.end() && still_discovered(it->second, now);
-      });
-  if (!discovered) return std::nullopt;
+  if (!node->devices.still_discovered(id, Clock::now())) return std::nullopt;
   if (node->shutdown.is_cancelled()) return std::nullopt;
-  const std::uint64_t attempt = node->reconnect_attempts.with(
-      [&](std::map<std::string, std::uint64_t>& counts) { return counts[id]++; });
+  const std::uint64_t attempt = node->devices.count_reconnect(id);
   const std::chrono::seconds delay = reconnect_delay(attempt);
   node->spawn(reconnect_task(node, id, delay));
   return delay;

@@ -16,19 +16,11 @@
 
 namespace wf {
 
-// A device that is not announced by DNS-SD counts as reachable at its
-// discovered address for this long after its last beacon.
-inline constexpr std::chrono::seconds kFreshnessLimit{200};
 // How long the device with the greater id waits for the other to dial.
 inline constexpr std::chrono::seconds kTieBreakWait{3};
 
 // The delay before reconnect number n (counting from 0).
 std::chrono::seconds reconnect_delay(std::uint64_t attempt);
-
-// The entry is still discovered at `now`: announced by DNS-SD, or its last
-// beacon is less than 200 s old (a beacon time in the future counts as
-// fresh).
-bool still_discovered(const DiscoveredPeer& peer, Clock::time_point now);
 
 // The saved device has its blocked flag set.
 bool is_blocked(Node& node, const std::string& id);

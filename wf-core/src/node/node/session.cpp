@@ -13,13 +13,6 @@ namespace wf {
 
 namespace {
 
-bool is_registered(Node& node, const std::string& peer_id, std::uint64_t serial) {
-  return node.sessions.with([&](const std::map<std::string, Session>& table) {
-    auto it = table.find(peer_id);
-    return it != table.end() && it->second.serial == serial;
-  });
-}
-
 asio::awaitable<void> peer_writer_loop(SecureWriter writer, QueueReceiver<Frame> queue,
                                        std::shared_ptr<ConnectionTasks> connection) {
   for (;;) {
@@ -49,6 +42,15 @@ bool message_fits(const std::string& mid, const std::string& text) {
   return text.size() <= kMaxMessageText && mid.size() <= kMaxMessageId;
 }
 
+// True when `mid` is new among the device's recent ids (it is then
+// remembered), false for a repeat. A device's ids start from the messages
+// it sent that the history holds, so that what it sends again after this
+// node restarted (it saw no "ack") is not stored twice.
+bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
+  return node.devices.note_received(
+      peer_id, mid, [&] { return received_message_ids(node.chats, peer_id, kRecentMessageIds); });
+}
+
 // Stores a message unless its id is a repeat. False when it was new and
 // could not be stored: its id is forgotten again, so that the sender's next
 // try is stored.
@@ -56,7 +58,7 @@ bool take_incoming_message(Node& node, const std::string& sender_id, const std::
                            const std::string& mid, const std::string& text) {
   if (!note_message_id(node, sender_id, mid)) return true;
   if (store_incoming_message(node, sender_id, conv, mid, text)) return true;
-  forget_message_id(node, sender_id, mid);
+  node.devices.unnote_received(sender_id, mid);
   return false;
 }
 
@@ -71,15 +73,10 @@ void write_ack(Node& node, const std::string& peer_id, const std::string& mid) {
 // acknowledged becomes a history line: the history reader reads only the
 // end of a file, which a peer could otherwise fill with lines of its own.
 void record_ack(Node& node, const std::string& peer_id, const std::string& mid) {
-  if (mid.size() > kMaxMessageId || !take_sent_message_id(node, peer_id, mid)) return;
-  // A peer may answer before the sender has recorded the message itself.
-  const bool held = node.unrecorded_mids.with([&](std::map<std::string, bool>& waiting) {
-    auto it = waiting.find(mid);
-    if (it == waiting.end()) return false;
-    it->second = true;
-    return true;
-  });
-  if (!held) write_ack(node, peer_id, mid);
+  if (mid.size() > kMaxMessageId) return;
+  // A peer may answer before the sender has recorded the message itself:
+  // the line is then written once it has.
+  if (node.devices.take_ack(peer_id, mid) == AckFate::Write) write_ack(node, peer_id, mid);
 }
 
 asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader reader,
@@ -91,10 +88,10 @@ asio::awaitable<void> peer_reader_loop(std::shared_ptr<Node> node, SecureReader 
   // delivers nothing more and is closed. (Replacing, blocking and goodbye
   // also abort both tasks at once, see ConnectionTasks.)
   bool behind = false;
-  while (is_registered(*node, peer_id, serial)) {
+  while (node->devices.is_session(peer_id, serial)) {
     auto result = co_await read_frame(reader);
     if (!result || !*result) break;  // a read error, or the end of the stream
-    if (!is_registered(*node, peer_id, serial)) break;
+    if (!node->devices.is_session(peer_id, serial)) break;
     Frame frame = std::move(**result);
 
     if (std::holds_alternative<frame::Bye>(frame)) {
@@ -178,7 +175,7 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
                    SecureChannel channel, bool dialled) {
   if (is_blocked(*node, peer_id)) return;  // the channel closes as it goes out of scope
   const std::string initiator = dialled ? node->identity.device_id : peer_id;
-  const std::uint64_t serial = node->session_serial.fetch_add(1);
+  const std::uint64_t serial = node->devices.next_serial();
   // Named ends rather than a structured binding: the lambda below captures
   // the sender, and not every compiler can capture a binding.
   std::pair<QueueSender<Frame>, QueueReceiver<Frame>> queue = make_queue<Frame>();
@@ -186,28 +183,13 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
   QueueReceiver<Frame>& receiver = queue.second;
   auto connection = std::make_shared<ConnectionTasks>();
 
-  std::shared_ptr<ConnectionTasks> replaced;
-  const bool registered = node->sessions.with([&](std::map<std::string, Session>& table) {
-    auto it = table.find(peer_id);
-    if (it == table.end()) {
-      table.emplace(peer_id, Session{initiator, sender, serial, connection});
-      return true;
-    }
-    if (initiator <= it->second.initiator) {
-      replaced = it->second.connection;
-      it->second = Session{initiator, sender, serial, connection};
-      return true;
-    }
-    return false;
-  });
-  if (replaced) replaced->close();
-  if (!registered) {
+  const OpenedSession opened =
+      node->devices.open_session(peer_id, Session{initiator, sender, serial, connection});
+  if (opened.replaced) opened.replaced->close();
+  if (!opened.registered) {
     Frame bye = frame::Bye{};
     sender.send(std::move(bye));
   }
-
-  node->reconnect_attempts.with(
-      [&](std::map<std::string, std::uint64_t>& counts) { counts.erase(peer_id); });
   schedule_peers_publish(node);
 
   AbortHandle writer =
@@ -218,29 +200,14 @@ void start_session(const std::shared_ptr<Node>& node, const std::string& peer_id
 }
 
 void end_session(Node& node, const std::string& peer_id, std::uint64_t serial) {
-  std::optional<Session> removed =
-      node.sessions.with([&](std::map<std::string, Session>& table) -> std::optional<Session> {
-        auto it = table.find(peer_id);
-        if (it == table.end() || it->second.serial != serial) return std::nullopt;
-        Session s = std::move(it->second);
-        table.erase(it);
-        return s;
-      });
-  if (!removed) return;
+  if (!node.devices.end_session(peer_id, serial)) return;
   node.state.with([&](Settings& s) { seen_peer_entry(s.state, peer_id).last_seen = now_millis(); });
   node.schedule_state_save();
   schedule_peers_publish(node.shared_from_this());
 }
 
 bool drop_session(Node& node, const std::string& peer_id, Farewell farewell) {
-  std::optional<Session> removed =
-      node.sessions.with([&](std::map<std::string, Session>& table) -> std::optional<Session> {
-        auto it = table.find(peer_id);
-        if (it == table.end()) return std::nullopt;
-        Session s = std::move(it->second);
-        table.erase(it);
-        return s;
-      });
+  std::optional<Session> removed = node.devices.drop_session(peer_id);
   if (!removed) return false;
   // The writer closes the connection once the "bye" is out; a writer that
   // has already ended cannot, so the connection is closed here instead.
@@ -251,97 +218,14 @@ bool drop_session(Node& node, const std::string& peer_id, Farewell farewell) {
   return true;
 }
 
-bool has_session(Node& node, const std::string& id) {
-  return node.sessions.with(
-      [&](const std::map<std::string, Session>& table) { return table.count(id) != 0; });
-}
-
-std::set<std::string> ids_with_session(Node& node) {
-  return node.sessions.with([](const std::map<std::string, Session>& table) {
-    std::set<std::string> ids;
-    for (const auto& [id, session] : table) ids.insert(id);
-    return ids;
-  });
-}
-
-std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id) {
-  return node.sessions.with(
-      [&](const std::map<std::string, Session>& table) -> std::optional<QueueSender<Frame>> {
-        auto it = table.find(id);
-        if (it == table.end()) return std::nullopt;
-        return it->second.queue;
-      });
-}
-
-void send_to_every_session(Node& node, const Frame& frame) {
-  node.sessions.with([&](const std::map<std::string, Session>& table) {
-    for (const auto& [id, session] : table) session.queue.send(frame);
-  });
-}
-
-namespace {
-
-using IdRings = std::map<std::string, std::deque<std::string>>;
-
-// Appends `id` to the device's ring, dropping the oldest beyond `limit`.
-void push_id(std::deque<std::string>& ring, const std::string& id, std::size_t limit) {
-  ring.push_back(id);
-  if (ring.size() > limit) ring.pop_front();
-}
-
-// Removes one occurrence of `id` from the device's ring; false when absent.
-bool remove_id(IdRings& rings, const std::string& device, const std::string& id) {
-  auto ring = rings.find(device);
-  if (ring == rings.end()) return false;
-  auto it = std::find(ring->second.begin(), ring->second.end(), id);
-  if (it == ring->second.end()) return false;
-  ring->second.erase(it);
-  if (ring->second.empty()) rings.erase(ring);
-  return true;
-}
-
-}  // namespace
-
-bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
-  // A device's ring starts from the messages it sent that the history
-  // holds, so that what it sends again after this node restarted (it saw
-  // no "ack") is not stored twice. Read without the lock; a ring that
-  // another session made meanwhile wins.
-  const bool known =
-      node.recent_mids.with([&](const IdRings& all) { return all.contains(peer_id); });
-  std::deque<std::string> seed;
-  if (!known) seed = received_message_ids(node.chats, peer_id, kRecentMessageIds);
-  return node.recent_mids.with([&](IdRings& all) {
-    auto [slot, created] = all.try_emplace(peer_id, std::move(seed));
-    std::deque<std::string>& ring = slot->second;
-    if (std::find(ring.begin(), ring.end(), mid) != ring.end()) return false;
-    push_id(ring, mid, kRecentMessageIds);
-    return true;
-  });
-}
-
-void forget_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
-  node.recent_mids.with([&](IdRings& all) { remove_id(all, peer_id, mid); });
-}
+bool has_session(Node& node, const std::string& id) { return node.devices.has_session(id); }
 
 void note_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
-  node.unrecorded_mids.with([&](std::map<std::string, bool>& waiting) { waiting[mid] = false; });
-  node.unacked_mids.with([&](IdRings& all) { push_id(all[peer_id], mid, kUnackedMessageIds); });
+  node.devices.note_sent(peer_id, mid);
 }
 
 void end_sent_message_wait(Node& node, const std::string& peer_id, const std::string& mid) {
-  const bool acked = node.unrecorded_mids.with([&](std::map<std::string, bool>& waiting) {
-    auto it = waiting.find(mid);
-    if (it == waiting.end()) return false;
-    const bool came = it->second;
-    waiting.erase(it);
-    return came;
-  });
-  if (acked) write_ack(node, peer_id, mid);
-}
-
-bool take_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid) {
-  return node.unacked_mids.with([&](IdRings& all) { return remove_id(all, peer_id, mid); });
+  if (node.devices.end_sent_wait(peer_id, mid)) write_ack(node, peer_id, mid);
 }
 
 Status store_incoming_message(Node& node, const std::string& sender_id, const std::string& conv,

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,10 +30,6 @@ inline constexpr std::size_t kMaxAnnouncedBytes = 256;
 // Limits of an incoming chat message; longer ones are dropped unanswered.
 inline constexpr std::size_t kMaxMessageText = 65536;
 inline constexpr std::size_t kMaxMessageId = 64;
-// Message ids remembered per device to drop repeats.
-inline constexpr std::size_t kRecentMessageIds = 512;
-// Ids of sent messages awaiting their "ack", remembered per device.
-inline constexpr std::size_t kUnackedMessageIds = 4096;
 
 // The first 48 characters (code points) of an announced name.
 std::string cut_name(std::string_view name);
@@ -73,22 +68,8 @@ enum class Farewell { None, Bye };
 // Publishes nothing.
 bool drop_session(Node& node, const std::string& peer_id, Farewell farewell = Farewell::None);
 
-// Look-ups in the session table, each under the sessions lock alone.
 // Whether the device has a session (it is online).
 bool has_session(Node& node, const std::string& id);
-// The devices that have a session.
-std::set<std::string> ids_with_session(Node& node);
-// A sending end of the device's session queue; nothing without a session.
-std::optional<QueueSender<Frame>> session_queue(Node& node, const std::string& id);
-// Queues a copy of `frame` on every session; a closed queue drops its copy.
-void send_to_every_session(Node& node, const Frame& frame);
-
-// True when `mid` is new among the last 512 ids of the device (it is then
-// remembered), false for a repeat. The first call for a device starts its
-// ring from the ids of the messages it sent that the history still holds.
-bool note_message_id(Node& node, const std::string& peer_id, const std::string& mid);
-// Takes `mid` out of the device's recent ids again.
-void forget_message_id(Node& node, const std::string& peer_id, const std::string& mid);
 
 // Remembers that a message `mid` goes to the device and awaits its "ack"
 // (the last 4096 such ids per device). Until end_sent_message_wait, an
@@ -98,8 +79,6 @@ void note_sent_message_id(Node& node, const std::string& peer_id, const std::str
 // Called once the sent message's entry is recorded, or its frame never
 // left: an "ack" held back meanwhile is recorded now.
 void end_sent_message_wait(Node& node, const std::string& peer_id, const std::string& mid);
-// True once for each noted id of the device: the id is then forgotten.
-bool take_sent_message_id(Node& node, const std::string& peer_id, const std::string& mid);
 
 // Records an incoming message stamped with this node's clock: appended to
 // the conversation's history file, then published. A failure to append is

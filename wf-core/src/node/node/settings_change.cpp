@@ -106,7 +106,7 @@ Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node,
   if (patch.display_name || patch.technical_name) {
     announce_identity(*node);
     const Frame info = frame::Info{config.display_name, config.technical_name};
-    send_to_every_session(*node, info);
+    node->devices.send_to_every_session(info);
   }
   if (patch.manual_peers) node->manual_wake.notify_one();
   return restart_required;

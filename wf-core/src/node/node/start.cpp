@@ -88,7 +88,7 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   for (std::string& notice : notices) node->add_data_folder_notice(std::move(notice));
   if (node->options.persist) {
     if (auto notice =
-            node->finished_transfers.load(join_path(dir, kFinishedTransfersFile), now_millis())) {
+            node->transfers.finished().load(join_path(dir, kFinishedTransfersFile), now_millis())) {
       node->add_data_folder_notice(std::move(*notice));
     }
   }
@@ -96,8 +96,7 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
   if (bound_port != 0 && bound_port != configured_port) {
     std::string warning = "TCP port " + std::to_string(configured_port) + " is busy; using " +
                           std::to_string(bound_port) + " instead.";
-    node->startup_warnings.push_back(warning);
-    node->publish_log(std::move(warning));
+    node->add_startup_warning(std::move(warning));
   }
   // Resume folders of transfers that will not come back go before the
   // first connection is taken: a transfer accepted while they are looked

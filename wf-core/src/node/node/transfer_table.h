@@ -1,15 +1,16 @@
-// The node's table of transfers: one entry per incoming or outgoing
+// The rows of the node's transfers: one entry per incoming or outgoing
 // transfer, with the row front ends see, the samples behind its rate, the
 // time of its last publication, its cancellation token and, for an outgoing
-// transfer, the task that delivers it. Beside it, the table of incoming
-// offers that wait for the user's answer.
+// transfer, the task that delivers it. Beside them, the incoming offers
+// that wait for the user's answer.
 //
 // A transfer id is chosen by the sending device, so an incoming transfer is
 // keyed by its sender together with its id: another device reusing the id
 // gets an entry of its own and can neither replace nor cancel this one, nor
 // an outgoing transfer of the same id.
 //
-// Plain values; the node keeps the table under its own lock.
+// Plain values; the transfer book (node/transfer_book.h) keeps them, each
+// table under its own lock, with the rules that change them.
 #pragma once
 
 #include <chrono>

@@ -29,9 +29,6 @@ using ConsentAnswer = std::optional<std::string>;
 // interrupted transfer; it may wait.
 using AskConsent = std::function<asio::awaitable<ConsentAnswer>()>;
 
-// Free space the receiver keeps beyond what an offer still needs.
-inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
-
 struct IncomingTransfer {
   SecureReader& reader;
   SecureWriter& writer;

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -13,10 +11,9 @@
 #include "async/blocking_pool.h"
 #include "async/queue.h"
 #include "async/race.h"
-#include "platform/unique_fd.h"
-#include "secure/sha256.h"
 #include "store/atomic_file.h"
 #include "store/helpers.h"
+#include "transfer/file_reader.h"
 
 namespace wf {
 
@@ -95,83 +92,11 @@ std::optional<SendOutcome> handle_transfer_reply(const Frame& frame,
 
 // ---- reading files ahead of the network ----
 
-// What one blocking job read: a count, or why it could not.
-struct ReadOutcome {
-  std::size_t count = 0;
-  std::optional<SendOutcome> failure;
-};
-
-// The two read buffers of one call, shared with the job that fills one of
-// them while the other goes out. Made once per transfer, not per file, and
-// left uninitialised, so a tree of small files touches only the pages its
-// files fill.
-struct ReadBuffers {
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> data{
-      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk),
-      std::make_unique_for_overwrite<std::uint8_t[]>(kSendChunk)};
-};
-
-// The open file and its digest, shared with the blocking job that reads
-// ahead, so that a transfer ending while a read runs leaves the job
-// everything it uses.
-struct FileReader {
-  FileReader(std::string relative, std::string absolute, std::shared_ptr<ReadBuffers> shared)
-      : rel(std::move(relative)), abs(std::move(absolute)), buffers(std::move(shared)) {}
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  SendOutcome cannot_read(const Error& e) const {
-    return fatal("cannot read " + rel + ": " + e.full_text());
-  }
-  SendOutcome changed() const { return fatal("file changed while sending: " + rel); }
-
-  std::uint8_t* buffer(std::size_t which) { return buffers->data[which].get(); }
-
-  // Reads up to `want` bytes into buffer `which`, and feeds them to the
-  // digest when `hash` (else hash_chunk does, later).
-  ReadOutcome read_some(std::size_t which, std::size_t want, bool hash = true) {
-    return read_into(buffer(which), want, hash);
-  }
-
-  ReadOutcome read_into(std::uint8_t* into, std::size_t want, bool hash = true) {
-    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd.get(), into, want); });
-    if (n < 0) return {0, cannot_read(Error::last_os_error())};
-    if (n == 0 && want > 0) return {0, changed()};
-    if (hash) digest.update(Bytes(into, static_cast<std::size_t>(n)));
-    return {static_cast<std::size_t>(n), std::nullopt};
-  }
-
-  // Feeds the first `n` bytes of buffer `which` to the digest.
-  bool hash_chunk(std::size_t which, std::size_t n) {
-    digest.update(Bytes(buffer(which), n));
-    return true;
-  }
-
-  // Opens the file and hashes its first `offset` bytes without sending
-  // them, so the digest covers the whole file.
-  std::optional<SendOutcome> open_and_skip(std::uint64_t offset) {
-    Result<int> opened = open_file(abs, O_RDONLY);
-    if (!opened) return cannot_read(opened.error());
-    fd.reset(*opened);
-    while (offset > 0) {
-      ReadOutcome r = read_some(0, std::min<std::uint64_t>(offset, kSendChunk));
-      if (r.failure) return r.failure;
-      offset -= r.count;
-    }
-    return std::nullopt;
-  }
-
-  std::string rel;
-  std::string abs;
-  platform::UniqueFd fd;
-  Sha256 digest;
-  std::shared_ptr<ReadBuffers> buffers;
-};
-
-asio::awaitable<ReadOutcome> read_result(OneshotReceiver<ReadOutcome> pending) {
-  std::optional<ReadOutcome> r = co_await pending.recv();
-  if (!r) co_return ReadOutcome{0, fatal("cannot read a file: the blocking pool stopped")};
-  co_return std::move(*r);
+// How a failure to read the file `rel` ends the transfer: one that ended
+// early has changed since its scan.
+SendOutcome read_failure(const std::string& rel, const Error& e) {
+  if (e.kind() == ErrorKind::UnexpectedEof) return fatal("file changed while sending: " + rel);
+  return fatal("cannot read " + rel + ": " + e.full_text());
 }
 
 // Small files are read in batches: one trip to the blocking pool reads
@@ -193,18 +118,19 @@ struct BatchedFile {
 // Reads each file whole into `into` at its place and hashes it. Stops at
 // the first failure: the files after it are not read.
 void read_batch(const std::vector<ScannedFile>& files, std::vector<BatchedFile>& batch,
-                const std::shared_ptr<ReadBuffers>& buffers) {
+                std::uint8_t* into) {
   for (BatchedFile& b : batch) {
     const ScannedFile& scanned = files[b.idx];
-    FileReader file(scanned.rel, scanned.abs, buffers);
-    if ((b.failure = file.open_and_skip(0))) return;
-    std::size_t got = 0;
-    while (got < b.size) {
-      ReadOutcome r = file.read_into(buffers->data[0].get() + b.at + got, b.size - got);
-      if ((b.failure = std::move(r.failure))) return;
-      got += r.count;
+    HashedFile file;
+    const std::span<std::uint8_t> bytes(into + b.at, b.size);
+    Status read = file.open(scanned.abs, O_RDONLY);
+    if (read) read = file.read_exactly(bytes);
+    if (!read) {
+      b.failure = read_failure(scanned.rel, read.error());
+      return;
     }
-    b.sha256 = hex_encode(file.digest.finish());
+    file.hash(bytes);
+    b.sha256 = file.digest();
   }
 }
 
@@ -341,7 +267,8 @@ class Sender {
   // `batch`.
   asio::awaitable<std::optional<SendOutcome>> send_batch(std::vector<BatchedFile>& batch) {
     if (batch.empty()) co_return std::nullopt;
-    co_await run_blocking([&] { read_batch(job_.files, batch, buffers_); });
+    std::uint8_t* const area = buffers_->get(0);
+    co_await run_blocking([&] { read_batch(job_.files, batch, area); });
     std::vector<BatchedFile> files = std::move(batch);
     batch.clear();
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -352,9 +279,7 @@ class Sender {
         (void)co_await write_held(writer_);
         co_return std::move(b.failure);
       }
-      if (Status held =
-              hold_file(writer_, job_.tid, b, Bytes(buffers_->data[0].get() + b.at, b.size));
-          !held) {
+      if (Status held = hold_file(writer_, job_.tid, b, Bytes(area + b.at, b.size)); !held) {
         co_return co_await explained_failure(held.error());
       }
       pending_.insert(b.idx);
@@ -374,67 +299,33 @@ class Sender {
     const ScannedFile& scanned = job_.files[idx];
     progress_(progress::FileStarted{scanned.rel});
 
-    std::uint64_t left = scanned.size - offset;
-    auto file = std::make_shared<FileReader>(scanned.rel, scanned.abs, buffers_);
-    // The open, the skipped prefix and the first chunk in one trip to the
-    // pool: a file of one chunk costs one, its digest included.
-    const bool one_chunk = left <= kSendChunk;
-    ReadOutcome first = co_await run_blocking([&]() -> ReadOutcome {
-      if (auto failure = file->open_and_skip(offset)) return {0, std::move(failure)};
-      return file->read_some(0, std::min<std::uint64_t>(left, kSendChunk), one_chunk);
-    });
+    FileReader reader(buffers_);
+    Result<Bytes> chunk = co_await reader.open(scanned.abs, offset, scanned.size - offset);
     // Before "begin": a file the receiver holds whole is not read past its
     // open, and a "begin" for it would make the receiver check its file
     // against the digest of nothing.
-    if (first.failure) co_return std::move(first.failure);
+    if (!chunk) co_return read_failure(scanned.rel, chunk.error());
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
       co_return co_await explained_failure(sent.error());
     }
-
-    std::size_t current = 0;
-    ReadOutcome chunk = std::move(first);
-    while (left > 0) {
-      if (chunk.failure) co_return std::move(chunk.failure);
-      left -= chunk.count;
-      // Three stages on three threads: this chunk is hashed on the pool
-      // while it goes out, and the next one is read there meanwhile (into
-      // the other buffer, whose hash and send have ended). (Awaited into
-      // locals: g++ 12 destroys a temporary twice when a co_await sits
-      // inside a call's arguments.)
-      std::optional<OneshotReceiver<bool>> hashing;
-      if (!one_chunk) {
-        auto hash = [file, buffer = current, n = chunk.count] {
-          return file->hash_chunk(buffer, n);
-        };
-        OneshotReceiver<bool> started = co_await start_blocking(std::move(hash));
-        hashing.emplace(std::move(started));
-      }
-      std::optional<OneshotReceiver<ReadOutcome>> next;
-      if (left > 0) {
-        auto read_next = [file, buffer = 1 - current,
-                          want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                              left, kSendChunk))] { return file->read_some(buffer, want, false); };
-        OneshotReceiver<ReadOutcome> started = co_await start_blocking(std::move(read_next));
-        next.emplace(std::move(started));
-      }
-      Bytes data(file->buffer(current), chunk.count);
-      if (Status sent = co_await send_segments(writer_, data); !sent) {
+    while (!chunk->empty()) {
+      // The chunk is hashed, and the next one read, while it goes out.
+      co_await reader.read_ahead();
+      if (Status sent = co_await send_segments(writer_, *chunk); !sent) {
         co_return co_await explained_failure(sent.error());
       }
-      if (hashing) {
-        const std::optional<bool> hashed = co_await hashing->recv();
-        if (!hashed) co_return fatal("cannot read a file: the blocking pool stopped");
-      }
-      progress_(progress::BytesMoved{chunk.count});
+      std::optional<Result<Bytes>> next = co_await reader.next();
+      if (!next) co_return fatal("cannot read a file: the blocking pool stopped");
+      progress_(progress::BytesMoved{chunk->size()});
       if (token_.is_cancelled()) co_return co_await cancel();
       if (auto ended = drain_replies()) co_return ended;
-      if (next) chunk = co_await read_result(std::move(*next));
-      current = 1 - current;
+      if (!*next) co_return read_failure(scanned.rel, next->error());
+      chunk = std::move(*next);
     }
 
-    Frame done = frame::Done{job_.tid, idx, hex_encode(file->digest.finish())};
+    Frame done = frame::Done{job_.tid, idx, reader.digest()};
     if (Status sent = co_await send_frame(writer_, std::move(done)); !sent) {
       co_return co_await explained_failure(sent.error());
     }
@@ -472,9 +363,10 @@ class Sender {
   const CancellationToken token_;
   const ProgressFn progress_;
   QueueReceiver<ReplyItem> replies_;
-  // Every file's chunks pass through these; a file's reads have all ended
-  // before the next file starts.
-  std::shared_ptr<ReadBuffers> buffers_ = std::make_shared<ReadBuffers>();
+  // The two read buffers: every file's chunks pass through them, and a
+  // file's reads have all ended before the next file starts. Buffer 0 also
+  // holds the batches of small files.
+  std::shared_ptr<FileBuffers> buffers_ = std::make_shared<FileBuffers>(2, kSendChunk);
   std::set<std::uint32_t> pending_;  // "done" sent, "ok" not yet come
 };
 

@@ -25,6 +25,10 @@
 
 namespace wf {
 
+// Free space kept on the download folder's volume beyond what an incoming
+// transfer or a browser upload still needs: the margin of every check.
+inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
+
 // The bytes a transfer must move within its claim's window for the claim
 // to count for another window.
 inline constexpr std::uint64_t kClaimMovingFloor = 1024 * 1024;

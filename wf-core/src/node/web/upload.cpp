@@ -4,12 +4,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <variant>
 
@@ -19,7 +16,6 @@
 #include <asio/write.hpp>
 
 #include "async/blocking_pool.h"
-#include "async/semaphore.h"
 #include "filenames/received_name.h"
 #include "filenames/reserved_names.h"
 #include "filenames/sanitize.h"
@@ -29,6 +25,7 @@
 #include "store/dirs.h"
 #include "store/helpers.h"
 #include "store/lower_case.h"
+#include "transfer/file_writer.h"
 #include "transfer/resume_folder.h"
 #include "transfer/space_claims.h"
 #include "util/utf8.h"
@@ -50,11 +47,10 @@ const std::string kDataName = "data";
 
 // The body is read straight into a ring of buffers (a read takes at most
 // one buffer's room), which the blocking pool writes to the file in order
-// while the next ones fill. 2 MiB per running upload at most.
+// while the next ones fill (transfer/file_writer.h). 2 MiB per running
+// upload at most, and only as much as it fills.
 constexpr std::size_t kBodyBuffer = 256 * 1024;
 constexpr std::size_t kBodyBuffers = 8;
-// Room left on the volume beyond the file itself.
-constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDeviceKinds = {{
     {"iphone", "iphone"},
@@ -74,161 +70,6 @@ struct Failed {
   std::string text;
 };
 using Outcome = std::variant<Saved, Canceled, Failed>;
-
-// The open partial data file with a few buffers in front of it. The body is
-// read into room(); a full buffer joins a queue, and one job on the
-// blocking pool writes the queued buffers in order for as long as there are
-// any, so a steady upload costs a pool trip per burst, not per buffer. The
-// reader waits only when every buffer is full and not yet written. What
-// the writer uses (the file, the buffers, the queue) is shared with it, so
-// it may end after the upload's task has gone; the file is closed when
-// both are done with it.
-class PartialData {
- public:
-  explicit PartialData(int fd) : shared_(std::make_shared<Shared>(fd)) {}
-
-  // Where the next bytes go: the free part of the buffer being filled.
-  // REQUIRES: start() has been awaited.
-  std::span<char> room() {
-    std::unique_ptr<char[]>& buffer = shared_->buffers[current_];
-    // Made when first needed: a small upload takes only what it fills.
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
-    return {buffer.get() + fill_, kBodyBuffer - fill_};
-  }
-
-  // Takes the first buffer.
-  asio::awaitable<void> start() { held_ = co_await free_.acquire(); }
-
-  // Counts `n` bytes put into room(); a full buffer goes to the writer.
-  asio::awaitable<Status> took(std::size_t n) {
-    fill_ += n;
-    if (fill_ < kBodyBuffer) co_return Status();
-    WF_CO_TRY(co_await hand_over());
-    current_ = (current_ + 1) % kBodyBuffers;
-    // Free once the writer is done with it: buffers are written in order.
-    held_ = co_await free_.acquire();
-    co_return Status();
-  }
-
-  // Copies `data` in, as if it had been read into room().
-  asio::awaitable<Status> append(std::string_view data) {
-    while (!data.empty()) {
-      const std::span<char> into = room();
-      const std::size_t n = std::min(into.size(), data.size());
-      std::memcpy(into.data(), data.data(), n);
-      data.remove_prefix(n);
-      WF_CO_TRY(co_await took(n));
-    }
-    co_return Status();
-  }
-
-  // Waits until every buffer handed over has been written (or dropped
-  // after a failed write); the first failure, if any.
-  asio::awaitable<Status> settle() {
-    if (held_) held_->release();
-    held_.reset();
-    std::vector<SemaphorePermit> all;
-    for (std::size_t i = 0; i < kBodyBuffers; ++i) {
-      SemaphorePermit permit = co_await free_.acquire();
-      all.push_back(std::move(permit));
-    }
-    co_return failure_so_far();
-  }
-
-  // Writes the rest and syncs the file to the disk itself.
-  asio::awaitable<Status> flush_and_sync() {
-    Status handed = co_await hand_over();
-    Status written = co_await settle();
-    WF_CO_TRY(handed);
-    WF_CO_TRY(written);
-    co_return co_await run_blocking([this] { return platform::full_sync(shared_->fd.get()); });
-  }
-
- private:
-  struct Piece {
-    std::size_t buffer;
-    std::size_t length;
-    SemaphorePermit permit;  // given back once the piece is written
-  };
-  struct Shared {
-    explicit Shared(int f) : fd(f) {}
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-
-    const platform::UniqueFd fd;
-    std::unique_ptr<char[]> buffers[kBodyBuffers];
-    std::mutex mu;
-    std::deque<Piece> queue;       // guarded by mu
-    bool writing = false;          // a job writes the queue; guarded by mu
-    std::optional<Error> failure;  // the first failed write; guarded by mu
-  };
-
-  // Runs on the pool: writes the queued pieces until none is left. After a
-  // failure the rest are dropped unwritten.
-  static void write_queue(const std::shared_ptr<Shared>& shared) {
-    for (;;) {
-      std::optional<Piece> piece;
-      bool failed;
-      {
-        std::lock_guard lk(shared->mu);
-        if (shared->queue.empty()) {
-          shared->writing = false;
-          return;
-        }
-        piece.emplace(std::move(shared->queue.front()));
-        shared->queue.pop_front();
-        failed = shared->failure.has_value();
-      }
-      if (failed) continue;
-      const std::string_view bytes(shared->buffers[piece->buffer].get(), piece->length);
-      Status st = write_all(shared->fd.get(), bytes);
-      if (!st) {
-        std::lock_guard lk(shared->mu);
-        shared->failure = std::move(st).error();
-      }
-    }
-  }
-
-  Status failure_so_far() {
-    std::lock_guard lk(shared_->mu);
-    if (shared_->failure) return *shared_->failure;
-    return Status();
-  }
-
-  // Queues the buffer being filled, with what it holds, and starts a
-  // writer when none runs; the first failure so far, if any.
-  asio::awaitable<Status> hand_over() {
-    WF_CO_TRY(failure_so_far());
-    bool start_writer = false;
-    {
-      std::lock_guard lk(shared_->mu);
-      if (fill_ > 0 && held_) {
-        shared_->queue.push_back(Piece{current_, fill_, std::move(*held_)});
-        held_.reset();
-        start_writer = !std::exchange(shared_->writing, true);
-      }
-    }
-    fill_ = 0;
-    if (start_writer) {
-      auto writer = [shared = shared_] {
-        write_queue(shared);
-        return true;
-      };
-      // Awaited into a local from a named lambda: g++ 12 destroys a
-      // temporary twice when a co_await sits inside a call's arguments.
-      // The writer reports through the shared state.
-      OneshotReceiver<bool> started = co_await start_blocking(std::move(writer));
-      (void)started;
-    }
-    co_return Status();
-  }
-
-  std::shared_ptr<Shared> shared_;
-  Semaphore free_{kBodyBuffers};
-  std::optional<SemaphorePermit> held_;  // for the buffer being filled
-  std::size_t current_ = 0;              // the buffer being filled
-  std::size_t fill_ = 0;                 // bytes in it
-};
 
 // The outcome that ends a body whose reading ended early.
 Outcome read_ended(BodyReader::End end) {
@@ -255,12 +96,14 @@ struct Upload {
 // Puts the body into `data`: first the bytes that came with the head, then
 // as many bytes per read as have arrived and fit, never beyond the size.
 asio::awaitable<std::optional<Outcome>> stream_body(asio::ip::tcp::socket& socket, const Upload& up,
-                                                    PartialData& data, std::string_view body_start,
+                                                    FileWriter& data, std::string_view body_start,
                                                     const CancellationToken& token,
                                                     std::chrono::milliseconds read_timeout) {
   const std::string_view first =
       body_start.substr(0, std::min<std::uint64_t>(body_start.size(), up.size));
-  if (Status st = co_await data.append(first); !st) {
+  if (Status st = co_await data.append(
+          Bytes(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+      !st) {
     co_return Outcome(Failed{error_with_context(kCantWriteFile, st.error())});
   }
   std::uint64_t received = first.size();
@@ -269,15 +112,17 @@ asio::awaitable<std::optional<Outcome>> stream_body(asio::ip::tcp::socket& socke
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   BodyReader reader(socket, strand, token, read_timeout);
   while (received < up.size) {
-    std::span<char> into = data.room();
-    into = into.first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), up.size - received)));
-    auto got = co_await reader.read(into);
-    if (const auto* end = std::get_if<BodyReader::End>(&got)) co_return read_ended(*end);
-    const std::size_t n = std::get<std::size_t>(got);
-    if (Status st = co_await data.took(n); !st) {
+    // A full buffer goes to the pool before the next read.
+    if (Status st = co_await data.reserve(1); !st) {
       co_return Outcome(Failed{error_with_context(kCantWriteFile, st.error())});
     }
+    const std::span<std::uint8_t> room = data.room();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), up.size - received));
+    auto got = co_await reader.read(std::span<char>(reinterpret_cast<char*>(room.data()), want));
+    if (const auto* end = std::get_if<BodyReader::End>(&got)) co_return read_ended(*end);
+    const std::size_t n = std::get<std::size_t>(got);
+    data.took(n);
     received += n;
     record_upload_progress(up.node, up.id, received);
   }
@@ -295,16 +140,18 @@ asio::awaitable<std::optional<Outcome>> receive_body(asio::ip::tcp::socket& sock
   auto fd =
       platform::open_no_follow_at(up.work.fd(), kDataName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) co_return Outcome(Failed{error_with_context(kCantWriteFolder, fd.error())});
-  PartialData data(*fd);
+  auto file = std::make_shared<HashedFile>(platform::UniqueFd(*fd));
+  FileWriter data(file, std::make_shared<FileBuffers>(kBodyBuffers, kBodyBuffer),
+                  FileWriter::Digest::Skip);
   co_await data.start();
   if (auto ended = co_await stream_body(socket, up, data, body_start, token, read_timeout)) {
     (void)co_await data.settle();  // the queued writes end before the folder goes
     co_return ended;
   }
   // The page is told "Sent" only once the bytes are on the disk.
-  if (Status st = co_await data.flush_and_sync(); !st) {
-    co_return Outcome(Failed{error_with_context(kCantWriteFile, st.error())});
-  }
+  Status st = co_await data.flush();
+  if (st) st = co_await run_blocking([&] { return file->sync(); });
+  if (!st) co_return Outcome(Failed{error_with_context(kCantWriteFile, st.error())});
   co_return std::nullopt;
 }
 

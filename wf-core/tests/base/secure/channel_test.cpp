@@ -753,6 +753,88 @@ TEST_F(ChannelTest, ReadArrivedBuffersWhatReachedTheSocketAndNeverWaits) {
                                            "none", "none", "closed"}));
 }
 
+awaitable<void> read_within(SecureReader& r, CancellationToken token, Clock::duration idle_limit,
+                            std::vector<std::string>& out) {
+  Result<WatchedMessage> got = co_await read_message_within(r, token, idle_limit);
+  if (!got) {
+    out.push_back(error_text(got.error()));
+  } else if (std::holds_alternative<Stopped>(*got)) {
+    out.push_back("stopped");
+  } else if (std::holds_alternative<TimedOut>(*got)) {
+    out.push_back("timed out");
+  } else if (const auto* f = std::get_if<Frame>(&*got)) {
+    out.push_back("frame " + frame_to_json(*f));
+  } else if (const auto* d = std::get_if<FileData>(&*got)) {
+    out.push_back("file " + std::string(d->bytes.begin(), d->bytes.end()));
+  } else {
+    out.push_back("closed");
+  }
+}
+
+awaitable<void> cancel_now(CancellationToken token) {
+  token.cancel();
+  co_return;
+}
+
+// The token is looked at before anything is read and watched while a read
+// waits; what has arrived is given in order, and so is what comes while a
+// read waits.
+TEST_F(ChannelTest, ReadMessageWithinStopsOnTheTokenAndGivesWhatArrives) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto patient = std::chrono::seconds(60);
+  SecureReader& r = accepted_->reader;
+  std::vector<std::string> got;
+  spawn(io_, send_a_bye_b(dialer_->writer));
+  run_all(io_);
+  CancellationToken fired;
+  fired.cancel();
+  spawn(io_, read_within(r, fired, patient, got));
+  run_all(io_);
+  CancellationToken token;
+  for (int i = 0; i < 3; ++i) spawn(io_, read_within(r, token, patient, got));
+  run_all(io_);
+  // A read that waits gets what the peer sends meanwhile...
+  spawn(io_, read_within(r, token, patient, got));
+  spawn(io_, send_data(dialer_->writer, "c"));
+  run_all(io_);
+  // ...and ends when the token fires.
+  spawn(io_, read_within(r, token, patient, got));
+  spawn(io_, cancel_now(token));
+  run_all(io_);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"stopped", "file a", kBye, "file b", "file c", "stopped"}));
+}
+
+// A peer that goes silent, between two messages or inside one, ends the
+// read at the idle limit; what came whole before is still given.
+TEST(MessageLayer, ReadMessageWithinTimesOutOnASilentPeer) {
+  const std::vector<std::uint8_t> wire =
+      Wire().message(MessageType::FileData, "d").message(MessageType::FileData, "e").bytes();
+  const std::size_t first = wire.size() / 2;  // the first message, whole
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"silent from the start", 0, {"timed out"}},
+      {"silent between two messages", first, {"file d", "timed out"}},
+      {"silent inside a message", first + 3, {"file d", "timed out"}},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto [dialer, accepted] = loopback_pair(io);
+    asio::write(dialer, asio::buffer(wire.data(), c.sent));  // and stays open
+    SecureReader reader(std::move(accepted), kWireKey);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
+      spawn(io, read_within(reader, CancellationToken(), std::chrono::milliseconds(100), got));
+      run_all(io);
+    }
+    EXPECT_EQ(got, c.outcomes) << c.name;
+  }
+}
+
 TEST_F(ChannelTest, ReadFrameTimeoutGivesClosedAndRefusesFileData) {
   ASSERT_NO_FATAL_FAILURE(connect());
   std::vector<std::string> got;

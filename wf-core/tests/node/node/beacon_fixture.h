@@ -36,7 +36,7 @@ inline NodeOptions beacon_options(const std::string& dir) {
 }
 
 inline bool is_discovered(Node& node, const std::string& id) {
-  return node.discovered.with([&](auto& t) { return t.contains(id); });
+  return node.devices.discovered(id).has_value();
 }
 
 }  // namespace wf::testing_support

@@ -80,7 +80,7 @@ TEST_F(BeaconFlood, AnswersAtMostOncePerSecondAndStaysBoundedAndResponsive) {
     EXPECT_GE(answers, 1);
     EXPECT_LE(answers, flood_seconds + 1) << "over " << flood_seconds << " s";
 
-    const std::size_t discovered = target->discovered.with([](auto& t) { return t.size(); });
+    const std::size_t discovered = target->devices.discovered_count();
     const std::size_t saved =
         target->state.with([](Settings& s) { return s.state.peers_seen.size(); });
     EXPECT_EQ(discovered, kMaxDiscoveredDevices);

@@ -56,9 +56,9 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
     CO_ASSERT_TRUE(node_);
     testing::TempDir download;
     node_->state.with([&](Settings& s) { s.config.download_dir = download.path(); });
-    const std::string tid = "t-shared";
     for (const Case& c : cases()) {
-      node_->transfers.with([](TransferTable& t) { t.clear(); });
+      // Each case has rows of its own: the rows of the cases before stay.
+      const std::string tid = std::string("t-") + c.name;
       const Clock::time_point base = Clock::now();
       std::map<std::string, CancellationToken> tokens;
       for (const Row& r : c.rows) {
@@ -71,7 +71,7 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
         tokens[r.sender] = entry.cancel_token;
         const TransferKey key =
             r.sender.empty() ? TransferKey::outgoing(tid) : TransferKey::incoming(r.sender, tid);
-        node_->transfers.with([&](TransferTable& t) { t.emplace(key, std::move(entry)); });
+        node_->transfers.put_row(key, std::move(entry));
         if (!r.sender.empty()) {
           CO_ASSERT_TRUE(
               create_resume_folder(download.path(), resume_folder_name(r.sender, tid)).ok());
@@ -88,9 +88,8 @@ TEST_F(OneNode, CancelTransferCancelsOnlyTheRowMeant) {
         EXPECT_EQ(tokens[r.sender].is_cancelled(), meant)
             << c.name << ": row of '" << r.sender << "'";
         if (r.sender.empty()) continue;
-        const TransferState state = node_->transfers.with([&](TransferTable& t) {
-          return t.at(TransferKey::incoming(r.sender, tid)).view.state;
-        });
+        const TransferState state =
+            node_->transfers.row(TransferKey::incoming(r.sender, tid)).value().view.state;
         // Only an interrupted incoming row that is meant gives up its
         // resume folder and ends canceled.
         const bool discarded = meant && r.state == TransferState::Interrupted;

@@ -106,8 +106,7 @@ TEST_F(NodePair, DiscoveredDeviceIsDialledAndGoesOfflineOnGoodbye) {
                                                e.peers[0].online;
                                       }));
     CO_ASSERT_TRUE(online.has_value());
-    EXPECT_EQ(dialler->sessions.with([&](auto& t) { return t.at(other_id).initiator; }),
-              dialler_id);
+    EXPECT_EQ(dialler->devices.session(other_id).value().initiator, dialler_id);
     CO_ASSERT_TRUE(co_await eventually([&] { return has_session(*other, dialler_id); }));
 
     discovery.send(DiscoveryEvent{DiscoveryEvent::Bye{other_id}});
@@ -119,7 +118,7 @@ TEST_F(NodePair, DiscoveredDeviceIsDialledAndGoesOfflineOnGoodbye) {
     // too; without a discovered entry nobody dials again.
     EXPECT_TRUE(co_await eventually([&] { return !has_session(*other, dialler_id); }));
     EXPECT_FALSE(has_session(*dialler, other_id));
-    EXPECT_TRUE(dialler->discovered.with([](auto& t) { return t.empty(); }));
+    EXPECT_EQ(dialler->devices.discovered_count(), 0u);
     co_await stop_both();
   });
 }

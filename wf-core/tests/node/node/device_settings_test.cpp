@@ -52,7 +52,7 @@ TEST_F(OneNode, DeviceListOrder) {
     std::vector<QueueReceiver<Frame>> sessions;
     for (const Case& c : cases) {
       node_->state.with([](Settings& s) { s.state.peers_seen.clear(); });
-      node_->sessions.with([](auto& t) { t.clear(); });
+      node_->devices.take_sessions();
       sessions.clear();
       std::uint8_t n = 1;
       for (const Device& d : c.devices) {
@@ -115,7 +115,7 @@ TEST_F(OneNode, AliasIsTrimmedBoundedAndClearedByTheSavedName) {
       auto listed = find_peer(std::get<Event::Peers>(peers->kind).peers, id);
       CO_ASSERT_TRUE(listed.has_value());
       EXPECT_EQ(*listed, *updated);
-      EXPECT_TRUE(node_->saver.pending());
+      EXPECT_TRUE(node_->state_save_pending());
     }
     co_await stop();
   });
@@ -163,7 +163,7 @@ TEST_F(OneNode, BlockingEndsTheSessionWithByeOnlyWhenNewlyBlocked) {
     const std::string id = test_device_id(1);
     save_device(*node_, id, saved_device("desk"));
     auto frames = fake_session(*node_, id);
-    node_->sessions.with([&](auto& t) { t.at(id).queue.send(Frame(frame::Ack{"queued before"})); });
+    node_->devices.session_queue(id).value().send(Frame(frame::Ack{"queued before"}));
 
     // Changing only the alias leaves the session alone.
     PeerPatch alias;
@@ -249,7 +249,7 @@ TEST_F(OneNode, DisplayNamesAndReadMarks) {
     CO_ASSERT_EQ(last.size(), 2u);
     EXPECT_GE(last.at("everyone"), before);
     EXPECT_GE(last.at(unsaved), before);
-    EXPECT_TRUE(node_->saver.pending());
+    EXPECT_TRUE(node_->state_save_pending());
     co_await stop();
   });
 }

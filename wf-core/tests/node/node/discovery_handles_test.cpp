@@ -45,7 +45,7 @@ TEST_F(BeaconPair, NodesFindEachOtherByBeaconsConnectAndSeeTheGoodbye) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
     const std::string alpha_id = alpha_->identity.device_id, beta_id = beta_->identity.device_id;
-    EXPECT_TRUE(alpha_->startup_warnings.empty());
+    EXPECT_TRUE(alpha_->startup_warnings().empty());
     const bool connected = co_await eventually(
         [&] { return has_session(*alpha_, beta_id) && has_session(*beta_, alpha_id); });
     EXPECT_TRUE(connected);
@@ -104,13 +104,13 @@ TEST_F(OneNode, UnavailableSourcesAreWarningsAndTheNodeRunsOn) {
     options.mdns = true;
     co_await start(rt, options);
     CO_ASSERT_TRUE(node_);
-    CO_ASSERT_EQ(node_->startup_warnings.size(), 2u);
-    EXPECT_EQ(node_->startup_warnings[0], "UDP discovery unavailable on port " +
-                                              std::to_string(port) +
-                                              ": Address already in use (os error 98)");
-    EXPECT_TRUE(node_->startup_warnings[1].starts_with(
+    CO_ASSERT_EQ(node_->startup_warnings().size(), 2u);
+    EXPECT_EQ(node_->startup_warnings()[0], "UDP discovery unavailable on port " +
+                                                std::to_string(port) +
+                                                ": Address already in use (os error 98)");
+    EXPECT_TRUE(node_->startup_warnings()[1].starts_with(
         "mDNS discovery unavailable: DNSServiceRegister failed (dns_sd error -"))
-        << node_->startup_warnings[1];
+        << node_->startup_warnings()[1];
     const bool no_handles = node_->discovery.with(
         [](std::optional<DiscoveryHandles>& d) { return d && !d->beacon && !d->mdns; });
     EXPECT_TRUE(no_handles);

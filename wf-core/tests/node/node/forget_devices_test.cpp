@@ -47,9 +47,10 @@ TEST_F(OneNode, ForgettingAnOfflineDeviceRemovesEverythingKeptAboutIt) {
     const std::string history = node_->chats.conversation_file(id);
     CO_ASSERT_TRUE(file_exists(history));
     node_->state.with([&](Settings& s) { s.state.last_read[id] = 5; });
-    node_->discovered.with([&](auto& t) { t[id].present = true; });
-    node_->reconnect_attempts.with([&](auto& t) { t[id] = 3; });
-    node_->recent_mids.with([&](auto& t) { t[id].push_back("m1"); });
+    node_->devices.note_found(id, Sighting{{}, 0, true}, Clock::now());
+    node_->devices.count_reconnect(id);
+    node_->devices.note_received(id, "m1", [] { return std::deque<std::string>(); });
+    node_->devices.note_sent(id, "m2");
 
     Status removed = remove_device(node_, id);
     CO_ASSERT_TRUE(removed.ok());
@@ -57,10 +58,8 @@ TEST_F(OneNode, ForgettingAnOfflineDeviceRemovesEverythingKeptAboutIt) {
     EXPECT_TRUE(is_saved(*node_, other));
     EXPECT_FALSE(file_exists(history));
     EXPECT_EQ(node_->state.with([&](Settings& s) { return s.state.last_read.count(id); }), 0u);
-    EXPECT_EQ(node_->discovered.with([&](auto& t) { return t.count(id); }), 0u);
-    EXPECT_EQ(node_->reconnect_attempts.with([&](auto& t) { return t.count(id); }), 0u);
-    EXPECT_EQ(node_->recent_mids.with([&](auto& t) { return t.count(id); }), 0u);
-    EXPECT_TRUE(node_->saver.pending());
+    EXPECT_FALSE(node_->devices.knows(id));
+    EXPECT_TRUE(node_->state_save_pending());
     auto peers = co_await next_event(*events_, is_kind<Event::Peers>());
     CO_ASSERT_TRUE(peers.has_value());
     const auto& list = std::get<Event::Peers>(peers->kind).peers;
@@ -237,6 +236,10 @@ TEST_F(OneNode, NewKeysForgetTheOldestDevicesNobodyChose) {
     CO_ASSERT_TRUE(
         node_->chats.append_chat_line("talked", message_line("talked", "talked", "m")).ok());
 
+    // The oldest was met on the network, and dials of it failed.
+    node_->devices.note_found(id_of(0), Sighting{}, Clock::now());
+    node_->devices.count_reconnect(id_of(0));
+
     // One more than the slack allows arrives.
     remember_peer(*node_, "newcomer", Hello{}, asio::ip::address_v4::loopback());
     for (const char* kept : {"pinned", "talked", "newcomer"})
@@ -246,6 +249,8 @@ TEST_F(OneNode, NewKeysForgetTheOldestDevicesNobodyChose) {
     // With the newcomer, the devices nobody chose are back at the bound.
     EXPECT_EQ(flood_kept + 1, kMaxUnchosenDevices);
     EXPECT_FALSE(is_saved(*node_, id_of(0)));
+    // Forgotten with everything the node kept of it.
+    EXPECT_FALSE(node_->devices.knows(id_of(0)));
     EXPECT_TRUE(is_saved(*node_, id_of(flood - 1)));
     co_await stop();
   });

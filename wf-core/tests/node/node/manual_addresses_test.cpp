@@ -48,8 +48,7 @@ TEST_F(NodePair, APassDialsWhatHasNoSessionAndSaysWhetherToRetry) {
       EXPECT_EQ(has_session(*alpha_, beta_id), c.session) << c.what;
       if (!c.session) continue;
       // A connected address is not dialled again.
-      const std::uint64_t now =
-          alpha_->sessions.with([&](auto& t) { return t.at(beta_id).serial; });
+      const std::uint64_t now = alpha_->devices.session(beta_id).value().serial;
       if (serial != 0) {
         EXPECT_EQ(now, serial) << c.what;
       }

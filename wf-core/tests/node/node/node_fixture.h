@@ -88,7 +88,7 @@ inline asio::ip::tcp::endpoint loopback(const Node& node) {
 // The next event that matches, waiting at most `timeout`; nothing when none
 // came in time.
 inline asio::awaitable<std::optional<Event>> next_event(
-    BroadcastReceiver<Event>& events, std::function<bool(const Event&)> match,
+    EventReceiver& events, std::function<bool(const Event&)> match,
     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -97,7 +97,7 @@ inline asio::awaitable<std::optional<Event>> next_event(
     auto& r = got.value();
     if (r.is_closed()) co_return std::nullopt;
     if (!r.has_value()) continue;  // a lag report
-    if (match(r.value())) co_return std::move(r.value());
+    if (match(*r.value())) co_return *r.value();
   }
 }
 
@@ -170,10 +170,9 @@ inline void save_device(Node& node, const std::string& id, SeenPeer peer) {
 // the node queues for the device from the returned receiver.
 inline QueueReceiver<Frame> fake_session(Node& node, const std::string& id) {
   auto [sender, receiver] = make_queue<Frame>();
-  node.sessions.with([&](std::map<std::string, Session>& table) {
-    table.insert_or_assign(id, Session{id, sender, node.session_serial.fetch_add(1),
-                                       std::make_shared<ConnectionTasks>()});
-  });
+  node.devices.drop_session(id);
+  node.devices.open_session(
+      id, Session{id, sender, node.devices.next_serial(), std::make_shared<ConnectionTasks>()});
   return std::move(receiver);
 }
 
@@ -265,7 +264,7 @@ class OneNode : public NodeTest {
 
   testing::TempDir dir_;
   std::shared_ptr<Node> node_;
-  std::optional<BroadcastReceiver<Event>> events_;
+  std::optional<EventReceiver> events_;
 };
 
 // Two nodes on 127.0.0.1, "alpha" and "beta", each in its own data folder.

@@ -112,7 +112,7 @@ TEST_F(TwoNodes, RepeatedMessageIdIsAcknowledgedButStoredOnce) {
     auto a_events = alpha_->subscribe();
     const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
 
-    auto queue = alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
+    auto queue = alpha_->devices.session_queue(b_id).value();
     // Sent as send_chat_message would, their entries recorded, so that
     // their acks are recorded.
     for (const char* mid :
@@ -155,8 +155,8 @@ TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
     // Both keep the connection dialled by the device whose id sorts first.
     const std::string first = std::min(a_id, b_id);
     EXPECT_TRUE(co_await eventually([&] {
-      return alpha_->sessions.with([&](auto& t) { return t.at(b_id).initiator == first; }) &&
-             beta_->sessions.with([&](auto& t) { return t.at(a_id).initiator == first; });
+      return alpha_->devices.session(b_id).value().initiator == first &&
+             beta_->devices.session(a_id).value().initiator == first;
     }));
     // The surviving connection carries messages.
     auto sent = co_await send_chat_message(beta_, a_id, "after the race");
@@ -216,7 +216,7 @@ TEST_F(TwoNodes, DialErrorsNameWhatWentWrong) {
     EXPECT_NE(refused.error().message().find("(os error"), std::string::npos);
     // A second dial of a device being dialled.
     const std::string b_id = beta_->identity.device_id;
-    alpha_->connecting.with([&](auto& keys) { keys.insert(b_id); });
+    alpha_->devices.claim_dial(b_id);
     Status busy = co_await connect_peer(loopback(*beta_), alpha_, b_id);
     EXPECT_EQ(busy.error().message(), "already connecting");
     co_await stop_both();
@@ -231,9 +231,7 @@ TEST_F(OneNode, AbortedDialGivesUpItsKey) {
     asio::ip::tcp::acceptor silent(rt.executor(),
                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::string id = test_device_id(9);
-    auto key_held = [&] {
-      return node_->connecting.with([&](const auto& keys) { return keys.count(id) != 0; });
-    };
+    auto key_held = [&] { return node_->devices.dialling(id); };
     auto dialling = rt.spawn(connect_peer(silent.local_endpoint(), node_, id));
     CO_ASSERT_TRUE(co_await eventually(key_held));
     // The caller gives up (a request dropped by its front end): the device
@@ -333,15 +331,13 @@ TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
     co_await start_both(rt);
     EXPECT_TRUE(co_await connect(alpha_, beta_));
     const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
-    const auto first_serial = beta_->sessions.with([&](auto& t) { return t.at(a_id).serial; });
-    std::optional<QueueSender<Frame>> old_queue =
-        alpha_->sessions.with([&](auto& t) { return t.at(b_id).queue; });
+    const auto first_serial = beta_->devices.session(a_id).value().serial;
+    std::optional<QueueSender<Frame>> old_queue = alpha_->devices.session_queue(b_id).value();
     // The same side dials again: the new connection replaces the old one.
-    alpha_->sessions.with([&](auto& t) { t.erase(b_id); });
+    alpha_->devices.drop_session(b_id);  // the connection stays open
     EXPECT_TRUE(co_await connect(alpha_, beta_));
-    EXPECT_TRUE(co_await eventually([&] {
-      return beta_->sessions.with([&](auto& t) { return t.at(a_id).serial != first_serial; });
-    }));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return beta_->devices.session(a_id).value().serial != first_serial; }));
     // What still comes over the old connection is not recorded.
     old_queue->send(Frame(frame::Msg{"stale", "on the old connection", 1}));
     old_queue.reset();  // lets the old connection's writer end
@@ -368,9 +364,9 @@ TEST_F(NodeTest, LockedFolderBusyPortAndRestart) {
     CO_ASSERT_TRUE(node);
     EXPECT_NE(node->tcp_port, busy);
     EXPECT_NE(node->tcp_port, 0);
-    CO_ASSERT_EQ(node->startup_warnings.size(), 1u);
-    EXPECT_EQ(node->startup_warnings[0], "TCP port " + std::to_string(busy) + " is busy; using " +
-                                             std::to_string(node->tcp_port) + " instead.");
+    CO_ASSERT_EQ(node->startup_warnings().size(), 1u);
+    EXPECT_EQ(node->startup_warnings()[0], "TCP port " + std::to_string(busy) + " is busy; using " +
+                                               std::to_string(node->tcp_port) + " instead.");
     EXPECT_EQ(local_info(*node).port, node->tcp_port);
 
     auto second = co_await start_node(rt, test_options(dir.path()));
@@ -421,16 +417,16 @@ TEST_F(NodeTest, DamagedFilesAreKeptAsideAndTold) {
         told(dir.path() + "/received.json", dir.path() + "/received.damaged.json"),
         told(job, outbox + "/0123abcd.damaged.json"),
     };
-    CO_ASSERT_EQ(node->data_folder_notices.size(), expected.size());
+    CO_ASSERT_EQ(node->data_folder_notices().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      const std::string& line = node->data_folder_notices[i];
+      const std::string& line = node->data_folder_notices()[i];
       EXPECT_TRUE(expected[i](line)) << line;
-      EXPECT_NE(std::find(node->startup_warnings.begin(), node->startup_warnings.end(), line),
-                node->startup_warnings.end())
+      EXPECT_NE(std::find(node->startup_warnings().begin(), node->startup_warnings().end(), line),
+                node->startup_warnings().end())
           << line;
     }
     EXPECT_EQ(current_config(*node), default_config());
-    EXPECT_TRUE(node->transfers.with([](const TransferTable& t) { return t.empty(); }));
+    EXPECT_TRUE(node->transfers.views().empty());
     // Settings and saved state stay as they are until they are saved.
     EXPECT_EQ(testing::read_bytes(dir.path() + "/config.json"), "{\"tcp_port\": ");
     EXPECT_EQ(testing::read_bytes(dir.path() + "/state.json"), "[{}, 7]");
@@ -443,7 +439,7 @@ TEST_F(NodeTest, DamagedFilesAreKeptAsideAndTold) {
     // Told once: what was kept aside is not found again.
     node = co_await start_test_node(rt, dir.path(), [](NodeOptions& o) { o.listen = false; });
     CO_ASSERT_TRUE(node);
-    EXPECT_EQ(node->data_folder_notices.size(), 1u);  // config.json is still the damaged one
+    EXPECT_EQ(node->data_folder_notices().size(), 1u);  // config.json is still the damaged one
     EXPECT_TRUE(testing::exists(outbox + "/0123abcd.damaged.json"));
     EXPECT_FALSE(testing::exists(dir.path() + "/config.damaged-2.json"));
     co_await stop_node(node);
@@ -494,14 +490,14 @@ TEST_F(NodeTest, AReceivedTransferThatCouldNotBeSavedIsSavedAtStop) {
     CO_ASSERT_TRUE(node);
     const std::string blocker = temp_path_for(path);
     CO_ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
-    EXPECT_FALSE(node->finished_transfers.remember("sender", offer, now_millis()).ok());
+    EXPECT_FALSE(node->transfers.finished().remember("sender", offer, now_millis()).ok());
     EXPECT_FALSE(testing::exists(path));
     ::rmdir(blocker.c_str());
     co_await stop_node(node);
 
     node = co_await start_test_node(rt, dir.path(), [](NodeOptions& o) { o.listen = false; });
     CO_ASSERT_TRUE(node);
-    EXPECT_TRUE(node->finished_transfers.contains("sender", offer));
+    EXPECT_TRUE(node->transfers.finished().contains("sender", offer));
     co_await stop_node(node);
   });
 }

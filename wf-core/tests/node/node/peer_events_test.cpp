@@ -26,11 +26,7 @@ DiscoveryEvent found(LocalInfo info, bool via_mdns = false, const char* ip = "12
 }
 
 std::optional<DiscoveredPeer> discovered(Node& node, const std::string& id) {
-  return node.discovered.with([&](auto& t) -> std::optional<DiscoveredPeer> {
-    auto it = t.find(id);
-    if (it == t.end()) return std::nullopt;
-    return it->second;
-  });
+  return node.devices.discovered(id);
 }
 
 std::optional<SeenPeer> saved(Node& node, const std::string& id) {
@@ -71,7 +67,7 @@ TEST_F(OneNode, FoundDeviceIsRecordedInBothTables) {
     CO_ASSERT_TRUE(peers.has_value());
     CO_ASSERT_EQ(std::get<Event::Peers>(peers->kind).peers.size(), 1u);
     EXPECT_EQ(std::get<Event::Peers>(peers->kind).peers[0].name, std::string(48, 'n'));
-    EXPECT_TRUE(node_->saver.pending());
+    EXPECT_TRUE(node_->state_save_pending());
 
     // Only the system and version moved: saved, but nothing to show.
     LocalInfo newer = announcement(id, sixty);
@@ -100,10 +96,10 @@ TEST_F(OneNode, EventsAboutThisDeviceOrWithoutADeviceIdAreIgnored) {
       apply_discovery_event(node_, DiscoveryEvent{DiscoveryEvent::Bye{id}}, Clock::now());
       apply_discovery_event(node_, DiscoveryEvent{DiscoveryEvent::Removed{id}}, Clock::now());
     }
-    EXPECT_TRUE(node_->discovered.with([](auto& t) { return t.empty(); }));
+    EXPECT_EQ(node_->devices.discovered_count(), 0u);
     EXPECT_TRUE(node_->state.with([](Settings& s) { return s.state.peers_seen.empty(); }));
     EXPECT_FALSE(node_->peers_publish_pending.load());
-    EXPECT_FALSE(node_->saver.pending());
+    EXPECT_FALSE(node_->state_save_pending());
     co_await stop();
   });
 }
@@ -253,9 +249,7 @@ TEST_F(OneNode, NewDevicesAreTakenOnlyWhileTheTablesHaveRoom) {
     for (std::uint32_t i = 0; i < 2 * kMaxDiscoveredDevices; ++i) {
       apply_discovery_event(node_, found(announcement(numbered_device_id(i), "fake")), now);
     }
-    const auto table_size = [&] {
-      return node_->discovered.with([](auto& t) { return t.size(); });
-    };
+    const auto table_size = [&] { return node_->devices.discovered_count(); };
     const auto saved_count = [&] {
       return node_->state.with([](Settings& s) { return s.state.peers_seen.size(); });
     };

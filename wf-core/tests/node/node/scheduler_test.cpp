@@ -90,10 +90,16 @@ TEST_F(OneNode, PeerAddressPrefersAFreshDiscoveredAddress) {
     CO_ASSERT_TRUE(node_);
     const std::string id = test_device_id(1);
     for (const Case& c : cases) {
-      node_->discovered.with([&](auto& t) {
-        t.erase(id);
-        if (c.discovered) t[id] = *c.discovered;
-      });
+      node_->devices.note_gone(id);
+      if (c.discovered) {
+        const Sighting seen{c.discovered->ip, c.discovered->port, false};
+        if (c.discovered->seen_at) node_->devices.note_found(id, seen, *c.discovered->seen_at);
+        if (c.discovered->present)
+          node_->devices.note_found(id, Sighting{seen.ip, seen.port, true}, now);
+        const std::optional<DiscoveredPeer> made = node_->devices.discovered(id);
+        CO_ASSERT_TRUE(made && made->seen_at == c.discovered->seen_at &&
+                       made->present == c.discovered->present);
+      }
       node_->state.with([&](Settings& s) {
         s.state.peers_seen.erase(id);
         if (c.saved) s.state.peers_seen[id] = *c.saved;
@@ -111,10 +117,10 @@ TEST_F(OneNode, ReconnectsOnlyWhileDiscoveredWithGrowingDelays) {
     const std::string id = test_device_id(1);
     EXPECT_EQ(schedule_reconnect(node_, id), std::nullopt);  // never discovered
 
-    node_->discovered.with([&](auto& t) { t[id].seen_at = Clock::now() - 250s; });
+    node_->devices.note_found(id, Sighting{}, Clock::now() - 250s);
     EXPECT_EQ(schedule_reconnect(node_, id), std::nullopt);  // its beacon is too old
 
-    node_->discovered.with([&](auto& t) { t[id].seen_at = Clock::now() - 150s; });
+    node_->devices.note_found(id, Sighting{}, Clock::now() - 150s);
     std::vector<std::chrono::seconds> delays;
     for (int i = 0; i < 6; ++i) {
       auto delay = schedule_reconnect(node_, id);
@@ -122,7 +128,7 @@ TEST_F(OneNode, ReconnectsOnlyWhileDiscoveredWithGrowingDelays) {
       delays.push_back(*delay);
     }
     EXPECT_EQ(delays, (std::vector<std::chrono::seconds>{2s, 5s, 15s, 30s, 60s, 60s}));
-    EXPECT_EQ(node_->reconnect_attempts.with([&](auto& t) { return t.at(id); }), 6u);
+    EXPECT_EQ(node_->devices.reconnects(id), 6u);
 
     // Nothing is armed once the node stops; the pending delays end with it.
     co_await stop();
@@ -140,7 +146,7 @@ TEST_F(NodePair, ASessionResetsTheReconnectDelay) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
     const std::string id = second()->identity.device_id;
-    first()->discovered.with([&](auto& t) { t[id].present = true; });
+    first()->devices.note_found(id, Sighting{{}, 0, true}, Clock::now());
     EXPECT_EQ(schedule_reconnect(first(), id), 2s);
     EXPECT_EQ(schedule_reconnect(first(), id), 5s);
     EXPECT_EQ(schedule_reconnect(first(), id), 15s);
@@ -177,9 +183,7 @@ TEST_F(HeldPair, FailedDialsAreRetriedOnTheSchedule) {
         first(),
         DiscoveryEvent{DiscoveryEvent::Found{gone, asio::ip::make_address("127.0.0.1"), false}},
         Clock::now());
-    auto failed_dials = [&] {
-      return first()->reconnect_attempts.with([&](auto& t) { return t.count(id) ? t.at(id) : 0; });
-    };
+    auto failed_dials = [&] { return first()->devices.reconnects(id); };
     EXPECT_TRUE(co_await eventually([&] { return failed_dials() == 1; }));
     EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{2s}; }));
     for (const Delays& next : {Delays{2s, 5s}, Delays{2s, 5s, 15s}}) {
@@ -211,8 +215,7 @@ TEST_F(HeldPair, TheDeviceWithTheGreaterIdDialsAfterItsWait) {
     waits.end_one();
     EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id()); }));
     EXPECT_TRUE(co_await eventually([&] { return has_session(*first(), second_id()); }));
-    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id()).initiator; }),
-              second_id());
+    EXPECT_EQ(second()->devices.session(first_id()).value().initiator, second_id());
     EXPECT_EQ(waits.asked(), Delays{3s});
     co_await stop_both();
   });
@@ -226,18 +229,15 @@ TEST_F(HeldPair, TheDeviceWithTheGreaterIdDoesNotDialWhenTheOtherDid) {
     // The smaller id dials at once, while the other is still waiting.
     EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id()); }));
     EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{3s}; }));
-    const auto serial = [&] {
-      return second()->sessions.with([&](auto& t) { return t.at(first_id()).serial; });
-    };
+    const auto serial = [&] { return second()->devices.session(first_id()).value().serial; };
     const std::uint64_t dialled_by_first = serial();
-    EXPECT_EQ(second()->sessions.with([&](auto& t) { return t.at(first_id()).initiator; }),
-              first_id());
+    EXPECT_EQ(second()->devices.session(first_id()).value().initiator, first_id());
 
     waits.end_one();
     co_await sleep_for(100ms);
     EXPECT_TRUE(has_session(*second(), first_id()));
     EXPECT_EQ(serial(), dialled_by_first);
-    EXPECT_TRUE(second()->connecting.with([&](auto& keys) { return keys.empty(); }));
+    EXPECT_FALSE(second()->devices.dialling_any());
     co_await stop_both();
   });
 }

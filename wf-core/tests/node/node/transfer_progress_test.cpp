@@ -77,17 +77,13 @@ class TransferRows : public OneNode {
     entry.view.error = "earlier";
     // Long enough ago that the first throttled report publishes.
     entry.last_published = Clock::now() - 1s;
-    node_->transfers.with([&](TransferTable& t) { t.insert_or_assign(key_, std::move(entry)); });
+    node_->transfers.put_row(key_, std::move(entry));
   }
 
-  void set_last_published(Clock::time_point at) {
-    node_->transfers.with([&](TransferTable& t) { t.at(key_).last_published = at; });
-  }
+  void set_last_published(Clock::time_point at) { node_->transfers.set_last_published(key_, at); }
 
   // The samples behind the row's rate.
-  std::size_t samples() {
-    return node_->transfers.with([&](TransferTable& t) { return t.at(key_).rate.samples(); });
-  }
+  std::size_t samples() { return node_->transfers.row(key_).value().rate.samples(); }
 
   // The next transfer event, or nothing within 300 ms.
   asio::awaitable<std::optional<TransferSnapshot>> next_row() {

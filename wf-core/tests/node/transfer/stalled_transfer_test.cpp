@@ -76,7 +76,7 @@ TEST_F(StalledReceiver, AReceiverThatStopsReadingEndsTheAttemptAsInterrupted) {
     EXPECT_GT(row.done_bytes, 0u);
     EXPECT_LT(row.done_bytes, 64ull << 20);
     // The attempt's place among the node's sending slots is free again.
-    EXPECT_EQ(node_->send_slots.available(), 3u);
+    EXPECT_EQ(node_->transfers.send_slots().available(), 3u);
     receiver.close();
     co_await stop();
   });

@@ -161,7 +161,7 @@ class TransferPair : public NodeTest {
   // Every transfer event of `tid` until its row reaches a finished state
   // (or one `last` takes: the last row), or the time runs out.
   static asio::awaitable<std::vector<TransferSnapshot>> rows_until_finished(
-      BroadcastReceiver<Event>& events, const std::string& tid,
+      EventReceiver& events, const std::string& tid,
       std::chrono::milliseconds timeout = std::chrono::seconds(60),
       bool (*last)(TransferState) = is_finished) {
     std::vector<TransferSnapshot> rows;
@@ -194,7 +194,7 @@ class TransferPair : public NodeTest {
   std::string download_;
   std::string beta_id_;
   std::shared_ptr<Node> alpha_, beta_;
-  std::optional<BroadcastReceiver<Event>> alpha_events_, beta_events_;
+  std::optional<EventReceiver> alpha_events_, beta_events_;
 };
 
 }  // namespace wf::testing_support

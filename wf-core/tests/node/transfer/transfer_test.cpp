@@ -112,8 +112,8 @@ TEST_P(Consent, AnswersAsThePolicyAndTheUserSay) {
         [&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].files = c.policy; });
     const fs::path file = fs::path(source_.path()) / std::string("a.txt");
     write_test_file(file, 1000);
-    BroadcastReceiver<Event> offers = beta_->subscribe();
-    BroadcastReceiver<Event> closes = beta_->subscribe();
+    EventReceiver offers = beta_->subscribe();
+    EventReceiver closes = beta_->subscribe();
     const std::string tid = co_await send(file.string());
 
     std::optional<Event> offer;

@@ -169,8 +169,8 @@ TEST_F(WebServerTest, TheRoomTransfersStillNeedIsRefusedToAnUpload) {
     CO_ASSERT_TRUE(co_await start_server(rt));
     // More than any disk holds (claimed without a look at the free space),
     // counted for a day without moving.
-    auto claimed = node_->space_claims.claim(downloads_.path(), std::uint64_t{1} << 62, 0,
-                                             std::nullopt, std::chrono::hours(24));
+    auto claimed = node_->transfers.space_claims().claim(downloads_.path(), std::uint64_t{1} << 62,
+                                                         0, std::nullopt, std::chrono::hours(24));
     CO_ASSERT_TRUE(claimed != nullptr);
     const std::string answer = co_await exchange(port_, upload_request("name=f.txt", "small"));
     EXPECT_EQ(status_line(answer), "HTTP/1.1 507 Insufficient Storage");

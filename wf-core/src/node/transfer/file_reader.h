@@ -1,0 +1,71 @@
+// Reads a file ahead of the task on the blocking pool, chunk by chunk,
+// with its SHA-256: the sending side of a transfer reads its files through
+// it. The counterpart of FileWriter.
+//
+// Two buffers take turns: while the task sends one chunk, the pool hashes
+// it on one thread and reads the next into the other buffer on another,
+// so that a transfer is not bounded by the sum of the disk, the digest and
+// the network on one core. The open, a skipped prefix and the first chunk
+// take one trip to the pool, and a file of one chunk is hashed in that same
+// trip.
+//
+// Failures are the system's errors, and the error "the file ended early"
+// of kind UnexpectedEof when the file holds fewer bytes than asked for (it
+// changed since they were counted).
+//
+// The reader may go while its jobs run: they hold the file and the buffers
+// (both shared). One task drives a reader.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "async/oneshot.h"
+#include "transfer/hashed_file.h"
+#include "util/result.h"
+
+namespace wf {
+
+class FileReader {
+ public:
+  // Uses the first two buffers of `buffers`, which nothing else uses
+  // meanwhile.
+  explicit FileReader(std::shared_ptr<FileBuffers> buffers);
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Opens `path`, feeds its first `offset` bytes to the digest, and reads
+  // the first chunk of the `length` bytes after them (at most a buffer):
+  // the chunk, empty when `length` is 0. REQUIRES: called once, first.
+  asio::awaitable<Result<Bytes>> open(const std::string& path, std::uint64_t offset,
+                                      std::uint64_t length);
+
+  // Starts, on the pool, the digest of the chunk last given and the read of
+  // the next one; the chunk last given stays valid until next().
+  asio::awaitable<void> read_ahead();
+  // Waits for what read_ahead() started: the next chunk, empty once all
+  // `length` bytes have been given; nothing when the pool stopped.
+  asio::awaitable<std::optional<Result<Bytes>>> next();
+
+  // The digest of the whole file, as 64 lower-case hex characters, once
+  // next() has given the empty chunk (or open() did).
+  std::string digest() { return file_->digest(); }
+
+ private:
+  const std::shared_ptr<HashedFile> file_ = std::make_shared<HashedFile>();
+  const std::shared_ptr<FileBuffers> buffers_;
+  std::uint64_t left_ = 0;   // bytes not read yet
+  std::size_t current_ = 0;  // the buffer of the chunk last given
+  Bytes chunk_;              // the chunk last given
+  bool chunk_hashed_ = false;
+  std::size_t want_ = 0;  // the size of the read in flight
+  std::optional<OneshotReceiver<bool>> hashing_;
+  std::optional<OneshotReceiver<Result<std::size_t>>> reading_;
+};
+
+}  // namespace wf

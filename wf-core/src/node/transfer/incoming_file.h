@@ -1,0 +1,81 @@
+// The partial file of one offered file while its data arrives, from its
+// "begin" to its "done": the file in the resume folder, the digest of all
+// it holds, and the way its data takes there.
+//
+// With the transfer's write buffers (it holds one of the node's lanes,
+// receive_lanes.h), the data collects in one buffer while the one before
+// is written and hashed on two threads of the blocking pool (FileWriter),
+// so that the reader never waits for the disk or the digest of the bytes
+// before. Without them, each piece of data is written and hashed at once,
+// straight from the reader's buffer, on the pool in the task's turn.
+//
+// One task drives it. The jobs it starts hold what they use, so that it may
+// go while one runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/files.h"
+#include "transfer/file_writer.h"
+#include "transfer/hashed_file.h"
+#include "util/result.h"
+
+namespace wf {
+
+// One buffer of received data on its way to a partial file.
+inline constexpr std::size_t kReceiveBuffer = 1024 * 1024;
+
+// The write buffers of one transfer that holds a lane: two of
+// kReceiveBuffer, one filling while the other is written.
+std::shared_ptr<FileBuffers> make_receive_buffers();
+
+class IncomingFile {
+ public:
+  // Opens the partial file of file `idx` in the resume folder `folder` for
+  // the data of a file of `size` bytes from `offset`: what lies beyond the
+  // offset is dropped, and the bytes before it (those an earlier attempt
+  // received) are read back into the digest on the pool ("partial file is
+  // shorter than expected" when they are not all there). `buffers`: the
+  // transfer's write buffers (make_receive_buffers()), or null.
+  static asio::awaitable<Result<std::unique_ptr<IncomingFile>>> open(
+      const platform::OpenFolder& folder, std::uint32_t idx, std::uint64_t offset,
+      std::uint64_t size, std::shared_ptr<FileBuffers> buffers);
+
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+
+  std::uint32_t idx() const { return idx_; }
+  // The bytes still to come.
+  std::uint64_t missing() const { return size_ - held_; }
+
+  // Takes the next piece of data. REQUIRES: chunk.size() <= missing(), and
+  // at most kReceiveBuffer.
+  asio::awaitable<Status> write(Bytes chunk);
+
+  // For the file's end: waits for the writes in flight. The file, and the
+  // bytes still held in memory (rest()), then go to finish_file
+  // (sync_batches.h), which the file is handed to.
+  asio::awaitable<Status> settle();
+  Bytes rest();
+  std::shared_ptr<HashedFile> file() const { return file_; }
+
+  // Writes out every byte held in memory, so that the partial file keeps
+  // all that arrived for a resume.
+  asio::awaitable<Status> write_out();
+
+ private:
+  IncomingFile(std::shared_ptr<HashedFile> file, std::uint32_t idx, std::uint64_t offset,
+               std::uint64_t size, std::shared_ptr<FileBuffers> buffers);
+
+  std::shared_ptr<HashedFile> file_;
+  std::optional<FileWriter> writer_;  // with buffers
+  std::uint32_t idx_;
+  std::uint64_t size_;
+  std::uint64_t held_;  // bytes received, the resumed prefix included
+};
+
+}  // namespace wf

@@ -1,0 +1,131 @@
+// The reader ahead of the sending side of a transfer, with buffers small
+// enough that a few bytes take several chunks.
+#include "transfer/file_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/node_fixture.h"
+#include "platform/unique_fd.h"
+#include "store/atomic_file.h"
+#include "store/helpers.h"
+#include "store/temp_dir.h"
+
+namespace wf {
+namespace {
+
+using namespace testing_support;
+
+Bytes bytes_of(std::string_view s) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::string text_of(Bytes b) { return std::string(b.begin(), b.end()); }
+
+// What a reader gives from `chunk` on, taken as the sender takes it.
+struct ReadAll {
+  std::vector<std::string> chunks;
+  std::string last;    // "end", or the text of the error that ended it
+  std::string digest;  // at the end
+};
+
+asio::awaitable<void> read_all(FileReader& reader, Result<Bytes> chunk, ReadAll& out) {
+  while (chunk && !chunk->empty()) {
+    out.chunks.push_back(text_of(*chunk));
+    co_await reader.read_ahead();
+    std::optional<Result<Bytes>> next = co_await reader.next();
+    CO_ASSERT_TRUE(next.has_value());
+    chunk = std::move(*next);
+  }
+  out.last = chunk ? "end" : chunk.error().full_text();
+  if (chunk) out.digest = reader.digest();
+}
+
+class FileReaderTest : public NodeTest {
+ protected:
+  testing::TempDir dir_;
+};
+
+// Chunks in order, and the digest of the whole file, the skipped prefix
+// included; a file shorter than it was said to be ends early.
+TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::vector<std::string> chunks;  // then "end", or the error's text
+    std::string last;
+  };
+  const Case cases[] = {
+      {"from the start", "abcdefghij", 0, 10, {"abcd", "efgh", "ij"}, "end"},
+      {"one chunk", "abc", 0, 3, {"abc"}, "end"},
+      {"after a prefix", "abcdefghij", 3, 7, {"defg", "hij"}, "end"},
+      {"nothing after the prefix", "abcdefghij", 10, 0, {}, "end"},
+      {"an empty file", "", 0, 0, {}, "end"},
+      {"shorter than said", "abcde", 0, 7, {"abcd", "e"}, "the file ended early"},
+      {"shorter than its prefix", "abc", 5, 2, {}, "the file ended early"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ / "sent";
+    testing::write_bytes(path, c.contents);
+    ReadAll got;
+    run([&](RuntimeHandle) -> asio::awaitable<void> {
+      FileReader reader(std::make_shared<FileBuffers>(2, 4));
+      Result<Bytes> chunk = co_await reader.open(path, c.offset, c.length);
+      co_await read_all(reader, std::move(chunk), got);
+    });
+    EXPECT_EQ(got.chunks, c.chunks) << c.name;
+    EXPECT_EQ(got.last, c.last) << c.name;
+    if (got.last == "end") {
+      EXPECT_EQ(got.digest, hex_encode(sha256(bytes_of(c.contents)))) << c.name;
+    }
+  }
+}
+
+// A read may give fewer bytes than asked for without the file ending (a
+// pipe here; some file systems do it too): the bytes after it still reach
+// the digest, even in a file that fits in one chunk.
+TEST_F(FileReaderTest, BytesAfterAShortReadStillReachTheDigest) {
+  const std::string path = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  std::promise<void> first_taken;
+  std::thread writer([&] {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_TRUE((write_all(fd.get(), "ab")).ok());
+    first_taken.get_future().wait();
+    EXPECT_TRUE((write_all(fd.get(), "cd")).ok());
+  });
+  ReadAll got;
+  run([&](RuntimeHandle) -> asio::awaitable<void> {
+    FileReader reader(std::make_shared<FileBuffers>(2, 4));
+    Result<Bytes> chunk = co_await reader.open(path, 0, 4);
+    first_taken.set_value();
+    co_await read_all(reader, std::move(chunk), got);
+  });
+  writer.join();
+  EXPECT_EQ(got.chunks, (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(got.last, "end");
+  EXPECT_EQ(got.digest, hex_encode(sha256(bytes_of("abcd"))));
+}
+
+TEST_F(FileReaderTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
+  run([&](RuntimeHandle) -> asio::awaitable<void> {
+    FileReader reader(std::make_shared<FileBuffers>(2, 4));
+    Result<Bytes> chunk = co_await reader.open(dir_ / "missing", 0, 1);
+    CO_ASSERT_TRUE(!chunk.ok());
+    EXPECT_EQ(chunk.error().kind(), ErrorKind::NotFound);
+  });
+}
+
+}  // namespace
+}  // namespace wf
