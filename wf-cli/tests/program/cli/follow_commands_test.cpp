@@ -151,7 +151,7 @@ TEST(SendCommand, HangUpAndTerminationClearTheLine) {
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err.substr(run.err.size() - kClearLine.size()), kClearLine);
+    EXPECT_TRUE(run.err.ends_with(kClearLine)) << run.err;
   }
 }
 
@@ -264,7 +264,7 @@ TEST(ReceiveCommand, SecondInterruptOrHangUpStopsAtOnce) {
     }
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err.substr(run.err.size() - c.err_tail.size()), c.err_tail);
+    EXPECT_TRUE(run.err.ends_with(c.err_tail)) << run.err;
   }
 }
 

@@ -127,7 +127,7 @@ std::string open_file_limit(int pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
   while (std::getline(limits, line)) {
-    if (line.rfind("Max open files", 0) != 0) continue;
+    if (!line.starts_with("Max open files")) continue;
     std::istringstream fields(line.substr(std::string("Max open files").size()));
     std::string soft;
     fields >> soft;

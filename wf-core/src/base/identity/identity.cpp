@@ -26,13 +26,10 @@ struct StoredKeys {
 }  // namespace
 
 template <>
-struct json::Fields<StoredKeys> {
-  static constexpr std::string_view kExpecting = "struct Stored";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("private", r.private_hex);
-    f("public", r.public_hex);
-  }
+inline constexpr auto json::fields<StoredKeys> = json::Record{
+    "struct Stored",
+    field("private", &StoredKeys::private_hex),
+    field("public", &StoredKeys::public_hex),
 };
 
 namespace {

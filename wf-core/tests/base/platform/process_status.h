@@ -22,11 +22,11 @@ namespace wf::testing {
 inline std::optional<std::string> status_field(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) +
                        "/status");
+  const std::string head = std::string(field) + ':';
   std::string line;
   while (std::getline(status, line)) {
-    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
-        line[field.size()] == ':') {
-      const std::size_t start = line.find_first_not_of(" \t", field.size() + 1);
+    if (line.starts_with(head)) {
+      const std::size_t start = line.find_first_not_of(" \t", head.size());
       return start == std::string::npos ? std::string() : line.substr(start);
     }
   }

@@ -108,9 +108,8 @@ TEST_F(OneNode, UnavailableSourcesAreWarningsAndTheNodeRunsOn) {
     EXPECT_EQ(node_->startup_warnings()[0], "UDP discovery unavailable on port " +
                                                 std::to_string(port) +
                                                 ": Address already in use (os error 98)");
-    EXPECT_EQ(node_->startup_warnings()[1].rfind(
-                  "mDNS discovery unavailable: DNSServiceRegister failed (dns_sd error -", 0),
-              0u)
+    EXPECT_TRUE(node_->startup_warnings()[1].starts_with(
+        "mDNS discovery unavailable: DNSServiceRegister failed (dns_sd error -"))
         << node_->startup_warnings()[1];
     const bool no_handles = node_->discovery.with(
         [](std::optional<DiscoveryHandles>& d) { return d && !d->beacon && !d->mdns; });

@@ -208,7 +208,7 @@ TEST_F(OneNode, RequestsWithFixedAnswers) {
     EXPECT_EQ(reply->link, pairing_link(*node));
     const std::string head = "wobblefern://add?id=" + node->identity.device_id +
                              "&p=" + std::to_string(node->tcp_port) + "&h=";
-    EXPECT_EQ(reply->link.substr(0, head.size()), head);
+    EXPECT_TRUE(reply->link.starts_with(head)) << reply->link;
     EXPECT_TRUE(reply->link.ends_with("&n=here"));
     co_await stop();
   });
