@@ -13,7 +13,7 @@
 #include "node/pairing_link.h"
 #include "platform/unique_fd.h"
 #include "qr_decode.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "two_devices.h"
 
 namespace wf {

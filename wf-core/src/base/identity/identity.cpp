@@ -9,7 +9,7 @@
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/record_file.h"
 
 namespace wf {

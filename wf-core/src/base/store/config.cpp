@@ -2,8 +2,8 @@
 
 #include "json/fields.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
 #include "store/host_name.h"
+#include "store/ids_and_text.h"
 #include "store/lower_case.h"
 #include "store/record_file.h"
 #include "util/utf8.h"

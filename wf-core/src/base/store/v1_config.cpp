@@ -2,7 +2,7 @@
 
 #include "json/fields.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/record_file.h"
 #include "util/utf8.h"
 

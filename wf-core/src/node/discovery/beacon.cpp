@@ -2,7 +2,7 @@
 
 #include "json/fields.h"
 #include "json/reader.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

@@ -8,7 +8,7 @@
 #include "json/fields.h"
 #include "secure/sha256.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/record_file.h"
 
 namespace wf {
