@@ -173,7 +173,7 @@ class ServiceClient {
     for (;;) {
       std::optional<std::string> line = socket_.next_line();
       if (!line) return std::nullopt;
-      if (line->rfind(prefix, 0) != 0) {
+      if (!line->starts_with(prefix)) {
         note_event(*line);
         continue;
       }

@@ -81,7 +81,7 @@ std::string open_file_limit(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
   while (std::getline(limits, line)) {
-    if (line.rfind("Max open files", 0) == 0) {
+    if (line.starts_with("Max open files")) {
       const auto first = line.find_first_of("0123456789u", 14);
       return line.substr(first, line.find(' ', first) - first);
     }

@@ -250,7 +250,7 @@ bool write_quick_passwd(const fs::path& path) {
   bool found = false;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) {
+    if (line.starts_with(prefix)) {
       const std::size_t shell = line.rfind(':');
       line = line.substr(0, shell + 1) + "/bin/sh";
       found = true;

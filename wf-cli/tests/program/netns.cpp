@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <thread>
+
+#include "wait_until.h"
 
 namespace wf::testing {
 
@@ -49,15 +49,6 @@ std::string read_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A system bus of its own: anyone may own names and talk to anyone, as the
@@ -171,7 +162,7 @@ std::optional<MdnsDaemon> MdnsDaemon::start(const NetnsPair& pair, int i, std::s
     return std::nullopt;
   }
   d.bus_.emplace(pair.start(i, bus_program, {"--config-file=" + dir + "/bus.conf", "--nofork"}));
-  if (!wait_until([&] { return std::filesystem::exists(d.bus_path_); }, 10s)) {
+  if (!block_until([&] { return std::filesystem::exists(d.bus_path_); }, 10s)) {
     why_not = "the test's D-Bus did not start";
     return std::nullopt;
   }
@@ -182,7 +173,7 @@ std::optional<MdnsDaemon> MdnsDaemon::start(const NetnsPair& pair, int i, std::s
       "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec " + daemon_program + " -f " +
       dir + "/avahi.conf --no-drop-root --no-chroot" + " --no-rlimits --no-proc-title 2>" + log;
   d.daemon_.emplace(pair.start(i, "/bin/sh", {"-c", script}, {d.bus_env()}));
-  if (!wait_until(
+  if (!block_until(
           [&] { return read_text(log).find("Server startup complete") != std::string::npos; },
           10s)) {
     why_not = "avahi-daemon did not come up: " + read_text(log);

@@ -27,8 +27,7 @@ std::vector<std::string> environment_with(const std::vector<EnvChange>& changes)
     std::string_view entry = *e;
     bool replaced = false;
     for (const EnvChange& c : changes) {
-      if (entry.size() > c.name.size() && entry.substr(0, c.name.size()) == c.name &&
-          entry[c.name.size()] == '=') {
+      if (entry.starts_with(c.name + '=')) {
         replaced = true;
       }
     }

@@ -11,6 +11,7 @@
 
 #include "async/race.h"
 #include "ipc/ipc_client.h"
+#include "wait_until.h"
 
 namespace wf::testing {
 
@@ -19,13 +20,16 @@ namespace wf::testing {
 // again every 20 ms, for at most a minute.
 inline asio::awaitable<std::optional<IpcConnection>> connect_when_ready(RuntimeHandle rt,
                                                                         std::string dir) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
-    if (connected) co_return std::move(*connected);
-    co_await sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "no service answered for " << dir;
-  co_return std::nullopt;
+  std::optional<IpcConnection> link;
+  const bool answered = co_await wait_until(
+      [&]() -> asio::awaitable<bool> {
+        auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
+        if (connected) link = std::move(*connected);
+        co_return link.has_value();
+      },
+      kPatience, std::chrono::milliseconds(20));
+  if (!answered) ADD_FAILURE() << "no service answered for " << dir;
+  co_return std::move(link);
 }
 
 inline asio::awaitable<Result<Reply>> call(const IpcClient& client, Request request) {
@@ -61,13 +65,15 @@ inline asio::awaitable<bool> is_online(IpcConnection& link, std::string id) {
   return is_online(link.client, std::move(id));
 }
 
-// Waits until the service lists the device `id` as online; false after 30 s.
+// Waits until the service lists the device `id` as online, looking every
+// 20 ms; false after a minute.
 inline asio::awaitable<bool> sees_online(const IpcClient& client, std::string id) {
-  for (int i = 0; i < 1500; ++i) {
-    if (co_await is_online(client, id)) co_return true;
-    co_await sleep_for(std::chrono::milliseconds(20));
-  }
-  co_return false;
+  co_return co_await wait_until([&] { return is_online(client, id); }, kPatience,
+                                std::chrono::milliseconds(20));
+}
+
+inline asio::awaitable<bool> sees_online(IpcConnection& link, std::string id) {
+  return sees_online(link.client, std::move(id));
 }
 
 // The next event from the service that `match` accepts; nothing when the

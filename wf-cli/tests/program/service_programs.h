@@ -23,22 +23,6 @@ inline RunningProgram start_service(const std::string& dir) {
   return start_program(WF_SERVICE_PROGRAM, {}, env);
 }
 
-// Whether the node behind `link` lists the device `id` as online, looking
-// every 20 ms for at most 20 s.
-inline asio::awaitable<bool> comes_online(IpcConnection& link, std::string id) {
-  for (int i = 0; i < 1000; ++i) {
-    Request hello = Request::Hello{};
-    auto reply = co_await call(link.client, std::move(hello));
-    if (const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply)) {
-      for (const PeerInfo& p : snapshot->snapshot.peers) {
-        if (p.id == id && p.online) co_return true;
-      }
-    }
-    co_await sleep_for(std::chrono::milliseconds(20));
-  }
-  co_return false;
-}
-
 // Adds `to`'s device to `from` through `to`'s pairing link, with 127.0.0.1
 // as its one address (the only address a test may use). Gives the added
 // device as `from` sees it.

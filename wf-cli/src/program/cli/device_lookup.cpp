@@ -20,10 +20,6 @@ constexpr std::size_t kMinIdPrefix = 4;
 // read as an id.
 constexpr std::size_t kShownIdPrefix = 8;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The devices of `peers` that `word` names, in list order: the exact
 // matches if there are any, else the prefix matches.
 std::vector<const PeerInfo*> candidates(const std::vector<PeerInfo>& peers, std::string_view word) {
@@ -80,9 +76,9 @@ bool device_matches_exactly(const PeerInfo& peer, std::string_view word,
 }
 
 bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word) {
-  return (lower_word.size() >= kMinIdPrefix && starts_with(peer.id, lower_word)) ||
-         starts_with(to_lower_full(peer.name), lower_word) ||
-         starts_with(to_lower_full(peer.device_name), lower_word);
+  return (lower_word.size() >= kMinIdPrefix && peer.id.starts_with(lower_word)) ||
+         to_lower_full(peer.name).starts_with(lower_word) ||
+         to_lower_full(peer.device_name).starts_with(lower_word);
 }
 
 Result<PeerInfo> resolve_device(const std::vector<PeerInfo>& peers, std::string_view word) {

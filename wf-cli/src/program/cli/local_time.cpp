@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

@@ -6,7 +6,7 @@
 #include "cli/device_lookup.h"
 #include "cli/output.h"
 #include "cli/terminal_text.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

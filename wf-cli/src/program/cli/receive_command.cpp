@@ -11,7 +11,7 @@
 #include "cli/output.h"
 #include "cli/qr_code.h"
 #include "cli/terminal_text.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

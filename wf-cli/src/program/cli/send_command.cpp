@@ -14,7 +14,7 @@
 #include "cli/local_time.h"
 #include "cli/output.h"
 #include "cli/terminal_text.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/utf8.h"
 
 namespace wf {

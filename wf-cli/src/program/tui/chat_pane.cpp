@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/terminal_text.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "tui/message_lines.h"
 #include "tui/term/box.h"
 #include "tui/term/layout.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/utf8.h"
 
 namespace wf::tui {

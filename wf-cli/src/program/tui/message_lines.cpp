@@ -5,7 +5,7 @@
 
 #include "cli/local_time.h"
 #include "cli/terminal_text.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "tui/term/width.h"
 #include "util/utf8.h"
 

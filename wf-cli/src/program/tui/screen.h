@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ipc/peer_info.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "tui/state.h"
 #include "tui/term/surface.h"
 

@@ -69,8 +69,11 @@ struct TuiState {
   std::uint64_t pane_height = 10;  // rows of the message area at the last drawing
 };
 
-// Makes `text` the status message, stamped now; the previous one is dropped.
-void set_status(TuiState& state, std::string text);
-void set_status_text(TuiState& state, std::string_view text);
+// Makes `text` the status message, stamped `now`; the previous one is
+// dropped.
+void set_status(TuiState& state, std::string text,
+                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+void set_status_text(TuiState& state, std::string_view text,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace wf::tui

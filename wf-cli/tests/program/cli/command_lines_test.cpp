@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "clear_line.h"
 #include "cli/peers_command.h"
 #include "cli/receive_command.h"
 #include "cli/send_command.h"
@@ -15,7 +16,7 @@
 namespace wf {
 namespace {
 
-const std::string kClear = "\r\x1b[2K";
+using testing::kClearLine;
 
 std::string sp(std::size_t n) { return std::string(n, ' '); }
 
@@ -109,7 +110,7 @@ TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
   testing::LocalZone zone("CET-1");
   TransferSnapshot retried = transfer(TransferState::Interrupted, 10, 1000, "connection reset");
   retried.retry_at = testing::kNow + 20'500;  // 13:00:20 in the local zone
-  const std::string head = kClear + "\u2B06 photos \u2192 Anna  ";
+  const std::string head = kClearLine + "\u2B06 photos \u2192 Anna  ";
   struct Case {
     TransferSnapshot t;
     std::string text;
@@ -130,15 +131,15 @@ TEST(SendStep, ShowsProgressUntilTheTransferEnds) {
       {retried, head + "  1%  interrupted (connection reset), will resume; next try at 13:00:20",
        std::nullopt},
       {transfer(TransferState::Done, 1000, 1000),
-       head + "100%  1000 B / 1000 B \u00B7 2.0 KB/s" + kClear +
+       head + "100%  1000 B / 1000 B \u00B7 2.0 KB/s" + kClearLine +
            "\u2713 Sent photos to Anna (1000 B)\n",
        0},
       {transfer(TransferState::Rejected, 0, 1000, "declined\x1b[2J"),
-       head + "  0%  0 B / 1000 B \u00B7 2.0 KB/s" + kClear + "\u2717 Rejected: declined\n", 1},
+       head + "  0%  0 B / 1000 B \u00B7 2.0 KB/s" + kClearLine + "\u2717 Rejected: declined\n", 1},
       {transfer(TransferState::Failed, 5, 1000, "disk full"),
-       head + "  0%  5 B / 1000 B \u00B7 2.0 KB/s" + kClear + "\u2717 Failed: disk full\n", 1},
+       head + "  0%  5 B / 1000 B \u00B7 2.0 KB/s" + kClearLine + "\u2717 Failed: disk full\n", 1},
       {transfer(TransferState::Canceled, 5, 1000),
-       head + "  0%  5 B / 1000 B \u00B7 2.0 KB/s" + kClear + "\u2717 Canceled: \n", 1},
+       head + "  0%  5 B / 1000 B \u00B7 2.0 KB/s" + kClearLine + "\u2717 Canceled: \n", 1},
   };
   for (const Case& c : cases) {
     SendStep step = send_step(c.t, "Anna");
@@ -174,16 +175,16 @@ TEST(SendStep, EveryTextFromOutsideIsMadeSafe) {
 // cancel it, in one line that replaces the progress line.
 TEST(InterruptedSendText, SaysWhereTheTransferWentAndHowToCancelIt) {
   EXPECT_EQ(interrupted_send_text("photos", "Anna", true),
-            kClear +
+            kClearLine +
                 "\u2B06 photos \u2192 Anna goes on in the background service. To cancel it: run "
                 "wf, select Anna and type /cancel\n");
   EXPECT_EQ(interrupted_send_text("photos", "Anna", false),
-            kClear +
+            kClearLine +
                 "\u2B06 photos \u2192 Anna waits in the outbox and goes on the next time wf runs "
                 "(or start the service: wf service start). To cancel it: run wf, select Anna and "
                 "type /cancel\n");
   EXPECT_TRUE(interrupted_send_text("", "Anna", true)
-                  .starts_with(kClear + "\u2B06 the files \u2192 Anna goes on"));
+                  .starts_with(kClearLine + "\u2B06 the files \u2192 Anna goes on"));
   EXPECT_EQ(interrupted_send_text(with_escapes("photos"), with_escapes("Anna"), false),
             interrupted_send_text("photos", "Anna", false));
 }
@@ -222,22 +223,22 @@ WebReceiveState server(std::vector<WebUpload> uploads) {
 TEST(UploadReport, ReportsEachEndOnceAndShowsTheRunningUploads) {
   UploadReport report;
   EXPECT_EQ(report.update(server({upload("a", UploadState::Active, 1024)})),
-            kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB");
+            kClearLine + "\u2B07 a.jpg  1.0 KB / 2.0 KB");
   EXPECT_EQ(
       report.update(server({upload("a", UploadState::Active, 1024),
                             upload("b", UploadState::Active), upload("c", UploadState::Active)})),
-      kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+2 more)");
+      kClearLine + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+2 more)");
   EXPECT_EQ(report.update(server({upload("a", UploadState::Done, 2048),
                                   upload("b", UploadState::Failed, 0, "too big\x1b[2J"),
                                   upload("c", UploadState::Active)})),
-            kClear + "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClear + "\u2717 b.jpg: too big\n" +
-                kClear + "\u2B07 c.jpg  0 B / 2.0 KB");
+            kClearLine + "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClearLine +
+                "\u2717 b.jpg: too big\n" + kClearLine + "\u2B07 c.jpg  0 B / 2.0 KB");
   // a and b stay listed; only c's end is new.
   EXPECT_EQ(
       report.update(server({upload("a", UploadState::Done, 2048),
                             upload("b", UploadState::Failed, 0, "too big"),
                             upload("c", UploadState::Canceled), upload("d", UploadState::Failed)})),
-      kClear + "\u2717 c.jpg: canceled\n" + kClear + "\u2717 d.jpg: failed\n" + kClear);
+      kClearLine + "\u2717 c.jpg: canceled\n" + kClearLine + "\u2717 d.jpg: failed\n" + kClearLine);
 }
 
 // The file name, the sender's label and the error text of an upload come
@@ -270,7 +271,7 @@ TEST(UploadReport, MakesBrowserChosenNamesSafe) {
   evil.from = "Browser\x1b[1A";
   UploadReport report;
   EXPECT_EQ(report.update(server({evil})),
-            kClear + "\u2713 e.jpg (2.0 KB) from Browser\n" + kClear);
+            kClearLine + "\u2713 e.jpg (2.0 KB) from Browser\n" + kClearLine);
 }
 
 }  // namespace

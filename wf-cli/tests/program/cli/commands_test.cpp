@@ -13,7 +13,7 @@
 #include "node/pairing_link.h"
 #include "platform/unique_fd.h"
 #include "qr_decode.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "two_devices.h"
 
 namespace wf {
@@ -208,7 +208,7 @@ TEST_P(Commands, QrShowsThePairingLink) {
     qr.send_signal(signal_number);
     ProgramRun run = qr.wait();
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out.substr(run.out.size() - standalone.size()), standalone);
+    EXPECT_TRUE(run.out.ends_with(standalone)) << run.out;
     expect_qr_of_own_link(run.out, here_.id);
     EXPECT_TRUE(testing::lock_is_free(here_.dir.path()));
   }

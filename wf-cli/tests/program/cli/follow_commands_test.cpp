@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
+#include "clear_line.h"
 #include "fake_service.h"
 #include "qr_decode.h"
 #include "store/temp_dir.h"
@@ -17,7 +19,7 @@ using testing::FakeService;
 using testing::ProgramRun;
 using testing::RunningProgram;
 
-const std::string kClear = "\r\x1b[2K";
+using testing::kClearLine;
 const std::string kBetaId = "bbbbbbbbbbbbbbbbbbbbbbbbba";
 
 Snapshot state_with_beta() {
@@ -61,7 +63,7 @@ std::optional<std::uint64_t> start_send(FakeService& service, RunningProgram& wf
 }
 
 TEST(SendCommand, FollowsItsTransferToItsEnd) {
-  const std::string progress = kClear + "\u2B06 photos \u2192 Beta  ";
+  const std::string progress = kClearLine + "\u2B06 photos \u2192 Beta  ";
   struct Case {
     TransferSnapshot last;
     std::string result;
@@ -69,11 +71,12 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
   };
   const Case cases[] = {
       {transfer("t1", TransferState::Done, 2048),
-       progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClear +
+       progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClearLine +
            "\u2713 Sent photos to Beta (2.0 KB)\n",
        0},
       {transfer("t1", TransferState::Rejected, 0, "declined"),
-       progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClear + "\u2717 Rejected: declined\n", 1},
+       progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Rejected: declined\n",
+       1},
   };
   for (const Case& c : cases) {
     FakeService service;
@@ -97,39 +100,38 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
 }
 
 TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
-  {
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&, std::uint64_t)> answer;  // to the send_files request
+    std::string err;
+  };
+  const Case cases[] = {
+      {"refused",
+       [](FakeService& service, std::uint64_t id) {
+         service.fail(id, "You blocked Beta. Unblock it to send files.");
+       },
+       "wf: You blocked Beta. Unblock it to send files.\n"},
+      {"another reply",
+       [](FakeService& service, std::uint64_t id) { service.reply(id, Reply::Ok{}); },
+       "wf: unexpected reply\n"},
+      {"the service goes away",
+       [](FakeService& service, std::uint64_t id) {
+         service.reply(id, Reply::Transfer{"t1"});
+         service.close();
+       },
+       "\nwf: the service went away\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeService service;
     RunningProgram wf =
         testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
     auto id = start_send(service, wf);
     ASSERT_TRUE(id);
-    service.fail(*id, "You blocked Beta. Unblock it to send files.");
+    c.answer(service, *id);
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, "wf: You blocked Beta. Unblock it to send files.\n");
-  }
-  {
-    FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
-    ASSERT_TRUE(id);
-    service.reply(*id, Reply::Ok{});
-    ProgramRun run = wf.wait();
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, "wf: unexpected reply\n");
-  }
-  {
-    FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
-    ASSERT_TRUE(id);
-    service.reply(*id, Reply::Transfer{"t1"});
-    service.close();
-    ProgramRun run = wf.wait();
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err, "\nwf: the service went away\n");
+    EXPECT_EQ(run.err, c.err);
   }
 }
 
@@ -149,7 +151,7 @@ TEST(SendCommand, HangUpAndTerminationClearTheLine) {
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.err.substr(run.err.size() - kClear.size()), kClear);
+    EXPECT_TRUE(run.err.ends_with(kClearLine)) << run.err;
   }
 }
 
@@ -231,11 +233,11 @@ TEST(ReceiveCommand, FirstInterruptFinishesRunningUploads) {
       false, {upload("a", UploadState::Done, 2048), upload("b", UploadState::Done, 2048)})});
   ProgramRun run = wf.wait();
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.err, kClear + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+1 more)" + kClear +
+  EXPECT_EQ(run.err, kClearLine + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+1 more)" + kClearLine +
                          "2 upload(s) still running; finishing them. Ctrl+C again to stop now.\n" +
-                         kClear + "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClear +
-                         "\u2B07 b.jpg  1.0 KB / 2.0 KB" + kClear +
-                         "\u2713 b.jpg (2.0 KB) from iPhone\n" + kClear);
+                         kClearLine + "\u2713 a.jpg (2.0 KB) from iPhone\n" + kClearLine +
+                         "\u2B07 b.jpg  1.0 KB / 2.0 KB" + kClearLine +
+                         "\u2713 b.jpg (2.0 KB) from iPhone\n" + kClearLine);
 }
 
 // A second interrupt, a hang-up or a termination stops at once, canceling
@@ -247,8 +249,8 @@ TEST(ReceiveCommand, SecondInterruptOrHangUpStopsAtOnce) {
   };
   const Case cases[] = {
       {{SIGINT, SIGINT}, "Ctrl+C again to stop now.\n"},
-      {{SIGHUP}, kClear},
-      {{SIGTERM}, kClear},
+      {{SIGHUP}, kClearLine},
+      {{SIGTERM}, kClearLine},
   };
   for (const Case& c : cases) {
     FakeService service;
@@ -262,7 +264,7 @@ TEST(ReceiveCommand, SecondInterruptOrHangUpStopsAtOnce) {
     }
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err.substr(run.err.size() - c.err_tail.size()), c.err_tail);
+    EXPECT_TRUE(run.err.ends_with(c.err_tail)) << run.err;
   }
 }
 

@@ -61,9 +61,9 @@ TEST(RenderQr, QuietZoneAndFinderPatternsAreDrawnWithHalfBlocks) {
   finder += repeat(kLower, 5);
   finder += " " + kFull;
   const std::string mirrored = kFull + " " + repeat(kLower, 5) + " ";
-  EXPECT_EQ(lines[2].substr(0, (repeat(kFull, 4) + finder).size()), repeat(kFull, 4) + finder);
+  EXPECT_TRUE(lines[2].starts_with(repeat(kFull, 4) + finder)) << lines[2];
   const std::string tail = mirrored + repeat(kFull, 4);
-  EXPECT_EQ(lines[2].substr(lines[2].size() - tail.size()), tail);
+  EXPECT_TRUE(lines[2].ends_with(tail)) << lines[2];
 }
 
 TEST(RenderQr, DecodesBackToTheText) {

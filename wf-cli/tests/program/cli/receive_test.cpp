@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "clear_line.h"
 #include "qr_decode.h"
 #include "two_devices.h"
 
@@ -15,7 +16,7 @@ using testing::NodeMode;
 using testing::ProgramRun;
 using testing::RunningProgram;
 
-const std::string kClear = "\r\x1b[2K";
+using testing::kClearLine;
 constexpr const char* kCurl = "/usr/bin/curl";
 
 class ReceiveCommandEndToEnd : public testing::TwoDevices {};
@@ -63,7 +64,7 @@ TEST_P(ReceiveCommandEndToEnd, ShowsUploadsFromABrowser) {
                                    on_loopback(url) + "/upload?name=hello.txt"});
   EXPECT_EQ(curl.exit_status, 0) << curl.err;
   EXPECT_TRUE(
-      receive.wait_for_output(kClear + "\u2713 hello.txt (5 B) from 127.0.0.1\n", 20'000, true))
+      receive.wait_for_output(kClearLine + "\u2713 hello.txt (5 B) from 127.0.0.1\n", 20'000, true))
       << receive.err();
 
   // A slow upload still runs at the first interrupt, which lets it finish;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "clear_line.h"
 #include "two_devices.h"
 
 namespace wf {
@@ -19,12 +20,7 @@ using testing::NodeMode;
 using testing::ProgramRun;
 using testing::RunningProgram;
 
-const std::string kClear = "\r\x1b[2K";
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+using testing::kClearLine;
 
 class TransferCommands : public testing::TwoDevices {
  protected:
@@ -43,7 +39,7 @@ class TransferCommands : public testing::TwoDevices {
   std::optional<std::string> received_album() {
     for (const auto& entry : std::filesystem::directory_iterator(beta_.downloads.path())) {
       const std::string name = entry.path().filename().string();
-      if (ends_with(name, "__album")) return entry.path().string();
+      if (name.ends_with("__album")) return entry.path().string();
     }
     return std::nullopt;
   }
@@ -87,8 +83,8 @@ TEST_P(TransferCommands, SendsAFolderAndShowsItsProgress) {
   ProgramRun run = wf({"send", "beta", album});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind(kClear + "\u2B06 album (3 files) \u2192 beta  ", 0), 0u) << run.err;
-  EXPECT_TRUE(ends_with(run.err, kClear + "\u2713 Sent album (3 files) to beta (3.9 KB)\n"))
+  EXPECT_TRUE(run.err.starts_with(kClearLine + "\u2B06 album (3 files) \u2192 beta  ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2713 Sent album (3 files) to beta (3.9 KB)\n"))
       << run.err;
 
   auto saved = received_album();
@@ -114,7 +110,7 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
   ProgramRun run = send.wait();
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.err.find("waiting for the other side to accept"), std::string::npos) << run.err;
-  EXPECT_TRUE(ends_with(run.err, kClear + "\u2717 Rejected: declined\n")) << run.err;
+  EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2717 Rejected: declined\n")) << run.err;
   EXPECT_FALSE(received_album().has_value());
 }
 
@@ -124,7 +120,7 @@ TEST_P(TransferCommands, TerminationStopsTheSendInOrder) {
   ProgramRun run = send_stopped_by(SIGTERM);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_TRUE(ends_with(run.err, kClear)) << run.err;
+  EXPECT_TRUE(run.err.ends_with(kClearLine)) << run.err;
   expect_transfer_kept();
 }
 
@@ -136,9 +132,10 @@ TEST_P(TransferCommands, AnInterruptSaysWhereTheTransferWent) {
   EXPECT_EQ(run.signal, SIGINT);
   const std::string where = in_process() ? " waits in the outbox and goes on the next time wf runs"
                                          : " goes on in the background service.";
-  EXPECT_NE(run.err.find(kClear + "\u2B06 album (3 files) \u2192 beta" + where), std::string::npos)
+  EXPECT_NE(run.err.find(kClearLine + "\u2B06 album (3 files) \u2192 beta" + where),
+            std::string::npos)
       << run.err;
-  EXPECT_TRUE(ends_with(run.err, " To cancel it: run wf, select beta and type /cancel\n"))
+  EXPECT_TRUE(run.err.ends_with(" To cancel it: run wf, select beta and type /cancel\n"))
       << run.err;
   expect_transfer_kept();
 }

@@ -99,17 +99,6 @@ TEST(ServiceProgramPath, TheFirstRegularFileOfTheTwoPlacesMadeCanonical) {
   for (const Case& c : cases) EXPECT_EQ(find_service_program(c.program), c.found) << c.program;
 }
 
-// Polls `condition` every 20 ms for at most a minute: the service started
-// by `wf` gives no other sign.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Asks the service of `data_dir` one request after hello, on a plain
 // blocking connection: the answer to it, or nothing.
 std::optional<ServerMsg> ask(const std::string& data_dir, const Request& request) {
@@ -191,10 +180,10 @@ class ServiceControl : public ::testing::Test {
 
   bool answering() const { return platform::UniqueFd(connect_to(socket_path(data()))).is_open(); }
   bool comes_up() const {
-    return eventually([&] { return answering(); });
+    return testing::block_until([&] { return answering(); });
   }
   bool goes_down() const {
-    return eventually([&] { return lock_is_free(data()); });
+    return testing::block_until([&] { return lock_is_free(data()); });
   }
 
   std::string running_line(const Snapshot& s, int online) const {
@@ -290,7 +279,7 @@ TEST_F(ServiceControl, StatusCountsTheDevicesOnline) {
       WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", beta_dir.path()}, {"WF_NO_DISCOVERY", "1"}});
   expect_run({"service", "start"}, 0, "started\n");
   ASSERT_TRUE(comes_up());
-  ASSERT_TRUE(eventually([&] { return snapshot_of(beta_dir.path()).has_value(); }));
+  ASSERT_TRUE(testing::block_until([&] { return snapshot_of(beta_dir.path()).has_value(); }));
   std::optional<Snapshot> b = snapshot_of(beta_dir.path());
   ASSERT_TRUE(b.has_value());
 
@@ -299,7 +288,7 @@ TEST_F(ServiceControl, StatusCountsTheDevicesOnline) {
   auto added = ask(data(), Request::AddFromLink{link});
   ASSERT_TRUE(added && std::holds_alternative<ServerMsg::Reply>(added->kind));
   std::optional<Snapshot> mine;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::block_until([&] {
     mine = snapshot_of(data());
     return mine && mine->peers.size() == 1 && mine->peers[0].online;
   }));

@@ -171,13 +171,18 @@ TEST(ServiceProgram, RefusesABusyFolderAndStopsInOrderOnSigterm) {
 // connection) or says why it stopped (nothing; its words are in err()).
 std::optional<IpcConnection> start_and_connect(RunningProgram& service, Runtime& rt,
                                                const std::string& dir) {
-  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-    auto connected = rt.block_on(ipc_connect(rt.handle(), dir, ClientRole::Cli));
-    if (connected) return std::move(*connected);
-    if (service.wait_for_output("\n", 20, /*from_err=*/true)) return std::nullopt;
-  }
-  ADD_FAILURE() << "the service neither answered nor stopped";
-  return std::nullopt;
+  std::optional<IpcConnection> link;
+  // Each look waits up to 20 ms for the service's words, so no pause is
+  // needed between looks.
+  const bool settled = testing::block_until(
+      [&] {
+        auto connected = rt.block_on(ipc_connect(rt.handle(), dir, ClientRole::Cli));
+        if (connected) link = std::move(*connected);
+        return link || service.wait_for_output("\n", 20, /*from_err=*/true);
+      },
+      60s, 0ms);
+  if (!settled) ADD_FAILURE() << "the service neither answered nor stopped";
+  return link;
 }
 
 // A data folder whose path is too long for a socket address has its socket

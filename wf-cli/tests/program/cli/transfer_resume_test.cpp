@@ -19,6 +19,7 @@
 #include "node/requests.h"
 #include "node/transfer_table.h"
 #include "run_program.h"
+#include "service_client.h"
 #include "store/temp_dir.h"
 #include "transfer_files.h"
 
@@ -42,12 +43,8 @@ RunningProgram start_receiver(const std::string& dir) {
 
 // The receiver's device id, once its service answers.
 asio::awaitable<std::string> receiver_id(RuntimeHandle rt, std::string dir) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
-    if (connected) co_return connected->snapshot.device_id;
-    co_await sleep_for(20ms);
-  }
-  co_return std::string();
+  std::optional<IpcConnection> link = co_await testing::connect_when_ready(rt, std::move(dir));
+  co_return link ? link->snapshot.device_id : std::string();
 }
 
 TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
@@ -87,8 +84,7 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
 
     // Kill the receiver once part of the file is on its disk.
     const fs::path partial = fs::path(downloads) / ".wobblefern-partial";
-    const bool some =
-        co_await testing_support::eventually([&] { return partial_bytes(partial) > 0; }, 60s);
+    const bool some = co_await testing::wait_until([&] { return partial_bytes(partial) > 0; }, 60s);
     CO_ASSERT_TRUE(some);
     ::kill(receiver->pid(), SIGKILL);
     receiver->wait();
@@ -114,7 +110,7 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     Status met = co_await connect_peer(at, alpha, beta_id);
     if (!met.ok()) {
       const bool session =
-          co_await testing_support::eventually([&] { return has_session(*alpha, beta_id); });
+          co_await testing::wait_until([&] { return has_session(*alpha, beta_id); });
       CO_ASSERT_TRUE(session);
     }
 
@@ -143,7 +139,7 @@ TEST(TransferResume, ReceiverKilledMidFileResumesFromItsPartialBytes) {
     const fs::path received = fs::path(downloads) / name;
     EXPECT_TRUE(same_content(received, file));
     // The receiver clears its resume folder once it has answered the end.
-    EXPECT_TRUE(co_await testing_support::eventually([&] { return !fs::exists(partial); }));
+    EXPECT_TRUE(co_await testing::wait_until([&] { return !fs::exists(partial); }));
     co_await stop_node(alpha);
   }());
 }

@@ -25,6 +25,7 @@
 #include "ipc/ipc_client.h"
 #include "node/node_fixture.h"
 #include "run_program.h"
+#include "service_client.h"
 #include "service_probe.h"
 #include "store/config.h"
 #include "store/state.h"
@@ -143,41 +144,38 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
     return snapshot == nullptr ? std::vector<PeerInfo>{} : snapshot->snapshot.peers;
   }
 
-  // Polls `condition` every 50 ms for at most 20 s.
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (Clock::now() >= deadline) return false;
-      ::usleep(50'000);
-    }
-    return true;
-  }
+  // Each look is a call to a service, so they come every 50 ms.
+  static constexpr std::chrono::milliseconds kLookStep{50};
 
   bool wait_until_online(IpcConnection& link, const std::string& id) {
-    return eventually([&] {
-      for (const PeerInfo& p : peers_of(link)) {
-        if (p.id == id && p.online) return true;
-      }
-      return false;
-    });
+    return block_until(
+        [&] {
+          for (const PeerInfo& p : peers_of(link)) {
+            if (p.id == id && p.online) return true;
+          }
+          return false;
+        },
+        kPatience, kLookStep);
   }
 
   // The entries of a conversation on beta that `match` accepts, once one
-  // is there (empty when none came within 20 s).
+  // is there (empty when none came within a minute).
   std::vector<ChatEntry> beta_history(const std::string& conv,
                                       const std::function<bool(const ChatEntry&)>& match) {
     std::vector<ChatEntry> found;
-    eventually([&] {
-      auto reply = call(*beta_link_, Request::History{conv, 100});
-      const auto* history = testing_support::reply_as<Reply::History>(reply);
-      found.clear();
-      if (history != nullptr) {
-        for (const ChatEntry& e : history->entries) {
-          if (match(e)) found.push_back(e);
-        }
-      }
-      return !found.empty();
-    });
+    block_until(
+        [&] {
+          auto reply = call(*beta_link_, Request::History{conv, 100});
+          const auto* history = testing_support::reply_as<Reply::History>(reply);
+          found.clear();
+          if (history != nullptr) {
+            for (const ChatEntry& e : history->entries) {
+              if (match(e)) found.push_back(e);
+            }
+          }
+          return !found.empty();
+        },
+        kPatience, kLookStep);
     return found;
   }
 
@@ -197,15 +195,7 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
   }
 
   std::optional<IpcConnection> connect(const std::string& dir) {
-    RuntimeHandle rt = runtime_->handle();
-    return runtime_->block_on([rt, dir]() -> asio::awaitable<std::optional<IpcConnection>> {
-      for (int attempt = 0; attempt < 1500; ++attempt) {
-        auto connected = co_await ipc_connect(rt, dir, ClientRole::Cli);
-        if (connected) co_return std::move(*connected);
-        co_await sleep_for(std::chrono::milliseconds(20));
-      }
-      co_return std::nullopt;
-    }());
+    return runtime_->block_on(connect_when_ready(runtime_->handle(), dir));
   }
 
   // Declared first, so that it goes last, after the connections using it.

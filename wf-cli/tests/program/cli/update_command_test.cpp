@@ -16,6 +16,7 @@
 #include "ipc/server_msg.h"
 #include "ipc/socket_path.h"
 #include "run_program.h"
+#include "wait_until.h"
 
 namespace wf {
 namespace {
@@ -170,10 +171,7 @@ ProgramRun drive(const Road& road) {
   testing::ScriptedServer server(socket_path(dir.path()));
   testing::RunningProgram wf =
       testing::start_program(WF_PROGRAM, road.args, {{"WOBBLEFERN_DIR", dir.path()}});
-  for (int i = 0; i < 3000 && !server.has_waiting_client(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (server.has_waiting_client()) {
+  if (testing::block_until([&] { return server.has_waiting_client(); })) {
     testing::ServiceConn conn = server.accept();
     play(conn, road);
   } else {

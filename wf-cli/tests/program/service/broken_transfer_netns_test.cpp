@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "clear_line.h"
 #include "netns.h"
 #include "run_program.h"
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
 #include "transfer_files.h"
+#include "wait_until.h"
 
 namespace wf {
 namespace {
@@ -28,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::EnvChange;
+using testing::kClearLine;
 using testing::MdnsDaemon;
 using testing::RunningProgram;
 using testing::TempDir;
@@ -36,7 +39,6 @@ using testing::TempDir;
 constexpr std::uint64_t kFileSize = 1ull << 30;
 // What the receiver holds when the transfer is broken.
 constexpr std::uint64_t kBreakAt = 32ull << 20;
-constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 // The rate at the end of each progress line `wf send` printed from `from`
 // on: the text after the last " · ".
@@ -165,13 +167,15 @@ TEST_F(BrokenTransfer, TheRateFallsWhenTheLinkGoesDown) {
   ASSERT_EQ(down.exit_status, 0) << down.err;
   // From the last line before: the rate while the bytes moved.
   const std::size_t from = sender_->err().rfind(kClearLine);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::string> rates;
-  while (std::chrono::steady_clock::now() < deadline) {
-    sender_->wait_for_output("\n", 100, true);
-    rates = rates_in(sender_->err(), from);
-    if (!rates.empty() && rates.back() == "0 B/s") break;
-  }
+  // Each look waits up to 100 ms for a new line: no pause between looks.
+  testing::block_until(
+      [&] {
+        sender_->wait_for_output("\n", 100, true);
+        rates = rates_in(sender_->err(), from);
+        return !rates.empty() && rates.back() == "0 B/s";
+      },
+      testing::kPatience, 0ms);
   ASSERT_FALSE(rates.empty()) << "the line stood still: " << last_line(sender_->err());
   EXPECT_EQ(rates.back(), "0 B/s");
   // It falls from the moving figure through figures between, not straight

@@ -102,9 +102,7 @@ TEST_F(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFil
   EXPECT_EQ(alpha_.service->wait().signal, SIGKILL);
   EXPECT_TRUE(fs::exists(outbox / (tid + ".json")));
   // Beta cleared its resume folder once it had the last file.
-  const auto deadline = Clock::now() + 20s;
-  while (fs::exists(partial) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(testing::block_until([&] { return !fs::exists(partial); }));
 
   relay_->hold_after(std::nullopt);
   alpha_.start_service();
@@ -114,11 +112,10 @@ TEST_F(FinishedTransfer, SenderKilledBeforeTheLastOkEndsDoneWithOneCopyOfEachFil
         co_await connect_when_ready(runtime_->handle(), alpha_.dir.path());
     CO_ASSERT_TRUE(a);
     std::optional<TransferSnapshot> row;
-    for (int i = 0; i < 3000; ++i) {
+    co_await testing::wait_until([&]() -> asio::awaitable<bool> {
       row = co_await row_of(*a, tid);
-      if (row && is_finished(row->state)) break;
-      co_await sleep_for(20ms);
-    }
+      co_return row&& is_finished(row->state);
+    });
     CO_ASSERT_TRUE(row);
     EXPECT_EQ(row->state, TransferState::Done) << row->error.value_or("");
   }());

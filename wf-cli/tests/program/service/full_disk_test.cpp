@@ -213,11 +213,7 @@ TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
     CO_ASSERT_EQ(active.size(), 3u);
     for (const auto& [tid, r] : active) CO_ASSERT_EQ(r.state, TransferState::Active);
     const std::string filler = fill_up(downloads());
-    // The next attempt may start at once (alpha tries again early when it
-    // sees beta online); it waits at the relay until there is room again,
-    // or beta would decline it for want of space.
-    relay_->limit_diallers(0);
-    relay_->release_open_diallers();
+    relay_->release_diallers();
 
     // Each interruption is taken as it comes, so its time is known.
     std::map<std::string, Clock::time_point> failed_at;

@@ -110,17 +110,21 @@ TEST(GarbageConnections, ChatGoesOnAndMemoryStaysBounded) {
       sent_by[entry->entry.mid] = from_alpha ? "alpha" : "beta";
       peak_kib = std::max(peak_kib, status_kib(beta.pid(), "VmRSS"));
     }
-    while (!storm_done) {
-      peak_kib = std::max(peak_kib, status_kib(beta.pid(), "VmRSS"));
-      co_await sleep_for(std::chrono::milliseconds(20));
-    }
+    // The storm's own count ends it; the memory is sampled meanwhile.
+    const bool storm_over = co_await testing::wait_until(
+        [&] {
+          peak_kib = std::max(peak_kib, status_kib(beta.pid(), "VmRSS"));
+          return storm_done.load();
+        },
+        5 * testing::kPatience);
+    CO_ASSERT_TRUE(storm_over);
 
     // Every message arrives once and is acknowledged, whatever the storm
     // did; acknowledgements may still be on their way, so look again for
     // a while before counting one as lost.
     std::map<std::string, int> stored;
     std::map<std::string, bool> delivered;
-    for (int attempt = 0; attempt < 300; ++attempt) {
+    auto all_stored_and_acknowledged = [&]() -> asio::awaitable<bool> {
       stored.clear();
       delivered.clear();
       for (const bool alpha_side : {true, false}) {
@@ -140,9 +144,10 @@ TEST(GarbageConnections, ChatGoesOnAndMemoryStaysBounded) {
       }
       bool all = stored.size() == sent_by.size();
       for (const auto& [mid, ok] : delivered) all = all && ok;
-      if (all) break;
-      co_await sleep_for(std::chrono::milliseconds(50));
-    }
+      co_return all;
+    };
+    co_await testing::wait_until(all_stored_and_acknowledged, testing::kPatience,
+                                 std::chrono::milliseconds(50));
     EXPECT_EQ(stored.size(), sent_by.size());
     for (const auto& [mid, count] : stored) EXPECT_EQ(count, 1) << mid;
     for (const auto& [mid, ok] : delivered) EXPECT_TRUE(ok) << mid << " not acknowledged";

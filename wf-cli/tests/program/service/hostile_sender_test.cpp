@@ -33,7 +33,7 @@
 #include "platform/process_status.h"
 #include "service_programs.h"
 #include "store/config.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 
 namespace wf {

@@ -83,11 +83,7 @@ asio::awaitable<bool> flood_once(RawPeer& peer, Flood& flood, int kill_after, in
 
 asio::awaitable<bool> greet_when_ready(RuntimeHandle rt, RawPeer& peer, std::uint16_t port) {
   const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    if (co_await peer.greet(rt, to)) co_return true;
-    co_await sleep_for(20ms);
-  }
-  co_return false;
+  co_return co_await testing::wait_until([&] { return peer.greet(rt, to); });
 }
 
 TEST(KilledService, EveryAcknowledgedMessageIsStoredOnce) {

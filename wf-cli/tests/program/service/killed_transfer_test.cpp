@@ -133,18 +133,21 @@ asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std
 // (four with `long_wait`).
 asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, TransferState state,
                                   bool long_wait = false) {
-  const auto deadline = Clock::now() + (long_wait ? 240s : 60s);
   std::optional<TransferSnapshot> row;
-  while (Clock::now() < deadline) {
-    row = co_await row_of(link, tid);
-    if (row && row->state == state) co_return true;
-    if (row && is_finished(row->state)) {
-      ADD_FAILURE() << "the transfer ended " << transfer_state_display_name(row->state) << ": "
-                    << row->error.value_or("");
-      co_return false;
-    }
-    co_await sleep_for(20ms);
+  bool ended_elsewhere = false;
+  const bool settled = co_await testing::wait_until(
+      [&]() -> asio::awaitable<bool> {
+        row = co_await row_of(link, tid);
+        ended_elsewhere = row && row->state != state && is_finished(row->state);
+        co_return ended_elsewhere || (row && row->state == state);
+      },
+      long_wait ? 240s : 60s, 20ms);
+  if (ended_elsewhere) {
+    ADD_FAILURE() << "the transfer ended " << transfer_state_display_name(row->state) << ": "
+                  << row->error.value_or("");
+    co_return false;
   }
+  if (settled) co_return true;
   ADD_FAILURE() << "still "
                 << (row ? std::string(transfer_state_display_name(row->state)) : "not listed")
                 << " after the wait for " << transfer_state_display_name(state);
@@ -154,12 +157,7 @@ asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, Transfer
 // Waits until `value()` reaches `target`, looking every millisecond so that
 // a fast transfer is stopped close to its point; false after two minutes.
 asio::awaitable<bool> reaches(const std::function<std::uint64_t()>& value, std::uint64_t target) {
-  const auto deadline = Clock::now() + 120s;
-  while (value() < target) {
-    if (Clock::now() >= deadline) co_return false;
-    co_await sleep_for(1ms);
-  }
-  co_return true;
+  co_return co_await testing::wait_until([&] { return value() >= target; }, 120s, 1ms);
 }
 
 testing::DeviceSetup device(std::string name) { return {name, name, true, {}}; }
@@ -190,10 +188,7 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
     std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
     std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
     CO_ASSERT_TRUE(a && b);
-    for (int i = 0; i < 3000; ++i) {
-      if (co_await testing::is_online(*a, beta.id)) break;
-      co_await sleep_for(20ms);
-    }
+    CO_ASSERT_TRUE(co_await testing::sees_online(*a, beta.id));
 
     send.emplace(testing::start_program(WF_PROGRAM, {"send", "beta", big.string(), tree.string()},
                                         alpha.env()));
@@ -248,7 +243,7 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
     }
     CO_ASSERT_TRUE(co_await row_reaches(*a, tid, TransferState::Done, true));
     // The receiver clears its resume folder once it has answered the end.
-    EXPECT_TRUE(co_await testing_support::eventually([&] { return !fs::exists(partial); }, 30s));
+    EXPECT_TRUE(co_await testing::wait_until([&] { return !fs::exists(partial); }, 30s));
     finished = true;
   }());
   // The programs still running are killed as their handles go.

@@ -92,7 +92,7 @@ TEST(PeerPort, UnfinishedFramesStayWithinTheFrameMemoryAndGoBackOnClose) {
     // the service has read it all (seen twice in a row, as a byte on its
     // way between two sockets may be missed once).
     int read_all = 0;
-    const bool taken_in = co_await testing_support::eventually(
+    const bool taken_in = co_await testing::wait_until(
         [&] {
           read_all = testing::unread_tcp_bytes(to.port()) == 0 ? read_all + 1 : 0;
           return read_all == 2;
@@ -110,7 +110,7 @@ TEST(PeerPort, UnfinishedFramesStayWithinTheFrameMemoryAndGoBackOnClose) {
     const long limit_kib = before_kib + 8 * 1024;
     bool back = true;
     if (testing::kMemoryBoundsHold) {
-      back = co_await testing_support::eventually(
+      back = co_await testing::wait_until(
           [&] { return status_kib(service.pid(), "VmRSS") < limit_kib; }, std::chrono::seconds(15));
     }
     EXPECT_TRUE(back) << "resident memory " << status_kib(service.pid(), "VmRSS") << " KiB, "
@@ -136,7 +136,7 @@ std::string open_file_limit(int pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
   while (std::getline(limits, line)) {
-    if (line.rfind("Max open files", 0) != 0) continue;
+    if (!line.starts_with("Max open files")) continue;
     std::istringstream fields(line.substr(std::string("Max open files").size()));
     std::string soft;
     fields >> soft;
@@ -183,10 +183,12 @@ TEST(PeerPort, TheServiceLiftsItsOpenFileLimit) {
   ASSERT_TRUE(service->started());
   const std::string wanted = hard == RLIM_INFINITY ? "unlimited" : std::to_string(hard);
   std::string got;
-  for (int i = 0; i < 500 && got != wanted; ++i) {
-    got = open_file_limit(service->pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::block_until(
+      [&] {
+        got = open_file_limit(service->pid());
+        return got == wanted;
+      },
+      testing::kPatience, std::chrono::milliseconds(10));
   EXPECT_EQ(got, wanted);
 }
 

@@ -33,8 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
-using testing::comes_online;
 using testing::connect_when_ready;
+using testing::sees_online;
 using testing::status_kib;
 using testing::TestDevice;
 using testing_support::is_kind;
@@ -233,11 +233,7 @@ asio::awaitable<void> stall_one(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::
   static const std::vector<std::uint8_t> first = random_bytes(kMiB, 7);
   // The device greets a bounded number of connections at once and closes
   // the others unanswered: those try again.
-  bool ok = false;
-  for (int attempt = 0; attempt < 500 && !ok; ++attempt) {
-    ok = co_await peer.greet(rt, to, "raw");
-    if (!ok) co_await sleep_for(20ms);
-  }
+  bool ok = co_await testing::wait_until([&] { return peer.greet(rt, to, "raw"); });
   std::optional<Frame> answer;
   if (ok) answer = co_await peer.offer(RawPeer::one_file_offer(tid, tid + ".bin", 2 * kMiB));
   ok = answer && std::holds_alternative<frame::Accept>(*answer);
@@ -273,12 +269,13 @@ asio::awaitable<bool> stall_many(RuntimeHandle rt, const TestDevice& device, Ipc
   EXPECT_EQ(*failed, 0);
   if (*sent != count) co_return false;
   auto holds_a_mib = [](const TransferSnapshot& r) { return r.done_bytes >= kMiB; };
-  for (int i = 0; i < 1200; ++i) {
-    if (co_await count_rows(link, prefix, holds_a_mib) == count) co_return true;
-    co_await sleep_for(100ms);
-  }
-  ADD_FAILURE() << "the device never took in every stalled sender's first MiB";
-  co_return false;
+  const bool took_in = co_await testing::wait_until(
+      [&]() -> asio::awaitable<bool> {
+        co_return co_await count_rows(link, prefix, holds_a_mib) == count;
+      },
+      120s, 100ms);
+  if (!took_in) ADD_FAILURE() << "the device never took in every stalled sender's first MiB";
+  co_return took_in;
 }
 
 // A real device sends `file` and a message while the stalled senders hold
@@ -344,23 +341,28 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
         alpha.start_service();
         std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
         CO_ASSERT_TRUE(a);
-        CO_ASSERT_TRUE(co_await comes_online(*a, beta.id));
+        CO_ASSERT_TRUE(co_await sees_online(*a, beta.id));
         co_await real_device_gets_through(*a, beta.id, file);
       }
       // The senders go away; the device ends their transfers.
       peers.clear();
       auto moving = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
       int left = kStalled;
-      for (int i = 0; i < 600 && left > 0; ++i) {
-        co_await sleep_for(100ms);
-        left = co_await count_rows(*b, prefix, moving);
-      }
+      co_await testing::wait_until(
+          [&]() -> asio::awaitable<bool> {
+            left = co_await count_rows(*b, prefix, moving);
+            co_return left == 0;
+          },
+          testing::kPatience, 100ms);
       CO_ASSERT_EQ(left, 0);
     }
-    for (int i = 0; i < 300 && testing::kMemoryBoundsHold; ++i) {
-      after_anon_kib = status_kib(pid, "RssAnon");
-      if (after_anon_kib < base_anon_kib + kFallBackKib) break;
-      co_await sleep_for(100ms);
+    if (testing::kMemoryBoundsHold) {
+      co_await testing::wait_until(
+          [&] {
+            after_anon_kib = status_kib(pid, "RssAnon");
+            return after_anon_kib < base_anon_kib + kFallBackKib;
+          },
+          30s, 100ms);
     }
   }());
   const long peak_kib = status_kib(pid, "VmHWM");

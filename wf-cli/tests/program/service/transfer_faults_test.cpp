@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
 using testing::connect_when_ready;
-using testing::is_online;
 using testing::partial_bytes;
+using testing::sees_online;
 using testing::TestDevice;
 using testing_support::is_kind;
 using testing_support::reply_as;
@@ -78,14 +78,13 @@ std::function<bool(const Event&)> transfer_in(const std::string& tid, TransferSt
 // after two minutes. `lowest` gets the least it held meanwhile.
 asio::awaitable<bool> holds_at_least(const fs::path& partial, std::uint64_t target,
                                      std::uint64_t& lowest) {
-  const auto deadline = Clock::now() + 120s;
-  for (;;) {
-    const std::uint64_t held = partial_bytes(partial);
-    lowest = std::min(lowest, held);
-    if (held >= target) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    co_await sleep_for(1ms);
-  }
+  co_return co_await testing::wait_until(
+      [&] {
+        const std::uint64_t held = partial_bytes(partial);
+        lowest = std::min(lowest, held);
+        return held >= target;
+      },
+      120s, 1ms);
 }
 
 TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
@@ -114,8 +113,7 @@ TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
     CO_ASSERT_TRUE(a);
     beta.start_service();
     CO_ASSERT_TRUE(co_await connect_when_ready(rt, beta.dir.path()));
-    for (int i = 0; i < 1000 && !co_await is_online(*a, beta.id); ++i) co_await sleep_for(20ms);
-    CO_ASSERT_TRUE(co_await is_online(*a, beta.id));
+    CO_ASSERT_TRUE(co_await sees_online(*a, beta.id));
 
     Request send = Request::SendFiles{beta.id, {file.string()}};
     auto reply = co_await call(a->client, std::move(send));
@@ -161,7 +159,7 @@ TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
     const TransferSnapshot& last = std::get<Event::Transfer>(done->kind).transfer;
     EXPECT_EQ(last.state, TransferState::Done) << last.error.value_or("");
     // The receiver clears its resume folder once it has answered the end.
-    EXPECT_TRUE(co_await testing_support::eventually([&] { return !fs::exists(partial); }));
+    EXPECT_TRUE(co_await testing::wait_until([&] { return !fs::exists(partial); }));
   }());
 
   // The one file in the download folder, whatever day its name carries.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "screen_fixture.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf::tui {
 namespace {

@@ -18,7 +18,7 @@
 #include "run_program.h"
 #include "service_client.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 #include "transfer/transfer_fixture.h"
 
@@ -91,17 +91,19 @@ class Tmux {
         std::to_string(height));
   }
 
-  // Waits until the pane shows `text`; false after 20 s.
+  // Waits until the pane shows `text`; false after a minute.
   bool wait_for(const std::string& name, const std::string& text,
                 std::function<bool(const std::string&)> also = nullptr) const {
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < end;) {
-      const std::string pane = capture(name);
-      if (pane.find(text) != std::string::npos && (!also || also(pane))) return true;
-      std::this_thread::sleep_for(50ms);
+    const bool shown = testing::block_until(
+        [&] {
+          const std::string pane = capture(name);
+          return pane.find(text) != std::string::npos && (!also || also(pane));
+        },
+        testing::kPatience, 50ms);
+    if (!shown) {
+      ADD_FAILURE() << "pane " << name << " never showed \"" << text << "\":\n" << capture(name);
     }
-    ADD_FAILURE() << "pane " << name << " never showed \"" << text << "\":\n" << capture(name);
-    return false;
+    return shown;
   }
 
   // The `wf` process under the pane's shell.

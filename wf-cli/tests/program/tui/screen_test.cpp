@@ -7,7 +7,7 @@
 
 #include "async/runtime.h"
 #include "screen_fixture.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "tui/screen_loop.h"
 #include "tui/term/style.h"
 #include "tui/term/width.h"

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace wf::tui {
 namespace {
 
@@ -16,14 +14,18 @@ TEST(TuiState, StartsOnEveryoneWithTenRowsAndNothingOpen) {
 }
 
 TEST(SetStatus, ANewMessageReplacesTheOldAndStartsItsOwnTime) {
+  const auto t0 = std::chrono::steady_clock::now();
   TuiState s;
-  set_status(s, "first");
-  const auto first_at = s.status->set_at;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  set_status(s, "first", t0);
+  EXPECT_EQ(s.status->set_at, t0);
   const std::string text = "second";
-  set_status_text(s, text);
+  set_status_text(s, text, t0 + std::chrono::seconds(2));
   EXPECT_EQ(s.status->text, "second");
-  EXPECT_GT(s.status->set_at, first_at);
+  EXPECT_EQ(s.status->set_at, t0 + std::chrono::seconds(2));
+  // Unstamped, a message takes the clock's reading.
+  const auto before = std::chrono::steady_clock::now();
+  set_status(s, "third");
+  EXPECT_GE(s.status->set_at, before);
 }
 
 }  // namespace

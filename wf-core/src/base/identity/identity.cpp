@@ -9,7 +9,7 @@
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/record_file.h"
 
 namespace wf {
@@ -26,13 +26,10 @@ struct StoredKeys {
 }  // namespace
 
 template <>
-struct json::Fields<StoredKeys> {
-  static constexpr std::string_view kExpecting = "struct Stored";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("private", r.private_hex);
-    f("public", r.public_hex);
-  }
+inline constexpr auto json::fields<StoredKeys> = json::Record{
+    "struct Stored",
+    field("private", &StoredKeys::private_hex),
+    field("public", &StoredKeys::public_hex),
 };
 
 namespace {

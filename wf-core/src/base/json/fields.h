@@ -1,21 +1,20 @@
-// Records described once. A record R lists its fields in a specialization
-// of json::Fields, and its reader, its writer and its RecordSpec (keys,
-// presence, order) all walk that one list, so they cannot disagree:
+// Records described once. A record R describes its fields in one
+// expression, a specialization of json::fields, and its reader, its writer
+// and its RecordSpec (keys, presence, order) all walk that one description,
+// so they cannot disagree:
 //
 //   template <>
-//   struct json::Fields<Reject> {
-//     static constexpr std::string_view kExpecting = "struct Reject";
-//     template <class R, class F>
-//     static void each(R& r, F&& f) {
-//       f("tid", r.tid);
-//       f("reason", r.reason, Presence::OptionalInObject);
-//       f("kind", r.kind, kConnectionKindNames);
-//     }
+//   inline constexpr auto json::fields<Reject> = json::Record{
+//       "struct Reject",
+//       field("tid", &Reject::tid),
+//       field("reason", &Reject::reason, Presence::OptionalInObject),
+//       field("kind", &Reject::kind, kConnectionKindNames),
 //   };
 //
-// each() calls f(key, member, options...) once per field, in declaration
-// order, which is also the key order of the writer and the element order of
-// the array form. The options, in any order:
+// A Record holds the text that names the record in the error of a value of
+// the wrong type, then the fields in declaration order, which is also the
+// key order of the writer and the element order of the array form. field()
+// takes the key, the member and the field's options, in any order:
 //   a Presence        how a missing field reads (Required when none is given)
 //   OmitDefault       WriteForm::Sparse leaves the field out while it holds
 //                     its type's default value
@@ -29,29 +28,31 @@
 //                     enumeration's values, in the order of the values
 //   a Codec           the reader and writer of a value whose JSON form is
 //                     its own (a record of another file, a bounded count)
-// Names and codecs are passed as named constants (the reader keeps their
-// addresses while it reads a record).
+// A record whose own fields are those of a record it holds (they stand
+// directly in its object) is described by fields_of(&Outer::inner); a
+// record without fields (a kind of a tagged enumeration that is its tag
+// alone) by a Record of its text alone.
 //
 // A value's JSON form follows its type: std::string, bool, std::uint16_t,
 // std::uint32_t and std::uint64_t (read by their range), std::int64_t, an
 // enumeration by its name (with the names option), std::optional (null when
 // absent), std::vector (an array), a map whose keys are std::string (an
-// object; a key given twice keeps its later value), and a record with
-// Fields of its own (written as an object, read in either form). An
+// object; a key given twice keeps its later value), and a record with a
+// description of its own (written as an object, read in either form). An
 // enumeration's names and a codec apply to the innermost value: the
 // elements of a vector, the values of a map, the value of an optional.
 //
-// The specialization and the functions that read and write its record stay
-// in the record's .cpp file: a record of another file is a field through
-// the codec of its public reader and writer. This header is for those .cpp
+// The description and the functions that read and write its record stay in
+// the record's .cpp file: a record of another file is a field through the
+// codec of its public reader and writer. This header is for those .cpp
 // files; it pulls in the readers and the writer.
 //
-// All functions are pure and safe for concurrent use (each record's
-// RecordSpec is built once, at its first use).
+// All functions are pure and safe for concurrent use. A description is a
+// constant, and so is a record's RecordSpec but for a record with Added
+// fields, whose RecordSpec is built once, at its first use.
 #pragma once
 
 #include <array>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,18 +72,16 @@
 
 namespace wf::json {
 
+// What a record without a description of its own holds in json::fields.
+struct Undescribed {};
+
+// The description of R's fields (see above); specialized beside R's reader
+// and writer.
 template <class R>
-struct Fields;
+inline constexpr Undescribed fields{};
 
 template <class R>
 const RecordSpec& record_spec();
-
-// The each() of a record without fields, for example a kind of a tagged
-// enumeration that is its tag alone.
-struct NoFields {
-  template <class R, class F>
-  static void each(R&, F&&) {}
-};
 
 // The option of a field that WriteForm::Sparse leaves out at its default.
 struct OmitDefault {};
@@ -136,22 +135,22 @@ struct IsNames<std::array<std::string_view, N>> : std::true_type {};
 
 // Neither a codec nor names: the value's form follows its type.
 struct ByType {};
-inline constexpr ByType kByType{};
+
+template <class O>
+inline constexpr bool kIsOption =
+    std::is_same_v<O, Presence> || std::is_same_v<O, OmitDefault> || std::is_same_v<O, Added> ||
+    IsCodec<O>::value || IsNames<O>::value;
 
 // The codec or the enumeration names among a field's options.
-inline const ByType& how() { return kByType; }
+constexpr ByType how() { return {}; }
 template <class O, class... Rest>
-const auto& how(const O& option, const Rest&... rest) {
+constexpr auto how(const O& option, const Rest&... rest) {
   if constexpr (IsCodec<O>::value || IsNames<O>::value) {
     return option;
   } else {
-    return how(rest...);
+    return fields_detail::how(rest...);
   }
 }
-
-// Records have a few dozen fields at most (read_record_members keeps one
-// bit per field).
-inline constexpr std::size_t kMaxFields = 64;
 
 template <class O>
 constexpr void take_presence(Presence& p, const O& option) {
@@ -165,10 +164,150 @@ constexpr Presence presence_of(const O&... options) {
   return p;
 }
 
-template <class... O>
-inline constexpr bool kOmitsDefault = (std::is_same_v<O, OmitDefault> || ...);
-template <class... O>
-inline constexpr bool kIsAdded = (std::is_same_v<O, Added> || ...);
+}  // namespace fields_detail
+
+// One field of a record R: its key, its member, how a missing one reads,
+// and its codec or names (fields_detail::ByType for neither).
+template <class R, class T, class How, bool kOmitsDefault, bool kAdded>
+struct Field {
+  static constexpr bool omits_default = kOmitsDefault;
+  static constexpr bool added = kAdded;
+  std::string_view key;
+  T R::*member;
+  Presence presence;
+  How how;
+};
+
+template <class R, class T, class... O>
+constexpr auto field(std::string_view key, T R::*member, O... options) {
+  static_assert((fields_detail::kIsOption<O> && ...),
+                "a field's options are a Presence, OmitDefault, Added, names or a Codec");
+  using How = decltype(fields_detail::how(options...));
+  return Field<R, T, How, (std::is_same_v<O, OmitDefault> || ...),
+               (std::is_same_v<O, Added> || ...)>{
+      key, member, fields_detail::presence_of(options...), fields_detail::how(options...)};
+}
+
+namespace fields_detail {
+
+// Whether no field of the first form comes after an Added one.
+template <bool... kAdded>
+constexpr bool added_come_last() {
+  bool added = false;
+  bool last = true;
+  ((last = last && (kAdded || !added), added = added || kAdded), ...);
+  return last;
+}
+
+template <std::size_t I, class F>
+struct Indexed {
+  F field;
+};
+
+template <class Indices, class... F>
+class FieldList;
+
+// The fields, each in a base of its own.
+template <std::size_t... I, class... F>
+class FieldList<std::index_sequence<I...>, F...> : Indexed<I, F>... {
+ public:
+  constexpr explicit FieldList(F... f) : Indexed<I, F>{f}... {}
+
+  // Calls fn(field) for each field, in declaration order.
+  template <class Fn>
+  constexpr void each(Fn&& fn) const {
+    (fn(static_cast<const Indexed<I, F>&>(*this).field), ...);
+  }
+};
+
+}  // namespace fields_detail
+
+// The fields of a record, in declaration order, after the text that names
+// the record in the error of a value of the wrong type ("struct Hello").
+template <class... F>
+struct Record : fields_detail::FieldList<std::index_sequence_for<F...>, F...> {
+  static_assert(fields_detail::added_come_last<F::added...>(),
+                "an Added field goes after every other field");
+  static constexpr std::size_t size = sizeof...(F);
+  // The fields before any Added one.
+  static constexpr std::size_t first_form = (std::size_t{0} + ... + (F::added ? 0 : 1));
+
+  constexpr explicit Record(std::string_view e, F... f)
+      : fields_detail::FieldList<std::index_sequence_for<F...>, F...>(f...), expecting(e) {}
+
+  std::string_view expecting;
+};
+
+template <class... F>
+Record(std::string_view, F...) -> Record<F...>;
+
+// The fields of Outer are those of the Inner record it holds.
+template <class Outer, class Inner>
+struct FieldsOf {
+  Inner Outer::*member;
+};
+
+template <class Outer, class Inner>
+constexpr FieldsOf<Outer, Inner> fields_of(Inner Outer::*member) {
+  return {member};
+}
+
+namespace fields_detail {
+
+template <class D>
+struct InnerOf {
+  using type = void;
+};
+template <class Outer, class Inner>
+struct InnerOf<FieldsOf<Outer, Inner>> {
+  using type = Inner;
+};
+
+// The record whose fields R's are (fields_of), or void.
+template <class R>
+using Inner = typename InnerOf<std::remove_cvref_t<decltype(fields<R>)>>::type;
+
+// The Record of R's fields: its own, or that of the record it holds.
+template <class R>
+constexpr const auto& record_of() {
+  if constexpr (!std::is_void_v<Inner<R>>) {
+    return fields_detail::record_of<Inner<R>>();
+  } else {
+    static_assert(!std::is_same_v<std::remove_cvref_t<decltype(fields<R>)>, Undescribed>,
+                  "a record's fields are described in json::fields");
+    return fields<R>;
+  }
+}
+
+template <class R>
+using RecordOf = std::remove_cvref_t<decltype(record_of<R>())>;
+
+// Calls fn(field, member) for each field of `record` (an R or a const R).
+template <class R, class Target, class Fn>
+void each_field(Target& record, Fn&& fn) {
+  if constexpr (!std::is_void_v<Inner<R>>) {
+    fields_detail::each_field<Inner<R>>(record.*fields<R>.member, fn);
+  } else {
+    fields<R>.each([&](const auto& f) { fn(f, record.*f.member); });
+  }
+}
+
+// Records have a few dozen fields at most (read_record_members keeps one
+// bit per field).
+inline constexpr std::size_t kMaxFields = 64;
+
+template <class R>
+constexpr auto make_specs() {
+  static_assert(RecordOf<R>::size <= kMaxFields);
+  std::array<FieldSpec, RecordOf<R>::size> specs{};
+  std::size_t i = 0;
+  record_of<R>().each([&](const auto& f) { specs[i++] = FieldSpec{f.key, f.presence}; });
+  return specs;
+}
+
+// The keys and presences of R's fields.
+template <class R>
+inline constexpr auto kSpecs = make_specs<R>();
 
 template <class R>
 class FieldSlots;
@@ -302,6 +441,7 @@ Status read_strings_slot(const FieldSlot& slot, const Value& v, UnitValue accept
 Status read_enum_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
 
 // The slot of `member`: one of the readers above when there is one for it.
+// `how` lives in a description, a constant that outlives every read.
 template <class T, class How>
 FieldSlot slot_of(T& member, const How& how) {
   constexpr bool kPlain = std::is_same_v<How, ByType>;
@@ -330,25 +470,14 @@ FieldSlot slot_of(T& member, const How& how) {
   }
 }
 
-// An option that is no codec and no names, or one passed as a named
-// constant, whose address outlives the walk.
-template <class O>
-inline constexpr bool kNamedOrNotKept =
-    std::is_lvalue_reference_v<O> ||
-    !(IsCodec<std::decay_t<O>>::value || IsNames<std::decay_t<O>>::value);
-
-// The fields of `record` by their index, found in one walk. The codecs and
-// names of the fields are kept by address: each() passes them as named
-// constants.
+// The fields of `record` by their index, found in one walk.
 template <class R>
 class FieldSlots {
  public:
   explicit FieldSlots(R& record) {
-    Fields<R>::each(record, [&](std::string_view, auto& field, auto&&... options) {
-      static_assert((kNamedOrNotKept<decltype(options)> && ...),
-                    "a codec or the names of a field must be a named constant");
-      slots_[n_++] = slot_of(field, how(options...));
-    });
+    std::size_t n = 0;
+    each_field<R>(record,
+                  [&](const auto& f, auto& member) { slots_[n++] = slot_of(member, f.how); });
   }
   FieldSlots(const FieldSlots&) = delete;
   FieldSlots& operator=(const FieldSlots&) = delete;
@@ -363,55 +492,23 @@ class FieldSlots {
   }
 
  private:
-  std::array<FieldSlot, kMaxFields> slots_;
-  std::size_t n_ = 0;
+  std::array<FieldSlot, kSpecs<R>.size()> slots_;
 };
 
 template <class R>
 void write_members(Writer& w, const R& record, WriteForm form) {
-  Fields<R>::each(record, [&](std::string_view key, const auto& field, const auto&... options) {
-    using T = std::decay_t<decltype(field)>;
-    if constexpr (kIsAdded<std::decay_t<decltype(options)>...>) {
-      if (field == T{}) return;
-    } else if constexpr (kOmitsDefault<std::decay_t<decltype(options)>...>) {
-      if (form == WriteForm::Sparse && field == T{}) return;
+  each_field<R>(record, [&](const auto& f, const auto& value) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    using T = std::remove_cvref_t<decltype(value)>;
+    if constexpr (F::added) {
+      if (value == T{}) return;
+    } else if constexpr (F::omits_default) {
+      if (form == WriteForm::Sparse && value == T{}) return;
     }
-    w.key(key);
-    fields_detail::write_value(w, field, form, how(options...));
+    w.key(f.key);
+    fields_detail::write_value(w, value, form, f.how);
   });
 }
-
-template <class R>
-class SpecOf {
- public:
-  SpecOf() {
-    R probe{};
-    std::size_t first_form = 0;  // the fields before any Added one
-    Fields<R>::each(probe, [&](std::string_view key, const auto&, const auto&... options) {
-      if (!kIsAdded<std::decay_t<decltype(options)>...>) {
-        assert(first_form == fields_.size());
-        ++first_form;
-      }
-      fields_.push_back(FieldSpec{key, presence_of(options...)});
-    });
-    assert(fields_.size() <= kMaxFields);
-    spec_ = RecordSpec{Fields<R>::kExpecting, fields_};
-    if (first_form < fields_.size()) {
-      array_expecting_ =
-          array_expecting(RecordSpec{Fields<R>::kExpecting, std::span(fields_).first(first_form)});
-      spec_.array_expecting = array_expecting_;
-    }
-  }
-  SpecOf(const SpecOf&) = delete;
-  SpecOf& operator=(const SpecOf&) = delete;
-
-  const RecordSpec& spec() const { return spec_; }
-
- private:
-  std::vector<FieldSpec> fields_;
-  std::string array_expecting_;
-  RecordSpec spec_;
-};
 
 template <class Out, class Kinds, std::size_t I>
 Result<Out> read_kind(const TaggedContent& content, UnitValue accept) {
@@ -429,11 +526,22 @@ constexpr auto kind_readers(std::index_sequence<I...>) {
 
 }  // namespace fields_detail
 
-// The keys and presences of R's fields, with its kExpecting.
+// The keys and presences of R's fields, with the text that names R.
 template <class R>
 const RecordSpec& record_spec() {
-  static const fields_detail::SpecOf<R> s;
-  return s.spec();
+  using fields_detail::kSpecs;
+  constexpr std::size_t kFirstForm = fields_detail::RecordOf<R>::first_form;
+  constexpr std::string_view kExpecting = fields_detail::record_of<R>().expecting;
+  if constexpr (kFirstForm == kSpecs<R>.size()) {
+    static constexpr RecordSpec kSpec{kExpecting, kSpecs<R>};
+    return kSpec;
+  } else {
+    // A too-short array form names the length of the record's first form.
+    static const std::string array_text =
+        array_expecting(RecordSpec{kExpecting, std::span(kSpecs<R>).first(kFirstForm)});
+    static const RecordSpec spec{kExpecting, kSpecs<R>, array_text};
+    return spec;
+  }
 }
 
 // Reads R's fields from an object or an array value into `record`, as
@@ -476,13 +584,6 @@ void write_members(Writer& w, const R& record, WriteForm form = WriteForm::Full)
 template <class T>
 void write_as(Writer& w, const T& value, WriteForm form = WriteForm::Full) {
   fields_detail::write_value(w, value, form, fields_detail::ByType{});
-}
-
-// Writes one member with the options of a field.
-template <class T, class... O>
-void write_field(Writer& w, std::string_view key, const T& value, const O&... options) {
-  w.key(key);
-  fields_detail::write_value(w, value, WriteForm::Full, fields_detail::how(options...));
 }
 
 // An enumeration with data whose kinds are the records of the variant

@@ -21,7 +21,11 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
+// The line and column reported for a byte offset of `text`.
+struct Position {
+  std::size_t line;
+  std::size_t column;
+};
 
 Position position_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -35,6 +39,8 @@ Position position_of(std::string_view text, std::size_t offset) {
   }
   return {line, offset - line_start};
 }
+
+}  // namespace
 
 Error Parser::error_at(std::size_t index, std::string_view message) const {
   Position p = position_of(text_, index);

@@ -83,11 +83,4 @@ class Parser {
 // space around it.
 Result<Value> parse(std::string_view text);
 
-// The line and column reported for a byte offset of `text`.
-struct Position {
-  std::size_t line;
-  std::size_t column;
-};
-Position position_of(std::string_view text, std::size_t offset);
-
 }  // namespace wf::json

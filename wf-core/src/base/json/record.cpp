@@ -20,6 +20,11 @@ std::string integer_text(const Value& v) {
   return v.is_u64() ? std::to_string(v.as_u64()) : std::to_string(v.as_i64());
 }
 
+// "1 element in sequence" / "N elements in sequence".
+std::string elements_in_sequence(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
 }  // namespace
 
 std::string quote_for_message(std::string_view text) {
@@ -70,13 +75,9 @@ Error duplicate_field(std::string_view key) {
   return Error("duplicate field `" + std::string(key) + "`", ErrorKind::InvalidData);
 }
 
-Error invalid_type_desc(std::string_view got, std::string_view expected) {
-  return Error("invalid type: " + std::string(got) + ", expected " + std::string(expected),
-               ErrorKind::InvalidData);
-}
-
 Error invalid_type(const Value& got, std::string_view expected) {
-  return invalid_type_desc(describe(got), expected);
+  return Error("invalid type: " + describe(got) + ", expected " + std::string(expected),
+               ErrorKind::InvalidData);
 }
 
 Error invalid_value(std::string_view got, std::string_view expected) {
@@ -107,10 +108,6 @@ Error unknown_variant(std::string_view text, std::span<const std::string_view> n
     }
   }
   return Error(std::move(m), ErrorKind::InvalidData);
-}
-
-std::string elements_in_sequence(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
 }
 
 Result<std::string> read_string(const Value& v) {

@@ -38,7 +38,6 @@ std::string quote_for_message(std::string_view text);
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
 Error invalid_type(const Value& got, std::string_view expected);
-Error invalid_type_desc(std::string_view got, std::string_view expected);
 Error invalid_value(std::string_view got, std::string_view expected);
 Error invalid_length(std::size_t n, std::string_view expected);
 // "unknown variant `x`, expected `a`", "... expected `a` or `b`", or
@@ -47,9 +46,6 @@ Error unknown_variant(std::string_view text, std::span<const std::string_view> n
 // The index of `text` in `names` (exact bytes), or unknown_variant.
 Result<std::size_t> variant_from_name(std::string_view text,
                                       std::span<const std::string_view> names);
-
-// "1 element in sequence" / "N elements in sequence".
-std::string elements_in_sequence(std::size_t n);
 
 // Scalars. The expectation texts are "a string", "a boolean", "u16", "u32",
 // "u64" and "i64". Doubles are refused by every integer type, also whole ones.

@@ -2,10 +2,15 @@
 
 namespace wf::json {
 
+namespace {
+
+// "variant index 0 <= i < N".
 std::string variant_index_expecting(std::size_t n) {
   return "variant index 0 <= i < " + std::to_string(n);
 }
 
+// Reads a tag value: a string naming one of `names` exactly, or an integer
+// index below names.size(). Gives the index.
 Result<std::size_t> read_variant_tag(const Value& v, std::span<const std::string_view> names) {
   if (v.is_string()) return variant_from_name(v.as_string(), names);
   if (v.is_u64()) {
@@ -16,6 +21,8 @@ Result<std::size_t> read_variant_tag(const Value& v, std::span<const std::string
   }
   return invalid_type(v, "variant identifier");
 }
+
+}  // namespace
 
 Status TaggedContent::read_fields(const RecordSpec& spec, FieldReader read_field) const {
   if (array_) return read_record_elements(elements_, spec, read_field);

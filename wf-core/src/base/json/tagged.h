@@ -15,20 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "json/record.h"
 #include "json/value.h"
 #include "util/result.h"
 
 namespace wf::json {
-
-// "variant index 0 <= i < N".
-std::string variant_index_expecting(std::size_t n);
-
-// Reads a tag value: a string naming one of `names` exactly, or an integer
-// index below names.size(). Gives the index.
-Result<std::size_t> read_variant_tag(const Value& v, std::span<const std::string_view> names);
 
 struct TaggedSpec {
   std::string_view expecting;  // "internally tagged enum Reply": for a value of the wrong type
@@ -57,17 +49,6 @@ class TaggedContent {
   std::span<const Member> members_;
   std::span<const Value> elements_;
 };
-
-// Reads the fields of one variant into a K, made with its initial values
-// and filled by `read(kind, field index, value)`, and gives it as an Out
-// (the enumeration that holds K).
-template <class Out, class K, class F>
-Result<Out> read_variant(const TaggedContent& content, const RecordSpec& spec, F&& read) {
-  K kind{};
-  WF_TRY(content.read_fields(
-      spec, [&](std::size_t i, const Value& v) -> Status { return read(kind, i, v); }));
-  return Out(std::move(kind));
-}
 
 // Object form: the tag member must occur exactly once ("missing field
 // `type`", "duplicate field `type`"). Array form: the first element is the

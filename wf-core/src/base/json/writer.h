@@ -93,24 +93,6 @@ class Writer {
   bool after_key_ = false;
 };
 
-// Writes `items` as an array, each element by `write(w, item)`.
-template <class Range, class F>
-void write_array(Writer& w, const Range& items, F&& write) {
-  w.begin_array();
-  for (const auto& item : items) write(w, item);
-  w.end_array();
-}
-
-// Writes the value by `write(w, value)`, or null when there is none.
-template <class T, class F>
-void write_optional(Writer& w, const std::optional<T>& value, F&& write) {
-  if (value) {
-    write(w, *value);
-  } else {
-    w.null();
-  }
-}
-
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
 

@@ -1,6 +1,6 @@
 #include "secure/device_id.h"
 
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

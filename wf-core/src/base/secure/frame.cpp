@@ -9,223 +9,150 @@ namespace wf {
 
 // The frames' records and the fields of every kind of frame.
 template <>
-struct json::Fields<Hello> {
-  static constexpr std::string_view kExpecting = "struct Hello";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("proto", r.proto);
-    f("kind", r.kind, kConnectionKindNames);
-    f("name", r.name);
-    f("tech", r.tech);
-    f("os", r.os);
-    f("dev", r.dev, kDeviceKindNames);
-    f("ver", r.ver);
-    f("port", r.port);
-  }
+inline constexpr auto json::fields<Hello> = json::Record{
+    "struct Hello",
+    field("proto", &Hello::proto),
+    field("kind", &Hello::kind, kConnectionKindNames),
+    field("name", &Hello::name),
+    field("tech", &Hello::tech),
+    field("os", &Hello::os),
+    field("dev", &Hello::dev, kDeviceKindNames),
+    field("ver", &Hello::ver),
+    field("port", &Hello::port),
 };
 
 template <>
-struct json::Fields<OfferTop> {
-  static constexpr std::string_view kExpecting = "struct OfferTop";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("name", r.name);
-    f("dir", r.dir);
-  }
+inline constexpr auto json::fields<OfferTop> = json::Record{
+    "struct OfferTop",
+    field("name", &OfferTop::name),
+    field("dir", &OfferTop::dir),
 };
 
 template <>
-struct json::Fields<OfferFile> {
-  static constexpr std::string_view kExpecting = "struct OfferFile";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("rel", r.rel);
-    f("size", r.size);
-  }
+inline constexpr auto json::fields<OfferFile> = json::Record{
+    "struct OfferFile",
+    field("rel", &OfferFile::rel),
+    field("size", &OfferFile::size),
 };
 
 template <>
-struct json::Fields<ResumePoint> {
-  static constexpr std::string_view kExpecting = "struct ResumePoint";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("idx", r.idx);
-    f("offset", r.offset);
-  }
+inline constexpr auto json::fields<ResumePoint> = json::Record{
+    "struct ResumePoint",
+    field("idx", &ResumePoint::idx),
+    field("offset", &ResumePoint::offset),
 };
 
 template <>
-struct json::Fields<Offer> {
-  static constexpr std::string_view kExpecting = "struct Offer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("tops", r.tops);
-    f("files", r.files);
-    f("dirs", r.dirs);
-    f("total", r.total);
-  }
+inline constexpr auto json::fields<Offer> = json::Record{
+    "struct Offer",
+    field("tid", &Offer::tid),
+    field("tops", &Offer::tops),
+    field("files", &Offer::files),
+    field("dirs", &Offer::dirs),
+    field("total", &Offer::total),
 };
 
 // The variants that carry a record put its fields directly in the frame.
 template <>
-struct json::Fields<frame::Hello> {
-  static constexpr std::string_view kExpecting = Fields<Hello>::kExpecting;
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    Fields<Hello>::each(r.hello, f);
-  }
+inline constexpr auto json::fields<frame::Hello> = json::fields_of(&frame::Hello::hello);
+
+template <>
+inline constexpr auto json::fields<frame::Welcome> = json::fields_of(&frame::Welcome::hello);
+
+template <>
+inline constexpr auto json::fields<frame::Offer> = json::fields_of(&frame::Offer::offer);
+
+template <>
+inline constexpr auto json::fields<frame::Info> = json::Record{
+    "struct variant Frame::Info",
+    field("name", &frame::Info::name),
+    field("tech", &frame::Info::tech),
 };
 
 template <>
-struct json::Fields<frame::Welcome> {
-  static constexpr std::string_view kExpecting = Fields<Hello>::kExpecting;
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    Fields<Hello>::each(r.hello, f);
-  }
+inline constexpr auto json::fields<frame::Msg> = json::Record{
+    "struct variant Frame::Msg",
+    field("mid", &frame::Msg::mid),
+    field("text", &frame::Msg::text),
+    field("ts", &frame::Msg::ts),
 };
 
 template <>
-struct json::Fields<frame::Offer> {
-  static constexpr std::string_view kExpecting = Fields<Offer>::kExpecting;
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    Fields<Offer>::each(r.offer, f);
-  }
+inline constexpr auto json::fields<frame::Ack> =
+    json::Record{"struct variant Frame::Ack", field("mid", &frame::Ack::mid)};
+
+template <>
+inline constexpr auto json::fields<frame::Everyone> = json::Record{
+    "struct variant Frame::Everyone",
+    field("mid", &frame::Everyone::mid),
+    field("text", &frame::Everyone::text),
+    field("ts", &frame::Everyone::ts),
 };
 
 template <>
-struct json::Fields<frame::Info> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Info";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("name", r.name);
-    f("tech", r.tech);
-  }
+inline constexpr auto json::fields<frame::Accept> = json::Record{
+    "struct variant Frame::Accept",
+    field("tid", &frame::Accept::tid),
+    field("resume", &frame::Accept::resume, Presence::Defaulted),
+    field("skip", &frame::Accept::skip, Presence::Defaulted),
 };
 
 template <>
-struct json::Fields<frame::Msg> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Msg";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("mid", r.mid);
-    f("text", r.text);
-    f("ts", r.ts);
-  }
+inline constexpr auto json::fields<frame::Reject> = json::Record{
+    "struct variant Frame::Reject",
+    field("tid", &frame::Reject::tid),
+    field("reason", &frame::Reject::reason, Presence::OptionalInObject),
 };
 
 template <>
-struct json::Fields<frame::Ack> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Ack";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("mid", r.mid);
-  }
+inline constexpr auto json::fields<frame::Begin> = json::Record{
+    "struct variant Frame::Begin",
+    field("tid", &frame::Begin::tid),
+    field("idx", &frame::Begin::idx),
+    field("offset", &frame::Begin::offset),
 };
 
 template <>
-struct json::Fields<frame::Everyone> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Everyone";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("mid", r.mid);
-    f("text", r.text);
-    f("ts", r.ts);
-  }
+inline constexpr auto json::fields<frame::Done> = json::Record{
+    "struct variant Frame::Done",
+    field("tid", &frame::Done::tid),
+    field("idx", &frame::Done::idx),
+    field("sha256", &frame::Done::sha256),
 };
 
 template <>
-struct json::Fields<frame::Accept> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Accept";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("resume", r.resume, Presence::Defaulted);
-    f("skip", r.skip, Presence::Defaulted);
-  }
+inline constexpr auto json::fields<frame::Ok> = json::Record{
+    "struct variant Frame::Ok",
+    field("tid", &frame::Ok::tid),
+    field("idx", &frame::Ok::idx),
 };
 
 template <>
-struct json::Fields<frame::Reject> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Reject";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("reason", r.reason, Presence::OptionalInObject);
-  }
+inline constexpr auto json::fields<frame::Complete> =
+    json::Record{"struct variant Frame::Complete", field("tid", &frame::Complete::tid)};
+
+template <>
+inline constexpr auto json::fields<frame::Cancel> = json::Record{
+    "struct variant Frame::Cancel",
+    field("tid", &frame::Cancel::tid),
+    field("reason", &frame::Cancel::reason, Presence::OptionalInObject),
 };
 
 template <>
-struct json::Fields<frame::Begin> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Begin";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("idx", r.idx);
-    f("offset", r.offset);
-  }
+inline constexpr auto json::fields<frame::Error> = json::Record{
+    "struct variant Frame::Error",
+    field("code", &frame::Error::code),
+    field("message", &frame::Error::message),
 };
 
 template <>
-struct json::Fields<frame::Done> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Done";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("idx", r.idx);
-    f("sha256", r.sha256);
-  }
-};
-
-template <>
-struct json::Fields<frame::Ok> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Ok";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("idx", r.idx);
-  }
-};
-
-template <>
-struct json::Fields<frame::Complete> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Complete";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-  }
-};
-
-template <>
-struct json::Fields<frame::Cancel> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Cancel";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("reason", r.reason, Presence::OptionalInObject);
-  }
-};
-
-template <>
-struct json::Fields<frame::Error> {
-  static constexpr std::string_view kExpecting = "struct variant Frame::Error";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("code", r.code);
-    f("message", r.message);
-  }
-};
-
-template <>
-struct json::Fields<frame::Bye> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Frame::Bye";
-};
+inline constexpr auto json::fields<frame::Bye> = json::Record{"unit variant Frame::Bye"};
 
 namespace {
 
 using json::Value;
+
+std::string_view frame_tag(const Frame& f) { return kFrameTags[f.index()]; }
 
 // What the first pass holds besides the tag: the other members of the
 // object form, or the elements after the tag of the array form.

@@ -169,8 +169,6 @@ inline constexpr std::array<std::string_view, 16> kFrameTags = {
     "hello",  "welcome", "info", "msg", "ack",      "everyone", "offer", "accept",
     "reject", "begin",   "done", "ok",  "complete", "cancel",   "error", "bye"};
 
-inline std::string_view frame_tag(const Frame& f) { return kFrameTags[f.index()]; }
-
 // The frame as compact JSON: the tag first, then every field in
 // declaration order, an absent optional text as null. Never fails.
 std::string frame_to_json(const Frame& frame);

@@ -8,42 +8,28 @@ namespace wf {
 // History lines leave out the fields marked OmitDefault while they hold
 // their default (no text, no file, no paths, not delivered).
 template <>
-struct json::Fields<FileSummary> {
-  static constexpr std::string_view kExpecting = "struct FileSummary";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("label", r.label);
-    f("bytes", r.bytes);
-    f("count", r.count);
-    f("paths", r.paths, Presence::Defaulted, OmitDefault{});
-  }
+inline constexpr auto json::fields<FileSummary> = json::Record{
+    "struct FileSummary",
+    field("label", &FileSummary::label),
+    field("bytes", &FileSummary::bytes),
+    field("count", &FileSummary::count),
+    field("paths", &FileSummary::paths, Presence::Defaulted, OmitDefault{}),
 };
 
 template <>
-struct json::Fields<ChatEntry> {
-  static constexpr std::string_view kExpecting = "struct ChatEntry";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("kind", r.kind, kEntryKindNames);
-    f("dir", r.dir, kDirectionNames);
-    f("conv", r.conv);
-    f("sender_id", r.sender_id);
-    f("sender_name", r.sender_name);
-    f("text", r.text, Presence::OptionalInObject, OmitDefault{});
-    f("file", r.file, Presence::OptionalInObject, OmitDefault{});
-    f("ts", r.ts);
-    f("mid", r.mid);
-    f("delivered", r.delivered, Presence::Defaulted, OmitDefault{});
-  }
+inline constexpr auto json::fields<ChatEntry> = json::Record{
+    "struct ChatEntry",
+    field("kind", &ChatEntry::kind, kEntryKindNames),
+    field("dir", &ChatEntry::dir, kDirectionNames),
+    field("conv", &ChatEntry::conv),
+    field("sender_id", &ChatEntry::sender_id),
+    field("sender_name", &ChatEntry::sender_name),
+    field("text", &ChatEntry::text, Presence::OptionalInObject, OmitDefault{}),
+    field("file", &ChatEntry::file, Presence::OptionalInObject, OmitDefault{}),
+    field("ts", &ChatEntry::ts),
+    field("mid", &ChatEntry::mid),
+    field("delivered", &ChatEntry::delivered, Presence::Defaulted, OmitDefault{}),
 };
-
-Result<EntryKind> read_entry_kind(const json::Value& v) {
-  return json::read_enum<EntryKind>(v, kEntryKindNames);
-}
-
-Result<Direction> read_direction(const json::Value& v) {
-  return json::read_enum<Direction>(v, kDirectionNames);
-}
 
 void write_chat_entry(json::Writer& w, const ChatEntry& e, EntryForm form) {
   json::write_as(w, e,
@@ -64,10 +50,6 @@ std::string ack_line(std::string_view mid) {
   w.field("ack", mid);
   w.end_object();
   return out;
-}
-
-Result<FileSummary> read_file_summary(const json::Value& v) {
-  return json::read_as<FileSummary>(v);
 }
 
 Result<ChatEntry> read_chat_entry(const json::Value& v) { return json::read_as<ChatEntry>(v); }

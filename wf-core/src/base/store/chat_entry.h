@@ -28,17 +28,6 @@ inline constexpr std::array<std::string_view, 2> kEntryKindNames = {"msg", "file
 enum class Direction : std::uint8_t { In, Out };
 inline constexpr std::array<std::string_view, 2> kDirectionNames = {"in", "out"};
 
-inline std::string_view entry_kind_name(EntryKind k) {
-  return kEntryKindNames[static_cast<std::size_t>(k)];
-}
-inline std::string_view direction_name(Direction d) {
-  return kDirectionNames[static_cast<std::size_t>(d)];
-}
-
-// The name, or a one-member object whose value is null or {}.
-Result<EntryKind> read_entry_kind(const json::Value& v);
-Result<Direction> read_direction(const json::Value& v);
-
 // What a file record transferred.
 struct FileSummary {
   std::string label;  // one-line description
@@ -94,10 +83,10 @@ std::string chat_entry_line(const ChatEntry& entry);
 // The compact acknowledgement line {"ack":mid}, without a line end.
 std::string ack_line(std::string_view mid);
 
-// Readers of parsed values: object or array form. Errors carry the JSON
+// Reads a parsed value: object or array form; an enumeration by its name, or
+// a one-member object whose value is null or {}. Errors carry the JSON
 // layer's texts ("missing field `ts`", "invalid length 8, expected struct
 // ChatEntry with 10 elements", ...).
-Result<FileSummary> read_file_summary(const json::Value& v);
 Result<ChatEntry> read_chat_entry(const json::Value& v);
 
 // Reads the text of one history line: an acknowledgement (an object whose

@@ -2,8 +2,8 @@
 
 #include "json/fields.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
 #include "store/host_name.h"
+#include "store/ids_and_text.h"
 #include "store/lower_case.h"
 #include "store/record_file.h"
 #include "util/utf8.h"
@@ -13,25 +13,22 @@ namespace wf {
 // Every field has a default: absent keys keep what the record held before
 // reading.
 template <>
-struct json::Fields<Config> {
-  static constexpr std::string_view kExpecting = "struct Config";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("display_name", r.display_name, Presence::Defaulted);
-    f("technical_name", r.technical_name, Presence::Defaulted);
-    f("download_dir", r.download_dir, Presence::Defaulted);
-    f("auto_accept", r.auto_accept, Presence::Defaulted);
-    f("play_sounds", r.play_sounds, Presence::Defaulted);
-    f("show_notifications", r.show_notifications, Presence::Defaulted);
-    f("start_at_login", r.start_at_login, Presence::Defaulted);
-    f("tcp_port", r.tcp_port, Presence::Defaulted);
-    f("udp_port", r.udp_port, Presence::Defaulted);
-    f("manual_peers", r.manual_peers, Presence::Defaulted);
-    f("beacon_targets", r.beacon_targets, Presence::Defaulted);
-    f("photo_format", r.photo_format, kPhotoFormatNames, Presence::Defaulted);
-    f("check_for_updates", r.check_for_updates, Presence::Defaulted);
-    f("chat_style", r.chat_style, kChatStyleNames, Presence::Defaulted);
-  }
+inline constexpr auto json::fields<Config> = json::Record{
+    "struct Config",
+    field("display_name", &Config::display_name, Presence::Defaulted),
+    field("technical_name", &Config::technical_name, Presence::Defaulted),
+    field("download_dir", &Config::download_dir, Presence::Defaulted),
+    field("auto_accept", &Config::auto_accept, Presence::Defaulted),
+    field("play_sounds", &Config::play_sounds, Presence::Defaulted),
+    field("show_notifications", &Config::show_notifications, Presence::Defaulted),
+    field("start_at_login", &Config::start_at_login, Presence::Defaulted),
+    field("tcp_port", &Config::tcp_port, Presence::Defaulted),
+    field("udp_port", &Config::udp_port, Presence::Defaulted),
+    field("manual_peers", &Config::manual_peers, Presence::Defaulted),
+    field("beacon_targets", &Config::beacon_targets, Presence::Defaulted),
+    field("photo_format", &Config::photo_format, kPhotoFormatNames, Presence::Defaulted),
+    field("check_for_updates", &Config::check_for_updates, Presence::Defaulted),
+    field("chat_style", &Config::chat_style, kChatStyleNames, Presence::Defaulted),
 };
 
 namespace {
@@ -53,14 +50,6 @@ bool gives_every_field(const json::Value& v) {
 }
 
 }  // namespace
-
-Result<PhotoFormat> read_photo_format(const json::Value& v, json::UnitValue accept) {
-  return json::read_enum<PhotoFormat>(v, kPhotoFormatNames, accept);
-}
-
-Result<ChatStyle> read_chat_style(const json::Value& v, json::UnitValue accept) {
-  return json::read_enum<ChatStyle>(v, kChatStyleNames, accept);
-}
 
 Config default_config_for(std::string_view host, const std::optional<std::string>& home) {
   Config c;

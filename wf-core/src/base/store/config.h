@@ -32,19 +32,6 @@ inline constexpr std::array<std::string_view, 3> kPhotoFormatNames = {"automatic
 enum class ChatStyle : std::uint8_t { Slack, Irc };
 inline constexpr std::array<std::string_view, 2> kChatStyleNames = {"slack", "irc"};
 
-inline std::string_view photo_format_name(PhotoFormat f) {
-  return kPhotoFormatNames[static_cast<std::size_t>(f)];
-}
-inline std::string_view chat_style_name(ChatStyle s) {
-  return kChatStyleNames[static_cast<std::size_t>(s)];
-}
-
-// The name or the one-member object form of an enumeration; `accept` says
-// what the member may hold (config.json: null only; parsed messages: null or
-// an empty object).
-Result<PhotoFormat> read_photo_format(const json::Value& v, json::UnitValue accept);
-Result<ChatStyle> read_chat_style(const json::Value& v, json::UnitValue accept);
-
 inline constexpr std::uint16_t kDefaultTcpPort = 47821;
 inline constexpr std::uint16_t kDefaultUdpPort = 47820;
 
@@ -100,7 +87,10 @@ Status save_config(const std::string& data_dir, const Config& config);
 
 // Reads a Config from a parsed object or array. Absent keys (or missing
 // trailing elements) take the defaults of default_config(); null is refused
-// for every field; unknown keys are skipped; a repeated key fails.
+// for every field; unknown keys are skipped; a repeated key fails. An
+// enumeration is its name or a one-member object whose key is the name;
+// `accept` says what the member may hold (config.json: null only; parsed
+// messages: null or an empty object).
 Result<Config> config_from_json(const json::Value& v,
                                 json::UnitValue accept = json::UnitValue::NullOrEmptyObject);
 

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "json/record.h"
-#include "json/value.h"
-#include "util/result.h"
 
 namespace wf {
 
@@ -18,10 +15,5 @@ inline constexpr std::array<std::string_view, 2> kDeviceKindNames = {"computer",
 inline std::string_view device_kind_name(DeviceKind k) {
   return kDeviceKindNames[static_cast<std::size_t>(k)];
 }
-
-// "computer" or "phone", or the one-member object form. `accept` says what
-// that member may hold: state.json takes only null, parsed messages also {}.
-Result<DeviceKind> read_device_kind(const json::Value& v,
-                                    json::UnitValue accept = json::UnitValue::NullOnly);
 
 }  // namespace wf

@@ -4,7 +4,7 @@
 
 #include "store/atomic_file.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/lower_case.h"
 #include "store/record_file.h"
 #include "store/v1_config.h"

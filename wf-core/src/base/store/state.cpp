@@ -9,64 +9,34 @@ namespace wf {
 // The user's choices (alias, pinned, blocked, files) are written only when
 // they differ from the default.
 template <>
-struct json::Fields<SeenPeer> {
-  static constexpr std::string_view kExpecting = "struct SeenPeer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("name", r.name);
-    f("tech", r.tech);
-    f("os", r.os);
-    f("kind", r.kind, kDeviceKindNames, Presence::Defaulted);
-    f("ver", r.ver);
-    f("host", r.host);
-    f("port", r.port);
-    f("last_seen", r.last_seen);
-    f("alias", r.alias, Presence::Defaulted, OmitDefault{});
-    f("pinned", r.pinned, Presence::Defaulted, OmitDefault{});
-    f("blocked", r.blocked, Presence::Defaulted, OmitDefault{});
-    f("files", r.files, kFilePolicyNames, Presence::Defaulted, OmitDefault{});
-  }
+inline constexpr auto json::fields<SeenPeer> = json::Record{
+    "struct SeenPeer",
+    field("name", &SeenPeer::name),
+    field("tech", &SeenPeer::tech),
+    field("os", &SeenPeer::os),
+    field("kind", &SeenPeer::kind, kDeviceKindNames, Presence::Defaulted),
+    field("ver", &SeenPeer::ver),
+    field("host", &SeenPeer::host),
+    field("port", &SeenPeer::port),
+    field("last_seen", &SeenPeer::last_seen),
+    field("alias", &SeenPeer::alias, Presence::Defaulted, OmitDefault{}),
+    field("pinned", &SeenPeer::pinned, Presence::Defaulted, OmitDefault{}),
+    field("blocked", &SeenPeer::blocked, Presence::Defaulted, OmitDefault{}),
+    field("files", &SeenPeer::files, kFilePolicyNames, Presence::Defaulted, OmitDefault{}),
 };
 
 template <>
-struct json::Fields<State> {
-  static constexpr std::string_view kExpecting = "struct State";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("last_read", r.last_read, Presence::Defaulted);
-    f("peers_seen", r.peers_seen, Presence::Defaulted);
-  }
+inline constexpr auto json::fields<State> = json::Record{
+    "struct State",
+    field("last_read", &State::last_read, Presence::Defaulted),
+    field("peers_seen", &State::peers_seen, Presence::Defaulted),
 };
-
-namespace {
-
-// The file's enumerations take only null as the value of their one-member
-// object form.
-constexpr json::UnitValue kAccept = json::UnitValue::NullOnly;
-
-}  // namespace
-
-Result<FilePolicy> read_file_policy(const json::Value& v, json::UnitValue accept) {
-  return json::read_enum<FilePolicy>(v, kFilePolicyNames, accept);
-}
-
-Result<LastRead> read_last_read(const json::Value& v) {
-  return json::read_as<LastRead>(v, kAccept);
-}
-
-Result<SeenPeer> read_seen_peer(const json::Value& v) {
-  return json::read_as<SeenPeer>(v, kAccept);
-}
-
-Result<PeersSeen> read_peers_seen(const json::Value& v) {
-  return json::read_as<PeersSeen>(v, kAccept);
-}
-
-Result<State> state_from_json(const json::Value& v) { return json::read_as<State>(v, kAccept); }
 
 Result<State> state_from_text(std::string_view text) {
   WF_TRY_ASSIGN(json::Value v, parse_record_text(text));
-  return state_from_json(v);
+  // The file's enumerations take only null as the value of their one-member
+  // object form.
+  return json::read_as<State>(v, json::UnitValue::NullOnly);
 }
 
 std::string state_to_json(const State& s) {

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "json/record.h"
-#include "json/value.h"
 #include "store/device_kind.h"
 #include "util/result.h"
 
@@ -27,14 +25,6 @@ inline constexpr std::string_view kStateFile = "state.json";
 enum class FilePolicy : std::uint8_t { FollowSettings, AlwaysAccept, AlwaysAsk };
 inline constexpr std::array<std::string_view, 3> kFilePolicyNames = {"follow_settings",
                                                                      "always_accept", "always_ask"};
-
-inline std::string_view file_policy_name(FilePolicy p) {
-  return kFilePolicyNames[static_cast<std::size_t>(p)];
-}
-
-// The name or the one-member object form; `accept` as for read_device_kind.
-Result<FilePolicy> read_file_policy(const json::Value& v,
-                                    json::UnitValue accept = json::UnitValue::NullOnly);
 
 // One saved device. The first eight fields are what the device announced
 // when last met; the last four are the user's choices.
@@ -67,14 +57,10 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-// Readers of the parts of "state.json". A key given twice in a map keeps
-// the later value; a repeated field of a record fails.
-Result<LastRead> read_last_read(const json::Value& v);
-Result<SeenPeer> read_seen_peer(const json::Value& v);
-Result<PeersSeen> read_peers_seen(const json::Value& v);
-Result<State> state_from_json(const json::Value& v);
 // The whole text of "state.json": one value with only JSON white space
-// around it.
+// around it. A key given twice in a map keeps the later value; a repeated
+// field of a record fails; an enumeration is its name or a one-member
+// object whose key is the name and whose value is null.
 Result<State> state_from_text(std::string_view text);
 
 // The text of "state.json": pretty, two-space indent, no line end after the

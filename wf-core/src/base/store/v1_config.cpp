@@ -2,7 +2,7 @@
 
 #include "json/fields.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/record_file.h"
 #include "util/utf8.h"
 
@@ -10,18 +10,15 @@ namespace wf {
 
 // Only read: the older file is never written.
 template <>
-struct json::Fields<V1> {
-  static constexpr std::string_view kExpecting = "struct V1";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("displayName", r.display_name, Presence::Optional);
-    f("technicalName", r.technical_name, Presence::Optional);
-    f("downloadDir", r.download_dir, Presence::Optional);
-    f("autoAccept", r.auto_accept, Presence::Optional);
-    f("playSounds", r.play_sounds, Presence::Optional);
-    f("showNotifications", r.show_notifications, Presence::Optional);
-    f("manualPeers", r.manual_peers, Presence::Optional);
-  }
+inline constexpr auto json::fields<V1> = json::Record{
+    "struct V1",
+    field("displayName", &V1::display_name, Presence::Optional),
+    field("technicalName", &V1::technical_name, Presence::Optional),
+    field("downloadDir", &V1::download_dir, Presence::Optional),
+    field("autoAccept", &V1::auto_accept, Presence::Optional),
+    field("playSounds", &V1::play_sounds, Presence::Optional),
+    field("showNotifications", &V1::show_notifications, Presence::Optional),
+    field("manualPeers", &V1::manual_peers, Presence::Optional),
 };
 
 namespace {

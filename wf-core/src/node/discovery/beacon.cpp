@@ -2,7 +2,7 @@
 
 #include "json/fields.h"
 #include "json/reader.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 
@@ -24,21 +24,18 @@ constexpr auto kDev = json::codec(&read_dev, &write_dev);
 // The keys in wire order, which is also the element order of the array
 // form; the flags are written only when set.
 template <>
-struct json::Fields<Beacon> {
-  static constexpr std::string_view kExpecting = "struct Beacon";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("wf", r.wf);
-    f("id", r.id);
-    f("name", r.name);
-    f("tech", r.tech);
-    f("os", r.os);
-    f("dev", r.dev, kDev);
-    f("port", r.port);
-    f("ver", r.ver);
-    f("hi", r.hi, Presence::Defaulted, OmitDefault{});
-    f("bye", r.bye, Presence::Defaulted, OmitDefault{});
-  }
+inline constexpr auto json::fields<Beacon> = json::Record{
+    "struct Beacon",
+    field("wf", &Beacon::wf),
+    field("id", &Beacon::id),
+    field("name", &Beacon::name),
+    field("tech", &Beacon::tech),
+    field("os", &Beacon::os),
+    field("dev", &Beacon::dev, kDev),
+    field("port", &Beacon::port),
+    field("ver", &Beacon::ver),
+    field("hi", &Beacon::hi, Presence::Defaulted, OmitDefault{}),
+    field("bye", &Beacon::bye, Presence::Defaulted, OmitDefault{}),
 };
 
 std::string write_beacon(const LocalInfo& info, bool hi, bool bye) {

@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/utf8.h"
 
 namespace wf {

@@ -4,7 +4,7 @@
 #include "node/dial.h"
 #include "node/scheduler.h"
 #include "node/session.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/utf8.h"
 
 namespace wf {

@@ -5,7 +5,7 @@
 #include "node/incoming_offers.h"
 #include "node/scheduler.h"
 #include "node/session.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/utf8.h"
 
 namespace wf {

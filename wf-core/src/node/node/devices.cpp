@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/lower_case.h"
 
 namespace wf {

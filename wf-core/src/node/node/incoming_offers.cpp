@@ -5,7 +5,7 @@
 #include "node/scheduler.h"
 #include "node/session.h"
 #include "node/transfers.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
 #include "transfer/offer_checks.h"
 #include "util/utf8.h"

@@ -6,7 +6,7 @@
 
 #include "async/blocking_pool.h"
 #include "node/dial.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

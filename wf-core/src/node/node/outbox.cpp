@@ -6,7 +6,7 @@
 #include "node/scheduler.h"
 #include "node/transfers.h"
 #include "platform/memory.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/send.h"
 #include "util/random.h"
 #include "util/utf8.h"

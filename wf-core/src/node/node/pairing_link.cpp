@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "node/node.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

@@ -3,7 +3,7 @@
 #include "node/devices.h"
 #include "node/scheduler.h"
 #include "node/session.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

@@ -14,7 +14,7 @@
 #include "node/snapshot.h"
 #include "node/transfer_cancel.h"
 #include "store/chat_reader.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/scan.h"
 #include "web/session.h"
 

@@ -6,7 +6,7 @@
 #include "node/devices.h"
 #include "node/scheduler.h"
 #include "store/chat_reader.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/utf8.h"
 
 namespace wf {

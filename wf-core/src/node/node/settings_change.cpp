@@ -6,7 +6,7 @@
 #include "node/device_settings.h"
 #include "node/discovery_handles.h"
 #include "node/session.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/utf8.h"
 
 namespace wf {

@@ -5,7 +5,7 @@
 #include "node/incoming_offers.h"
 #include "node/transfers.h"
 #include "store/chat_reader.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/version.h"
 
 namespace wf {

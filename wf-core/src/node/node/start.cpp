@@ -13,7 +13,7 @@
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/folder_list.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/cleanup.h"
 
 namespace wf {

@@ -15,18 +15,17 @@ bool publication_due(const TransferEntry& entry, Clock::time_point now) {
 }
 
 // Applies `change` to the row of `key`, unless another attempt than
-// `attempt` owns it; when it asks for a publication, the row is stamped and
-// copied for it. REQUIRES: the rows' lock is held.
+// `attempt` owns it; when it asks for a publication, the row is stamped
+// `now` and copied for it. REQUIRES: the rows' lock is held.
 template <class F>
 RowUpdate change_row(TransferTable& table, const TransferKey& key, std::uint64_t attempt,
-                     F change) {
+                     Clock::time_point now, F change) {
   RowUpdate update;
   auto it = table.find(key);
   if (it == table.end()) return update;
   TransferEntry& entry = it->second;
   if (attempt != 0 && entry.attempt != attempt) return update;
   update.found = true;
-  const Clock::time_point now = Clock::now();
   if (!change(entry, now)) return update;
   entry.last_published = now;
   update.publish = entry.view;
@@ -74,7 +73,7 @@ TransferSnapshot TransferBook::list_incoming(const TransferKey& key, std::uint64
     entry.attempt = attempt;
     entry.view.state = TransferState::Waiting;
     entry.view.error.reset();
-    entry.last_published = Clock::now();
+    entry.last_published = now_();
     return entry.view;
   });
 }
@@ -82,19 +81,20 @@ TransferSnapshot TransferBook::list_incoming(const TransferKey& key, std::uint64
 RowUpdate TransferBook::report(const TransferKey& key, std::uint64_t attempt,
                                TransferProgress report) {
   return rows_.with([&](TransferTable& table) {
+    const Clock::time_point at = now_();
     if (auto* moved = std::get_if<progress::BytesMoved>(&report)) {
       bool watch = false;
       RowUpdate update =
-          change_row(table, key, attempt, [&](TransferEntry& entry, Clock::time_point now) {
+          change_row(table, key, attempt, at, [&](TransferEntry& entry, Clock::time_point now) {
             entry.view.done_bytes += moved->count;
             entry.view.bps = entry.rate.add(now, moved->count);
             watch = !std::exchange(entry.rate_watched, true);
-            return publication_due(entry, Clock::now());
+            return publication_due(entry, now);
           });
       update.watch_rate = watch;
       return update;
     }
-    return change_row(table, key, attempt, [&](TransferEntry& entry, Clock::time_point now) {
+    return change_row(table, key, attempt, at, [&](TransferEntry& entry, Clock::time_point now) {
       TransferSnapshot& view = entry.view;
       bool publish = true;
       std::visit(
@@ -127,7 +127,7 @@ RowUpdate TransferBook::stop(const TransferKey& key, std::uint64_t attempt, Tran
                              std::optional<std::string> error,
                              std::optional<std::int64_t> retry_at) {
   return rows_.with([&](TransferTable& table) {
-    return change_row(table, key, attempt, [&](TransferEntry& entry, Clock::time_point) {
+    return change_row(table, key, attempt, now_(), [&](TransferEntry& entry, Clock::time_point) {
       entry.view.state = state;
       entry.view.error = std::move(error);
       entry.view.retry_at = retry_at;
@@ -150,7 +150,7 @@ RateLook TransferBook::look_at_rate(const TransferKey& key) {
       return look;
     }
     look.watching = true;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     const std::optional<Clock::time_point> newest = entry.rate.newest();
     if (!newest || *newest > now || now - *newest < kRateFallTick) return look;
     const std::uint64_t bps = entry.rate.rate_at(now);
@@ -209,7 +209,7 @@ std::optional<TransferSnapshot> TransferBook::mark_discarded(const TransferKey& 
     if (it == table.end()) return std::nullopt;
     it->second.view.state = TransferState::Canceled;
     it->second.view.bps = 0;
-    it->second.last_published = Clock::now();
+    it->second.last_published = now_();
     return it->second.view;
   });
 }
@@ -253,6 +253,10 @@ void TransferBook::set_last_published(const TransferKey& key, Clock::time_point 
     auto it = table.find(key);
     if (it != table.end()) it->second.last_published = at;
   });
+}
+
+void TransferBook::set_clock(std::function<Clock::time_point()> now) {
+  rows_.with([&](TransferTable&) { now_ = std::move(now); });
 }
 
 bool TransferBook::add_pending(const TransferKey& key, PendingEntry entry) {

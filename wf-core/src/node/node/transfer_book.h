@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,6 +123,9 @@ class TransferBook {
   // Moves a row's last publication, so that a test can make a publication
   // due or not.
   void set_last_published(const TransferKey& key, Clock::time_point at);
+  // Where the rows' times (publications, rate samples) come from: the
+  // steady clock unless a test sets a clock of its own.
+  void set_clock(std::function<Clock::time_point()> now);
 
   // Incoming offers that wait for the user, keyed like incoming rows.
 
@@ -158,6 +162,7 @@ class TransferBook {
       FunctionRef<std::vector<TransferKey>(const TransferTable&)> choose);
 
   Guarded<TransferTable> rows_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };  // read under rows_
   Guarded<PendingOffers> pending_;
   std::atomic<std::uint64_t> attempts_{1};
   Semaphore send_slots_{kSendSlots};

@@ -18,7 +18,7 @@
 #include "filenames/sanitize.h"
 #include "platform/files.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/receive_data.h"
 #include "transfer/resume_folder.h"
 #include "util/utf8.h"

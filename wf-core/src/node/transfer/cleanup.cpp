@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/files.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/resume_folder.h"
 
 namespace wf {

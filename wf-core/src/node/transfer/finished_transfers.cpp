@@ -8,21 +8,18 @@
 #include "json/fields.h"
 #include "secure/sha256.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/record_file.h"
 
 namespace wf {
 
 template <>
-struct json::Fields<FinishedTransfer> {
-  static constexpr std::string_view kExpecting = "struct FinishedTransfer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("sender_id", r.sender_id);
-    f("tid", r.tid);
-    f("files", r.files);
-    f("finished", r.finished);
-  }
+inline constexpr auto json::fields<FinishedTransfer> = json::Record{
+    "struct FinishedTransfer",
+    field("sender_id", &FinishedTransfer::sender_id),
+    field("tid", &FinishedTransfer::tid),
+    field("files", &FinishedTransfer::files),
+    field("finished", &FinishedTransfer::finished),
 };
 
 namespace {
@@ -52,13 +49,6 @@ void prune(std::vector<FinishedTransfer>& entries, std::int64_t now_ms) {
   }
 }
 
-bool same_transfer(const FinishedTransfer& e, std::string_view sender_id, std::string_view tid,
-                   std::string_view files) {
-  return e.sender_id == sender_id && e.tid == tid && e.files == files;
-}
-
-}  // namespace
-
 std::string offer_files_digest(const Offer& offer) {
   Sha256 digest;
   for (const OfferFile& f : offer.files) {
@@ -68,6 +58,13 @@ std::string offer_files_digest(const Offer& offer) {
   }
   return hex_encode(digest.finish());
 }
+
+bool same_transfer(const FinishedTransfer& e, std::string_view sender_id, std::string_view tid,
+                   std::string_view files) {
+  return e.sender_id == sender_id && e.tid == tid && e.files == files;
+}
+
+}  // namespace
 
 std::string finished_transfers_json(const std::vector<FinishedTransfer>& entries) {
   std::string out;

@@ -57,14 +57,12 @@ inline constexpr std::chrono::seconds kRepeatedOfferLinger{10};
 struct FinishedTransfer {
   std::string sender_id;
   std::string tid;
-  std::string files;          // offer_files_digest() of the offer
+  // SHA-256 of the offer's files, each path and size in offer order, as 64
+  // lower-case hex digits.
+  std::string files;
   std::int64_t finished = 0;  // Unix milliseconds
   friend bool operator==(const FinishedTransfer&, const FinishedTransfer&) = default;
 };
-
-// SHA-256 of the offer's files, each path and size in offer order, as 64
-// lower-case hex digits.
-std::string offer_files_digest(const Offer& offer);
 
 // The record's text: a pretty JSON list of objects with the keys sender_id,
 // tid, files, finished in this order.

@@ -8,7 +8,7 @@
 
 #include "platform/files.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 

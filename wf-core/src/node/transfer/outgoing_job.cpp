@@ -13,42 +13,33 @@
 namespace wf {
 
 template <>
-struct json::Fields<ScannedTop> {
-  static constexpr std::string_view kExpecting = "struct ScannedTop";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("name", r.name);
-    f("dir", r.dir);
-    f("abs", r.abs);
-  }
+inline constexpr auto json::fields<ScannedTop> = json::Record{
+    "struct ScannedTop",
+    field("name", &ScannedTop::name),
+    field("dir", &ScannedTop::dir),
+    field("abs", &ScannedTop::abs),
 };
 
 template <>
-struct json::Fields<ScannedFile> {
-  static constexpr std::string_view kExpecting = "struct ScannedFile";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("rel", r.rel);
-    f("abs", r.abs);
-    f("size", r.size);
-  }
+inline constexpr auto json::fields<ScannedFile> = json::Record{
+    "struct ScannedFile",
+    field("rel", &ScannedFile::rel),
+    field("abs", &ScannedFile::abs),
+    field("size", &ScannedFile::size),
 };
 
 template <>
-struct json::Fields<OutgoingJob> {
-  static constexpr std::string_view kExpecting = "struct OutgoingJob";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("peer_id", r.peer_id);
-    f("peer_name", r.peer_name);
-    f("tops", r.tops);
-    f("files", r.files);
-    f("dirs", r.dirs);
-    f("total", r.total);
-    f("label", r.label);
-    f("created", r.created);
-  }
+inline constexpr auto json::fields<OutgoingJob> = json::Record{
+    "struct OutgoingJob",
+    field("tid", &OutgoingJob::tid),
+    field("peer_id", &OutgoingJob::peer_id),
+    field("peer_name", &OutgoingJob::peer_name),
+    field("tops", &OutgoingJob::tops),
+    field("files", &OutgoingJob::files),
+    field("dirs", &OutgoingJob::dirs),
+    field("total", &OutgoingJob::total),
+    field("label", &OutgoingJob::label),
+    field("created", &OutgoingJob::created),
 };
 
 namespace {
@@ -116,12 +107,6 @@ std::optional<OutgoingJob> load_entry(const std::string& dir, std::string_view n
 }
 
 }  // namespace
-
-Result<ScannedTop> read_scanned_top(const json::Value& v) { return json::read_as<ScannedTop>(v); }
-
-Result<ScannedFile> read_scanned_file(const json::Value& v) {
-  return json::read_as<ScannedFile>(v);
-}
 
 Result<std::string> outgoing_job_json(const OutgoingJob& job) {
   if (!job_is_utf8(job)) {

@@ -55,15 +55,11 @@ inline constexpr std::int64_t kJobMaxAgeMs = 86'400'000;
 // (kind InvalidData) when a text or path is not UTF-8.
 Result<std::string> outgoing_job_json(const OutgoingJob& job);
 
-// One top or file of a job: an object with its three keys (any order,
-// unknown keys skipped, none twice, none missing) or an array of the three
-// values ("struct ScannedTop with 3 elements" when short).
-Result<ScannedTop> read_scanned_top(const json::Value& v);
-Result<ScannedFile> read_scanned_file(const json::Value& v);
-
 // A job file's bytes: one object with every key (any order, unknown keys
 // skipped, none twice) or an array of the nine values, each top and file
-// likewise; nothing but white space after it.
+// likewise (an object with its three keys or an array of the three values,
+// "struct ScannedTop with 3 elements" when short); nothing but white space
+// after it.
 Result<OutgoingJob> read_outgoing_job(std::string_view text);
 
 // <data folder>/outbox

@@ -164,16 +164,13 @@ bool stands_whole(const platform::OpenFolder& download, const MoveNote& note, st
 }  // namespace
 
 template <>
-struct json::Fields<PartialMeta> {
-  static constexpr std::string_view kExpecting = "struct PartialMeta";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("sender_id", r.sender_id);
-    f("files", r.files, kFilePair);
-    f("tops", r.tops, kTopPair);
-    f("created", r.created);
-  }
+inline constexpr auto json::fields<PartialMeta> = json::Record{
+    "struct PartialMeta",
+    field("tid", &PartialMeta::tid),
+    field("sender_id", &PartialMeta::sender_id),
+    field("files", &PartialMeta::files, kFilePair),
+    field("tops", &PartialMeta::tops, kTopPair),
+    field("created", &PartialMeta::created),
 };
 
 std::string partial_dir(std::string_view download_dir) {

@@ -10,7 +10,7 @@
 
 #include "store/dirs.h"
 #include "store/folder_list.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/offer_checks.h"
 #include "util/utf8.h"
 

@@ -12,7 +12,7 @@
 #include "async/queue.h"
 #include "async/race.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/file_reader.h"
 
 namespace wf {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "web/addresses.h"
 #include "web/server.h"
 #include "web/web_host.h"

@@ -23,7 +23,7 @@
 #include "platform/files.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/lower_case.h"
 #include "transfer/file_writer.h"
 #include "transfer/resume_folder.h"

@@ -10,7 +10,7 @@
 
 #include "secure/device_id.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 
 namespace wf {

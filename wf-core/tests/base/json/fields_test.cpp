@@ -53,33 +53,27 @@ constexpr auto kDecimal =
 }  // namespace
 
 template <>
-struct Fields<Part> {
-  static constexpr std::string_view kExpecting = "struct Part";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("label", r.label);
-    f("tags", r.tags, Presence::Defaulted, OmitDefault{});
-  }
+inline constexpr auto fields<Part> = Record{
+    "struct Part",
+    field("label", &Part::label),
+    field("tags", &Part::tags, Presence::Defaulted, OmitDefault{}),
 };
 
 template <>
-struct Fields<Sample> {
-  static constexpr std::string_view kExpecting = "struct Sample";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("name", r.name);
-    f("port", r.port);
-    f("count", r.count);
-    f("total", r.total);
-    f("ts", r.ts);
-    f("on", r.on, Presence::Defaulted);
-    f("hue", r.hue, kHueNames);
-    f("note", r.note, Presence::OptionalInObject, OmitDefault{});
-    f("parts", r.parts);
-    f("hues", r.hues, kHueNames, Presence::Defaulted);
-    f("sizes", r.sizes, kDecimal, Presence::Defaulted, OmitDefault{});
-    f("alias", r.alias, OmitDefault{}, Presence::Defaulted);
-  }
+inline constexpr auto fields<Sample> = Record{
+    "struct Sample",
+    field("name", &Sample::name),
+    field("port", &Sample::port),
+    field("count", &Sample::count),
+    field("total", &Sample::total),
+    field("ts", &Sample::ts),
+    field("on", &Sample::on, Presence::Defaulted),
+    field("hue", &Sample::hue, kHueNames),
+    field("note", &Sample::note, Presence::OptionalInObject, OmitDefault{}),
+    field("parts", &Sample::parts),
+    field("hues", &Sample::hues, kHueNames, Presence::Defaulted),
+    field("sizes", &Sample::sizes, kDecimal, Presence::Defaulted, OmitDefault{}),
+    field("alias", &Sample::alias, OmitDefault{}, Presence::Defaulted),
 };
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "platform/process_status.h"
 #include "store/temp_dir.h"
+#include "wait_until.h"
 
 namespace wf::platform {
 namespace {
@@ -61,18 +62,23 @@ class BlockedSignal {
 // The child of this process whose command line names `path`, once it has
 // started that program; 0 when none does within 30 s.
 pid_t child_running(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::optional<std::string> parent = status_field(std::stoi(pid), "PPid");
-      if (parent != std::to_string(::getpid())) continue;
-      const std::string cmdline = read_bytes("/proc/" + pid + "/cmdline");
-      if (cmdline.find(path) != std::string::npos) return std::stoi(pid);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  pid_t found = 0;
+  testing::block_until(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const std::string pid = entry.path().filename().string();
+          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+          const std::optional<std::string> parent = status_field(std::stoi(pid), "PPid");
+          if (parent != std::to_string(::getpid())) continue;
+          const std::string cmdline = read_bytes("/proc/" + pid + "/cmdline");
+          if (cmdline.find(path) == std::string::npos) continue;
+          found = std::stoi(pid);
+          break;
+        }
+        return found != 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  return found;
 }
 
 TEST(Platform, SpawnedProgramIsDetachedWithNullStreams) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,11 +43,11 @@ inline constexpr const char* kMemoryBoundsSkipped =
 inline std::optional<std::string> status_field(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) +
                        "/status");
+  const std::string head = std::string(field) + ':';
   std::string line;
   while (std::getline(status, line)) {
-    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
-        line[field.size()] == ':') {
-      const std::size_t start = line.find_first_not_of(" \t", field.size() + 1);
+    if (line.starts_with(head)) {
+      const std::size_t start = line.find_first_not_of(" \t", head.size());
       return start == std::string::npos ? std::string() : line.substr(start);
     }
   }
@@ -60,17 +61,17 @@ inline long status_kib(pid_t pid, std::string_view field) {
   return text ? std::strtol(text->c_str(), nullptr, 10) : 0;
 }
 
-// The bytes sent over this network namespace's TCP connections to `port`
-// (IPv4 and IPv6) that the program listening there has not read yet: what
-// the senders' sockets still hold for it (tx_queue in /proc/net/tcp) and
-// what waits in its own sockets (rx_queue). 0 once it has read everything
-// that was sent to it; a program gives no other sign of that.
-inline std::uint64_t unread_tcp_bytes(std::uint16_t port) {
+// The bytes sent to `port` in this network namespace over the sockets
+// listed in `tables` (/proc/net/tcp and the like) that the program there
+// has not read yet: what the senders' sockets still hold for it (tx_queue)
+// and what waits in its own sockets (rx_queue). 0 once it has read
+// everything that was sent to it; a program gives no other sign of that.
+inline std::uint64_t unread_bytes(std::uint16_t port, std::initializer_list<const char*> tables) {
   const auto port_of = [](const std::string& address) {
     return std::strtoul(address.c_str() + address.rfind(':') + 1, nullptr, 16);
   };
   std::uint64_t unread = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  for (const char* table : tables) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column names
@@ -79,7 +80,7 @@ inline std::uint64_t unread_tcp_bytes(std::uint16_t port) {
       std::string slot, local, remote, state, queues;
       if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
       const std::size_t colon = queues.find(':');
-      if (colon == std::string::npos || state == "0A") continue;  // 0A: listening
+      if (colon == std::string::npos || state == "0A") continue;  // 0A: a TCP listener
       if (port_of(remote) == port) unread += std::strtoull(queues.c_str(), nullptr, 16);
       if (port_of(local) == port) {
         unread += std::strtoull(queues.c_str() + colon + 1, nullptr, 16);
@@ -87,6 +88,16 @@ inline std::uint64_t unread_tcp_bytes(std::uint16_t port) {
     }
   }
   return unread;
+}
+
+// The same over TCP connections (IPv4 and IPv6).
+inline std::uint64_t unread_tcp_bytes(std::uint16_t port) {
+  return unread_bytes(port, {"/proc/net/tcp", "/proc/net/tcp6"});
+}
+
+// The same for datagrams (IPv4 and IPv6).
+inline std::uint64_t unread_udp_bytes(std::uint16_t port) {
+  return unread_bytes(port, {"/proc/net/udp", "/proc/net/udp6"});
 }
 
 }  // namespace wf::testing

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "wait_until.h"
+
 namespace wf::platform {
 namespace {
 
@@ -115,11 +117,13 @@ TEST(RetryOnEintr, RepeatsAReadThatASignalInterrupted) {
   // then gives it a byte. The byte comes after 30 s all the same, so a read
   // that is not repeated ends the test with a failure, not a hang.
   std::jthread interrupter([&, write_fd = p.write_end.get()] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (calls.load() < 2 && std::chrono::steady_clock::now() < give_up) {
-      ::pthread_kill(reader, SIGALRM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::block_until(
+        [&] {
+          if (calls.load() >= 2) return true;
+          ::pthread_kill(reader, SIGALRM);
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));
     const char byte = 'x';
     (void)!::write(write_fd, &byte, 1);
   });

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 namespace {

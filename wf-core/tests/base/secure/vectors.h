@@ -10,7 +10,7 @@
 #include "json/reader.h"
 #include "secure/crypto.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf::testing {
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/unique_fd.h"
+#include "wait_until.h"
 
 struct _DNSServiceRef_t {
   bool lookup = false;  // a resolve or an address lookup
@@ -110,17 +111,14 @@ void FakeDnssd::browse(const std::string& name, std::uint32_t interface, bool ad
 }
 
 bool FakeDnssd::wait_idle() const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    {
-      std::lock_guard lk(mu);
-      const bool waiting = std::any_of(current->refs.begin(), current->refs.end(),
-                                       [](DNSServiceRef ref) { return !ref->replies.empty(); });
-      if (!waiting && current->last_polled > current->last_taken) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return wf::testing::block_until(
+      [&] {
+        std::lock_guard lk(mu);
+        const bool waiting = std::any_of(current->refs.begin(), current->refs.end(),
+                                         [](DNSServiceRef ref) { return !ref->replies.empty(); });
+        return !waiting && current->last_polled > current->last_taken;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
 }
 
 std::size_t FakeDnssd::resolves_started() const {

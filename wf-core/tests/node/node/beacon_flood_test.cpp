@@ -12,6 +12,7 @@
 #include "node/beacon_fixture.h"
 #include "node/peer_events.h"
 #include "node/requests.h"
+#include "platform/process_status.h"
 
 namespace wf {
 namespace {
@@ -69,8 +70,9 @@ TEST_F(BeaconFlood, AnswersAtMostOncePerSecondAndStaysBoundedAndResponsive) {
       // Small pauses so that the receive buffer does not simply drop most.
       if (i % 50 == 49) co_await sleep_for(1ms);
     }
-    // Whatever is still queued at the node is served within a moment.
-    co_await sleep_for(500ms);
+    // The answers are counted until the node has read every datagram
+    // still queued for it.
+    EXPECT_TRUE(co_await wait_until([&] { return testing::unread_udp_bytes(target_port) == 0; }));
     const auto flood_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_started).count();
     stop_counting.cancel();
@@ -91,7 +93,7 @@ TEST_F(BeaconFlood, AnswersAtMostOncePerSecondAndStaysBoundedAndResponsive) {
     CO_ASSERT_TRUE(started.ok());
     std::shared_ptr<Node> peer = std::move(*started);
     const std::string target_id = target->identity.device_id, peer_id = peer->identity.device_id;
-    const bool connected = co_await eventually(
+    const bool connected = co_await wait_until(
         [&] { return has_session(*peer, target_id) && has_session(*target, peer_id); }, 20s);
     EXPECT_TRUE(connected);
     Request send = Request::SendMessage{target_id, "still here?"};

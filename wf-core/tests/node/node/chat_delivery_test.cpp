@@ -155,7 +155,7 @@ TEST_F(ChatDelivery, SilentConnectionsKeepNoDeviceOut) {
     for (int i = 0; i < 3; ++i) silent.emplace_back(connect_loopback(port, "127.0.0.2"));
     for (const platform::UniqueFd& fd : silent) CO_ASSERT_TRUE(fd.is_open());
     {
-      const bool oldest_gone = co_await eventually([&] {
+      const bool oldest_gone = co_await wait_until([&] {
         return closed_by_peer(silent[0]) &&
                node_->greetings.held_by(asio::ip::make_address("127.0.0.2")) == 2;
       });
@@ -174,7 +174,7 @@ TEST_F(ChatDelivery, SilentConnectionsKeepNoDeviceOut) {
     for (int i = 0; i < 2; ++i) silent.emplace_back(connect_loopback(port, "127.0.0.3"));
     for (const platform::UniqueFd& fd : silent) CO_ASSERT_TRUE(fd.is_open());
     {
-      const bool full = co_await eventually([&] { return node_->greetings.size() == 4; });
+      const bool full = co_await wait_until([&] { return node_->greetings.size() == 4; });
       CO_ASSERT_TRUE(full);
     }
     RawPeer newcomer(1);
@@ -186,7 +186,7 @@ TEST_F(ChatDelivery, SilentConnectionsKeepNoDeviceOut) {
     std::vector<Frame> second = {frame::Msg{"m2", "also through", 2}};
     EXPECT_EQ(co_await newcomer.send_then_ack(std::move(second)), "m2");
     // 127.0.0.2 and 127.0.0.3 held two each; the older of the oldest went.
-    EXPECT_TRUE(co_await eventually([&] { return closed_by_peer(silent[1]); }));
+    EXPECT_TRUE(co_await wait_until([&] { return closed_by_peer(silent[1]); }));
     for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(closed_by_peer(silent[i])) << i;
 
     newcomer.close();
@@ -373,7 +373,7 @@ TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
     }
     EXPECT_FALSE(stuck) << "the node stopped reading but kept the connection";
     const std::string me = peer_.id();
-    EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, me); }));
+    EXPECT_TRUE(co_await wait_until([&] { return !has_session(*node_, me); }));
     EXPECT_GT(sent, std::size_t{8});
     EXPECT_LT(sent, kMostSent);
     peer_.close();
@@ -451,9 +451,9 @@ TEST_F(ChatDelivery, ADevicesByeEndsTheSessionAndTheConnection) {
       CO_ASSERT_TRUE(sent);
     }
     const std::string id = peer_.id();
-    EXPECT_TRUE(co_await eventually([&] { return !has_session(*node_, id); }, 5s));
+    EXPECT_TRUE(co_await wait_until([&] { return !has_session(*node_, id); }, 5s));
     EXPECT_FALSE((co_await peer_.next()).has_value());  // the end of the stream
-    EXPECT_TRUE(co_await eventually([&] { return accepted_connections(*node_) == 0; }, 5s));
+    EXPECT_TRUE(co_await wait_until([&] { return accepted_connections(*node_) == 0; }, 5s));
     peer_.close();
     co_await stop();
   });
@@ -476,7 +476,7 @@ TEST_F(ChatDelivery, TheNodesByeIsFollowedByTheEndOfTheConnection) {
     CO_ASSERT_TRUE(bye.has_value());
     EXPECT_TRUE(std::holds_alternative<frame::Bye>(*bye));
     EXPECT_FALSE((co_await peer_.next()).has_value());  // the end of the stream
-    EXPECT_TRUE(co_await eventually([&] { return accepted_connections(*node_) == 0; }, 5s));
+    EXPECT_TRUE(co_await wait_until([&] { return accepted_connections(*node_) == 0; }, 5s));
     peer_.close();
     co_await stop();
   });

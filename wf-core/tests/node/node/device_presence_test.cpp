@@ -35,7 +35,7 @@ TEST_F(NodePair, ManualAddressRenameBlockAndForget) {
     alpha_ = co_await start_test_node(rt, alpha_dir_.path());
     CO_ASSERT_TRUE(alpha_);
     const std::string alpha_id = alpha_->identity.device_id, beta_id = beta_->identity.device_id;
-    CO_ASSERT_TRUE(co_await eventually(
+    CO_ASSERT_TRUE(co_await wait_until(
         [&] { return has_session(*alpha_, beta_id) && has_session(*beta_, alpha_id); }));
 
     // A new name reaches beta in an "info" frame and shows in its list.
@@ -54,7 +54,7 @@ TEST_F(NodePair, ManualAddressRenameBlockAndForget) {
 
     // Beta keeps a history with alpha, and may not forget it while online.
     CO_ASSERT_TRUE((co_await send_chat_message(alpha_, beta_id, "hello")).ok());
-    CO_ASSERT_TRUE(co_await eventually(
+    CO_ASSERT_TRUE(co_await wait_until(
         [&] { return load_conversation(beta_->chats, alpha_id, 5).size() == 1; }));
     Status online = remove_device(beta_, alpha_id);
     CO_ASSERT_FALSE(online.ok());
@@ -69,7 +69,7 @@ TEST_F(NodePair, ManualAddressRenameBlockAndForget) {
     EXPECT_FALSE(blocked->online);
     EXPECT_TRUE(blocked->blocked);
     EXPECT_FALSE(has_session(*alpha_, beta_id));
-    EXPECT_TRUE(co_await eventually([&] { return !has_session(*beta_, alpha_id); }));
+    EXPECT_TRUE(co_await wait_until([&] { return !has_session(*beta_, alpha_id); }));
 
     // Beta forgets alpha with its history.
     const std::string history = beta_->chats.conversation_file(alpha_id);
@@ -107,7 +107,7 @@ TEST_F(NodePair, DiscoveredDeviceIsDialledAndGoesOfflineOnGoodbye) {
                                       }));
     CO_ASSERT_TRUE(online.has_value());
     EXPECT_EQ(dialler->devices.session(other_id).value().initiator, dialler_id);
-    CO_ASSERT_TRUE(co_await eventually([&] { return has_session(*other, dialler_id); }));
+    CO_ASSERT_TRUE(co_await wait_until([&] { return has_session(*other, dialler_id); }));
 
     discovery.send(DiscoveryEvent{DiscoveryEvent::Bye{other_id}});
     auto offline = co_await next_event(events, is_kind<Event::Peers>([&](const Event::Peers& e) {
@@ -116,7 +116,7 @@ TEST_F(NodePair, DiscoveredDeviceIsDialledAndGoesOfflineOnGoodbye) {
     CO_ASSERT_TRUE(offline.has_value());
     // The connection is closed, so the other side sees the device offline
     // too; without a discovered entry nobody dials again.
-    EXPECT_TRUE(co_await eventually([&] { return !has_session(*other, dialler_id); }));
+    EXPECT_TRUE(co_await wait_until([&] { return !has_session(*other, dialler_id); }));
     EXPECT_FALSE(has_session(*dialler, other_id));
     EXPECT_EQ(dialler->devices.discovered_count(), 0u);
     co_await stop_both();

@@ -136,7 +136,7 @@ TEST_F(OneNode, PinFilesAndUnknownDevices) {
     EXPECT_EQ(updated->files, FilePolicy::AlwaysAsk);
     EXPECT_FALSE(updated->blocked);
     // state.json gets the choices with the next save.
-    EXPECT_TRUE(co_await eventually([&] {
+    EXPECT_TRUE(co_await wait_until([&] {
       const std::string text = testing::read_bytes(dir_ / "state.json");
       return text.find("\"files\": \"always_ask\"") != std::string::npos &&
              text.find("\"pinned\": true") != std::string::npos;

@@ -46,7 +46,7 @@ TEST_F(BeaconPair, NodesFindEachOtherByBeaconsConnectAndSeeTheGoodbye) {
     CO_ASSERT_TRUE(co_await start_both(rt));
     const std::string alpha_id = alpha_->identity.device_id, beta_id = beta_->identity.device_id;
     EXPECT_TRUE(alpha_->startup_warnings().empty());
-    const bool connected = co_await eventually(
+    const bool connected = co_await wait_until(
         [&] { return has_session(*alpha_, beta_id) && has_session(*beta_, alpha_id); });
     EXPECT_TRUE(connected);
     EXPECT_EQ(device_display_name(*alpha_, beta_id), "beta");
@@ -54,7 +54,7 @@ TEST_F(BeaconPair, NodesFindEachOtherByBeaconsConnectAndSeeTheGoodbye) {
 
     co_await stop_node(alpha_);
     // Only the beacon's goodbye takes the device out of the discovered table.
-    const bool gone = co_await eventually(
+    const bool gone = co_await wait_until(
         [&] { return !is_discovered(*beta_, alpha_id) && !has_session(*beta_, alpha_id); });
     EXPECT_TRUE(gone);
     co_await stop_node(beta_);
@@ -108,9 +108,8 @@ TEST_F(OneNode, UnavailableSourcesAreWarningsAndTheNodeRunsOn) {
     EXPECT_EQ(node_->startup_warnings()[0], "UDP discovery unavailable on port " +
                                                 std::to_string(port) +
                                                 ": Address already in use (os error 98)");
-    EXPECT_EQ(node_->startup_warnings()[1].rfind(
-                  "mDNS discovery unavailable: DNSServiceRegister failed (dns_sd error -", 0),
-              0u)
+    EXPECT_TRUE(node_->startup_warnings()[1].starts_with(
+        "mDNS discovery unavailable: DNSServiceRegister failed (dns_sd error -"))
         << node_->startup_warnings()[1];
     const bool no_handles = node_->discovery.with(
         [](std::optional<DiscoveryHandles>& d) { return d && !d->beacon && !d->mdns; });

@@ -141,7 +141,7 @@ TEST_F(OneNode, AHistoryThatCannotBeDeletedIsALog) {
     auto log = co_await next_event(*events_, is_kind<Event::Log>());
     CO_ASSERT_TRUE(log.has_value());
     const std::string& message = std::get<Event::Log>(log->kind).message;
-    EXPECT_EQ(message.rfind("Could not delete the chat history: ", 0), 0u) << message;
+    EXPECT_TRUE(message.starts_with("Could not delete the chat history: ")) << message;
     EXPECT_NE(message.find("(os error"), std::string::npos) << message;
     co_await stop();
   });

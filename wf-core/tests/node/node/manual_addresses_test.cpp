@@ -68,8 +68,8 @@ TEST_F(NodePair, AddingAnAddressDialsItAtOnce) {
     const std::string beta_id = beta_->identity.device_id;
     // Each side registers the session when its own half of the greeting is
     // done, in either order.
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*beta_, alpha_id); }));
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*alpha_, beta_id); }));
+    EXPECT_TRUE(co_await wait_until([&] { return has_session(*beta_, alpha_id); }));
+    EXPECT_TRUE(co_await wait_until([&] { return has_session(*alpha_, beta_id); }));
     co_await stop_both();
   });
 }

@@ -22,8 +22,9 @@
 #include "node/node.h"
 #include "node/session.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
+#include "wait_until.h"
 
 // ASSERT_* for coroutines, which cannot use a plain return: record the
 // failure and leave the coroutine.
@@ -120,16 +121,8 @@ inline std::string error_of(const Result<Reply>& r) {
   return r.ok() ? "(answered " + std::string(reply_tag(*r)) + ")" : r.error().full_text();
 }
 
-// Polls `condition` until it holds or `timeout` passes.
-inline asio::awaitable<bool> eventually(
-    std::function<bool()> condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(10));
-  }
-  co_return true;
-}
+using testing::kPatience;
+using testing::wait_until;
 
 // A well-formed device id made from `n` (different n, different ids).
 inline std::string test_device_id(std::uint8_t n) {

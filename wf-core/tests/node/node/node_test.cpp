@@ -33,7 +33,7 @@ class TwoNodes : public NodePair {
     Status st = co_await connect_peer(loopback(*to), from, to->identity.device_id);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().full_text());
     const std::string from_id = from->identity.device_id;
-    co_return co_await eventually([&] { return has_session(*to, from_id); }) &&
+    co_return co_await wait_until([&] { return has_session(*to, from_id); }) &&
         has_session(*from, to->identity.device_id);
   }
 };
@@ -150,11 +150,11 @@ TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
     auto two = rt.spawn(connect_peer(loopback(*alpha_), beta_, a_id));
     co_await one.join();
     co_await two.join();
-    EXPECT_TRUE(co_await eventually(
+    EXPECT_TRUE(co_await wait_until(
         [&] { return has_session(*alpha_, b_id) && has_session(*beta_, a_id); }));
     // Both keep the connection dialled by the device whose id sorts first.
     const std::string first = std::min(a_id, b_id);
-    EXPECT_TRUE(co_await eventually([&] {
+    EXPECT_TRUE(co_await wait_until([&] {
       return alpha_->devices.session(b_id).value().initiator == first &&
              beta_->devices.session(a_id).value().initiator == first;
     }));
@@ -163,7 +163,7 @@ TEST_F(TwoNodes, DiallingEachOtherAtOnceEndsWithOneSessionOnBothSides) {
     EXPECT_TRUE(sent.ok());
     auto a_events = alpha_->subscribe();
     EXPECT_TRUE(
-        co_await eventually([&] { return load_conversation(alpha_->chats, b_id, 5).size() == 1; }));
+        co_await wait_until([&] { return load_conversation(alpha_->chats, b_id, 5).size() == 1; }));
     co_await stop_both();
   });
 }
@@ -187,7 +187,7 @@ TEST_F(TwoNodes, ByeOnShutdownEndsThePeersSession) {
     EXPECT_TRUE(co_await connect(alpha_, beta_));
     const std::string a_id = alpha_->identity.device_id;
     co_await stop_node(alpha_);
-    EXPECT_TRUE(co_await eventually([&] { return !has_session(*beta_, a_id); }));
+    EXPECT_TRUE(co_await wait_until([&] { return !has_session(*beta_, a_id); }));
     auto list = build_peer_list(*beta_);
     CO_ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].online);
@@ -233,7 +233,7 @@ TEST_F(OneNode, AbortedDialGivesUpItsKey) {
     const std::string id = test_device_id(9);
     auto key_held = [&] { return node_->devices.dialling(id); };
     auto dialling = rt.spawn(connect_peer(silent.local_endpoint(), node_, id));
-    CO_ASSERT_TRUE(co_await eventually(key_held));
+    CO_ASSERT_TRUE(co_await wait_until(key_held));
     // The caller gives up (a request dropped by its front end): the device
     // can be dialled again.
     dialling.abort();
@@ -258,13 +258,13 @@ TEST_F(OneNode, ConnectionsBeyondAnAddresssShareMakeItsOldestGiveWay) {
       CO_ASSERT_TRUE(held.back().is_open());
     }
     // Well before the 10 s a handshake may take.
-    EXPECT_TRUE(co_await eventually(
+    EXPECT_TRUE(co_await wait_until(
         [&] { return closed_by_peer(held[0]) && closed_by_peer(held[1]); }, 5s));
     for (std::size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(closed_by_peer(held[i])) << i;
     EXPECT_EQ(node_->greetings.held_by(from), kMaxGreetingsPerAddress);
 
     held.clear();
-    CO_ASSERT_TRUE(co_await eventually([&] { return node_->greetings.size() == 0; }));
+    CO_ASSERT_TRUE(co_await wait_until([&] { return node_->greetings.size() == 0; }));
     co_await stop();
   });
 }
@@ -336,7 +336,7 @@ TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
     // The same side dials again: the new connection replaces the old one.
     alpha_->devices.drop_session(b_id);  // the connection stays open
     EXPECT_TRUE(co_await connect(alpha_, beta_));
-    EXPECT_TRUE(co_await eventually(
+    EXPECT_TRUE(co_await wait_until(
         [&] { return beta_->devices.session(a_id).value().serial != first_serial; }));
     // What still comes over the old connection is not recorded.
     old_queue->send(Frame(frame::Msg{"stale", "on the old connection", 1}));
@@ -344,7 +344,7 @@ TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
     auto sent = co_await send_chat_message(alpha_, b_id, "on the new one");
     EXPECT_TRUE(sent.ok());
     EXPECT_TRUE(
-        co_await eventually([&] { return load_conversation(beta_->chats, a_id, 5).size() == 1; }));
+        co_await wait_until([&] { return load_conversation(beta_->chats, a_id, 5).size() == 1; }));
     co_await sleep_for(200ms);
     auto history = load_conversation(beta_->chats, a_id, 5);
     CO_ASSERT_EQ(history.size(), 1u);

@@ -187,7 +187,7 @@ TEST_F(OneNode, GoodbyeForgetsTheAddressAndEndsTheSession) {
     auto frames = fake_session(*node_, talking);
     // Let the sightings' publication go out first.
     CO_ASSERT_TRUE(co_await next_event(*events_, is_kind<Event::Peers>()));
-    CO_ASSERT_TRUE(co_await eventually([&] { return !node_->peers_publish_pending.load(); }));
+    CO_ASSERT_TRUE(co_await wait_until([&] { return !node_->peers_publish_pending.load(); }));
     const auto record = saved(*node_, quiet);
 
     // Without a session: the entry goes (DNS-SD presence or not), nothing

@@ -33,7 +33,7 @@
 #include "secure/crypto.h"
 #include "secure/device_id.h"
 #include "secure/sha256.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 namespace wf::testing_support {
 
@@ -120,7 +120,7 @@ class RawPeer {
   asio::awaitable<bool> greet(RuntimeHandle rt, std::shared_ptr<Node> node) {
     if (!co_await greet(rt, loopback(*node))) co_return false;
     const std::string me = id();
-    co_return co_await eventually([&] { return has_session(*node, me); });
+    co_return co_await wait_until([&] { return has_session(*node, me); });
   }
 
   // The receive buffer of the next connections, in bytes; 0 (the default)
@@ -211,15 +211,16 @@ class RawPeer {
   asio::awaitable<bool> let_go_within(Clock::duration timeout) {
     const std::uint8_t unread[] = {0, 1, 0};
     (void)::send(raw_fd_.get(), unread, sizeof unread, MSG_NOSIGNAL | MSG_DONTWAIT);
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      tcp_info info{};
-      socklen_t length = sizeof info;
-      if (::getsockopt(raw_fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) co_return false;
-      if (info.tcpi_state == TCP_CLOSE) co_return true;
-      if (Clock::now() >= deadline) co_return false;
-      co_await sleep_for(std::chrono::milliseconds(20));
-    }
+    bool unreadable = false;
+    const bool closed = co_await wait_until(
+        [&] {
+          tcp_info info{};
+          socklen_t length = sizeof info;
+          unreadable = ::getsockopt(raw_fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0;
+          return unreadable || info.tcpi_state == TCP_CLOSE;
+        },
+        timeout);
+    co_return closed && !unreadable;
   }
 
   // ---- as a receiver, on a connection of kind transfer ----

@@ -7,7 +7,7 @@
 #include "node/pairing_link.h"
 #include "node/requests.h"
 #include "store/chat_entry.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "util/version.h"
 
 namespace wf {
@@ -208,7 +208,7 @@ TEST_F(OneNode, RequestsWithFixedAnswers) {
     EXPECT_EQ(reply->link, pairing_link(*node));
     const std::string head = "wobblefern://add?id=" + node->identity.device_id +
                              "&p=" + std::to_string(node->tcp_port) + "&h=";
-    EXPECT_EQ(reply->link.substr(0, head.size()), head);
+    EXPECT_TRUE(reply->link.starts_with(head)) << reply->link;
     EXPECT_TRUE(reply->link.ends_with("&n=here"));
     co_await stop();
   });
@@ -319,7 +319,7 @@ TEST_F(NodePair, PairingThroughALinkAddsTheDeviceAndItsAddress) {
     auto config = co_await next_event(alpha_events, is_kind<Event::Config>());
     CO_ASSERT_TRUE(config.has_value());
     EXPECT_EQ(std::get<Event::Config>(config->kind).config.manual_peers, manual);
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*beta_, alpha_id); }));
+    EXPECT_TRUE(co_await wait_until([&] { return has_session(*beta_, alpha_id); }));
 
     // Adding it again keeps one manual address.
     auto again = co_await pair(alpha_, beta_);
@@ -336,7 +336,7 @@ TEST_F(NodePair, MessageThroughTheHandlerIsDeliveredAndRead) {
     const std::string beta_id = beta_->identity.device_id;
     auto paired = co_await pair(alpha_, beta_);
     CO_ASSERT_TRUE(reply_as<Reply::Peer>(paired) != nullptr);
-    CO_ASSERT_TRUE(co_await eventually([&] { return has_session(*beta_, alpha_id); }));
+    CO_ASSERT_TRUE(co_await wait_until([&] { return has_session(*beta_, alpha_id); }));
     auto alpha_events = alpha_->subscribe();
     auto beta_events = beta_->subscribe();
 
@@ -443,7 +443,7 @@ TEST_F(NodePair, DeviceRequestsThroughTheHandler) {
     // Once beta is gone, it can be forgotten.
     co_await stop_node(beta_);
     beta_.reset();
-    CO_ASSERT_TRUE(co_await eventually([&] { return !has_session(*alpha_, beta_id); }));
+    CO_ASSERT_TRUE(co_await wait_until([&] { return !has_session(*alpha_, beta_id); }));
     Request forget = Request::ForgetPeer{beta_id};
     auto forgotten = co_await ask(alpha_, forget);
     EXPECT_TRUE(reply_as<Reply::Ok>(forgotten) != nullptr) << error_of(forgotten);

@@ -184,15 +184,15 @@ TEST_F(HeldPair, FailedDialsAreRetriedOnTheSchedule) {
         DiscoveryEvent{DiscoveryEvent::Found{gone, asio::ip::make_address("127.0.0.1"), false}},
         Clock::now());
     auto failed_dials = [&] { return first()->devices.reconnects(id); };
-    EXPECT_TRUE(co_await eventually([&] { return failed_dials() == 1; }));
-    EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{2s}; }));
+    EXPECT_TRUE(co_await wait_until([&] { return failed_dials() == 1; }));
+    EXPECT_TRUE(co_await wait_until([&] { return waits.asked() == Delays{2s}; }));
     for (const Delays& next : {Delays{2s, 5s}, Delays{2s, 5s, 15s}}) {
       // Nothing is dialled while the delay lasts...
       co_await sleep_for(50ms);
       EXPECT_EQ(failed_dials(), next.size() - 1);
       // ...and the dial comes once it is over.
       waits.end_one();
-      EXPECT_TRUE(co_await eventually([&] { return waits.asked() == next; }));
+      EXPECT_TRUE(co_await wait_until([&] { return waits.asked() == next; }));
       EXPECT_EQ(failed_dials(), next.size());
     }
     co_await stop_both();
@@ -207,14 +207,14 @@ TEST_F(HeldPair, TheDeviceWithTheGreaterIdDialsAfterItsWait) {
     CO_ASSERT_TRUE(co_await start(rt));
     // Only the greater id hears of the other.
     apply_discovery_event(second(), beacon_of(*first()), Clock::now());
-    EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{3s}; }));
+    EXPECT_TRUE(co_await wait_until([&] { return waits.asked() == Delays{3s}; }));
     co_await sleep_for(50ms);
     EXPECT_FALSE(has_session(*second(), first_id()));
     EXPECT_FALSE(has_session(*first(), second_id()));
 
     waits.end_one();
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id()); }));
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*first(), second_id()); }));
+    EXPECT_TRUE(co_await wait_until([&] { return has_session(*second(), first_id()); }));
+    EXPECT_TRUE(co_await wait_until([&] { return has_session(*first(), second_id()); }));
     EXPECT_EQ(second()->devices.session(first_id()).value().initiator, second_id());
     EXPECT_EQ(waits.asked(), Delays{3s});
     co_await stop_both();
@@ -227,8 +227,8 @@ TEST_F(HeldPair, TheDeviceWithTheGreaterIdDoesNotDialWhenTheOtherDid) {
     apply_discovery_event(second(), beacon_of(*first()), Clock::now());
     apply_discovery_event(first(), beacon_of(*second()), Clock::now());
     // The smaller id dials at once, while the other is still waiting.
-    EXPECT_TRUE(co_await eventually([&] { return has_session(*second(), first_id()); }));
-    EXPECT_TRUE(co_await eventually([&] { return waits.asked() == Delays{3s}; }));
+    EXPECT_TRUE(co_await wait_until([&] { return has_session(*second(), first_id()); }));
+    EXPECT_TRUE(co_await wait_until([&] { return waits.asked() == Delays{3s}; }));
     const auto serial = [&] { return second()->devices.session(first_id()).value().serial; };
     const std::uint64_t dialled_by_first = serial();
     EXPECT_EQ(second()->devices.session(first_id()).value().initiator, first_id());

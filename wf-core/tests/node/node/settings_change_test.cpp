@@ -216,7 +216,7 @@ TEST_F(OneNode, FailedSaveIsALogAndTheChangeStays) {
     auto log = co_await next_event(*events_, is_kind<Event::Log>());
     CO_ASSERT_TRUE(log.has_value());
     const std::string& message = std::get<Event::Log>(log->kind).message;
-    EXPECT_EQ(message.rfind("Could not save settings: ", 0), 0u) << message;
+    EXPECT_TRUE(message.starts_with("Could not save settings: ")) << message;
     EXPECT_NE(message.find("(os error"), std::string::npos) << message;
     EXPECT_TRUE(co_await next_event(*events_, is_kind<Event::Config>()));
     co_await stop();

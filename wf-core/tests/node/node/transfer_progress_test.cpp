@@ -2,6 +2,9 @@
 // progress reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "node/transfers.h"
 #include "node_fixture.h"
 
@@ -159,29 +162,36 @@ TEST_F(TransferRows, ReportsChangeTheRowAndFastFiguresArePublishedAtMostEvery100
 TEST_F(TransferRows, TheRateFallsWhileNoBytesMove) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt);
+    // The rows' times come from the test's clock, which moves only when
+    // the test moves it: the figures do not depend on the machine's pace.
+    auto ticks = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+    node_->transfers.set_clock(
+        [ticks] { return Clock::time_point(Clock::duration(ticks->load())); });
+    const auto advance = [ticks](Clock::duration by) { ticks->fetch_add(by.count()); };
     add_row(TransferState::Active);
     for (int i = 0; i < 4; ++i) {
       update_transfer_entry(*node_, key_, progress::BytesMoved{1'000'000});
-      co_await sleep_for(110ms);
+      advance(110ms);
     }
     const std::uint64_t moving = transfer_views(*node_).at(0).bps;
     EXPECT_GT(moving, 0u);
 
+    // Each step moves the clock on by the interval of the task's looks; its
+    // next look publishes the lower figure. The figure is gone 3 s after the
+    // last report, in seven steps.
     std::vector<std::uint64_t> rates;
-    // The figure is gone 3 s after the last report; a minute covers a busy
-    // machine, and a figure that never reaches 0 ends the test all the same.
-    const auto deadline = Clock::now() + 60s;
     while (rates.empty() || rates.back() > 0) {
+      if (rates.size() > 20) {
+        ADD_FAILURE() << "the rate never reached 0: " << rates.back();
+        break;
+      }
+      advance(kRateFallTick);
       // The reports' own publications come first; then the falling figures.
       auto falling = testing_support::is_kind<Event::Transfer>([&](const Event::Transfer& t) {
         return t.transfer.done_bytes == 4'000'000u && t.transfer.bps < moving;
       });
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      std::optional<Event> e;
-      if (left > 0ms) {
-        e = co_await testing_support::next_event(*events_, falling, std::min(left, 10'000ms));
-      }
+      std::optional<Event> e =
+          co_await testing_support::next_event(*events_, falling, testing::kPatience);
       if (!e) {
         ADD_FAILURE() << "the rate stood at " << (rates.empty() ? moving : rates.back())
                       << " after " << rates.size() << " falling figures";

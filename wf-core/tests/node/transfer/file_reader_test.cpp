@@ -17,7 +17,7 @@
 #include "node/node_fixture.h"
 #include "platform/unique_fd.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 
 namespace wf {

@@ -14,7 +14,7 @@
 
 #include "node/node_fixture.h"
 #include "store/atomic_file.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 
 namespace wf {
@@ -155,7 +155,7 @@ TEST_F(FileWriterTest, TheJobFinishesWhatWasHandedOverAfterTheWriterWent) {
     }
     // The jobs let go of the file once they are done.
     EXPECT_TRUE(
-        co_await eventually([&] { return file.use_count() == 1; }, std::chrono::seconds(60)));
+        co_await wait_until([&] { return file.use_count() == 1; }, std::chrono::seconds(60)));
   });
   EXPECT_EQ(testing::read_bytes(path), "abcd");
 }

@@ -11,7 +11,7 @@
 #include "filenames/received_name.h"
 #include "node/dial.h"
 #include "secure/sha256.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/transfer_fixture.h"
 
 namespace wf::testing_support {

@@ -7,7 +7,7 @@
 #include "node/raw_peer.h"
 #include "node/transfers.h"
 #include "secure/sha256.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
 #include "transfer/resume_folder.h"
 #include "transfer/space_claims.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "store/temp_dir.h"
 
 namespace wf {

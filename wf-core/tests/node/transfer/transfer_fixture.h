@@ -138,7 +138,7 @@ class TransferPair : public NodeTest {
     Status met = co_await connect_peer(loopback(*beta_), alpha_, beta_->identity.device_id);
     EXPECT_TRUE(met.ok()) << (met.ok() ? "" : met.error().full_text());
     co_return met.ok() &&
-        co_await eventually([this] { return has_session(*beta_, alpha_->identity.device_id); });
+        co_await wait_until([this] { return has_session(*beta_, alpha_->identity.device_id); });
   }
 
   asio::awaitable<void> stop_both() {

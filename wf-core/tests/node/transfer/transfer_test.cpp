@@ -6,7 +6,7 @@
 
 #include "node/device_settings.h"
 #include "secure/sha256.h"
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 #include "transfer/hand_sender.h"
 #include "transfer/transfer_fixture.h"
 

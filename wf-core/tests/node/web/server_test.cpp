@@ -290,10 +290,10 @@ TEST_F(WebServerTest, ConnectionsAreBoundedPerClient) {
     idle2.reset();
     // The slots come free as the server sees the two connections end.
     std::string answer;
-    for (int i = 0; i < 100 && answer.empty(); ++i) {
+    co_await wait_until([&]() -> asio::awaitable<bool> {
       answer = co_await exchange(port_, get("GET", "/" + code_));
-      if (answer.empty()) co_await sleep_for(std::chrono::milliseconds(20));
-    }
+      co_return !answer.empty();
+    });
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     co_await stop();
   });
@@ -377,8 +377,7 @@ TEST_F(WebServerTest, AConnectionWhoseHeadArrivedKeepsItsPlace) {
     auto running = [&] {
       return node_->web.with([](const WebSession& s) { return s.running_uploads.size(); });
     };
-    for (int i = 0; i < 500 && running() < 3; ++i)
-      co_await sleep_for(std::chrono::milliseconds(20));
+    co_await wait_until([&] { return running() >= 3; });
     CO_ASSERT_EQ(running(), 3u);
 
     // All three places are taken by uploads: another device is closed at
@@ -476,10 +475,12 @@ TEST_F(WebServerTest, AClientThatNeverReadsIsLetGoAtTheWriteDeadline) {
     EXPECT_EQ(co_await exchange(port_, upload), "");
     // ...until the write deadline lets it go.
     std::string answer;
-    for (int i = 0; i < 200 && answer.empty(); ++i) {
-      answer = co_await exchange(port_, upload);
-      if (answer.empty()) co_await sleep_for(std::chrono::milliseconds(100));
-    }
+    co_await wait_until(
+        [&]() -> asio::awaitable<bool> {
+          answer = co_await exchange(port_, upload);
+          co_return !answer.empty();
+        },
+        kPatience, std::chrono::milliseconds(100));
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
     co_await stop();
   });

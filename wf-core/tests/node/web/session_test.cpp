@@ -103,13 +103,11 @@ TEST_F(WebServerTest, StartWhileRunningKeepsCodeAndPortAndStopsOnce) {
     CO_ASSERT_TRUE(stopped);
     EXPECT_FALSE(std::get<Event::WebReceive>(stopped->kind).state.running);
     // The port closes as the accept loop sees the stop.
-    bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i) {
-      RawClient probe(co_await asio::this_coro::executor);
-      refused = !co_await probe.connect(port_);
-      if (!refused) co_await sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(refused);
+    const auto executor = co_await asio::this_coro::executor;
+    EXPECT_TRUE(co_await wait_until([&]() -> asio::awaitable<bool> {
+      RawClient probe(executor);
+      co_return !co_await probe.connect(port_);
+    }));
 
     // Nothing runs: "ok" and no event.
     EXPECT_TRUE(reply_as<Reply::Ok>(co_await handle_request(node_, stop_request)));

@@ -206,7 +206,7 @@ TEST_F(WebServerTest, StopWithCancelEndsARunningUpload) {
     CO_ASSERT_TRUE(co_await client.connect(port_));
     co_await client.send("POST /" + code_ +
                          "/upload?name=big.bin HTTP/1.1\r\nContent-Length: 100\r\n\r\nfirst");
-    CO_ASSERT_TRUE(co_await eventually([&] {
+    CO_ASSERT_TRUE(co_await wait_until([&] {
       return node_->web.with([](const WebSession& s) {
         return !s.state.uploads.empty() && s.state.uploads[0].received == 5;
       });
@@ -231,7 +231,7 @@ TEST_F(WebServerTest, StopWithoutCancelLetsTheUploadFinish) {
     CO_ASSERT_TRUE(co_await client.connect(port_));
     co_await client.send("POST /" + code_ +
                          "/upload?name=d.txt HTTP/1.1\r\nContent-Length: 8\r\n\r\nhalf");
-    CO_ASSERT_TRUE(co_await eventually([&] {
+    CO_ASSERT_TRUE(co_await wait_until([&] {
       return node_->web.with([](const WebSession& s) { return s.running_uploads.size() == 1; });
     }));
     stop_web_receive(node_, false);

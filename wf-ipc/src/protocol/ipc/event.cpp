@@ -9,99 +9,54 @@ namespace {
 
 constexpr json::TaggedSpec kEventSpec = {"internally tagged enum Event", "type", kEventTags};
 
+std::string_view event_tag(const Event& e) { return kEventTags[e.kind.index()]; }
+
 }  // namespace
 
 // The kinds of event, each after its tag.
 
 template <>
-struct json::Fields<Event::Peers> {
-  static constexpr std::string_view kExpecting = "struct variant Event::Peers";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("peers", r.peers, record_codecs::kPeerInfo);
-  }
+inline constexpr auto json::fields<Event::Peers> = json::Record{
+    "struct variant Event::Peers", field("peers", &Event::Peers::peers, record_codecs::kPeerInfo)};
+
+template <>
+inline constexpr auto json::fields<Event::Entry> = json::Record{
+    "struct variant Event::Entry", field("entry", &Event::Entry::entry, record_codecs::kChatEntry)};
+
+template <>
+inline constexpr auto json::fields<Event::Delivered> = json::Record{
+    "struct variant Event::Delivered",
+    field("conv", &Event::Delivered::conv),
+    field("mid", &Event::Delivered::mid),
 };
 
 template <>
-struct json::Fields<Event::Entry> {
-  static constexpr std::string_view kExpecting = "struct variant Event::Entry";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("entry", r.entry, record_codecs::kChatEntry);
-  }
-};
+inline constexpr auto json::fields<Event::Transfer> =
+    json::Record{"struct variant Event::Transfer",
+                 field("transfer", &Event::Transfer::transfer, record_codecs::kTransferSnapshot)};
 
 template <>
-struct json::Fields<Event::Delivered> {
-  static constexpr std::string_view kExpecting = "struct variant Event::Delivered";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("conv", r.conv);
-    f("mid", r.mid);
-  }
-};
+inline constexpr auto json::fields<Event::Offer> =
+    json::Record{"struct variant Event::Offer",
+                 field("offer", &Event::Offer::offer, record_codecs::kPendingOffer)};
 
 template <>
-struct json::Fields<Event::Transfer> {
-  static constexpr std::string_view kExpecting = "struct variant Event::Transfer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("transfer", r.transfer, record_codecs::kTransferSnapshot);
-  }
-};
+inline constexpr auto json::fields<Event::OfferClosed> =
+    json::Record{"struct variant Event::OfferClosed", field("tid", &Event::OfferClosed::tid)};
 
 template <>
-struct json::Fields<Event::Offer> {
-  static constexpr std::string_view kExpecting = "struct variant Event::Offer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("offer", r.offer, record_codecs::kPendingOffer);
-  }
-};
+inline constexpr auto json::fields<Event::Config> =
+    json::Record{"struct variant Event::Config",
+                 field("config", &Event::Config::config, record_codecs::kConfig)};
 
 template <>
-struct json::Fields<Event::OfferClosed> {
-  static constexpr std::string_view kExpecting = "struct variant Event::OfferClosed";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-  }
-};
+inline constexpr auto json::fields<Event::Log> =
+    json::Record{"struct variant Event::Log", field("message", &Event::Log::message)};
 
 template <>
-struct json::Fields<Event::Config> {
-  static constexpr std::string_view kExpecting = "struct variant Event::Config";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("config", r.config, record_codecs::kConfig);
-  }
-};
-
-template <>
-struct json::Fields<Event::Log> {
-  static constexpr std::string_view kExpecting = "struct variant Event::Log";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("message", r.message);
-  }
-};
-
-template <>
-struct json::Fields<Event::WebReceive> {
-  static constexpr std::string_view kExpecting = "struct variant Event::WebReceive";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("state", r.state, record_codecs::kWebReceiveState);
-  }
-};
-
-Result<std::size_t> event_tag_from_key(std::string_view key) {
-  return json::variant_from_name(key, kEventTags);
-}
-
-Result<std::size_t> event_tag_from_content(const json::Value& v) {
-  return json::read_variant_tag(v, kEventTags);
-}
+inline constexpr auto json::fields<Event::WebReceive> =
+    json::Record{"struct variant Event::WebReceive",
+                 field("state", &Event::WebReceive::state, record_codecs::kWebReceiveState)};
 
 Result<Event> event_from_content(const json::Value& v) {
   return json::read_tagged_as<Event, Event::Kind>(v, kEventSpec);

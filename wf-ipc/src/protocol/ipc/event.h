@@ -96,13 +96,6 @@ inline constexpr std::array<std::string_view, 9> kEventTags = {"peers",    "entr
                                                                "config",   "log",   "web_receive"};
 static_assert(kEventTags.size() == std::variant_size_v<Event::Kind>);
 
-inline std::string_view event_tag(const Event& e) { return kEventTags[e.kind.index()]; }
-
-// The kind named by a tag text; an unknown-variant error for any other text.
-Result<std::size_t> event_tag_from_key(std::string_view key);
-// A tag value: its text, or its index as a JSON integer 0 to 8.
-Result<std::size_t> event_tag_from_content(const json::Value& v);
-
 Result<Event> event_from_content(const json::Value& v);
 
 // Entries are written with every key, null for an absent text or file.

@@ -43,16 +43,11 @@ struct PeerInfo {
   friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };
 
-// The field number of a key, or nullopt for a key PeerInfo does not have.
-std::optional<std::size_t> peer_info_field_from_key(std::string_view key);
-
 // id, name, tech, os, kind, ver, host, port, online and last_seen are
 // required; device_name defaults to "", pinned and blocked to false, files
 // to follow_settings; null stands for no field. The array form holds 11 to
 // 14 values.
 Result<PeerInfo> peer_info_from_content(const json::Value& v);
-// A JSON array of PeerInfo; one element that does not read fails the list.
-Result<std::vector<PeerInfo>> peer_infos_from_content(const json::Value& v);
 
 void write_peer_info(json::Writer& w, const PeerInfo& peer);
 

@@ -30,11 +30,8 @@ struct PendingOffer {
   friend bool operator==(const PendingOffer&, const PendingOffer&) = default;
 };
 
-std::optional<std::size_t> pending_offer_field_from_key(std::string_view key);
-
 // All six keys required; the array form holds exactly six values.
 Result<PendingOffer> pending_offer_from_content(const json::Value& v);
-Result<std::vector<PendingOffer>> pending_offers_from_content(const json::Value& v);
 
 void write_pending_offer(json::Writer& w, const PendingOffer& offer);
 

@@ -21,98 +21,46 @@ constexpr auto kUsize =
 // The kinds of reply, each after its tag.
 
 template <>
-struct json::Fields<Reply::Ok> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Reply::Ok";
-};
+inline constexpr auto json::fields<Reply::Ok> = json::Record{"unit variant Reply::Ok"};
 
 template <>
-struct json::Fields<Reply::Snapshot> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::Snapshot";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("snapshot", r.snapshot, record_codecs::kSnapshot);
-  }
-};
+inline constexpr auto json::fields<Reply::Snapshot> =
+    json::Record{"struct variant Reply::Snapshot",
+                 field("snapshot", &Reply::Snapshot::snapshot, record_codecs::kSnapshot)};
 
 template <>
-struct json::Fields<Reply::History> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::History";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("entries", r.entries, record_codecs::kChatEntry);
-  }
-};
+inline constexpr auto json::fields<Reply::History> =
+    json::Record{"struct variant Reply::History",
+                 field("entries", &Reply::History::entries, record_codecs::kChatEntry)};
 
 template <>
-struct json::Fields<Reply::Entry> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::Entry";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("entry", r.entry, record_codecs::kChatEntry);
-  }
-};
+inline constexpr auto json::fields<Reply::Entry> = json::Record{
+    "struct variant Reply::Entry", field("entry", &Reply::Entry::entry, record_codecs::kChatEntry)};
 
 template <>
-struct json::Fields<Reply::Transfer> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::Transfer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-  }
-};
+inline constexpr auto json::fields<Reply::Transfer> =
+    json::Record{"struct variant Reply::Transfer", field("tid", &Reply::Transfer::tid)};
 
 template <>
-struct json::Fields<Reply::Config> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::Config";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("restart_required", r.restart_required);
-  }
-};
+inline constexpr auto json::fields<Reply::Config> = json::Record{
+    "struct variant Reply::Config", field("restart_required", &Reply::Config::restart_required)};
 
 template <>
-struct json::Fields<Reply::Link> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::Link";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("link", r.link);
-  }
-};
+inline constexpr auto json::fields<Reply::Link> =
+    json::Record{"struct variant Reply::Link", field("link", &Reply::Link::link)};
 
 template <>
-struct json::Fields<Reply::Peer> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::Peer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("peer", r.peer, record_codecs::kPeerInfo);
-  }
-};
+inline constexpr auto json::fields<Reply::Peer> = json::Record{
+    "struct variant Reply::Peer", field("peer", &Reply::Peer::peer, record_codecs::kPeerInfo)};
 
 template <>
-struct json::Fields<Reply::WebReceive> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::WebReceive";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("state", r.state, record_codecs::kWebReceiveState);
-  }
-};
+inline constexpr auto json::fields<Reply::WebReceive> =
+    json::Record{"struct variant Reply::WebReceive",
+                 field("state", &Reply::WebReceive::state, record_codecs::kWebReceiveState)};
 
 template <>
-struct json::Fields<Reply::Count> {
-  static constexpr std::string_view kExpecting = "struct variant Reply::Count";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("count", r.count, kUsize);
-  }
-};
-
-Result<std::size_t> reply_tag_from_key(std::string_view key) {
-  return json::variant_from_name(key, kReplyTags);
-}
-
-Result<std::size_t> reply_tag_from_content(const json::Value& v) {
-  return json::read_variant_tag(v, kReplyTags);
-}
+inline constexpr auto json::fields<Reply::Count> =
+    json::Record{"struct variant Reply::Count", field("count", &Reply::Count::count, kUsize)};
 
 Result<Reply> reply_from_content(const json::Value& v) {
   return json::read_tagged_as<Reply, Reply::Kind>(v, kReplySpec);

@@ -97,11 +97,6 @@ static_assert(kReplyTags.size() == std::variant_size_v<Reply::Kind>);
 
 inline std::string_view reply_tag(const Reply& r) { return kReplyTags[r.kind.index()]; }
 
-// The kind named by a tag text; an unknown-variant error for any other text.
-Result<std::size_t> reply_tag_from_key(std::string_view key);
-// A tag value: its text, or its index as a JSON integer 0 to 9.
-Result<std::size_t> reply_tag_from_content(const json::Value& v);
-
 Result<Reply> reply_from_content(const json::Value& v);
 
 // Entries are written with every key, null for an absent text or file.

@@ -6,243 +6,161 @@
 namespace wf {
 
 template <>
-struct json::Fields<ConfigPatch> {
-  static constexpr std::string_view kExpecting = "struct ConfigPatch";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("display_name", r.display_name, Presence::Optional);
-    f("technical_name", r.technical_name, Presence::Optional);
-    f("download_dir", r.download_dir, Presence::Optional);
-    f("auto_accept", r.auto_accept, Presence::Optional);
-    f("play_sounds", r.play_sounds, Presence::Optional);
-    f("show_notifications", r.show_notifications, Presence::Optional);
-    f("start_at_login", r.start_at_login, Presence::Optional);
-    f("tcp_port", r.tcp_port, Presence::Optional);
-    f("udp_port", r.udp_port, Presence::Optional);
-    f("manual_peers", r.manual_peers, Presence::Optional);
-    f("photo_format", r.photo_format, kPhotoFormatNames, Presence::Optional);
-    f("check_for_updates", r.check_for_updates, Presence::Optional);
-    f("chat_style", r.chat_style, kChatStyleNames, Presence::Optional);
-  }
+inline constexpr auto json::fields<ConfigPatch> = json::Record{
+    "struct ConfigPatch",
+    field("display_name", &ConfigPatch::display_name, Presence::Optional),
+    field("technical_name", &ConfigPatch::technical_name, Presence::Optional),
+    field("download_dir", &ConfigPatch::download_dir, Presence::Optional),
+    field("auto_accept", &ConfigPatch::auto_accept, Presence::Optional),
+    field("play_sounds", &ConfigPatch::play_sounds, Presence::Optional),
+    field("show_notifications", &ConfigPatch::show_notifications, Presence::Optional),
+    field("start_at_login", &ConfigPatch::start_at_login, Presence::Optional),
+    field("tcp_port", &ConfigPatch::tcp_port, Presence::Optional),
+    field("udp_port", &ConfigPatch::udp_port, Presence::Optional),
+    field("manual_peers", &ConfigPatch::manual_peers, Presence::Optional),
+    field("photo_format", &ConfigPatch::photo_format, kPhotoFormatNames, Presence::Optional),
+    field("check_for_updates", &ConfigPatch::check_for_updates, Presence::Optional),
+    field("chat_style", &ConfigPatch::chat_style, kChatStyleNames, Presence::Optional),
 };
 
 template <>
-struct json::Fields<PeerPatch> {
-  static constexpr std::string_view kExpecting = "struct PeerPatch";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("alias", r.alias, Presence::Optional);
-    f("pinned", r.pinned, Presence::Optional);
-    f("blocked", r.blocked, Presence::Optional);
-    f("files", r.files, kFilePolicyNames, Presence::Optional);
-  }
+inline constexpr auto json::fields<PeerPatch> = json::Record{
+    "struct PeerPatch",
+    field("alias", &PeerPatch::alias, Presence::Optional),
+    field("pinned", &PeerPatch::pinned, Presence::Optional),
+    field("blocked", &PeerPatch::blocked, Presence::Optional),
+    field("files", &PeerPatch::files, kFilePolicyNames, Presence::Optional),
 };
 
 // The kinds of request, each after its tag.
 
 template <>
-struct json::Fields<Request::Hello> {
-  static constexpr std::string_view kExpecting = "struct variant Request::Hello";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("role", r.role, kClientRoleNames);
-  }
+inline constexpr auto json::fields<Request::Hello> = json::Record{
+    "struct variant Request::Hello", field("role", &Request::Hello::role, kClientRoleNames)};
+
+template <>
+inline constexpr auto json::fields<Request::History> = json::Record{
+    "struct variant Request::History",
+    field("conv", &Request::History::conv),
+    field("limit", &Request::History::limit),
 };
 
 template <>
-struct json::Fields<Request::History> {
-  static constexpr std::string_view kExpecting = "struct variant Request::History";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("conv", r.conv);
-    f("limit", r.limit);
-  }
+inline constexpr auto json::fields<Request::SendMessage> = json::Record{
+    "struct variant Request::SendMessage",
+    field("conv", &Request::SendMessage::conv),
+    field("text", &Request::SendMessage::text),
 };
 
 template <>
-struct json::Fields<Request::SendMessage> {
-  static constexpr std::string_view kExpecting = "struct variant Request::SendMessage";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("conv", r.conv);
-    f("text", r.text);
-  }
+inline constexpr auto json::fields<Request::SendFiles> = json::Record{
+    "struct variant Request::SendFiles",
+    field("peer", &Request::SendFiles::peer),
+    field("paths", &Request::SendFiles::paths),
 };
 
 template <>
-struct json::Fields<Request::SendFiles> {
-  static constexpr std::string_view kExpecting = "struct variant Request::SendFiles";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("peer", r.peer);
-    f("paths", r.paths);
-  }
+inline constexpr auto json::fields<Request::CancelTransfer> = json::Record{
+    "struct variant Request::CancelTransfer", field("tid", &Request::CancelTransfer::tid)};
+
+template <>
+inline constexpr auto json::fields<Request::RespondOffer> = json::Record{
+    "struct variant Request::RespondOffer",
+    field("tid", &Request::RespondOffer::tid),
+    field("accept", &Request::RespondOffer::accept),
 };
 
 template <>
-struct json::Fields<Request::CancelTransfer> {
-  static constexpr std::string_view kExpecting = "struct variant Request::CancelTransfer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-  }
+inline constexpr auto json::fields<Request::MarkRead> =
+    json::Record{"struct variant Request::MarkRead", field("conv", &Request::MarkRead::conv)};
+
+template <>
+inline constexpr auto json::fields<Request::UpdateConfig> = json::Record{
+    "struct variant Request::UpdateConfig", field("patch", &Request::UpdateConfig::patch)};
+
+template <>
+inline constexpr auto json::fields<Request::AddPeer> =
+    json::Record{"struct variant Request::AddPeer", field("spec", &Request::AddPeer::spec)};
+
+template <>
+inline constexpr auto json::fields<Request::AddFromLink> =
+    json::Record{"struct variant Request::AddFromLink", field("link", &Request::AddFromLink::link)};
+
+template <>
+inline constexpr auto json::fields<Request::UpdatePeer> = json::Record{
+    "struct variant Request::UpdatePeer",
+    field("id", &Request::UpdatePeer::id),
+    field("patch", &Request::UpdatePeer::patch),
 };
 
 template <>
-struct json::Fields<Request::RespondOffer> {
-  static constexpr std::string_view kExpecting = "struct variant Request::RespondOffer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("tid", r.tid);
-    f("accept", r.accept);
-  }
-};
+inline constexpr auto json::fields<Request::ForgetPeer> =
+    json::Record{"struct variant Request::ForgetPeer", field("id", &Request::ForgetPeer::id)};
 
 template <>
-struct json::Fields<Request::MarkRead> {
-  static constexpr std::string_view kExpecting = "struct variant Request::MarkRead";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("conv", r.conv);
-  }
-};
+inline constexpr auto json::fields<Request::ForgetUnusedPeers> =
+    json::Record{"struct variant Request::ForgetUnusedPeers",
+                 field("dry_run", &Request::ForgetUnusedPeers::dry_run)};
 
 template <>
-struct json::Fields<Request::UpdateConfig> {
-  static constexpr std::string_view kExpecting = "struct variant Request::UpdateConfig";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("patch", r.patch);
-  }
-};
+inline constexpr auto json::fields<Request::WebReceiveStop> =
+    json::Record{"struct variant Request::WebReceiveStop",
+                 field("cancel_uploads", &Request::WebReceiveStop::cancel_uploads)};
 
 template <>
-struct json::Fields<Request::AddPeer> {
-  static constexpr std::string_view kExpecting = "struct variant Request::AddPeer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("spec", r.spec);
-  }
-};
-
-template <>
-struct json::Fields<Request::AddFromLink> {
-  static constexpr std::string_view kExpecting = "struct variant Request::AddFromLink";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("link", r.link);
-  }
-};
-
-template <>
-struct json::Fields<Request::UpdatePeer> {
-  static constexpr std::string_view kExpecting = "struct variant Request::UpdatePeer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("id", r.id);
-    f("patch", r.patch);
-  }
-};
-
-template <>
-struct json::Fields<Request::ForgetPeer> {
-  static constexpr std::string_view kExpecting = "struct variant Request::ForgetPeer";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("id", r.id);
-  }
-};
-
-template <>
-struct json::Fields<Request::ForgetUnusedPeers> {
-  static constexpr std::string_view kExpecting = "struct variant Request::ForgetUnusedPeers";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("dry_run", r.dry_run);
-  }
-};
-
-template <>
-struct json::Fields<Request::WebReceiveStop> {
-  static constexpr std::string_view kExpecting = "struct variant Request::WebReceiveStop";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("cancel_uploads", r.cancel_uploads);
-  }
-};
-
-template <>
-struct json::Fields<Request::SetFocus> {
-  static constexpr std::string_view kExpecting = "struct variant Request::SetFocus";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("focused", r.focused);
-    f("conv", r.conv, Presence::Optional);
-  }
+inline constexpr auto json::fields<Request::SetFocus> = json::Record{
+    "struct variant Request::SetFocus",
+    field("focused", &Request::SetFocus::focused),
+    field("conv", &Request::SetFocus::conv, Presence::Optional),
 };
 
 // The kinds without fields: other members of their object are ignored;
 // their array form holds the tag alone.
 template <>
-struct json::Fields<Request::ConnectLink> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Request::ConnectLink";
-};
+inline constexpr auto json::fields<Request::ConnectLink> =
+    json::Record{"unit variant Request::ConnectLink"};
 
 template <>
-struct json::Fields<Request::WebReceiveStart> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Request::WebReceiveStart";
-};
+inline constexpr auto json::fields<Request::WebReceiveStart> =
+    json::Record{"unit variant Request::WebReceiveStart"};
 
 template <>
-struct json::Fields<Request::OpenWindow> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Request::OpenWindow";
-};
+inline constexpr auto json::fields<Request::OpenWindow> =
+    json::Record{"unit variant Request::OpenWindow"};
 
 template <>
-struct json::Fields<Request::CheckForUpdate> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Request::CheckForUpdate";
-};
+inline constexpr auto json::fields<Request::CheckForUpdate> =
+    json::Record{"unit variant Request::CheckForUpdate"};
 
 template <>
-struct json::Fields<Request::InstallUpdate> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Request::InstallUpdate";
-};
+inline constexpr auto json::fields<Request::InstallUpdate> =
+    json::Record{"unit variant Request::InstallUpdate"};
 
 template <>
-struct json::Fields<Request::Quit> : json::NoFields {
-  static constexpr std::string_view kExpecting = "unit variant Request::Quit";
-};
+inline constexpr auto json::fields<Request::Quit> = json::Record{"unit variant Request::Quit"};
 
 namespace {
 
 constexpr json::TaggedSpec kRequestSpec = {"internally tagged enum Request", "type", kRequestTags};
+
+Result<Request> request_from_content(const json::Value& v) {
+  return json::read_tagged_as<Request, Request::Kind>(v, kRequestSpec);
+}
+
+void write_request(json::Writer& w, const Request& r) {
+  json::write_tagged(w, "type", request_tag(r), r.kind);
+}
 
 constexpr auto kRequestCodec = json::codec(&request_from_content, &write_request);
 
 }  // namespace
 
 template <>
-struct json::Fields<RequestLine> {
-  static constexpr std::string_view kExpecting = "struct RequestLine";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("id", r.id);
-    f("req", r.req, kRequestCodec);
-  }
+inline constexpr auto json::fields<RequestLine> = json::Record{
+    "struct RequestLine",
+    field("id", &RequestLine::id),
+    field("req", &RequestLine::req, kRequestCodec),
 };
-
-void write_config_patch(json::Writer& w, const ConfigPatch& p) { json::write_as(w, p); }
-
-void write_peer_patch(json::Writer& w, const PeerPatch& p) { json::write_as(w, p); }
-
-void write_request(json::Writer& w, const Request& r) {
-  json::write_tagged(w, "type", request_tag(r), r.kind);
-}
-
-void request_to_json(const Request& request, std::string& out) {
-  json::Writer w(out);
-  write_request(w, request);
-}
 
 void append_request_line(std::string& out, std::uint64_t id, const Request& request) {
   json::Writer w(out);
@@ -250,22 +168,6 @@ void append_request_line(std::string& out, std::uint64_t id, const Request& requ
   json::write_members(w, RequestLine{id, request});
   w.end_object();
   out.push_back('\n');
-}
-
-Result<ClientRole> client_role_from_content(const json::Value& v) {
-  return json::read_enum<ClientRole>(v, kClientRoleNames);
-}
-
-Result<ConfigPatch> config_patch_from_content(const json::Value& v) {
-  return json::read_as<ConfigPatch>(v);
-}
-
-Result<PeerPatch> peer_patch_from_content(const json::Value& v) {
-  return json::read_as<PeerPatch>(v);
-}
-
-Result<Request> request_from_content(const json::Value& v) {
-  return json::read_tagged_as<Request, Request::Kind>(v, kRequestSpec);
 }
 
 Result<RequestLine> request_line_from_json(std::string_view text) {

@@ -2,8 +2,8 @@
 // of settings and device changes, and the request line that carries one
 // request over the service socket: {"id":N,"req":{...}}.
 //
-// The front end writes requests (request_to_json, append_request_line); the
-// service program reads them (request_line_from_json). Writing is exact and
+// The front end writes requests (append_request_line); the service program
+// reads them (request_line_from_json). Writing is exact and
 // compact: "type" first, then the kind's keys in declaration order, every
 // key written, null for an absent value. Reading follows the lenient rules
 // of every service record (object or array form, tag as name or index,
@@ -34,10 +34,6 @@ namespace wf {
 // Which kind of front end says hello. This program's front ends are all "cli".
 enum class ClientRole : std::uint8_t { Gui, Cli };
 inline constexpr std::array<std::string_view, 2> kClientRoleNames = {"gui", "cli"};
-
-inline std::string_view client_role_name(ClientRole r) {
-  return kClientRoleNames[static_cast<std::size_t>(r)];
-}
 
 // The settings changes of update_config: one optional field per key of
 // Config except beacon_targets, which no patch changes. Absent: unchanged.
@@ -202,19 +198,6 @@ inline constexpr std::array<std::string_view, 21> kRequestTags = {"hello",
 static_assert(kRequestTags.size() == std::variant_size_v<Request::Kind>);
 
 inline std::string_view request_tag(const Request& r) { return kRequestTags[r.kind.index()]; }
-
-// Appends the request's compact JSON object to `out`. Never fails.
-void request_to_json(const Request& request, std::string& out);
-// The same into an open writer (as the value after a key, or at the top).
-void write_request(json::Writer& w, const Request& request);
-void write_config_patch(json::Writer& w, const ConfigPatch& patch);
-void write_peer_patch(json::Writer& w, const PeerPatch& patch);
-
-// Readers of parsed values.
-Result<ClientRole> client_role_from_content(const json::Value& v);
-Result<ConfigPatch> config_patch_from_content(const json::Value& v);
-Result<PeerPatch> peer_patch_from_content(const json::Value& v);
-Result<Request> request_from_content(const json::Value& v);
 
 // One line of the front end's side of the socket.
 struct RequestLine {

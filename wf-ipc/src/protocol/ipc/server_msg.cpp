@@ -62,6 +62,14 @@ bool try_shape(Result<K> r, std::optional<ServerMsg>& out) {
   return true;
 }
 
+std::string_view ui_command_name(UiCommand c) {
+  return kUiCommandNames[static_cast<std::size_t>(c)];
+}
+
+Error server_msg_no_match() {
+  return Error("data did not match any variant of untagged enum ServerMsg", ErrorKind::InvalidData);
+}
+
 void append_line(std::string& out, auto&& write_fields) {
   json::Writer w(out);
   w.begin_object();
@@ -74,10 +82,6 @@ void append_line(std::string& out, auto&& write_fields) {
 
 Result<UiCommand> ui_command_from_content(const Value& v) {
   return json::read_enum<UiCommand>(v, kUiCommandNames);
-}
-
-Error server_msg_no_match() {
-  return Error("data did not match any variant of untagged enum ServerMsg", ErrorKind::InvalidData);
 }
 
 Result<ServerMsg::Reply> reply_msg_from_content(const Value& v) {
@@ -95,6 +99,8 @@ Result<ServerMsg::Event> event_msg_from_content(const Value& v) {
                                       });
 }
 
+namespace {
+
 Result<ServerMsg> server_msg_from_content(const Value& v) {
   // The errors of the shapes tried are dropped: only "no shape" is told.
   std::optional<ServerMsg> msg;
@@ -105,6 +111,8 @@ Result<ServerMsg> server_msg_from_content(const Value& v) {
   }
   return server_msg_no_match();
 }
+
+}  // namespace
 
 Result<ServerMsg> server_msg_from_json(std::string_view text) {
   return read_service_line<ServerMsg>(text, server_msg_from_content);

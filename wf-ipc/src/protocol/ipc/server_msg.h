@@ -35,9 +35,6 @@ enum class UiCommand : std::uint8_t { Raise, ShowConnect, ShowReceive };
 inline constexpr std::array<std::string_view, 3> kUiCommandNames = {"raise", "show_connect",
                                                                     "show_receive"};
 
-inline std::string_view ui_command_name(UiCommand c) {
-  return kUiCommandNames[static_cast<std::size_t>(c)];
-}
 // The name, or a one-member object whose key is the name and whose value is
 // null or an empty object.
 Result<UiCommand> ui_command_from_content(const json::Value& v);
@@ -77,16 +74,12 @@ struct ServerMsg {
   friend bool operator==(const ServerMsg&, const ServerMsg&) = default;
 };
 
-// "data did not match any variant of untagged enum ServerMsg", no position.
-Error server_msg_no_match();
-
 // Reads one line, trimmed by the caller: one JSON value (at most 127 levels
-// deep), the first shape that reads it, then nothing but white space
-// ("trailing characters" otherwise). A syntax error gives the parser's
-// message.
+// deep), the first shape that reads it ("data did not match any variant of
+// untagged enum ServerMsg", with no position, when none does), then nothing
+// but white space ("trailing characters" otherwise). A syntax error gives
+// the parser's message.
 Result<ServerMsg> server_msg_from_json(std::string_view text);
-// The shapes in their order, on an already parsed value.
-Result<ServerMsg> server_msg_from_content(const json::Value& v);
 // The reply shape alone: "id" and "ok", each once; other keys ignored.
 Result<ServerMsg::Reply> reply_msg_from_content(const json::Value& v);
 // The event shape alone: "event" once; other keys ignored.

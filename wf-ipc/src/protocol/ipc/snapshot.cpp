@@ -6,26 +6,19 @@
 namespace wf {
 
 template <>
-struct json::Fields<Snapshot> {
-  static constexpr std::string_view kExpecting = "struct Snapshot";
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    f("device_id", r.device_id);
-    f("fingerprint", r.fingerprint);
-    f("version", r.version);
-    f("tcp_port", r.tcp_port);
-    f("config", r.config, record_codecs::kConfig);
-    f("peers", r.peers, record_codecs::kPeerInfo);
-    f("transfers", r.transfers, record_codecs::kTransferSnapshot);
-    f("offers", r.offers, record_codecs::kPendingOffer);
-    f("unread", r.unread);
-    f("update", r.update, record_codecs::kUpdateStatus, Presence::Defaulted);
-  }
+inline constexpr auto json::fields<Snapshot> = json::Record{
+    "struct Snapshot",
+    field("device_id", &Snapshot::device_id),
+    field("fingerprint", &Snapshot::fingerprint),
+    field("version", &Snapshot::version),
+    field("tcp_port", &Snapshot::tcp_port),
+    field("config", &Snapshot::config, record_codecs::kConfig),
+    field("peers", &Snapshot::peers, record_codecs::kPeerInfo),
+    field("transfers", &Snapshot::transfers, record_codecs::kTransferSnapshot),
+    field("offers", &Snapshot::offers, record_codecs::kPendingOffer),
+    field("unread", &Snapshot::unread),
+    field("update", &Snapshot::update, record_codecs::kUpdateStatus, Presence::Defaulted),
 };
-
-std::optional<std::size_t> snapshot_field_from_key(std::string_view key) {
-  return json::field_index(json::record_spec<Snapshot>(), key);
-}
 
 Result<Snapshot> snapshot_from_content(const json::Value& v) { return json::read_as<Snapshot>(v); }
 

@@ -43,8 +43,6 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-std::optional<std::size_t> snapshot_field_from_key(std::string_view key);
-
 // Every key required but update (absent: the default status; null refused).
 // config is read by config_from_json; unread is an object whose values are
 // unsigned 32-bit integers, a conversation given twice keeping its later

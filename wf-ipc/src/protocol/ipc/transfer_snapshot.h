@@ -44,12 +44,6 @@ inline std::string_view transfer_state_name(TransferState s) {
 // The name printed for people: "Queued", "Connecting", ... "Canceled".
 std::string_view transfer_state_display_name(TransferState s);
 
-// The exact name; any other text is an unknown-variant error.
-Result<TransferState> transfer_state_from_str(std::string_view text);
-// The name, or a one-member object whose key is the name and whose value is
-// null or an empty object.
-Result<TransferState> transfer_state_from_content(const json::Value& v);
-
 struct TransferSnapshot {
   std::string tid;
   Direction dir = Direction::Out;  // in: this device receives
@@ -73,14 +67,12 @@ struct TransferSnapshot {
   friend bool operator==(const TransferSnapshot&, const TransferSnapshot&) = default;
 };
 
-std::optional<std::size_t> transfer_snapshot_field_from_key(std::string_view key);
-
 // Every key required but error and retry_at (absent or null: none) and
-// paths (absent: empty; null refused). The array form holds 15 values, or
-// 16 with retry_at. retry_at is written only when it holds a time, so a
-// transfer that waits for no retry is written as before the key existed.
+// paths (absent: empty; null refused). state is its name, or a one-member
+// object whose key is the name and whose value is null or an empty object. The array form holds 15
+// values, or 16 with retry_at. retry_at is written only when it holds a time, so a transfer that
+// waits for no retry is written as before the key existed.
 Result<TransferSnapshot> transfer_snapshot_from_content(const json::Value& v);
-Result<std::vector<TransferSnapshot>> transfer_snapshots_from_content(const json::Value& v);
 
 void write_transfer_snapshot(json::Writer& w, const TransferSnapshot& t);
 

@@ -42,15 +42,10 @@ struct UpdateStatus {
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
 
-std::optional<std::size_t> update_status_field_from_key(std::string_view key);
-std::optional<std::size_t> update_info_field_from_key(std::string_view key);
-
 // null is accepted exactly for available, checked_at, downloaded, error and
 // manual; the array form holds at most six values.
 Result<UpdateStatus> update_status_from_content(const json::Value& v);
-Result<UpdateInfo> update_info_from_content(const json::Value& v);
 
 void write_update_status(json::Writer& w, const UpdateStatus& status);
-void write_update_info(json::Writer& w, const UpdateInfo& info);
 
 }  // namespace wf

@@ -25,12 +25,6 @@ enum class UploadState : std::uint8_t { Active, Done, Failed, Canceled };
 inline constexpr std::array<std::string_view, 4> kUploadStateNames = {"active", "done", "failed",
                                                                       "canceled"};
 
-inline std::string_view upload_state_name(UploadState s) {
-  return kUploadStateNames[static_cast<std::size_t>(s)];
-}
-Result<UploadState> upload_state_from_str(std::string_view text);
-Result<UploadState> upload_state_from_content(const json::Value& v);
-
 // One upload from a browser.
 struct WebUpload {
   std::string id;
@@ -55,18 +49,12 @@ struct WebReceiveState {
   friend bool operator==(const WebReceiveState&, const WebReceiveState&) = default;
 };
 
-std::optional<std::size_t> web_upload_field_from_key(std::string_view key);
-std::optional<std::size_t> web_receive_state_field_from_key(std::string_view key);
-
-// path and error optional (absent or null: none), every other key required;
-// the array form holds exactly eight values.
-Result<WebUpload> web_upload_from_content(const json::Value& v);
-// A JSON array of WebUpload; one element that does not read fails the list.
-Result<std::vector<WebUpload>> web_uploads_from_content(const json::Value& v);
-// All five keys required; the array form holds exactly five values.
+// All five keys required; the array form holds exactly five values. An
+// upload: path and error optional (absent or null: none), every other key
+// required; its array form holds exactly eight values. An upload that does
+// not read fails the state.
 Result<WebReceiveState> web_receive_state_from_content(const json::Value& v);
 
-void write_web_upload(json::Writer& w, const WebUpload& upload);
 void write_web_receive_state(json::Writer& w, const WebReceiveState& state);
 
 }  // namespace wf

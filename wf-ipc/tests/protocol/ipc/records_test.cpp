@@ -132,15 +132,6 @@ TEST(ServiceRecords, PeerInfo) {
           {"\"d1\"", "invalid type: string \"d1\", expected struct PeerInfo"},
       },
       peer_info_from_content);
-  check<std::vector<PeerInfo>>(
-      {
-          {"[]", "", {}},
-          {"[" + kPeer.object() + "," + kPeer.array(14) + "]", "", {kPeerValue, kPeerValue}},
-          {"[" + kPeer.object() + "," + kPeer.without("kind").object() + "]",
-           "missing field `kind`"},
-          {"null", "invalid type: null, expected a sequence"},
-      },
-      peer_infos_from_content);
 }
 
 const Members kTransfer = {{"tid", "\"t1\""},
@@ -269,6 +260,17 @@ const Members kUpload = {
 const WebUpload kUploadValue = {"u1",       "photo.jpg", 10,      4, UploadState::Failed,
                                 "/d/p.jpg", "disk full", "iPhone"};
 
+// An upload as the state that carries it reads it.
+Result<WebUpload> upload_in_state(const json::Value& upload) {
+  const json::Value state(json::Object{{"running", true},
+                                       {"draining", false},
+                                       {"port", json::Value::from_u64(8080)},
+                                       {"urls", json::Array{}},
+                                       {"uploads", json::Array{upload}}});
+  WF_TRY_ASSIGN(WebReceiveState read, web_receive_state_from_content(state));
+  return std::move(read.uploads.at(0));
+}
+
 WebUpload upload_without_path_and_error() {
   WebUpload u = kUploadValue;
   u.path.reset();
@@ -300,7 +302,7 @@ TEST(ServiceRecords, WebUpload) {
           {kUpload.plus("x", "1").array(9), "invalid length 9, expected 8 elements in sequence"},
           {"true", "invalid type: boolean `true`, expected struct WebUpload"},
       },
-      web_upload_from_content);
+      upload_in_state);
 }
 
 TEST(ServiceRecords, WebReceiveState) {
@@ -460,22 +462,7 @@ TEST(ServiceRecords, Snapshot) {
       snapshot_from_content);
 }
 
-TEST(ServiceRecords, KeyAndNameFunctions) {
-  EXPECT_EQ(peer_info_field_from_key("files"), 13u);
-  EXPECT_EQ(peer_info_field_from_key("Files"), std::nullopt);
-  EXPECT_EQ(peer_info_field_from_key("files "), std::nullopt);
-  EXPECT_EQ(transfer_snapshot_field_from_key("started_at"), 14u);
-  EXPECT_EQ(pending_offer_field_from_key("file_count"), 5u);
-  EXPECT_EQ(snapshot_field_from_key("update"), 9u);
-  EXPECT_EQ(update_status_field_from_key("error"), 5u);
-  EXPECT_EQ(update_info_field_from_key("page"), 5u);
-  EXPECT_EQ(web_upload_field_from_key("from"), 7u);
-  EXPECT_EQ(web_receive_state_field_from_key("uploads"), 4u);
-  EXPECT_EQ(transfer_state_from_str("rejected").value(), TransferState::Rejected);
-  EXPECT_EQ(transfer_state_from_str("REJECTED").error().message(),
-            "unknown variant `REJECTED`, expected one of `queued`, `connecting`, `waiting`, "
-            "`active`, `interrupted`, `done`, `failed`, `rejected`, `canceled`");
-  EXPECT_EQ(upload_state_from_str("done").value(), UploadState::Done);
+TEST(ServiceRecords, TransferStateDisplayNames) {
   EXPECT_EQ(transfer_state_display_name(TransferState::Interrupted), "Interrupted");
   EXPECT_EQ(transfer_state_display_name(TransferState::Canceled), "Canceled");
 }

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "json/reader.h"
-
 namespace wf {
 namespace {
 
 using R = Request;
-
-std::string text_of(const Request& r) {
-  std::string out;
-  request_to_json(r, out);
-  return out;
-}
 
 constexpr char kNullConfigPatch[] =
     R"({"display_name":null,"technical_name":null,"download_dir":null,"auto_accept":null,)"
@@ -111,24 +103,11 @@ std::vector<Case> every_kind() {
   };
 }
 
-TEST(Request, EveryKindIsWrittenExactly) {
+TEST(Request, EveryKindIsWrittenExactlyAndReadsBackFromItsLine) {
   std::vector<bool> kinds_seen(std::variant_size_v<Request::Kind>);
-  for (const auto& c : every_kind()) {
-    EXPECT_EQ(text_of(c.request), c.text);
-    kinds_seen[c.request.kind.index()] = true;
-  }
-  for (std::size_t i = 0; i < kinds_seen.size(); ++i) EXPECT_TRUE(kinds_seen[i]) << kRequestTags[i];
-}
-
-TEST(Request, AppendsToTheBuffer) {
-  std::string out = "x";
-  request_to_json(R::Quit{}, out);
-  EXPECT_EQ(out, R"(x{"type":"quit"})");
-}
-
-TEST(Request, EveryKindReadsBackFromItsLine) {
   std::uint64_t id = 0;
   for (const auto& c : every_kind()) {
+    kinds_seen[c.request.kind.index()] = true;
     std::string line;
     append_request_line(line, id, c.request);
     EXPECT_EQ(line, "{\"id\":" + std::to_string(id) + ",\"req\":" + c.text + "}\n");
@@ -139,9 +118,16 @@ TEST(Request, EveryKindReadsBackFromItsLine) {
     EXPECT_EQ(back->req, c.request) << line;
     id = id * 3 + 7;
   }
+  for (std::size_t i = 0; i < kinds_seen.size(); ++i) EXPECT_TRUE(kinds_seen[i]) << kRequestTags[i];
   std::string line;
   append_request_line(line, UINT64_MAX, R::Hello{});
   EXPECT_EQ(line, "{\"id\":18446744073709551615,\"req\":{\"type\":\"hello\",\"role\":\"cli\"}}\n");
+}
+
+TEST(Request, AppendsToTheBuffer) {
+  std::string out = "x";
+  append_request_line(out, 1, R::Quit{});
+  EXPECT_EQ(out, "x{\"id\":1,\"req\":{\"type\":\"quit\"}}\n");
 }
 
 // The lenient forms a service program accepts, and what it refuses.
@@ -195,11 +181,10 @@ TEST(Request, ReadingLines) {
 
 // Null in a patch means "unchanged", so it reads the same as an absent key.
 TEST(Request, PatchNullsReadAsAbsent) {
-  auto v = json::parse(kNullConfigPatch);
-  ASSERT_TRUE(v.ok());
-  auto p = config_patch_from_content(*v);
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(*p, ConfigPatch{});
+  auto r = request_line_from_json(std::string(R"({"id":1,"req":{"type":"update_config","patch":)") +
+                                  kNullConfigPatch + "}}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->req, Request(R::UpdateConfig{}));
 }
 
 }  // namespace

@@ -341,6 +341,9 @@ TEST(ServerMsg, ShapeAndTagErrors) {
   }
   const ShapeCase event_cases[] = {
       {R"({"event":{"type":9}})", "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {R"({"event":{"type":"Log","message":"m"}})",
+       "unknown variant `Log`, expected one of `peers`, `entry`, `delivered`, `transfer`, "
+       "`offer`, `offer_closed`, `config`, `log`, `web_receive`"},
       {R"({"event":["delivered","c"]})",
        "invalid length 1, expected struct variant Event::Delivered with 2 elements"},
       {R"({"event":["log","m","x"]})", "invalid length 2, expected 1 element in sequence"},
@@ -354,19 +357,6 @@ TEST(ServerMsg, ShapeAndTagErrors) {
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error().message(), c.error) << c.json;
   }
-  auto tag = [](std::string_view text) {
-    return event_tag_from_content(json::parse(text).value());
-  };
-  EXPECT_EQ(tag(R"("offer_closed")").value(), 5u);
-  EXPECT_EQ(tag("5").value(), 5u);
-  EXPECT_EQ(tag("8").value(), 8u);
-  EXPECT_EQ(tag("9").error().message(),
-            "invalid value: integer `9`, expected variant index 0 <= i < 9");
-  EXPECT_EQ(reply_tag_from_content(json::parse("9").value()).value(), 9u);
-  EXPECT_EQ(reply_tag_from_key("web_receive").value(), 8u);
-  EXPECT_EQ(event_tag_from_key("Log").error().message(),
-            "unknown variant `Log`, expected one of `peers`, `entry`, `delivered`, `transfer`, "
-            "`offer`, `offer_closed`, `config`, `log`, `web_receive`");
   EXPECT_EQ(ui_command_from_content(json::parse("{}").value()).error().message(),
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(ui_command_from_content(json::parse("1").value()).error().message(),

@@ -176,7 +176,7 @@ Step step(std::string_view bytes) { return bytes[0] == kEsc ? after_escape(bytes
 // How many bytes at the end of `text` could begin the paste's end marker.
 std::size_t marker_prefix_at_end(std::string_view text) {
   for (std::size_t n = std::min(text.size(), kPasteEnd.size() - 1); n > 0; --n) {
-    if (text.substr(text.size() - n) == kPasteEnd.substr(0, n)) return n;
+    if (text.ends_with(kPasteEnd.substr(0, n))) return n;
   }
   return 0;
 }

@@ -3,10 +3,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "platform/unique_fd.h"
-
 namespace wf::term {
 
 Result<Size> terminal_size(int fd) {
@@ -15,16 +11,6 @@ Result<Size> terminal_size(int fd) {
     return Error::last_os_error().context("could not read the terminal size");
   }
   return Size{ws.ws_col, ws.ws_row};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n =
-        platform::retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return Error::last_os_error();
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
 }
 
 Status RawMode::enable(int fd) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "store/atomic_file.h"
 #include "tui/term/frame_writer.h"
 #include "tui/term/surface.h"
 #include "util/result.h"
@@ -31,9 +32,10 @@ struct Size {
 // The terminal's size in cells, from the descriptor `fd`.
 Result<Size> terminal_size(int fd);
 
-// Writes all of `bytes` to `fd`, repeating writes cut short or interrupted
-// by a signal.
-Status write_all(int fd, std::string_view bytes);
+// Frames and escapes go out through the store's write_all: it goes on after
+// a short write, repeats an interrupted one, and fails with kind WriteZero on
+// a write that takes no byte instead of trying again for ever.
+using wf::write_all;
 
 // Raw mode on one terminal: no echo, no line editing, no signal keys, no
 // output processing; reads return each byte as it comes.

@@ -1,15 +1,56 @@
 #include "tui/term/terminal.h"
 
+#include <dlfcn.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "platform/unique_fd.h"
 
+namespace {
+
+// No real descriptor reliably takes no byte, so this program's write() does
+// so for the one descriptor a test names and passes every other call on.
+// After that many empty writes it fails with EIO, so a writer that tries
+// again for ever ends with an error the test can tell apart.
+std::atomic<int> g_stalled_fd{-1};
+std::atomic<int> g_empty_writes{0};
+constexpr int kEmptyWritesBeforeFailing = 1000;
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, std::size_t n) {
+  if (fd >= 0 && fd == g_stalled_fd.load()) {
+    if (g_empty_writes.fetch_add(1) < kEmptyWritesBeforeFailing) return 0;
+    errno = EIO;
+    return -1;
+  }
+  using Write = ssize_t (*)(int, const void*, std::size_t);
+  static const auto real = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+  return real(fd, data, n);
+}
+
 namespace wf::term {
 namespace {
+
+TEST(WriteAll, AWriteThatTakesNoByteFailsAtOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const platform::UniqueFd read_end(ends[0]);
+  const platform::UniqueFd write_end(ends[1]);
+  g_empty_writes = 0;
+  g_stalled_fd = write_end.get();
+  const Status written = write_all(write_end.get(), "frame");
+  g_stalled_fd = -1;
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind(), ErrorKind::WriteZero);
+  EXPECT_EQ(g_empty_writes.load(), 1);
+}
 
 // A pseudo-terminal pair, closed at the end.
 class PtyTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "store/helpers.h"
+#include "store/ids_and_text.h"
 
 #include <unistd.h>
 #include <algorithm>
