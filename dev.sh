@@ -8,16 +8,20 @@
 #   ./dev.sh test [--sanitize] [ctest arguments...]
 #                                    install what is missing, build
 #                                    everything, run the tests; --sanitize
-#                                    builds the unit, protocol and node tests
-#                                    into ./build-sanitize with asserts,
-#                                    AddressSanitizer and UBSan and runs them
-#   ./dev.sh build                   install what is missing and build everything
+#                                    builds every test, the programs and the
+#                                    fuzzing harnesses into ./build-sanitize
+#                                    with clang, asserts, AddressSanitizer
+#                                    and UBSan, and runs the tests there
+#   ./dev.sh build [--sanitize]      install what is missing and build
+#                                    everything (--sanitize: the sanitized
+#                                    build only)
 #   ./dev.sh bench                   build and run the benchmarks
 #   ./dev.sh format [--check]        format the C++ sources by .clang-format;
 #                                    --check only lists what is not formatted
-#   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses with clang and
-#                                    run each (all by default) for SECONDS (60),
-#                                    in parallel; fails on any finding
+#   ./dev.sh fuzz [SECONDS] [NAME...]  build the fuzzing harnesses in the
+#                                    sanitized build and run each (all by
+#                                    default) for SECONDS (60), in parallel;
+#                                    fails on any finding
 #
 # The build goes to ./build (override with WF_BUILD_DIR). WF_WERROR=ON makes
 # every compiler warning an error (CI builds so).
@@ -163,26 +167,35 @@ programs_current() {
       "$root/wf-cli" -newer "$programs_stamp" -print -quit)" ]
 }
 
-# The build with asserts on and AddressSanitizer and UBSan, in its own
-# folder next to $build: builds the unit, protocol and node tests and runs
-# them (with the ctest arguments given). The program tests run there too
-# after `cmake --build build-sanitize`; they are left out here to keep CI
-# short.
+# The sanitized build, in its own folder next to $build: clang, the asserts
+# on, AddressSanitizer and UBSan in every library, test and program, and
+# the fuzzer's coverage instrumentation besides, so that the one build
+# serves both the tests and the fuzzing harnesses. clang 19: clang 14 cannot
+# capture a structured binding in a lambda, as the tests do, and clang 16
+# keeps the address of a thread_local across a co_await, so that a
+# coroutine resumed on another thread uses the first thread's Asio frame
+# cache (AddressSanitizer sees the frames freed twice). A folder configured
+# before with another compiler is started anew.
 sanitize_build="$build-sanitize"
-sanitized_tests=(wf-base-tests wf-protocol-tests wf-node-tests)
-test_sanitized() {
-  install_packages "${packages[@]}"
-  install_test_tools "$sanitize_build"
+sanitize_packages=(clang-19 libclang-rt-19-dev llvm)  # llvm: llvm-symbolizer for the reports
+configure_sanitized() {
+  install_packages "${packages[@]}" "${sanitize_packages[@]}"
   "$root/cmake/check_layers.sh" "$root"
-  configure "$sanitize_build" -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON -DWF_BUILD_TESTS=ON \
-    -DWF_BUILD_BENCH=OFF
-  cmake --build "$sanitize_build" -j "$jobs" --target "${sanitized_tests[@]}"
-  local labels
-  labels="^($(IFS='|'; echo "${sanitized_tests[*]}"))\$"
-  ctest --test-dir "$sanitize_build" --output-on-failure -j "$jobs" -L "$labels" "$@"
+  if [ -f "$sanitize_build/CMakeCache.txt" ] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$sanitize_build/CMakeCache.txt"; then
+    rm -rf "$sanitize_build"
+  fi
+  CC=clang-19 CXX=clang++-19 configure "$sanitize_build" -DCMAKE_BUILD_TYPE=Debug \
+    -DWF_SANITIZE=ON -DWF_FUZZ=ON -DWF_BUILD_TESTS=ON -DWF_BUILD_BENCH=OFF
 }
 
-fuzz_packages=(clang libclang-rt-14-dev)
+# Builds everything in the sanitized build: every test program, `wf` and
+# the service program that the program tests start, and the harnesses.
+build_sanitized() {
+  configure_sanitized
+  install_test_tools "$sanitize_build"
+  cmake --build "$sanitize_build" -j "$jobs"
+}
 
 # Formats every C++ file the repository tracks by .clang-format; with
 # --check, changes nothing and fails listing each file that is not so
@@ -201,17 +214,15 @@ format_sources() {
   (cd "$root" && clang-format -i "${files[@]}")
 }
 
-# Runs the harnesses of fuzz/ (built into $build-fuzz), each from its seed
-# corpus for the given time, all at once. The corpus grows in
-# $build-fuzz/corpus/<name>; a finding is left in $build-fuzz/findings/ and
-# fails the run.
+# Runs the harnesses of fuzz/ (built in $sanitize_build), each from its
+# seed corpus for the given time, all at once. The corpus grows in
+# $sanitize_build/corpus/<name>; a finding is left in
+# $sanitize_build/findings/ and fails the run.
 run_fuzzers() {
   local seconds="${1:-60}"
   [ $# -gt 0 ] && shift
-  local fuzz_build="$build-fuzz"
-  install_packages "${packages[@]}" "${fuzz_packages[@]}"
-  "$root/cmake/check_layers.sh" "$root"
-  CC=clang CXX=clang++ configure "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWF_FUZZ=ON
+  local fuzz_build="$sanitize_build"
+  configure_sanitized
   local names=("$@")
   if [ ${#names[@]} -eq 0 ]; then
     for f in "$root"/fuzz/*.cpp; do names+=("$(basename "$f" .cpp)"); done
@@ -268,6 +279,10 @@ case "$cmd" in
     format_sources "$@"
     ;;
   build)
+    if [ "${1:-}" = "--sanitize" ]; then
+      build_sanitized
+      exit
+    fi
     install_packages "${packages[@]}"
     install_test_tools
     configure_and_build
@@ -275,7 +290,10 @@ case "$cmd" in
   test)
     if [ "${1:-}" = "--sanitize" ]; then
       shift
-      test_sanitized "$@"
+      build_sanitized
+      # Half again as many tests as cores: a sanitized test spends most of
+      # its time waiting on the programs it started.
+      ctest --test-dir "$sanitize_build" --output-on-failure -j "$((jobs * 3 / 2))" "$@"
       exit
     fi
     install_packages "${packages[@]}"
@@ -295,7 +313,7 @@ case "$cmd" in
     run_fuzzers "$@"
     ;;
   *)
-    echo "usage: ./dev.sh run|install|build|test|bench|fuzz [arguments...]" >&2
+    echo "usage: ./dev.sh run|install|build|test|bench|format|fuzz [arguments...]" >&2
     exit 2
     ;;
 esac

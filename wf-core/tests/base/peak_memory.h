@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process_status.h"
 #include "platform/unique_fd.h"
 
 namespace wf::testing {
@@ -34,10 +35,7 @@ inline long peak_kib() {
 // the peak cannot be reset, or the build uses AddressSanitizer, whose shadow
 // memory and quarantine of freed blocks swamp what the work holds.
 inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
-#if defined(__SANITIZE_ADDRESS__)
-  (void)work;
-  return std::nullopt;
-#endif
+  if (!kMemoryBoundsHold) return std::nullopt;
   int ends[2];
   if (::pipe(ends) != 0) return std::nullopt;
   platform::UniqueFd out[2] = {platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};

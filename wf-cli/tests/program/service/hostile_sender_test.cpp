@@ -485,13 +485,18 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
       EXPECT_EQ(paths_outside(root.path(), written_inside), before) << what;
       const long peak_kib = status_kib(service.pid(), "VmHWM");
       EXPECT_GT(peak_kib, 0) << what;
-      EXPECT_LT(peak_kib, kPeakBoundKib) << what;
+      if (testing::kMemoryBoundsHold) {
+        EXPECT_LT(peak_kib, kPeakBoundKib) << what;
+      }
       std::string mid = "after-" + tid;
       const bool delivered = co_await chat_gets_through(r, std::move(mid));
       EXPECT_TRUE(delivered) << what;
     }
     std::cout << "receiver's peak memory: " << status_kib(service.pid(), "VmHWM") << " KiB\n";
   }());
+  // Not a skip: the rest was checked, and a sanitizer report from the
+  // service must still fail the test.
+  if (!testing::kMemoryBoundsHold) std::cout << testing::kMemoryBoundsSkipped << "\n";
 }
 
 }  // namespace

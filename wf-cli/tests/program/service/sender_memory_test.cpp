@@ -54,6 +54,7 @@ asio::awaitable<bool> receive_one(RawPeer& receiver, asio::ip::tcp::acceptor& li
 }
 
 TEST(SenderMemory, SendingManyFilesAgainAndAgainDoesNotGrowTheSender) {
+  if (!testing::kMemoryBoundsHold) GTEST_SKIP() << testing::kMemoryBoundsSkipped;
   testing::TempDir source;
   const fs::path folder = fs::path(source.path()) / "tree";
   for (int i = 0; i < kFiles; ++i) {

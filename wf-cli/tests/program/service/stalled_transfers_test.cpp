@@ -356,17 +356,25 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
           testing::kPatience, 100ms);
       CO_ASSERT_EQ(left, 0);
     }
-    co_await testing::wait_until(
-        [&] {
-          after_anon_kib = status_kib(pid, "RssAnon");
-          return after_anon_kib < base_anon_kib + kFallBackKib;
-        },
-        30s, 100ms);
+    if (testing::kMemoryBoundsHold) {
+      co_await testing::wait_until(
+          [&] {
+            after_anon_kib = status_kib(pid, "RssAnon");
+            return after_anon_kib < base_anon_kib + kFallBackKib;
+          },
+          30s, 100ms);
+    }
   }());
   const long peak_kib = status_kib(pid, "VmHWM");
   std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
             << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
             << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
+  // Not a skip: the rest was checked, and a sanitizer report from the
+  // service must still fail the test.
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
   EXPECT_LT(peak_kib, 64 * 1024);
   // Once they are closed the memory goes back, but for the rows of the
   // interrupted transfers, which the device keeps.

@@ -16,6 +16,27 @@
 
 namespace wf::testing {
 
+// Whether the memory figures of this build's processes mean what the tests
+// bound: not under AddressSanitizer (g++ says so with __SANITIZE_ADDRESS__,
+// clang with __has_feature), whose shadow memory, red zones and quarantine
+// of freed blocks swamp what a process holds. The programs that a test
+// starts are of the same build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryBoundsHold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMemoryBoundsHold = false;
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+// What a test that bounds memory says when it skips the bound so.
+inline constexpr const char* kMemoryBoundsSkipped =
+    "memory bound not checked: under AddressSanitizer its shadow memory, red zones and "
+    "quarantine swamp the resident memory of the processes";
+
 // The text of a field of /proc/<pid>/status ("SigBlk", "VmRSS") after its
 // colon and the white space that follows; pid 0 is this process. Nothing
 // when the process or the field is not there.
