@@ -119,9 +119,12 @@ std::size_t files_done(const fs::path& partial) {
   return done;
 }
 
-// The row `tid` that the node behind `link` lists, if any.
-asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std::string tid) {
+// The row `tid` that the node behind `link` lists, if any; `answered` says
+// whether the node answered at all.
+asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std::string tid,
+                                                        bool& answered) {
   std::optional<Snapshot> snapshot = co_await testing::snapshot_of(link);
+  answered = snapshot.has_value();
   if (!snapshot) co_return std::nullopt;
   for (const TransferSnapshot& t : snapshot->transfers) {
     if (t.tid == tid) co_return t;
@@ -134,10 +137,11 @@ asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std
 asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, TransferState state,
                                   bool long_wait = false) {
   std::optional<TransferSnapshot> row;
+  bool answered = false;
   bool ended_elsewhere = false;
   const bool settled = co_await testing::wait_until(
       [&]() -> asio::awaitable<bool> {
-        row = co_await row_of(link, tid);
+        row = co_await row_of(link, tid, answered);
         ended_elsewhere = row && row->state != state && is_finished(row->state);
         co_return ended_elsewhere || (row && row->state == state);
       },
@@ -148,9 +152,10 @@ asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, Transfer
     co_return false;
   }
   if (settled) co_return true;
-  ADD_FAILURE() << "still "
-                << (row ? std::string(transfer_state_display_name(row->state)) : "not listed")
-                << " after the wait for " << transfer_state_display_name(state);
+  const std::string last = row        ? std::string(transfer_state_display_name(row->state))
+                           : answered ? std::string("not listed")
+                                      : std::string("no answer from the service");
+  ADD_FAILURE() << "still " << last << " after the wait for " << transfer_state_display_name(state);
   co_return false;
 }
 
