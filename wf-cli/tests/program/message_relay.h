@@ -47,14 +47,14 @@ class MessageRelay {
   void limit_diallers(std::optional<std::uint64_t> bytes) {
     dialler_limit_.store(bytes ? *bytes : kUnlimited);
   }
-  // Lets every connection's dialler send all it has, from now on.
-  void release_diallers() {
-    dialler_limit_.store(kUnlimited);
-    released_.fetch_add(1);
-  }
   // Lets the diallers of the connections open now send all they have;
   // connections accepted later keep the limit last set.
   void release_open_diallers() { released_.fetch_add(1); }
+  // Lets every connection's dialler send all it has, from now on.
+  void release_diallers() {
+    dialler_limit_.store(kUnlimited);
+    release_open_diallers();
+  }
 
  private:
   MessageRelay() = default;
