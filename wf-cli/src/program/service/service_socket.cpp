@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "ipc/local_socket.h"
@@ -24,13 +25,13 @@ using asio::local::stream_protocol;
 // Makes the folder when it is missing; then it must be one where nobody
 // else can swap the socket, as the front end requires.
 Status prepare_folder(const std::string& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::last_os_error().context(folder);
+  Result<std::optional<std::string>> why = folder_distrust(folder, ::getuid());
+  if (!why && why.error().kind() == ErrorKind::NotFound) {
     WF_TRY(create_dir_all(folder, 0700));
-    if (::stat(folder.c_str(), &st) != 0) return Error::last_os_error().context(folder);
+    why = folder_distrust(folder, ::getuid());
   }
-  if (auto why = folder_distrust(folder, st, ::getuid())) return Error(std::move(*why));
+  if (!why) return why.error().context(folder);
+  if (*why) return Error(std::move(**why));
   return ok_status();
 }
 

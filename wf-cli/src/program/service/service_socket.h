@@ -27,8 +27,9 @@ class ServiceSocket {
   using Acceptor = asio::local::stream_protocol::acceptor;
 
   // Errors: the folder's or the socket's system error; the folder's
-  // distrust ("{} is writable by other users", ...); "{} is in the way and
-  // is not a socket"; "another program answers on {}".
+  // distrust ("{} is writable by other users", "{} is a symbolic link that
+  // belongs to another user", ...); "{} is in the way and is not a socket";
+  // "another program answers on {}".
   static Result<ServiceSocket> bind(const asio::any_io_executor& ex, std::string path);
 
   ServiceSocket(ServiceSocket&& other) noexcept;

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -185,30 +186,43 @@ std::optional<IpcConnection> start_and_connect(RunningProgram& service, Runtime&
   return link;
 }
 
-// A data folder whose path is too long for a socket address has its socket
-// in a shared temporary folder (TMPDIR here: a sticky folder that anyone may
-// write to, as /tmp is). A live socket that another user planted there
-// under the name derived from the folder does not keep the service from
+// A data folder whose path is too long for a socket address, so that its
+// socket goes into a shared temporary folder: TMPDIR, for this process and
+// the service alike, set to a sticky folder that anyone may write to, as
+// /tmp is.
+struct LongFolderAndSharedTemporaryFolder {
+  LongFolderAndSharedTemporaryFolder() {
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    testing_support::write_config(dir, "long", testing_support::free_port());
+    EXPECT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    env.set("TMPDIR", shared.path());
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+  }
+
+  TempDir root;
+  const std::string dir = root / std::string(100, 'd');
+  testing::SocketDir shared;
+  testing::ScopedEnv env;
+  // The user's own folder for the socket, inside the shared one.
+  const std::string mine = shared.path() + "/wf-" + std::to_string(::getuid());
+};
+
+// A live socket that another user planted in the shared folder under the
+// name derived from the data folder does not keep the service from
 // starting: the socket lies in a folder of the user's own, made private. A
 // folder of that name that belongs to another user is not used.
 TEST(ServiceProgram, AnotherUsersSocketInTheSharedFolderDoesNotKeepItFromStarting) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user here";
-  TempDir root;
-  const std::string dir = root / std::string(100, 'd');
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  testing_support::write_config(dir, "long", testing_support::free_port());
-  testing::SocketDir shared;
-  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
-  testing::ScopedEnv env;  // for this process and the service alike
-  env.set("TMPDIR", shared.path());
-  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  LongFolderAndSharedTemporaryFolder folders;
+  const std::string& dir = folders.dir;
+  const testing::SocketDir& shared = folders.shared;
+  const std::string& mine = folders.mine;
 
   const std::string name = socket_path(dir).substr(socket_path(dir).rfind('/') + 1);
   ASSERT_TRUE(name.starts_with("wf-") && name.ends_with(".sock")) << name;
   testing::ScriptedServer planted(shared.path() + "/" + name);
   ASSERT_EQ(::lchown(planted.path().c_str(), 65534, 65534), 0);
 
-  const std::string mine = shared.path() + "/wf-" + std::to_string(::getuid());
   auto runtime = Runtime::create(2);
   ASSERT_TRUE(runtime.ok());
   {
@@ -232,6 +246,34 @@ TEST(ServiceProgram, AnotherUsersSocketInTheSharedFolderDoesNotKeepItFromStartin
   testing::ProgramRun run = service.wait();
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "wobblefern-service: " + mine + " belongs to another user\n");
+}
+
+// The user's folder in a shared temporary folder planted first as another
+// user's link to a folder the service would take (one of the user's own).
+// In a sticky folder that user may point the link elsewhere at any time,
+// and `wf` would then find no service while it runs. The service refuses
+// the link with the reason and puts nothing where it leads.
+TEST(ServiceProgram, AnotherUsersLinkAtTheUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user here";
+  LongFolderAndSharedTemporaryFolder folders;
+  const std::string& dir = folders.dir;
+  const std::string& mine = folders.mine;
+  testing::SocketDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), mine.c_str()), 0);
+  ASSERT_EQ(::lchown(mine.c_str(), 65534, 65534), 0);
+
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime.ok());
+  RunningProgram service = start_service(dir);
+  std::optional<IpcConnection> c = start_and_connect(service, **runtime, dir);
+  EXPECT_FALSE(c.has_value());
+  if (service.err().empty()) service.send_signal(SIGTERM);  // it runs on: end it
+  testing::ProgramRun run = service.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err,
+            "wobblefern-service: " + mine + " is a symbolic link that belongs to another user\n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_EQ(std::filesystem::read_symlink(mine), elsewhere.path());
 }
 
 }  // namespace

@@ -135,10 +135,10 @@ TEST(DamagedDataFolder, EachDamagedFileIsToldWhereAndNothingElseIsRewritten) {
           {"WOBBLEFERN_DIR", data.path()}, {"WF_NO_DISCOVERY", "1"}, {"HOME", home.path()}};
 
       // The user is told where: the file, and where its bytes are.
-      const std::string told = c.kept.empty()
-                                   ? "cannot read identity file " + path +
-                                         ": it is a symbolic link to a file that does not exist"
-                                   : path + " could not be read (";
+      const std::string told =
+          c.kept.empty() ? "cannot read identity file " + path + ": it is a symbolic link to " +
+                               "/nonexistent-wf-disk/identity.json, which does not exist"
+                         : path + " could not be read (";
       const std::string where =
           c.kept.empty() ? told : "Its old bytes are kept in " + data.path() + "/" + c.kept + ".";
       ProgramRun run;
@@ -174,6 +174,75 @@ TEST(DamagedDataFolder, EachDamagedFileIsToldWhereAndNothingElseIsRewritten) {
       if (c.afterwards != Afterwards::Stays) expected.erase(c.file);
       if (c.afterwards == Afterwards::SavedAtStop) after.erase(c.file);
       EXPECT_EQ(after, expected);
+    }
+  }
+}
+
+// Settings and saved state kept on a disk that is not mounted, behind
+// links: the service and a command that runs its own node each tell both,
+// with where the links lead, run on the defaults and leave the links as
+// they are. The service writes neither file at stop, even when the disk is
+// back by then: that would put its defaults in place of the user's files.
+TEST(DamagedDataFolder, SettingsBehindLinksToADiskThatIsNotMountedAreToldAndLeftAlone) {
+  const std::map<std::string, std::string_view> consequences = {
+      {"config.json", kDamagedConfigConsequence}, {"state.json", kDamagedStateConsequence}};
+  for (const bool service : {true, false}) {
+    SCOPED_TRACE(service ? "service" : "wf peers in process");
+    TempDir data, home, disk;
+    fill(data.path(), home.path());
+    const std::string mount = disk.path() + "/mnt";
+    std::map<std::string, std::string> kept_on_disk;
+    for (const auto& [name, consequence] : consequences) {
+      kept_on_disk[name] = testing::read_bytes(data.path() + "/" + name);
+      fs::remove(data.path() + "/" + name);
+      fs::create_symlink(mount + "/" + name, data.path() + "/" + name);
+    }
+    // What the rest of the folder holds; the links are looked at below.
+    // (A link that leads somewhere is listed by where it leads.)
+    const auto rest_of = [&] {
+      std::map<std::string, std::string> rest = contents(data.path());
+      std::erase_if(rest, [&](const auto& entry) {
+        return consequences.contains(entry.first) || entry.first.starts_with("../");
+      });
+      return rest;
+    };
+    const std::map<std::string, std::string> before = rest_of();
+    const std::vector<EnvChange> env = {
+        {"WOBBLEFERN_DIR", data.path()}, {"WF_NO_DISCOVERY", "1"}, {"HOME", home.path()}};
+    const auto told = [&](const std::string& name) {
+      return data.path() + "/" + name + " could not be read (it is a symbolic link to " + mount +
+             "/" + name + ", which does not exist); " + std::string(consequences.at(name)) +
+             ". The link is left as it is, and nothing is saved to it until Wobblefern starts "
+             "again.";
+    };
+
+    ProgramRun run;
+    std::string prefix;
+    if (service) {
+      testing::RunningProgram program = testing::start_program(WF_SERVICE_PROGRAM, {}, env);
+      ASSERT_TRUE(program.started());
+      EXPECT_TRUE(program.wait_for_output(told("state.json"), 60'000, true)) << program.err();
+      // The disk comes back while the service runs on the defaults.
+      fs::create_directories(mount);
+      for (const auto& [name, bytes] : kept_on_disk)
+        testing::write_bytes(mount + "/" + name, bytes);
+      program.send_signal(SIGTERM);
+      run = program.wait();
+      prefix = "wobblefern-service: ";
+    } else {
+      run = testing::run_program(WF_PROGRAM, {"peers"}, env);
+      prefix = "wf: ";
+    }
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    for (const auto& [name, consequence] : consequences) {
+      EXPECT_EQ(count_of(run.err, prefix + told(name)), 1u) << run.err;
+      EXPECT_EQ(fs::read_symlink(data.path() + "/" + name), mount + "/" + name);
+    }
+    EXPECT_EQ(rest_of(), before);
+    if (service) {
+      EXPECT_EQ(tree_of(mount, false), kept_on_disk);
+    } else {
+      EXPECT_FALSE(fs::exists(mount));
     }
   }
 }

@@ -1,8 +1,5 @@
 #include "identity/identity.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "json/fields.h"
@@ -67,23 +64,6 @@ Result<Identity> create_identity(const std::string& data_dir, const std::string&
   return Identity{device_id_from_key(public_key), private_key, public_key};
 }
 
-// Why `path`, which did not open as a file that is there (`cannot_open`),
-// is not simply missing; nothing when no entry at all has that name. A key
-// on a disk that is not mounted, behind a link, is not a missing key.
-std::optional<Error> not_missing(const std::string& path, const Error& cannot_open) {
-  const std::string what = "cannot read identity file " + path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      return Error(what + ": it is a symbolic link to a file that does not exist",
-                   ErrorKind::NotFound);
-    }
-    return cannot_open.context(what);
-  }
-  if (errno == ENOENT) return std::nullopt;
-  return Error::last_os_error().context(what);
-}
-
 }  // namespace
 
 Result<Identity> load_or_create_identity(const std::string& data_dir) {
@@ -93,7 +73,11 @@ Result<Identity> load_or_create_identity(const std::string& data_dir) {
     if (text.error().kind() != ErrorKind::NotFound) {
       return text.error().context("cannot read identity file " + path);
     }
-    if (std::optional<Error> there = not_missing(path, text.error())) return std::move(*there);
+    // A key on a disk that is not mounted, behind a link, is not a missing
+    // key.
+    if (std::optional<Error> there = not_missing(path, text.error())) {
+      return there->context("cannot read identity file " + path);
+    }
     return create_identity(data_dir, path);
   }
   auto identity = parse_stored(*text);

@@ -27,10 +27,12 @@ struct Identity {
 // A file that is not the stored record, holds a key that is not 32 bytes
 // of hex, or whose public key does not belong to its private key fails
 // with "corrupt identity file: {path}" (kind invalid data) and is left
-// untouched. Anything else at the name that cannot be read (a symbolic
-// link to nothing, such as a key on a disk that is not mounted, a folder,
-// a file without read permission) fails with "cannot read identity file
-// {path}: " and the system's error, so an existing key is never replaced.
+// untouched. Anything else at the name that cannot be read fails with
+// "cannot read identity file {path}: " and why, so an existing key is never
+// replaced: a symbolic link to nothing, such as a key on a disk that is not
+// mounted ("it is a symbolic link to {destination}, which does not
+// exist"), a folder or a file without read permission (the system's
+// error).
 Result<Identity> load_or_create_identity(const std::string& data_dir);
 
 }  // namespace wf

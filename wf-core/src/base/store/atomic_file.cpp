@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -80,10 +82,28 @@ bool is_temp_name_for(std::string_view name, std::string_view target_name) {
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Status write_file_atomically(const std::string& target, const std::string& temp_path,
-                             std::string_view contents, mode_t mode) {
+namespace {
+
+// "it is a symbolic link to {destination}, which does not exist", the
+// destination as the link holds it.
+Error link_to_nothing(const std::string& link) {
+  std::string destination(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), destination.data(), destination.size());
+  destination = n > 0 ? destination.substr(0, static_cast<std::size_t>(n)) : "a file";
+  return Error("it is a symbolic link to " + destination + ", which does not exist",
+               ErrorKind::NotFound);
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Writes `contents` into `temp_path` and renames it over `file`.
+Status replace_file(const std::string& file, const std::string& temp_path,
+                    std::string_view contents, mode_t mode) {
   WF_TRY(write_synced_file(temp_path, O_TRUNC, contents, mode));
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+  if (::rename(temp_path.c_str(), file.c_str()) != 0) {
     Error e = Error::last_os_error();
     ::unlink(temp_path.c_str());
     return e;
@@ -91,8 +111,35 @@ Status write_file_atomically(const std::string& target, const std::string& temp_
   return {};
 }
 
+}  // namespace
+
+Result<std::string> file_behind(const std::string& path) {
+  if (!is_link(path)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
+  if (errno == ENOENT) return link_to_nothing(path).context(path);
+  return Error::last_os_error().context(path);
+}
+
+std::optional<Error> not_missing(const std::string& path, const Error& cannot_open) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return link_to_nothing(path);
+    return cannot_open;
+  }
+  if (errno == ENOENT) return std::nullopt;
+  return Error::last_os_error();
+}
+
+Status write_file_atomically(const std::string& target, const std::string& temp_path,
+                             std::string_view contents, mode_t mode) {
+  WF_TRY_ASSIGN(const std::string file, file_behind(target));
+  return replace_file(file, file == target ? temp_path : temp_path_for(file), contents, mode);
+}
+
 Status write_file_atomically(const std::string& target, std::string_view contents, mode_t mode) {
-  return write_file_atomically(target, temp_path_for(target), contents, mode);
+  WF_TRY_ASSIGN(const std::string file, file_behind(target));
+  return replace_file(file, temp_path_for(file), contents, mode);
 }
 
 Result<std::string> read_file(const std::string& path) {

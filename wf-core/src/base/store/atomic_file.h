@@ -1,6 +1,8 @@
 // Files of the data folder are replaced atomically: written beside the
 // target under a temporary name, flushed to disk, then renamed over it, so a
-// crash leaves either the old file or the new one, never a mix.
+// crash leaves either the old file or the new one, never a mix. A target
+// that is a symbolic link is saved in the file it leads to; the link itself
+// is never replaced.
 //
 // Files are private to the user (mode 0600 unless told otherwise) and the
 // mode is set when the temporary file is created, before any byte is written.
@@ -8,6 +10,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +32,31 @@ std::string temp_path_for(std::string_view target);
 // "config.tmp-4711" for "config.json".
 bool is_temp_name_for(std::string_view name, std::string_view target_name);
 
-// Writes `contents` to `temp_path` (created or truncated with `mode`),
-// flushes it to disk and renames it over `target`. On failure the temporary
-// file is removed and the error is the system's.
+// The file that a save of `path` replaces. A symbolic link there (a file
+// kept on another disk) is never replaced by a file: the save lands in the
+// file it leads to, every link on the way followed, and the link stays.
+// Anything else, or nothing, at `path` is replaced itself.
+// Errors: a link that leads nowhere (a disk that is not mounted): "{path}:
+// it is a symbolic link to {destination}, which does not exist" (kind
+// NotFound); a link that cannot be followed (a loop): the system's error
+// after "{path}".
+Result<std::string> file_behind(const std::string& path);
+
+// Why `path`, which did not open for want of a file (`cannot_open`, of
+// kind NotFound), is not simply missing; nothing when no entry at all has
+// that name. A symbolic link to nothing (a file on a disk that is not
+// mounted) gives "it is a symbolic link to {destination}, which does not
+// exist" (kind NotFound); any other entry gives `cannot_open`; a name that
+// cannot be looked at gives the system's error.
+std::optional<Error> not_missing(const std::string& path, const Error& cannot_open);
+
+// Writes `contents` to a temporary file (created or truncated with
+// `mode`), flushes it to disk and renames it over the file that
+// file_behind(target) names. The temporary file is `temp_path` when that
+// file is `target` itself, else temp_path_for() of the file a link leads
+// to, so that it lies beside the file it replaces. On failure the
+// temporary file is removed and the error is file_behind()'s or the
+// system's.
 Status write_file_atomically(const std::string& target, const std::string& temp_path,
                              std::string_view contents, mode_t mode = 0600);
 // Same, with temp_path_for(target).

@@ -18,7 +18,7 @@ namespace {
 bool already_kept(const std::string& target, const std::string& kept, const std::string* bytes) {
   struct stat a {
   }, b{};
-  if (::lstat(target.c_str(), &a) == 0 && ::lstat(kept.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+  if (::stat(target.c_str(), &a) == 0 && ::lstat(kept.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino) {
     return true;
   }
@@ -27,15 +27,26 @@ bool already_kept(const std::string& target, const std::string& kept, const std:
   return there.ok() && *there == *bytes;
 }
 
+// "{path} could not be read ({why}); {consequence}", the start of a notice.
+std::string read_failure(const std::string& path, const Error& why, std::string_view consequence) {
+  std::string out = path + " could not be read (" + why.full_text() + "); ";
+  out += consequence;
+  return out;
+}
+
 }  // namespace
 
 // Gives the damaged file a second name, so that the rename of a save only
 // takes its first one away. Where hard links are not supported, the bytes
-// read (when they could be read) are copied instead.
+// read (when they could be read) are copied instead. A link at `target` is
+// followed: what is kept is the file it leads to, whose bytes a save
+// through the link replaces, not a second link to it.
 Result<std::string> keep_damaged_file(const std::string& target, const std::string* bytes) {
   for (unsigned n = 0;; n = n == 0 ? 2 : n + 1) {
     std::string kept = damaged_path(target, n);
-    if (::link(target.c_str(), kept.c_str()) == 0) return kept;
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return kept;
+    }
     if (errno == EEXIST) {
       if (already_kept(target, kept, bytes)) return kept;
       continue;
@@ -62,8 +73,7 @@ Result<std::string> move_damaged_file(const std::string& target, const std::stri
 
 std::string damaged_file_notice(const std::string& path, const Error& why,
                                 std::string_view consequence, const Result<std::string>& kept) {
-  std::string out = path + " could not be read (" + why.full_text() + "); ";
-  out += consequence;
+  std::string out = read_failure(path, why, consequence);
   out += kept.ok() ? ". Its old bytes are kept in " + *kept + "."
                    : ". It could not be kept aside: " + kept.error().full_text() + ".";
   return out;
@@ -104,9 +114,16 @@ Result<json::Value> parse_record_text(std::string_view text) {
   return json::parse(text);
 }
 
+std::string unreachable_file_notice(const std::string& path, const Error& why,
+                                    std::string_view consequence) {
+  return read_failure(path, why, consequence) +
+         ". The link is left as it is, and nothing is saved to it until Wobblefern starts again.";
+}
+
 Status save_record_file(const std::string& target, std::string_view contents,
                         FunctionRef<bool(std::string_view)> intact) {
-  Result<std::string> old = read_file(target);
+  WF_TRY_ASSIGN(const std::string file, file_behind(target));
+  Result<std::string> old = read_file(file);
   if (old.ok()) {
     if (!intact(*old)) WF_TRY(keep_damaged_file(target, &*old));
   } else if (old.error().kind() != ErrorKind::NotFound) {

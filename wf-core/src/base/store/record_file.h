@@ -31,8 +31,9 @@ bool is_damaged_name(std::string_view path);
 // free, and returns that name. A name that already holds this file (the
 // same file, or the same bytes where the file had to be copied) is
 // returned as it is. `bytes` is what `target` holds when it could be read:
-// where hard links are not supported those bytes are copied instead; without
-// them that fails.
+// where hard links are not supported (or the file lies on another disk)
+// those bytes are copied instead; without them that fails. A symbolic link
+// at `target` is followed: the file it leads to is kept, beside `target`.
 Result<std::string> keep_damaged_file(const std::string& target, const std::string* bytes);
 
 // Moves `target` aside to the name keep_damaged_file() gives it; `target`
@@ -45,15 +46,24 @@ Result<std::string> move_damaged_file(const std::string& target, const std::stri
 std::string damaged_file_notice(const std::string& path, const Error& why,
                                 std::string_view consequence, const Result<std::string>& kept);
 
+// The line that tells the user about a file that is not there behind its
+// symbolic link (a disk that is not mounted), which is left alone: "{path}
+// could not be read ({why}); {consequence}. The link is left as it is, and
+// nothing is saved to it until Wobblefern starts again."
+std::string unreachable_file_notice(const std::string& path, const Error& why,
+                                    std::string_view consequence);
+
 // The one JSON value of a whole file's text, which must be UTF-8 with only
 // JSON white space around the value.
 Result<json::Value> parse_record_text(std::string_view text);
 
-// Replaces `target` with `contents` through temp_path_for(target) (mode
-// 0600, flushed before the rename; store/atomic_file.h).
-// When `target` exists and is unreadable or its bytes fail `intact`, it is
-// kept first under damaged_path(); when it cannot be kept, nothing is
-// written and the error says why. REQUIRES: no other save of `target` runs
+// Replaces `target` with `contents` through a temporary file (mode 0600,
+// flushed before the rename; store/atomic_file.h): a symbolic link at
+// `target` is saved through, never replaced, and one that leads nowhere
+// fails the save (file_behind()).
+// When the file exists and is unreadable or its bytes fail `intact`, it is
+// kept first under damaged_path() of `target`; when it cannot be kept,
+// nothing is written and the error says why. REQUIRES: no other save of `target` runs
 // at the same time in this process.
 Status save_record_file(const std::string& target, std::string_view contents,
                         FunctionRef<bool(std::string_view)> intact);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/ids_and_text.h"
@@ -27,15 +29,23 @@ std::optional<T> read_record_file(const std::string& path,
 }
 
 // The record of the data folder's file at `path`; nothing when there is no
-// file (a name with nothing at it, or a link to nothing). A file that does
-// not read as one is kept beside it (store/record_file.h) and left as it
-// is, and a notice that says so, with `consequence`, is added to
-// `notices`.
+// file. A file that does not read as one is kept beside it
+// (store/record_file.h) and left as it is, and a notice that says so, with
+// `consequence`, is added to `notices`. A symbolic link to nothing is told
+// too, and `held` says why it is not to be written.
 template <class T>
 std::optional<T> load_record_file(const std::string& path, Result<T> (*from_text)(std::string_view),
-                                  std::string_view consequence, std::vector<std::string>& notices) {
+                                  std::string_view consequence, std::vector<std::string>& notices,
+                                  std::optional<Error>& held) {
   Result<std::string> text = read_file(path);
-  if (!text && text.error().kind() == ErrorKind::NotFound) return std::nullopt;
+  if (!text && text.error().kind() == ErrorKind::NotFound) {
+    std::optional<Error> there = not_missing(path, text.error());
+    if (!there) return std::nullopt;
+    notices.push_back(unreachable_file_notice(path, *there, consequence));
+    held = there->context(path + " was not read at start and is not written until " +
+                          "Wobblefern starts again");
+    return std::nullopt;
+  }
   Result<T> record = text ? from_text(*text) : Result<T>(text.error());
   if (record) return std::move(record).value();
   const Result<std::string> kept = keep_damaged_file(path, text ? &*text : nullptr);
@@ -64,11 +74,14 @@ Result<Settings> load_settings(const std::string& data_dir,
                                std::vector<std::string>& notices) {
   WF_TRY(create_dir_all(data_dir));
   const std::string config_path = join_path(data_dir, kConfigFile);
+  // Only a name with nothing at it: a link to nothing is settings that
+  // cannot be read now, which a first start's save would replace.
   struct stat st {};
-  const bool first_start = ::stat(config_path.c_str(), &st) != 0;
+  const bool first_start = ::lstat(config_path.c_str(), &st) != 0 && errno == ENOENT;
 
-  std::optional<Config> stored =
-      load_record_file(config_path, config_from_text, kDamagedConfigConsequence, notices);
+  std::optional<Error> config_held, state_held;
+  std::optional<Config> stored = load_record_file(config_path, config_from_text,
+                                                  kDamagedConfigConsequence, notices, config_held);
   Config config = stored ? std::move(*stored) : default_config();
   if (first_start) {
     apply_initial_name(initial_name, config);
@@ -77,12 +90,23 @@ Result<Settings> load_settings(const std::string& data_dir,
   if (!is_valid_ident(config.technical_name)) {
     config.technical_name = sanitize_technical_name(config.technical_name);
   }
-  Settings settings{data_dir, std::move(config),
-                    load_record_file(join_path(data_dir, kStateFile), state_from_text,
-                                     kDamagedStateConsequence, notices)
-                        .value_or(State{})};
+  State state = load_record_file(join_path(data_dir, kStateFile), state_from_text,
+                                 kDamagedStateConsequence, notices, state_held)
+                    .value_or(State{});
+  Settings settings{data_dir, std::move(config), std::move(state), std::move(config_held),
+                    std::move(state_held)};
   if (first_start) WF_TRY(save_config(settings.data_dir, settings.config));
   return settings;
+}
+
+Status save_settings_config(const Settings& settings) {
+  if (settings.config_held) return *settings.config_held;
+  return save_config(settings.data_dir, settings.config);
+}
+
+Status save_settings_state(const Settings& settings) {
+  if (settings.state_held) return *settings.state_held;
+  return save_state(settings.data_dir, settings.state);
 }
 
 }  // namespace wf

@@ -2,8 +2,6 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "store/state.h"
-
 namespace wf {
 
 StateSaver::StateSaver(asio::any_io_executor executor, std::mutex& state_lock,
@@ -15,8 +13,7 @@ StateSaver::StateSaver(asio::any_io_executor executor, std::mutex& state_lock,
       save_enabled_(save_enabled),
       events_(events),
       delay_(delay),
-      writer_(writer ? std::move(writer)
-                     : Writer([](const Settings& s) { return save_state(s.data_dir, s.state); })) {}
+      writer_(writer ? std::move(writer) : Writer(save_settings_state)) {}
 
 void StateSaver::schedule(std::shared_ptr<const void> keep_alive) {
   if (!save_enabled_) return;

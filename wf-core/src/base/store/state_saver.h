@@ -27,7 +27,8 @@ inline constexpr std::chrono::milliseconds kStateSaveDelay{500};
 // may be called with or without the state lock held.
 class StateSaver {
  public:
-  // Writes the saved state of `settings`; the default is save_state().
+  // Writes the saved state of `settings`; the default is
+  // save_settings_state().
   using Writer = std::function<Status(const Settings& settings)>;
 
   // `executor` runs the delayed saves (the node's runtime); `state_lock`

@@ -93,7 +93,7 @@ Result<bool, ErrorList> apply_settings_change(const std::shared_ptr<Node>& node,
     if (patch.check_for_updates) c.check_for_updates = *patch.check_for_updates;
     if (patch.chat_style) c.chat_style = *patch.chat_style;
     if (node->options.persist) {
-      if (Status saved = save_config(s.data_dir, c); !saved) {
+      if (Status saved = save_settings_config(s); !saved) {
         node->publish_log("Could not save settings: " + saved.error().full_text());
       }
     }

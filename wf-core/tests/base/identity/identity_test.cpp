@@ -114,7 +114,8 @@ TEST_F(IdentityTest, AnUnreadableFileIsAnErrorAndNeverReplaced) {
   };
   const Case cases[] = {
       {"a link to nothing", [&] { fs::create_symlink(dir_ / "unmounted/identity.json", path_); },
-       what + "it is a symbolic link to a file that does not exist"},
+       what + "it is a symbolic link to " + (dir_ / "unmounted/identity.json") +
+           ", which does not exist"},
       {"a folder", [&] { fs::create_directory(path_); }, what + "Is a directory (os error 21)"},
       {"a link to itself", [&] { fs::create_symlink("identity.json", path_); },
        what + "Too many levels of symbolic links (os error 40)"},

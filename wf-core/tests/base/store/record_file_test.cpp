@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,13 +113,83 @@ TEST(RecordFile, MissingFileIsNotKept) {
   EXPECT_FALSE(testing::exists(dir / "state.damaged.json"));
 }
 
-TEST(RecordFile, DanglingLinkIsReplacedByARegularFile) {
+// The entries of a folder, each with what it holds: a link's destination
+// ("-> ..."), a file's bytes.
+std::map<std::string, std::string> entries_of(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    out[entry.path().filename().string()] =
+        entry.is_symlink() ? "-> " + std::filesystem::read_symlink(path).string()
+                           : testing::read_bytes(path);
+  }
+  return out;
+}
+
+// A symbolic link at a file's name (the file kept on another disk) is
+// never replaced by a file: a save lands in the file it leads to, and a
+// damaged file there is kept first, beside the link, as a file of its own.
+// A link that leads nowhere (a disk that is not mounted) or round in a
+// loop fails the save and stays as it was; nothing is made behind it.
+TEST(RecordFile, ALinkIsSavedThroughAndNeverReplaced) {
   TempDir dir;
-  const std::string target = dir / "config.json";
-  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), target.c_str()), 0);
-  ASSERT_TRUE(save_record_file(target, "ok", is_ok).ok());
-  EXPECT_EQ(testing::read_bytes(target), "ok");
-  EXPECT_FALSE(testing::exists(dir / "config.damaged.json"));
+  const std::string data = dir / "data", disk = dir / "disk";
+  const std::string target = data + "/config.json", behind = disk + "/config.json";
+  const auto intact = [](std::string_view text) { return text == "intact" || text == "saved"; };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> links;  // in the data folder: name -> destination
+    std::optional<std::string> there;          // what `behind` holds; nothing: no file
+    std::string error;                         // the save's; empty: it is saved
+  };
+  const Case cases[] = {
+      {"a link to a file on another disk", {{"config.json", behind}}, "intact", ""},
+      {"a relative link", {{"config.json", "../disk/config.json"}}, "intact", ""},
+      {"a link to a link", {{"config.json", "hop"}, {"hop", behind}}, "intact", ""},
+      {"a link to a damaged file", {{"config.json", behind}}, "broken", ""},
+      {"a link to nothing",
+       {{"config.json", behind}},
+       std::nullopt,
+       target + ": it is a symbolic link to " + behind + ", which does not exist"},
+      {"a link to a link to nothing",
+       {{"config.json", "hop"}, {"hop", behind}},
+       std::nullopt,
+       target + ": it is a symbolic link to hop, which does not exist"},
+      {"a link to itself",
+       {{"config.json", "config.json"}},
+       std::nullopt,
+       target + ": Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove_all(disk);
+    ASSERT_TRUE(create_dir_all(data).ok());
+    ASSERT_TRUE(create_dir_all(disk).ok());
+    for (const auto& [name, destination] : c.links) {
+      ASSERT_EQ(::symlink(destination.c_str(), (data + "/" + name).c_str()), 0);
+    }
+    if (c.there) testing::write_bytes(behind, *c.there);
+    const std::map<std::string, std::string> links_before = entries_of(data);
+
+    const Status saved = save_record_file(target, "saved", intact);
+
+    std::map<std::string, std::string> in_data = entries_of(data);
+    if (c.there == "broken") {
+      EXPECT_EQ(in_data["config.damaged.json"], "broken");  // a file, not a second link
+      in_data.erase("config.damaged.json");
+    }
+    EXPECT_EQ(in_data, links_before);
+    if (c.error.empty()) {
+      EXPECT_TRUE(saved.ok()) << saved.error().full_text();
+      EXPECT_EQ(entries_of(disk), (std::map<std::string, std::string>{{"config.json", "saved"}}));
+      EXPECT_EQ(testing::mode_of(behind), 0600u);
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().full_text(), c.error);
+      EXPECT_TRUE(entries_of(disk).empty());
+    }
+  }
 }
 
 // A damaged file that cannot be kept is not replaced: the save fails.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include "store/atomic_file.h"
@@ -154,13 +156,68 @@ TEST_F(LoadSettings, TechnicalNameIsRepairedInMemoryOnly) {
   EXPECT_EQ(read_bytes(config_path()), text);
 }
 
-TEST_F(LoadSettings, DanglingLinkIsAFirstStart) {
+// Settings and saved state kept on a disk that is not mounted, behind
+// links: no first start, but defaults told as a file that cannot be read,
+// with where the link leads. Neither file is written while these settings
+// are in use, not even once the disk is back (that would put the defaults
+// in place of the user's files); the next load reads them through the
+// links, and a save then lands behind the links.
+TEST_F(LoadSettings, ALinkToNothingIsToldAndNeverWrittenOver) {
   make_data_dir();
-  ASSERT_EQ(::symlink((data() + "/nowhere.json").c_str(), config_path().c_str()), 0);
+  const std::string disk = *tmp_ / "disk";
+  const std::string state_path = data() + "/state.json";
+  ASSERT_EQ(::symlink((disk + "/config.json").c_str(), config_path().c_str()), 0);
+  ASSERT_EQ(::symlink((disk + "/state.json").c_str(), state_path.c_str()), 0);
+  write_bytes(v1_path(), R"({"displayName": "Older"})");
+
   Settings s = load("Den");
-  EXPECT_EQ(s.config.display_name, "Den");
-  EXPECT_EQ(read_bytes(config_path()), config_to_json(s.config));
-  EXPECT_FALSE(testing::exists(data() + "/nowhere.json"));
+  ASSERT_EQ(s.data_dir, data());  // loaded: its saves go nowhere else
+  EXPECT_EQ(s.config, default_config());
+  EXPECT_EQ(s.state, State{});
+  const auto told = [&](const std::string& path, std::string_view consequence) {
+    return path + " could not be read (it is a symbolic link to " + disk + "/" +
+           path.substr(path.rfind('/') + 1) + ", which does not exist); " +
+           std::string(consequence) +
+           ". The link is left as it is, and nothing is saved to it until Wobblefern starts "
+           "again.";
+  };
+  EXPECT_EQ(notices_, (std::vector<std::string>{told(config_path(), kDamagedConfigConsequence),
+                                                told(state_path, kDamagedStateConsequence)}));
+
+  // The disk comes back while these settings are in use.
+  ASSERT_TRUE(create_dir_all(disk).ok());
+  const std::string config_there = R"({"display_name": "On the disk"})";
+  const std::string state_there = R"({"last_read": {"everyone": 5}})";
+  write_bytes(disk + "/config.json", config_there);
+  write_bytes(disk + "/state.json", state_there);
+  const Status config_saved = save_settings_config(s);
+  const Status state_saved = save_settings_state(s);
+  ASSERT_FALSE(config_saved.ok());
+  ASSERT_FALSE(state_saved.ok());
+  EXPECT_EQ(config_saved.error().full_text(),
+            config_path() + " was not read at start and is not written until Wobblefern starts " +
+                "again: it is a symbolic link to " + disk + "/config.json, which does not exist");
+  EXPECT_TRUE(state_saved.error().full_text().starts_with(state_path + " was not read at start"));
+  EXPECT_EQ(read_bytes(disk + "/config.json"), config_there);
+  EXPECT_EQ(read_bytes(disk + "/state.json"), state_there);
+  for (const std::string& link : {config_path(), state_path}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data()), {}), 2);  // nothing kept
+  EXPECT_FALSE(std::filesystem::exists(disk + "/config.damaged.json"));
+
+  Settings again = load();
+  ASSERT_EQ(again.data_dir, data());
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(again.config.display_name, "On the disk");
+  EXPECT_EQ(again.state.last_read.at("everyone"), 5);
+  again.config.display_name = "Changed";
+  ASSERT_TRUE(save_settings_config(again).ok());
+  ASSERT_TRUE(save_settings_state(again).ok());
+  EXPECT_EQ(read_bytes(disk + "/config.json"), config_to_json(again.config));
+  EXPECT_EQ(read_bytes(disk + "/state.json"), state_to_json(again.state));
+  EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
+  EXPECT_TRUE(std::filesystem::is_symlink(state_path));
 }
 
 TEST_F(LoadSettings, InitialNameOnlyAtFirstStart) {

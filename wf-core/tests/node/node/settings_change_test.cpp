@@ -223,6 +223,57 @@ TEST_F(OneNode, FailedSaveIsALogAndTheChangeStays) {
   });
 }
 
+// Settings and saved state behind links to a disk that is not mounted are
+// told at start, and neither is written while the node runs on defaults:
+// not by a change of the settings, not by a change of the saved state, not
+// at stop, even once the disk is back. Each save that is not made is a log.
+TEST_F(OneNode, SettingsBehindALinkToNothingAreNeverWrittenOver) {
+  testing::TempDir disk;
+  for (const char* name : {"config.json", "state.json"}) {
+    ::unlink((dir_ / name).c_str());
+    ASSERT_EQ(::symlink((disk / name).c_str(), (dir_ / name).c_str()), 0);
+  }
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    NodeOptions options = test_options(dir_.path());
+    options.listen = false;
+    co_await start(rt, options);
+    CO_ASSERT_TRUE(node_);
+    CO_ASSERT_EQ(node_->data_folder_notices().size(), 2u);
+    EXPECT_TRUE(node_->data_folder_notices()[0].starts_with(
+        dir_ / "config.json" + " could not be read (it is a symbolic link to "))
+        << node_->data_folder_notices()[0];
+
+    const std::string config_there = R"({"display_name": "On the disk"})";
+    const std::string state_there = R"({"last_read": {"everyone": 5}})";
+    testing::write_bytes(disk / "config.json", config_there);
+    testing::write_bytes(disk / "state.json", state_there);
+
+    const auto not_saved = [&](std::string what, const char* name) {
+      return is_kind<Event::Log>([what = std::move(what) + dir_ / name](const Event::Log& log) {
+        return log.message.starts_with(what + " was not read at start");
+      });
+    };
+    ConfigPatch patch;
+    patch.auto_accept = false;
+    CO_ASSERT_TRUE(apply_settings_change(node_, patch).ok());
+    EXPECT_FALSE(current_config(*node_).auto_accept);
+    EXPECT_TRUE(
+        co_await next_event(*events_, not_saved("Could not save settings: ", "config.json")));
+    mark_read(node_, "everyone");
+    EXPECT_TRUE(co_await next_event(*events_, not_saved("Could not save state: ", "state.json")));
+    co_await stop();
+    EXPECT_TRUE(co_await next_event(*events_, not_saved("Could not save state: ", "state.json")));
+
+    EXPECT_EQ(testing::read_bytes(disk / "config.json"), config_there);
+    EXPECT_EQ(testing::read_bytes(disk / "state.json"), state_there);
+    for (const char* name : {"config.json", "state.json"}) {
+      struct stat st {};
+      EXPECT_EQ(::lstat((dir_ / name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+  });
+}
+
 TEST_F(OneNode, NamesGoToEverySessionAsInfoFrames) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt);

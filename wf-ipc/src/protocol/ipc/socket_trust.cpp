@@ -30,26 +30,32 @@ Status check_socket_owner(const std::string& path, uid_t uid) {
     return service_not_running(path + " belongs to another user");
   }
 
-  const std::string folder = parent_folder(path);
-  struct stat folder_stat {};
-  if (::stat(folder.c_str(), &folder_stat) != 0) return Error::last_os_error();
-  if (auto why = folder_distrust(folder, folder_stat, uid)) return service_not_running(*why);
+  WF_TRY_ASSIGN(const std::optional<std::string> why, folder_distrust(parent_folder(path), uid));
+  if (why) return service_not_running(*why);
   return Status();
 }
 
-std::optional<std::string> folder_distrust(const std::string& folder,
-                                           const struct stat& folder_stat, uid_t uid) {
+Result<std::optional<std::string>> folder_distrust(const std::string& folder, uid_t uid) {
+  const auto trusted = [uid](uid_t owner) { return owner == uid || owner == 0; };
+  struct stat folder_stat {};
+  if (::lstat(folder.c_str(), &folder_stat) != 0) return Error::last_os_error();
+  // A link is replaced by whoever may remove it: its owner, even in a
+  // sticky shared folder (or anyone who may write to a folder without the
+  // sticky bit, as for a folder at the name). A link of another user could
+  // thus lead elsewhere as soon as it has been judged.
+  if (S_ISLNK(folder_stat.st_mode)) {
+    if (!trusted(folder_stat.st_uid)) {
+      return folder + " is a symbolic link that belongs to another user";
+    }
+    if (::stat(folder.c_str(), &folder_stat) != 0) return Error::last_os_error();
+  }
   // Whoever may remove or rename entries of the folder may swap the socket
   // for their own. That is the folder's owner, which must be the user or
   // root, and, unless the folder has the sticky bit (a shared temporary
   // folder, where only an entry's owner may remove it), anyone else who may
-  // write to it. A folder reached through a link is judged by where the
-  // link leads; the link itself can only be replaced by someone who may
-  // write its parent.
+  // write to it.
   if (!S_ISDIR(folder_stat.st_mode)) return folder + " is not a folder";
-  if (folder_stat.st_uid != uid && folder_stat.st_uid != 0) {
-    return folder + " belongs to another user";
-  }
+  if (!trusted(folder_stat.st_uid)) return folder + " belongs to another user";
   const bool shared_writable = (folder_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (shared_writable && (folder_stat.st_mode & S_ISVTX) == 0) {
     return folder + " is writable by other users";

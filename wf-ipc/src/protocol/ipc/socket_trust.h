@@ -26,14 +26,19 @@ Error service_not_running(std::string why);
 // root.
 std::string parent_folder(std::string_view path);
 
-// Why a socket in `folder`, whose status is `folder_stat`, could be
-// swapped by someone else ("{} is not a folder", "{} belongs to another
-// user", "{} is writable by other users"); nothing when it cannot: a folder
-// owned by `uid` or root that neither group nor others may write to, unless
-// it has the sticky bit (a shared temporary folder). The service applies
-// the same rule before it binds its socket there.
-std::optional<std::string> folder_distrust(const std::string& folder,
-                                           const struct stat& folder_stat, uid_t uid);
+// Why a socket in `folder` could be swapped by someone else ("{} is a
+// symbolic link that belongs to another user", "{} is not a folder", "{}
+// belongs to another user", "{} is writable by other users"); nothing when
+// it cannot: a folder owned by `uid` or root that neither group nor others
+// may write to, unless it has the sticky bit (a shared temporary folder).
+// What stands at the name is looked at first, not followed: a symbolic
+// link there must belong to `uid` or root too (in a sticky folder the
+// owner of an entry may still replace it, and so point the link elsewhere
+// at any time), and is then judged by the folder it leads to. The service
+// applies the same rule before it binds its socket there.
+// Errors: the system's, of looking at the name or where it leads (kind
+// NotFound when nothing is there).
+Result<std::optional<std::string>> folder_distrust(const std::string& folder, uid_t uid);
 
 // Before connecting: `path` itself (not followed through a link) is a
 // socket owned by `uid`, in a folder where nobody else can remove or rename

@@ -28,6 +28,19 @@ TEST(SocketTrust, SocketAndFolderMustBeTheUsers) {
       return std::optional<testing::ScriptedServer>(std::in_place, dir + "/" + name);
     };
   };
+  // A socket in the user's own folder "real", reached through the link
+  // "linked" to it, which then belongs to `owner`.
+  const auto in_real = [](const std::string& dir) {
+    EXPECT_EQ(::mkdir((dir + "/real").c_str(), 0700), 0);
+    return std::optional<testing::ScriptedServer>(std::in_place, dir + "/real/wf.sock");
+  };
+  const auto linked_by = [](uid_t owner) {
+    return [owner](const std::string& dir) {
+      const std::string link = dir + "/linked";
+      ASSERT_EQ(::symlink("real", link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+    };
+  };
   struct Case {
     const char* what;
     bool needs_root;  // to give a file to another user
@@ -36,6 +49,7 @@ TEST(SocketTrust, SocketAndFolderMustBeTheUsers) {
     std::function<std::optional<testing::ScriptedServer>(const std::string& dir)> make;
     std::function<void(const std::string& dir)> change;
     bool trusted;
+    const char* through = "";  // the socket is checked in this folder of `dir`
   };
   const auto none = [](const std::string&) { return std::optional<testing::ScriptedServer>(); };
   const auto unchanged = [](const std::string&) {};
@@ -61,6 +75,11 @@ TEST(SocketTrust, SocketAndFolderMustBeTheUsers) {
          ASSERT_EQ(::symlink("real.sock", (dir + "/wf.sock").c_str()), 0);
        },
        false},
+      // A link to the folder is judged by its owner, who may point it
+      // elsewhere at any time, then by where it leads.
+      {"the user's link to the user's folder", false, me, in_real, linked_by(me), true, "/linked"},
+      {"another user's link to the user's folder", true, me, in_real, linked_by(65534), false,
+       "/linked"},
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
@@ -68,7 +87,7 @@ TEST(SocketTrust, SocketAndFolderMustBeTheUsers) {
     testing::SocketDir dir;
     std::optional<testing::ScriptedServer> server = c.make(dir.path());
     c.change(dir.path());
-    Status checked = check_socket_owner(dir.path() + "/wf.sock", c.uid);
+    Status checked = check_socket_owner(dir.path() + c.through + "/wf.sock", c.uid);
     EXPECT_EQ(checked.ok(), c.trusted) << c.what;
     if (!checked.ok()) {
       EXPECT_EQ(checked.error().message(), kServiceNotRunning) << c.what;
