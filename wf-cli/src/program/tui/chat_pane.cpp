@@ -21,6 +21,11 @@ using term::Rect;
 using term::Span;
 using term::Surface;
 
+// The rows the message area keeps; while notices are shown it gives them
+// every row they need (the first key press takes them away again).
+constexpr int kMessageRows = 3;
+constexpr int kMessageRowsBesideNotices = 0;
+
 const PeerInfo* find_device(const TuiState& state, std::string_view id) {
   for (const PeerInfo& p : state.devices) {
     if (p.id == id) return &p;
@@ -85,6 +90,31 @@ std::vector<Line> offers_lines(const TuiState& state, int width) {
   const std::size_t shown = std::min<std::size_t>(state.offers.size(), 3);
   for (std::size_t i = 0; i < shown; ++i) {
     for (Line& l : offer_lines(state.offers[i], width)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+struct ShownNotices {
+  std::vector<Line> lines;
+  std::size_t count = 0;  // the notices these lines hold, from the first
+};
+
+// As many whole notices, from the first, as fit in `room` rows; when the
+// first alone is taller, its first `room` rows.
+ShownNotices fit_notices(const std::vector<std::string>& notices, int width, int room) {
+  ShownNotices out;
+  for (const std::string& notice : notices) {
+    std::vector<Line> lines = notice_lines(notice, width);
+    if (out.lines.size() + lines.size() > static_cast<std::size_t>(std::max(room, 0))) {
+      if (out.count == 0 && room > 0) {
+        lines.resize(static_cast<std::size_t>(room));
+        out.lines = std::move(lines);
+        out.count = 1;
+      }
+      break;
+    }
+    for (Line& l : lines) out.lines.push_back(std::move(l));
+    ++out.count;
   }
   return out;
 }
@@ -175,16 +205,28 @@ std::string attachment_name(const std::filesystem::path& path) {
 
 void draw_chat_pane(TuiState& state, Surface& s, Rect area, std::int64_t now_ms) {
   const std::vector<Line> offers = offers_lines(state, area.width);
-  const term::Constraint rows[] = {term::Constraint::length(2), term::Constraint::min(3),
-                                   term::Constraint::length(static_cast<int>(offers.size())),
-                                   term::Constraint::length(1),
-                                   term::Constraint::length(state.attachments.empty() ? 3 : 4)};
+  const int offer_rows = static_cast<int>(offers.size());
+  const int input_rows = state.attachments.empty() ? 3 : 4;
+  // The notices take their rows from the message area: the header, the
+  // offers, the status line and the input box keep theirs.
+  const ShownNotices notices =
+      fit_notices(state.notices, area.width,
+                  area.height - 2 - kMessageRowsBesideNotices - offer_rows - 1 - input_rows);
+  state.notices_shown = notices.count;
+  const term::Constraint rows[] = {
+      term::Constraint::length(2),
+      term::Constraint::min(notices.lines.empty() ? kMessageRows : kMessageRowsBesideNotices),
+      term::Constraint::length(static_cast<int>(notices.lines.size())),
+      term::Constraint::length(offer_rows),
+      term::Constraint::length(1),
+      term::Constraint::length(input_rows)};
   const std::vector<Rect> parts = term::split(area, term::Axis::Vertical, rows);
   draw_header(state, s, parts[0]);
   draw_messages(state, s, parts[1], now_ms);
-  draw_lines(s, parts[2], offers);
-  draw_status(state, s, parts[3]);
-  draw_input(state, s, parts[4]);
+  draw_lines(s, parts[2], notices.lines);
+  draw_lines(s, parts[3], offers);
+  draw_status(state, s, parts[4]);
+  draw_input(state, s, parts[5]);
 }
 
 }  // namespace wf::tui

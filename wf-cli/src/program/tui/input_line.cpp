@@ -40,6 +40,15 @@ void drop_attached_status(TuiState& state) {
   }
 }
 
+// A key press answers the notices that were on the screen: they go, and
+// any that did not fit there yet take their place.
+void drop_shown_notices(TuiState& state) {
+  const std::size_t shown = std::min(state.notices_shown, state.notices.size());
+  state.notices.erase(state.notices.begin(),
+                      state.notices.begin() + static_cast<std::ptrdiff_t>(shown));
+  state.notices_shown = 0;
+}
+
 void attach(TuiState& state, const std::vector<std::string>& paths) {
   state.attachments.insert(state.attachments.end(), paths.begin(), paths.end());
   set_status(state, attached_status(paths.size()));
@@ -174,6 +183,7 @@ asio::awaitable<void> handle_terminal_event(TuiState& state, term::TerminalEvent
     co_return;
   }
   if (k != nullptr && k->kind != term::KeyKind::Release) {
+    drop_shown_notices(state);
     co_await key(state, *k);
   } else if (auto* p = std::get_if<term::Paste>(&event)) {
     paste(state, p->text);

@@ -190,6 +190,27 @@ void add_transfer(std::vector<PaneLine>& out, const TransferSnapshot& t, int wid
   out.push_back(PaneLine{Line{Span{state, {}}}});
 }
 
+// The room for the text of a line that starts with a one-cell mark
+// (" ⬇ ", " ! ") in `width` cells.
+int marked_text_width(int width) { return std::max(width - 3, 4); }
+
+// `wrapped` in yellow, the first line after " {mark} ", the others indented
+// under it.
+std::vector<Line> marked_lines(std::string_view mark, const std::vector<std::string>& wrapped) {
+  std::vector<Line> out;
+  for (const std::string& text : wrapped) {
+    std::string shown(1, ' ');
+    if (out.empty()) {
+      shown.append(mark).append(" ");
+    } else {
+      shown.append("  ");
+    }
+    shown += text;
+    out.push_back(Line{Span{std::move(shown), term::fg(Color::Yellow)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> wrap_text(std::string_view body, int width, int last_room) {
@@ -257,7 +278,7 @@ std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapsho
 
 std::vector<Line> offer_lines(const PendingOffer& offer, int width) {
   static constexpr std::string_view kHint = "/accept or /decline";
-  const int text_width = std::max(width - 3, 4);
+  const int text_width = marked_text_width(width);
   std::vector<std::string> wrapped =
       wrap_text(terminal_safe(offer.peer_name) + " wants to send " + terminal_safe(offer.label) +
                     " (" + format_size(offer.total_bytes) + ") —",
@@ -268,11 +289,11 @@ std::vector<Line> offer_lines(const PendingOffer& offer, int width) {
   } else {
     for (std::string& l : wrap_text(kHint, text_width)) wrapped.push_back(std::move(l));
   }
-  std::vector<Line> out;
-  for (std::size_t i = 0; i < wrapped.size(); ++i) {
-    out.push_back(Line{Span{(i == 0 ? " ⬇ " : "   ") + wrapped[i], term::fg(Color::Yellow)}});
-  }
-  return out;
+  return marked_lines("⬇", wrapped);
+}
+
+std::vector<Line> notice_lines(std::string_view notice, int width) {
+  return marked_lines("!", wrap_text(terminal_safe(notice), marked_text_width(width)));
 }
 
 }  // namespace wf::tui

@@ -58,6 +58,12 @@ std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapsho
 // stays whole on one line.
 std::vector<term::Line> offer_lines(const PendingOffer& offer, int width);
 
+// The lines of one notice the person must read (a file of the data folder
+// that did not read, and what is in use instead), " ! {notice}" wrapped as a
+// message is to `width` cells, the lines after the first indented under its
+// text; a path too long for a line breaks between its folders.
+std::vector<term::Line> notice_lines(std::string_view notice, int width);
+
 // "▇" for each twelfth done and "░" for the rest, 12 cells; all done when
 // there is nothing to move.
 std::string progress_bar(std::uint64_t done, std::uint64_t total);

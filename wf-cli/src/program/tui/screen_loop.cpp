@@ -129,12 +129,6 @@ asio::awaitable<Status> run_loop(TuiState& state, QueueReceiver<LoopItem>& items
 
 void write_ignoring_failure(std::string_view bytes) { (void)term::write_all(kOut, bytes); }
 
-std::string join_notices(const std::vector<std::string>& notices) {
-  std::string out;
-  for (const std::string& notice : notices) out += (out.empty() ? "" : " ") + notice;
-  return out;
-}
-
 }  // namespace
 
 TuiState initial_state(Backend backend, Snapshot snapshot) {
@@ -193,8 +187,7 @@ asio::awaitable<Result<int>> run_screen(BackendConnection open) {
   std::string everyone(kEveryone);
   co_await open_conversation(state, std::move(everyone));
   if (state.backend.is_local()) set_status_text(state, kStandalone);
-  // A damaged file of the data folder matters more than standalone mode.
-  if (!open.notices.empty()) set_status(state, join_notices(open.notices));
+  state.notices = std::move(open.notices);
 
   term::TerminalGuard guard;
   if (Status prepared = guard.prepare(kIn, kOut); !prepared) {

@@ -57,7 +57,8 @@ std::optional<std::string> colon_suffix(const std::optional<std::string>& text);
 void ring_bell();
 
 // Runs the screen on an open backend with the terminal on standard input
-// and output, shuts the backend down at the end, and gives the exit
+// and output, shows the connection's notices (TuiState::notices) until a
+// key answers them, shuts the backend down at the end, and gives the exit
 // status: 0 after a plain quit, 1 after the node connection ended (with
 // "wf: the Wobblefern service stopped" on standard error). A drawing
 // failure or a terminal that cannot be prepared is the error.

@@ -59,6 +59,13 @@ struct TuiState {
   std::uint64_t cursor = 0;          // in characters of `input`, 0..its character count
   std::vector<std::filesystem::path> attachments;
   std::optional<StatusLine> status;
+  // What the person must read about the data folder, told once at start (a
+  // file that did not read, what is in use instead, where its bytes are
+  // kept), oldest first. Each is shown whole, apart from the status line
+  // and its timer, and stays until a key is pressed after it was drawn.
+  std::vector<std::string> notices;
+  // How many of `notices`, from the first, the last drawing showed.
+  std::size_t notices_shown = 0;
   std::optional<std::string> quit;  // "" = plain quit, else the exit message
   std::optional<Overlay> overlay;
   std::map<std::string, std::vector<ChatEntry>> histories;  // oldest first; absent = not loaded

@@ -131,6 +131,48 @@ TEST(InputLine, QuitClearAndOverlayKeys) {
   EXPECT_EQ(overlaid.input, "b");
 }
 
+// A key press takes away the notices that were on the screen and does
+// what it always does; the notices that did not fit yet stay, and nothing
+// that is not a key press answers them.
+TEST(InputLine, AKeyPressTakesAwayTheNoticesThatWereShown) {
+  const std::vector<std::string> both = {"config.json could not be read",
+                                         "state.json could not be read"};
+  struct Case {
+    std::string name;
+    std::size_t shown;
+    bool overlay;
+    std::vector<TerminalEvent> events;
+    std::vector<std::string> left;
+    std::string input;
+  };
+  const Key release{KeyCode::Char, U'x', 0, 0, KeyKind::Release};
+  const Key repeat{KeyCode::Char, U'x', 0, 0, KeyKind::Repeat};
+  const std::vector<Case> cases = {
+      {"a typed letter", 2, false, {c(U'x')}, {}, "x"},
+      {"a key that edits nothing", 2, false, {k(KeyCode::Right)}, {}, ""},
+      {"a repeat", 2, false, {repeat}, {}, "x"},
+      {"only the first was shown", 1, false, {c(U'x')}, {both[1]}, "x"},
+      {"none was drawn yet", 0, false, {c(U'x')}, both, "x"},
+      {"a release", 2, false, {release}, both, ""},
+      {"a paste, a resize, focus and the mouse",
+       2,
+       false,
+       {Paste{"text"}, Resize{3, 4}, Focus{true}, Mouse{}},
+       both,
+       "text"},
+      {"the press that closes an overlay", 2, true, {c(U'x')}, both, ""},
+  };
+  for (const Case& t : cases) {
+    TuiState state;
+    state.notices = both;
+    state.notices_shown = t.shown;
+    if (t.overlay) state.overlay = Overlay{Overlay::Help{}};
+    feed(state, t.events);
+    EXPECT_EQ(state.notices, t.left) << t.name;
+    EXPECT_EQ(state.input, t.input) << t.name;
+  }
+}
+
 TEST(InputLine, PastedPathsAttachWhenAllExist) {
   wf::testing::TempDir dir;
   const std::string a = dir.path() + "/a b.txt", b = dir.path() + "/c.txt";

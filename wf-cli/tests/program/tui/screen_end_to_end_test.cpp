@@ -1,7 +1,8 @@
 // The real `wf` screen in tmux: two screens on two data folders on
 // 127.0.0.1 that add each other by address, chat and send a folder, a
-// resize, and every way out restoring the terminal; and a screen on a real
-// service answering an offer that `wf send` makes through another.
+// resize, and every way out restoring the terminal; a screen on a real
+// service answering an offer that `wf send` makes through another; and the
+// notices about a data folder's damaged files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "node/node_fixture.h"
 #include "run_program.h"
+#include "screen_fixture.h"
 #include "service_client.h"
 #include "store/atomic_file.h"
 #include "store/ids_and_text.h"
@@ -335,25 +337,70 @@ TEST(ScreenEndToEnd, FatalSignalsRestoreTheTerminal) {
   }
 }
 
-// A settings file that does not read: the screen starts on the defaults
-// and its notice line says so, naming the file and where its bytes are
-// kept.
-TEST(ScreenEndToEnd, ADamagedSettingsFileIsToldOnTheNoticeLine) {
+// The chat pane's part of each row of a captured screen that has the
+// device list: what lies between the list's border and the frame's right
+// border.
+std::vector<std::string> pane_rows(const std::string& screen) {
+  static const std::string kBorder = "│";
+  std::vector<std::string> out;
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t list = line.find(kBorder, kBorder.size());
+    const std::size_t end = line.rfind(kBorder);
+    if (!line.starts_with(kBorder) || list == std::string::npos || end <= list) continue;
+    out.push_back(line.substr(list + kBorder.size(), end - list - kBorder.size()));
+  }
+  return out;
+}
+
+// A settings file and a saved-state file that do not read, at 70 and 120
+// columns: the screen starts on the defaults and shows both notices whole,
+// each from the file's name to where its bytes are kept. They outlast the
+// status line's timer (the standalone status comes and goes under them)
+// and go with the next key press, which also does what it always does.
+TEST(ScreenEndToEnd, DamagedFilesAreShownWholeUntilAKeyIsPressed) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  wf::testing::TempDir dir;
-  wf::testing::write_bytes(dir.path() + "/config.json", "{\"tcp_port\": 4");
-  Tmux tmux;
-  // Wide enough for the whole notice beside the device list.
-  tmux.start("d", dir.path(), 400);
-  EXPECT_TRUE(tmux.wait_for("d", dir.path() + "/config.json could not be read (",
-                            [&](const std::string& pane) {
-                              return pane.find(
-                                         "the default settings are in use. Its old bytes "
-                                         "are kept in " +
-                                         dir.path() + "/config.damaged.json.") != std::string::npos;
-                            }));
-  tmux.keys("d", "C-c");
-  expect_restored(tmux, "d", 0);
+  for (const int width : {70, 120}) {
+    SCOPED_TRACE(width);
+    using tui::testing::without_blanks;
+    wf::testing::TempDir folder;
+    const std::string& dir = folder.path();
+    wf::testing::write_bytes(dir + "/config.json", "{\"tcp_port\": 4");
+    wf::testing::write_bytes(dir + "/state.json", "not json");
+    Tmux tmux;
+    tmux.start("e", dir, width, 24);
+    const std::string told[][2] = {
+        {dir + "/config.json could not be read (",
+         "); the default settings are in use. Its old bytes are kept in " + dir +
+             "/config.damaged.json."},
+        {dir + "/state.json could not be read (",
+         "); the saved devices and last-read times start empty. Its old bytes are kept in " + dir +
+             "/state.damaged.json."}};
+    auto both_whole = [&](const std::string& screen) {
+      const std::vector<std::string> shown = tui::testing::notices_in(pane_rows(screen));
+      if (shown.size() != 2) return false;
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (!shown[i].starts_with(without_blanks(told[i][0])) ||
+            !shown[i].ends_with(without_blanks(told[i][1])))
+          return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(tmux.wait_for("e", "No background service", both_whole));
+    // The status goes after its time; the notices are still there whole.
+    EXPECT_TRUE(
+        testing::block_until([&] { return lacks(tmux.capture("e"), "No background service"); }));
+    const std::string later = tmux.capture("e");
+    EXPECT_TRUE(both_whole(later)) << later;
+
+    tmux.type("e", "x");
+    EXPECT_TRUE(tmux.wait_for("e", "│x ", [](const std::string& screen) {
+      return lacks(screen, "could not be read") && lacks(screen, "old bytes");
+    }));
+    tmux.keys("e", "C-c");
+    expect_restored(tmux, "e", 0);
+  }
 }
 
 }  // namespace

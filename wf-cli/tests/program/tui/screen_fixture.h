@@ -1,6 +1,6 @@
 // Screen states for drawing tests: devices, entries and transfers with the
 // fields the screen reads, a fixed "now" in a fixed time zone (local_zone.h),
-// and the rows of a drawn surface.
+// the rows of a drawn surface, and the notices among them.
 #pragma once
 
 #include <string>
@@ -60,6 +60,29 @@ inline std::vector<std::string> rows(const term::Surface& s) {
     std::string row = s.row_text(y);
     while (!row.empty() && row.back() == ' ') row.pop_back();
     out.push_back(row);
+  }
+  return out;
+}
+
+inline std::string without_blanks(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+// The notices in `pane` (the chat pane's rows, top down): each one's rows,
+// from the row that starts with " ! " to its last indented one, joined
+// without blanks (a path breaks between its folders with no blank to take
+// away, so only this compares a notice with its text whatever the width).
+inline std::vector<std::string> notices_in(const std::vector<std::string>& pane) {
+  std::vector<std::string> out;
+  for (const std::string& r : pane) {
+    if (r.starts_with(" ! ")) {
+      out.push_back(without_blanks(r.substr(3)));
+    } else if (!out.empty() && r.starts_with("   ") && !without_blanks(r).empty()) {
+      out.back() += without_blanks(r);
+    } else if (!out.empty()) {
+      break;
+    }
   }
   return out;
 }

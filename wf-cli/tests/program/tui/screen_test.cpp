@@ -8,6 +8,9 @@
 #include "async/runtime.h"
 #include "screen_fixture.h"
 #include "store/ids_and_text.h"
+#include "store/record_file.h"
+#include "store/settings.h"
+#include "tui/input_line.h"
 #include "tui/screen_loop.h"
 #include "tui/term/style.h"
 #include "tui/term/width.h"
@@ -400,7 +403,8 @@ std::string with_escapes(const std::string& text) {
 
 // The conversation with "Eve" showing at once every text that comes from
 // outside: her names, technical name and address, her message and a file she
-// sent, her offer, a transfer, a status line about her and an attachment;
+// sent, her offer, a transfer, a status line about her, a notice about a
+// file (whose path and error may hold anything) and an attachment;
 // or one of the overlays that show her device and the pairing link.
 TuiState outside_texts(std::optional<Overlay> overlay) {
   TuiState state = base_state();
@@ -422,6 +426,7 @@ TuiState outside_texts(std::optional<Overlay> overlay) {
   t.state = TransferState::Waiting;
   state.transfers = {{"t1", t}};
   set_status(state, "Eve declined album");
+  state.notices = {"/home/kim/.config/wf/state.json could not be read (expected ident)"};
   state.attachments = {"/tmp/report.txt"};
   state.overlay = std::move(overlay);
   return state;
@@ -457,6 +462,7 @@ TEST_F(ScreenTest, EveryTextFromOutsideIsDrawnWithoutItsEscapes) {
       {"transfer's label", none,
        [](TuiState& s) -> std::string& { return s.transfers["t1"].label; }},
       {"status", none, [](TuiState& s) -> std::string& { return s.status->text; }},
+      {"notice", none, [](TuiState& s) -> std::string& { return s.notices[0]; }},
       {"name in the devices popup", devices, name},
       {"device name in the devices popup", devices,
        [](TuiState& s) -> std::string& { return s.devices[0].device_name; }},
@@ -695,6 +701,104 @@ TEST_F(ScreenTest, AtEachWidthTheOfferHintBarTitleAndNamesStayReadable) {
       EXPECT_EQ(rows_with(answered, gone), 0u) << gone;
     expect_block(answered, look.bar);
   }
+}
+
+// A key press handled as the screen's loop handles it.
+void press_a_key(TuiState& state) {
+  auto rt = Runtime::create(1);
+  ASSERT_TRUE(rt.ok());
+  (*rt)->block_on([&]() -> asio::awaitable<void> {
+    term::TerminalEvent right = term::key(term::KeyCode::Right);
+    co_await handle_terminal_event(state, std::move(right));
+  }());
+}
+
+// The notices a node started on a folder with a damaged config.json and
+// state.json gives, at a folder's usual place.
+std::vector<std::string> damaged_folder_notices() {
+  const std::string dir = "/home/kim/.local/share/Wobblefern/v2/";
+  return {damaged_file_notice(dir + "config.json",
+                              Error("EOF while parsing an object at line 1 column 14"),
+                              kDamagedConfigConsequence, dir + "config.damaged.json"),
+          damaged_file_notice(dir + "state.json", Error("expected ident at line 1 column 2"),
+                              kDamagedStateConsequence, dir + "state.damaged.json")};
+}
+
+// Both notices of a damaged folder, whole, under the conversation and above
+// the status line, at 120, 70 and 40 columns; on a shorter screen as many
+// whole ones as fit, and on the smallest the first one's start. The
+// status line and the input box keep their place at the bottom in each.
+TEST_F(ScreenTest, NoticesAreShownWholeAndTheInputBoxKeepsItsPlace) {
+  const std::vector<std::string> notices = damaged_folder_notices();
+  struct Look {
+    int width, height;
+    std::size_t shown;
+    bool whole;
+  };
+  const Look looks[] = {{120, 24, 2, true},
+                        {70, 24, 2, true},
+                        {40, 24, 2, true},
+                        {70, 16, 1, true},
+                        {40, 10, 1, false}};
+  for (const Look& look : looks) {
+    SCOPED_TRACE(std::to_string(look.width) + "x" + std::to_string(look.height));
+    TuiState state = base_state();
+    state.devices = {device("a", "alice", true)};
+    state.histories["everyone"] = {message(Direction::In, "everyone", "alice", "hello", kNow)};
+    state.notices = notices;
+    set_status(state, "No background service; running standalone until you quit.");
+    const term::Surface s = draw(state, look.width, look.height);
+    const int left = look.width >= 56 ? 29 : 1;  // beside the device list, if any
+    const term::Rect pane_area{left, 1, look.width - 1 - left, look.height - 2};
+    const Rows pane = region(s, pane_area);
+    EXPECT_EQ(state.notices_shown, look.shown);
+    const Rows shown = notices_in(pane);
+    ASSERT_EQ(shown.size(), look.shown) << ::testing::PrintToString(pane);
+    for (std::size_t i = 0; i < look.shown; ++i) {
+      if (look.whole) {
+        EXPECT_EQ(shown[i], without_blanks(notices[i])) << ::testing::PrintToString(pane);
+      } else {
+        EXPECT_TRUE(without_blanks(notices[i]).starts_with(shown[i]));
+      }
+    }
+    const auto first = std::find_if(pane.begin(), pane.end(),
+                                    [](const std::string& r) { return r.starts_with(" ! "); });
+    EXPECT_EQ(at(s, left, static_cast<int>(first - pane.begin()) + 1), term::fg(Color::Yellow));
+    // The status line, then the input box on the last three rows.
+    const std::size_t n = pane.size();
+    EXPECT_TRUE(pane[n - 4].starts_with(" No background")) << pane[n - 4];
+    EXPECT_TRUE(pane[n - 3].starts_with("┌ message #everyone · /help ─")) << pane[n - 3];
+    EXPECT_TRUE(pane[n - 1].starts_with("└─")) << pane[n - 1];
+    EXPECT_EQ(s.cursor(), (term::Position{left + 1, look.height - 3}));
+
+    // A key press takes away what was shown; the rest shows in its place.
+    press_a_key(state);
+    EXPECT_EQ(state.notices.size(), notices.size() - look.shown);
+    if (!state.notices.empty() && look.whole) {
+      const Rows next = region(draw(state, look.width, look.height), pane_area);
+      EXPECT_EQ(notices_in(next), Rows{without_blanks(notices[look.shown])});
+    }
+  }
+}
+
+// How a notice reads at 70 columns: wrapped under its mark, its paths
+// broken between their folders.
+TEST_F(ScreenTest, ANoticeWrapsUnderItsMark) {
+  TuiState state = base_state();
+  state.notices = {damaged_folder_notices()[0]};
+  const Rows r = rows(draw(state, 70, 24));
+  const Rows expected = {
+      row("", " ! /home/kim/.local/share/Wobblefern/v2/"),
+      row("", "   config.json could not be read (EOF"),
+      row("", "   while parsing an object at line 1"),
+      row("", "   column 14); the default settings are"),
+      row("", "   in use. Its old bytes are kept in"),
+      row("", "   /home/kim/.local/share/Wobblefern/v2/"),
+      row("", "   config.damaged.json."),
+      row("", ""),  // the status line
+      row("", "┌ message #everyone · /help ───────────┐"),
+  };
+  EXPECT_EQ(Rows(r.begin() + 12, r.begin() + 21), expected);
 }
 
 TEST(ConversationIds, EveryoneFirstThenEachDevice) {
