@@ -159,6 +159,18 @@ class FullDisk : public testing::RelayedPair {
     std::vector<std::string> one(1, std::move(tid));
     co_return co_await row_when_any(events, std::move(one), std::move(accept));
   }
+
+  // Whether the receiver's row of `tid` came to count `files` saved, or
+  // stopped, in time.
+  static asio::awaitable<bool> saved_or_stopped(QueueReceiver<BackendMsg>& events, std::string tid,
+                                                std::uint32_t files) {
+    auto e = co_await testing::next_event(
+        events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return t.transfer.tid == tid &&
+                 (t.transfer.files_done >= files || is_stopped(t.transfer.state));
+        }));
+    co_return e.has_value();
+  }
 };
 
 TEST_F(FullDisk, TheReceiversReasonReachesTheSenderAndRetriesComeApart) {
@@ -314,6 +326,31 @@ std::set<std::string> files_under(const fs::path& folder) {
   return files;
 }
 
+// A folder `tree` of `count` random files of `size` bytes in four
+// subfolders; their paths relative to it.
+std::set<std::string> make_tree(const fs::path& tree, int count, std::uint64_t size, int seed) {
+  for (int i = 0; i < count; ++i) {
+    const fs::path sub = tree / ("s" + std::to_string(i % 4));
+    fs::create_directories(sub);
+    testing::write_random_file(sub / named("f", i), size, seed + i);
+  }
+  return files_under(tree);
+}
+
+// `downloads` holds one received copy of `tree`, every file of `sent` in
+// it exactly once and whole.
+void expect_one_whole_tree(const fs::path& downloads, const fs::path& tree,
+                           const std::set<std::string>& sent) {
+  const std::vector<std::string> names = received_names(downloads);
+  ASSERT_EQ(names.size(), 1u) << "the folder arrived more than once";
+  EXPECT_TRUE(names[0].ends_with("__tree")) << names[0];
+  const fs::path received = downloads / names[0];
+  EXPECT_EQ(files_under(received), sent);
+  for (const std::string& rel : sent) {
+    EXPECT_TRUE(testing::same_content(received / rel, tree / rel)) << rel;
+  }
+}
+
 TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
   start_beta("mount -t tmpfs -o size=128m tmpfs '" + beta_.downloads.path() + "'");
   // Files of 96 KiB: each is saved and confirmed as soon as it is whole
@@ -321,12 +358,7 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
   // which are saved before the disk fills.
   constexpr int kFiles = 200;
   const fs::path tree = fs::path(source_.path()) / "tree";
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path sub = tree / ("s" + std::to_string(i % 4));
-    fs::create_directories(sub);
-    testing::write_random_file(sub / named("f", i), 96 * 1024, 100 + i);
-  }
-  const std::set<std::string> sent = files_under(tree);
+  const std::set<std::string> sent = make_tree(tree, kFiles, 96 * 1024, 100);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
   runtime_->block_on([&]() -> asio::awaitable<void> {
     std::optional<IpcConnection> a, b;
@@ -336,12 +368,7 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
     // them, the disk is filled and the rest comes.
     relay_->limit_diallers(8 * kMiB);
     const std::string tid = co_await send(*a, tree);
-    auto saved = co_await testing::next_event(
-        b->messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-          return t.transfer.tid == tid &&
-                 (t.transfer.files_done >= 40 || is_stopped(t.transfer.state));
-        }));
-    CO_ASSERT_TRUE(saved);
+    CO_ASSERT_TRUE(co_await saved_or_stopped(b->messages, tid, 40));
     const std::string filler = fill_up(downloads());
     // The next attempt may start at once (alpha tries again early when it
     // sees beta online); it waits at the relay until there is room again,
@@ -375,14 +402,7 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
   }());
 
   // One folder, holding every file exactly once, whole.
-  const std::vector<std::string> names = received_names(downloads());
-  ASSERT_EQ(names.size(), 1u) << "the folder arrived more than once";
-  EXPECT_TRUE(names[0].ends_with("__tree")) << names[0];
-  const fs::path received = fs::path(downloads()) / names[0];
-  EXPECT_EQ(files_under(received), sent);
-  for (const std::string& rel : sent) {
-    EXPECT_TRUE(testing::same_content(received / rel, tree / rel)) << rel;
-  }
+  expect_one_whole_tree(downloads(), tree, sent);
 }
 
 TEST_F(FullDisk, AFolderArrivesOnceWhenTheRoomComesBackLongAfter) {
@@ -394,12 +414,7 @@ TEST_F(FullDisk, AFolderArrivesOnceWhenTheRoomComesBackLongAfter) {
   constexpr int kFiles = 200;
   constexpr std::uint64_t kFileSize = 600 * 1024;
   const fs::path tree = fs::path(source_.path()) / "tree";
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path sub = tree / ("s" + std::to_string(i % 4));
-    fs::create_directories(sub);
-    testing::write_random_file(sub / named("f", i), kFileSize, 300 + i);
-  }
-  const std::set<std::string> sent = files_under(tree);
+  const std::set<std::string> sent = make_tree(tree, kFiles, kFileSize, 300);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
   runtime_->block_on([&]() -> asio::awaitable<void> {
     std::optional<IpcConnection> a, b;
@@ -411,12 +426,7 @@ TEST_F(FullDisk, AFolderArrivesOnceWhenTheRoomComesBackLongAfter) {
     relay_->limit_diallers(kFiles * kFileSize * 35 / 100);
     const std::string tid = co_await send(*a, tree);
     tids.push_back(tid);
-    auto saved = co_await testing::next_event(
-        b->messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-          return t.transfer.tid == tid &&
-                 (t.transfer.files_done >= 60 || is_stopped(t.transfer.state));
-        }));
-    CO_ASSERT_TRUE(saved);
+    CO_ASSERT_TRUE(co_await saved_or_stopped(b->messages, tid, 60));
     const std::string filler = fill_up(downloads());
     relay_->release_diallers();
 
@@ -460,14 +470,7 @@ TEST_F(FullDisk, AFolderArrivesOnceWhenTheRoomComesBackLongAfter) {
 
   // One folder, holding every file exactly once, whole; no partial data
   // left.
-  const std::vector<std::string> names = received_names(downloads());
-  ASSERT_EQ(names.size(), 1u) << "the folder arrived more than once";
-  EXPECT_TRUE(names[0].ends_with("__tree")) << names[0];
-  const fs::path received = fs::path(downloads()) / names[0];
-  EXPECT_EQ(files_under(received), sent);
-  for (const std::string& rel : sent) {
-    EXPECT_TRUE(testing::same_content(received / rel, tree / rel)) << rel;
-  }
+  expect_one_whole_tree(downloads(), tree, sent);
   EXPECT_FALSE(fs::exists(fs::path(downloads()) / kPartialFolderName));
 }
 
