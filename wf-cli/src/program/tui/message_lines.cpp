@@ -148,12 +148,22 @@ void add_entry(std::vector<PaneLine>& out, const ChatEntry& e, int area_width) {
   if (marked) out.back().line.push_back(Span{" ✓", term::fg(Color::Green)});
 }
 
+// ": " and the row's error (why it stopped), when it has one.
+std::string reason_of(const TransferSnapshot& t) {
+  if (!t.error || t.error->empty()) return "";
+  return ": " + terminal_safe(*t.error);
+}
+
 std::string transfer_state_text(const TransferSnapshot& t) {
   switch (t.state) {
     case TransferState::Queued: return "queued";
     case TransferState::Connecting: return "connecting…";
     case TransferState::Waiting: return "waiting for accept…";
-    case TransferState::Interrupted: return "interrupted — resumes automatically";
+    // Why, so that a user whose own disk is full learns it, and what to
+    // do about it.
+    case TransferState::Interrupted:
+      return "interrupted" + reason_of(t) + " — resumes automatically";
+    case TransferState::Rejected: return "refused" + reason_of(t);
     default: break;
   }
   std::uint64_t percent = 0;
@@ -187,7 +197,10 @@ void add_transfer(std::vector<PaneLine>& out, const TransferSnapshot& t, int wid
     return;
   }
   out.push_back(PaneLine{head(width - fixed)});
-  out.push_back(PaneLine{Line{Span{state, {}}}});
+  // Under the label, wrapped: a reason is read whole.
+  for (const std::string& part : wrap_text(transfer_state_text(t), std::max(width - 2, 4))) {
+    out.push_back(PaneLine{Line{Span{"  " + part, {}}}});
+  }
 }
 
 // The room for the text of a line that starts with a one-cell mark

@@ -43,9 +43,10 @@ std::vector<PaneLine> entry_lines(const std::vector<ChatEntry>& entries, int are
 
 // The progress of each transfer of `transfers` with the device `peer_id`,
 // oldest start first, for lines of `width` cells: the label, the bar and the
-// state (a percentage with its rate) on one line. When they do not fit, the
-// label is shortened with "…", down to 8 cells; narrower still, the state
-// goes to a line of its own under the label, so that it is never cut. An
+// state (a percentage with its rate) on one line. An interrupted or refused
+// transfer shows why (its row's error) in its state. When they do not fit,
+// the label is shortened with "…", down to 8 cells; narrower still, the
+// state goes under the label, wrapped, so that it is never cut. An
 // incoming transfer whose offer waits in `offers` has no line: the offer's
 // own line asks about it.
 std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapshot>& transfers,

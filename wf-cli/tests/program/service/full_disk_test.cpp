@@ -15,7 +15,15 @@
 //   - a folder of 200 files meets the full disk half-way: what arrived
 //     whole is kept, and once there is room again the sender's next attempt
 //     brings the rest, so every file arrives exactly once, with no numbered
-//     second copy of the folder.
+//     second copy of the folder;
+//   - the same when the room comes back only long after: the attempts that
+//     meet the still full disk keep the transfer (the receiver holds its
+//     resume folder), both sides say why, and the sender's own retries
+//     bring the rest, counted against the free space by what is missing;
+//   - a device whose first transfer trickles gets no second share of the
+//     room, while another device still gets what is left; once the
+//     trickling transfer moves again it is checked against what is left,
+//     and ends interrupted, told why, when that is too little.
 // Skipped where namespaces cannot be made (not root).
 #include <gtest/gtest.h>
 
@@ -23,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -32,9 +41,11 @@
 #include <string>
 #include <vector>
 
+#include "node/raw_peer.h"
 #include "platform/unique_fd.h"
 #include "relayed_pair.h"
 #include "transfer/resume_folder.h"
+#include "transfer/space_claims.h"
 #include "transfer_files.h"
 
 namespace wf {
@@ -44,6 +55,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
 using testing_support::is_kind;
+using testing_support::RawPeer;
 using testing_support::reply_as;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -56,21 +68,25 @@ std::string named(const char* stem, int i) {
   return name;
 }
 
-// Fills the volume of `folder` with one file until nothing more fits; the
-// file's path.
-std::string fill_up(const std::string& folder) {
+// Fills the volume of `folder` with one file until `leave` bytes are free,
+// or nothing more fits; the file's path.
+std::string fill_up(const std::string& folder, std::uint64_t leave = 0) {
   std::string path = folder;
   path += "/filler";
   const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   EXPECT_TRUE(fd.is_open());
+  const std::uint64_t free = known_free_space(folder).value_or(0);
+  std::uint64_t left = leave == 0 ? ~std::uint64_t{0} : free > leave ? free - leave : 0;
   std::vector<char> block(kMiB, 'x');
-  for (std::size_t size = block.size(); size > 0;) {
+  for (std::size_t size = block.size(); size > 0 && left > 0;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
     const ssize_t n =
-        platform::retry_on_eintr([&] { return ::write(fd.get(), block.data(), size); });
+        platform::retry_on_eintr([&] { return ::write(fd.get(), block.data(), piece); });
     if (n <= 0) {
       size /= 2;  // the last, smaller pieces that still fit
       continue;
     }
+    left -= static_cast<std::uint64_t>(n);
   }
   return path;
 }
@@ -142,6 +158,18 @@ class FullDisk : public testing::RelayedPair {
       std::function<bool(TransferState)> accept) {
     std::vector<std::string> one(1, std::move(tid));
     co_return co_await row_when_any(events, std::move(one), std::move(accept));
+  }
+
+  // Whether the receiver's row of `tid` came to count `files` saved, or
+  // stopped, in time.
+  static asio::awaitable<bool> saved_or_stopped(QueueReceiver<BackendMsg>& events, std::string tid,
+                                                std::uint32_t files) {
+    auto e = co_await testing::next_event(
+        events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+          return t.transfer.tid == tid &&
+                 (t.transfer.files_done >= files || is_stopped(t.transfer.state));
+        }));
+    co_return e.has_value();
   }
 };
 
@@ -298,6 +326,31 @@ std::set<std::string> files_under(const fs::path& folder) {
   return files;
 }
 
+// A folder `tree` of `count` random files of `size` bytes in four
+// subfolders; their paths relative to it.
+std::set<std::string> make_tree(const fs::path& tree, int count, std::uint64_t size, int seed) {
+  for (int i = 0; i < count; ++i) {
+    const fs::path sub = tree / ("s" + std::to_string(i % 4));
+    fs::create_directories(sub);
+    testing::write_random_file(sub / named("f", i), size, seed + i);
+  }
+  return files_under(tree);
+}
+
+// `downloads` holds one received copy of `tree`, every file of `sent` in
+// it exactly once and whole.
+void expect_one_whole_tree(const fs::path& downloads, const fs::path& tree,
+                           const std::set<std::string>& sent) {
+  const std::vector<std::string> names = received_names(downloads);
+  ASSERT_EQ(names.size(), 1u) << "the folder arrived more than once";
+  EXPECT_TRUE(names[0].ends_with("__tree")) << names[0];
+  const fs::path received = downloads / names[0];
+  EXPECT_EQ(files_under(received), sent);
+  for (const std::string& rel : sent) {
+    EXPECT_TRUE(testing::same_content(received / rel, tree / rel)) << rel;
+  }
+}
+
 TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
   start_beta("mount -t tmpfs -o size=128m tmpfs '" + beta_.downloads.path() + "'");
   // Files of 96 KiB: each is saved and confirmed as soon as it is whole
@@ -305,12 +358,7 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
   // which are saved before the disk fills.
   constexpr int kFiles = 200;
   const fs::path tree = fs::path(source_.path()) / "tree";
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path sub = tree / ("s" + std::to_string(i % 4));
-    fs::create_directories(sub);
-    testing::write_random_file(sub / named("f", i), 96 * 1024, 100 + i);
-  }
-  const std::set<std::string> sent = files_under(tree);
+  const std::set<std::string> sent = make_tree(tree, kFiles, 96 * 1024, 100);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
   runtime_->block_on([&]() -> asio::awaitable<void> {
     std::optional<IpcConnection> a, b;
@@ -320,12 +368,7 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
     // them, the disk is filled and the rest comes.
     relay_->limit_diallers(8 * kMiB);
     const std::string tid = co_await send(*a, tree);
-    auto saved = co_await testing::next_event(
-        b->messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-          return t.transfer.tid == tid &&
-                 (t.transfer.files_done >= 40 || is_stopped(t.transfer.state));
-        }));
-    CO_ASSERT_TRUE(saved);
+    CO_ASSERT_TRUE(co_await saved_or_stopped(b->messages, tid, 40));
     const std::string filler = fill_up(downloads());
     // The next attempt may start at once (alpha tries again early when it
     // sees beta online); it waits at the relay until there is room again,
@@ -359,14 +402,156 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
   }());
 
   // One folder, holding every file exactly once, whole.
-  const std::vector<std::string> names = received_names(downloads());
-  ASSERT_EQ(names.size(), 1u) << "the folder arrived more than once";
-  EXPECT_TRUE(names[0].ends_with("__tree")) << names[0];
-  const fs::path received = fs::path(downloads()) / names[0];
-  EXPECT_EQ(files_under(received), sent);
-  for (const std::string& rel : sent) {
-    EXPECT_TRUE(testing::same_content(received / rel, tree / rel)) << rel;
-  }
+  expect_one_whole_tree(downloads(), tree, sent);
+}
+
+TEST_F(FullDisk, AFolderArrivesOnceWhenTheRoomComesBackLongAfter) {
+  const std::string no_room(kNoRoomReason);
+  start_beta("mount -t tmpfs -o size=200m tmpfs '" + beta_.downloads.path() + "'");
+  // 200 files of 600 KiB, about 117 MiB: with the margin they fit the empty
+  // disk, and once a third of them is kept, their whole size no longer fits
+  // beside it, only what is still missing does.
+  constexpr int kFiles = 200;
+  constexpr std::uint64_t kFileSize = 600 * 1024;
+  const fs::path tree = fs::path(source_.path()) / "tree";
+  const std::set<std::string> sent = make_tree(tree, kFiles, kFileSize, 300);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFiles));
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    std::optional<IpcConnection> a, b;
+    CO_ASSERT_TRUE(co_await connect_both(a, b));
+    std::vector<std::string> tids;
+
+    // About a third passes the relay; once beta has saved most of that,
+    // something else fills the disk, and the rest comes.
+    relay_->limit_diallers(kFiles * kFileSize * 35 / 100);
+    const std::string tid = co_await send(*a, tree);
+    tids.push_back(tid);
+    CO_ASSERT_TRUE(co_await saved_or_stopped(b->messages, tid, 60));
+    const std::string filler = fill_up(downloads());
+    relay_->release_diallers();
+
+    auto first = co_await row_when_any(a->messages, tids, is_stopped, 120s);
+    CO_ASSERT_TRUE(first);
+    const Clock::time_point first_interrupted = Clock::now();
+    EXPECT_EQ(first->state, TransferState::Interrupted) << first->error.value_or("");
+    auto cut = co_await row_when_any(b->messages, tids, is_stopped, 120s);
+    CO_ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->state, TransferState::Interrupted);
+    EXPECT_NE(cut->error.value_or("").find("No space left on device"), std::string::npos)
+        << cut->error.value_or("");
+    std::cout << "beta's first attempt ended after " << cut->files_done << " files\n";
+
+    // The sender's next attempt, after its own pause, meets the still full
+    // disk: beta holds the transfer's resume folder, so the transfer is
+    // not refused for good but kept on both sides, each saying why.
+    auto retry = co_await row_when_any(
+        a->messages, tids, [](TransferState st) { return st == TransferState::Connecting; }, 120s);
+    CO_ASSERT_TRUE(retry);
+    auto met = co_await row_when_any(a->messages, tids, is_stopped, 120s);
+    CO_ASSERT_TRUE(met);
+    // Refused for good, the job would end here.
+    EXPECT_EQ(met->state, TransferState::Interrupted) << met->error.value_or("");
+    EXPECT_EQ(met->error, std::optional<std::string>(no_room));
+    CO_ASSERT_EQ(met->state, TransferState::Interrupted);
+    auto told = co_await row_when_any(b->messages, tids, is_stopped, 120s);
+    CO_ASSERT_TRUE(told);
+    EXPECT_EQ(told->state, TransferState::Interrupted);
+    EXPECT_EQ(told->error, std::optional<std::string>(no_room));
+
+    // Room again, 40 s after the first interruption; the outbox's own
+    // retries bring the rest.
+    co_await sleep_until(first_interrupted + 40s);
+    std::error_code ec;
+    fs::remove(filler, ec);
+    auto row = co_await row_when_any(a->messages, tids, is_finished, 600s);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Done) << row->error.value_or("");
+  }());
+
+  // One folder, holding every file exactly once, whole; no partial data
+  // left.
+  expect_one_whole_tree(downloads(), tree, sent);
+  EXPECT_FALSE(fs::exists(fs::path(downloads()) / kPartialFolderName));
+}
+
+TEST_F(FullDisk, ATricklingDeviceGetsNoSecondShareAndIsCheckedWhenItMovesAgain) {
+  const std::string no_room(kNoRoomReason);
+  // A claim on the room counts in full for 10 s at a time.
+  start_beta("mount -t tmpfs -o size=256m tmpfs '" + beta_.downloads.path() +
+             "' && export WF_TRANSFER_IDLE_SECONDS=10");
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime_->handle();
+    std::optional<IpcConnection> b = co_await testing::connect_when_ready(rt, beta_.dir.path());
+    CO_ASSERT_TRUE(b);
+    const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), beta_.port);
+    const std::optional<std::uint64_t> free = known_free_space(downloads());
+    CO_ASSERT_TRUE(free && *free > kFreeSpaceMargin + 128 * kMiB);
+    // Parts of the room an offer may take: 90% for the trickler, a third
+    // for another device, which fits beside what the trickler holds only
+    // once its claim no longer counts in full.
+    const std::uint64_t room = *free - kFreeSpaceMargin;
+    const std::uint64_t most = room / 10 * 9, third = room / 3;
+
+    RawPeer trickler(1, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await trickler.greet(rt, to, "trickler"));
+    auto answer = co_await trickler.offer(RawPeer::one_file_offer("t-trickle", "most.bin", most));
+    CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+    CO_ASSERT_TRUE(co_await trickler.begin("t-trickle", 0));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    TaskHandle<bool> trickling = rt.spawn(trickler.trickle(stop));
+
+    // Another device offers its third until it is accepted, refused for
+    // the room before that; its sender goes at once, and its claim with it.
+    bool accepted = false;
+    const auto deadline = Clock::now() + 120s;
+    for (int attempt = 0; !accepted && Clock::now() < deadline; ++attempt) {
+      RawPeer other(2, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await other.greet(rt, to, "other"));
+      const std::string tid = "t-other-" + std::to_string(attempt);
+      answer = co_await other.offer(RawPeer::one_file_offer(tid, "third.bin", third));
+      CO_ASSERT_TRUE(answer);
+      accepted = std::holds_alternative<frame::Accept>(*answer);
+      if (!accepted) {
+        EXPECT_EQ(*answer, Frame(frame::Reject{tid, no_room}));
+        co_await sleep_for(1s);
+        continue;
+      }
+      other.close();
+      std::vector<std::string> one(1, tid);
+      CO_ASSERT_TRUE(co_await row_when_any(b->messages, one, is_stopped));
+    }
+    EXPECT_TRUE(accepted) << "the trickling device kept the other one out";
+    CO_ASSERT_TRUE(accepted);
+
+    // The trickling device's own second offer of 90% is refused: its first
+    // claim still holds the room against its own device.
+    RawPeer again(1, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await again.greet(rt, to, "trickler"));
+    answer = co_await again.offer(RawPeer::one_file_offer("t-trickle-2", "more.bin", most));
+    CO_ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Frame(frame::Reject{"t-trickle-2", no_room}));
+    again.close();
+
+    // Something else takes all but 8 MiB of the disk, and the trickling
+    // transfer moves again: the room left does not hold what it still has
+    // to write, so it ends interrupted (what arrived kept), and the sender
+    // and beta's row say why.
+    (void)fill_up(downloads(), 8 * kMiB);
+    *stop = true;
+    const std::optional<bool> trickled = co_await trickling.join();
+    CO_ASSERT_EQ(trickled, std::optional<bool>(true));
+    // The floor, of which only the last piece is not taken in: the
+    // connection ends with nothing sent to it unread.
+    const std::vector<std::uint8_t> moving(kClaimMovingFloor, 'm');
+    CO_ASSERT_TRUE(co_await trickler.data(Bytes(moving.data(), moving.size())));
+    const std::optional<Frame> told = co_await trickler.next(60s);
+    EXPECT_EQ(told, std::optional<Frame>(frame::Error{std::string(kStorageErrorCode), no_room}));
+    std::vector<std::string> trickle_tid(1, "t-trickle");
+    auto row = co_await row_when_any(b->messages, trickle_tid, is_stopped);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Interrupted);
+    EXPECT_EQ(row->error, std::optional<std::string>(no_room));
+  }());
 }
 
 }  // namespace

@@ -148,17 +148,6 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
   }());
 }
 
-// Sends one byte of file data every second until `stop` is set; false when
-// a send failed.
-asio::awaitable<bool> trickle(RawPeer& peer, std::shared_ptr<std::atomic<bool>> stop) {
-  const std::uint8_t byte = 't';
-  while (!*stop) {
-    if (!co_await peer.data(Bytes(&byte, 1))) co_return false;
-    co_await sleep_for(1s);
-  }
-  co_return true;
-}
-
 TEST(StalledTransfers, ATricklingSenderKeepsNoRoomFromOthers) {
   // The trickle comes far more often than the idle limit, so that the
   // trickling transfer is never given up for silence.
@@ -188,7 +177,7 @@ TEST(StalledTransfers, ATricklingSenderKeepsNoRoomFromOthers) {
     CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
     CO_ASSERT_TRUE(co_await trickler.begin("t-trickle", 0));
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    TaskHandle<bool> trickling = rt.spawn(trickle(trickler, stop));
+    TaskHandle<bool> trickling = rt.spawn(trickler.trickle(stop));
 
     // Another device offers its third until it is accepted; each refusal
     // before that is for the room.

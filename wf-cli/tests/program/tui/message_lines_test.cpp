@@ -165,6 +165,53 @@ TEST(TransferLines, TheStateKeepsItsUnitInANarrowPane) {
   }
 }
 
+// A transfer that stopped says why, whole, even in a narrow pane: a user
+// whose own disk is full reads it on the row.
+TEST(TransferLines, AStoppedTransferSaysWhy) {
+  const std::string no_room = "not enough free disk space on the receiving device";
+  const std::string bar = "▇▇▇░░░░░░░░░";
+  struct Case {
+    TransferState state;
+    std::optional<std::string> error;
+    int width;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {TransferState::Interrupted,
+       no_room,
+       120,
+       {"⬇ tree  " + bar + "  interrupted: " + no_room + " — resumes automatically"}},
+      {TransferState::Interrupted,
+       no_room,
+       60,
+       {"⬇ tree  " + bar, "  interrupted: not enough free disk space on the receiving",
+        "  device — resumes automatically"}},
+      {TransferState::Interrupted,
+       std::nullopt,
+       60,
+       {"⬇ tree  " + bar + "  interrupted — resumes automatically"}},
+      {TransferState::Rejected, no_room, 120, {"⬇ tree  " + bar + "  refused: " + no_room}},
+      {TransferState::Rejected,
+       std::string("declined\x1b[2J"),
+       60,
+       {"⬇ tree  " + bar + "  refused: declined"}},
+  };
+  for (const Case& c : cases) {
+    TransferSnapshot t;
+    t.peer_id = "a";
+    t.dir = Direction::In;
+    t.label = "tree";
+    t.state = c.state;
+    t.error = c.error;
+    t.done_bytes = 25;
+    t.total_bytes = 100;
+    Lines got;
+    for (const PaneLine& l : transfer_lines({{"t", t}}, "a", {}, c.width))
+      got.push_back(text_of(l.line));
+    EXPECT_EQ(got, c.expected) << c.width << " " << c.error.value_or("");
+  }
+}
+
 // An offer is wrapped like a message, under its text, and keeps
 // "/accept or /decline" whole.
 TEST(OfferLines, WrapWithTheAnswerWhole) {

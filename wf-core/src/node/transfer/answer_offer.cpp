@@ -116,36 +116,33 @@ ResumeState check_resume(const std::string& folder_name, const IncomingTransfer&
   return state;
 }
 
-constexpr std::string_view kNoRoom = "not enough free disk space on the receiving device";
-
-// What the offer still needs written.
+// What the offer still needs written: the bytes this device already holds
+// of it (files received whole, the kept parts of others) are on the volume
+// and not counted again.
 std::uint64_t still_needed(const Offer& offer, std::uint64_t bytes_present) {
   return offer.total > bytes_present ? offer.total - bytes_present : 0;
 }
 
 // Free space below what the offer still needs, what the transfers accepted
-// before it still have to write, and the margin.
+// before it hold (space_claims.h), and the margin.
 bool too_little_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
   const std::string& dir = in.context.download_dir;
   return !in.context.space->has_room(dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin,
-                                     known_free_space(dir));
+                                     known_free_space(dir), SpaceClaims::Clock::now(),
+                                     in.context.sender_id);
 }
 
 // Once the offer is accepted: the same check, and the room it needs claimed
-// until the transfer ends; each report of bytes moved shrinks the claim.
-// The claim counts for one idle limit at a time, renewed as long as the
-// transfer keeps moving (space_claims.h). Nothing when the room went to
-// other transfers meanwhile.
-std::optional<ProgressFn> claim_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
+// for the sender until the transfer ends; the data phase shrinks the claim
+// as bytes arrive. The claim counts for one idle limit at a time, renewed
+// as long as the transfer keeps moving (space_claims.h). Nothing when the
+// room went to other transfers meanwhile.
+std::shared_ptr<SpaceClaims::Claim> claim_space(const IncomingTransfer& in,
+                                                std::uint64_t bytes_present) {
   const std::string& dir = in.context.download_dir;
-  std::shared_ptr<SpaceClaims::Claim> claim =
-      in.context.space->claim(dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin,
-                              known_free_space(dir), in.context.idle_limit);
-  if (!claim) return std::nullopt;
-  return ProgressFn([claim, report = in.progress](TransferProgress p) {
-    if (const auto* moved = std::get_if<progress::BytesMoved>(&p)) claim->written(moved->count);
-    report(std::move(p));
-  });
+  return in.context.space->claim(dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin,
+                                 known_free_space(dir), in.context.idle_limit,
+                                 SpaceClaims::Clock::now(), in.context.sender_id);
 }
 
 // ---- the wait for consent ----
@@ -205,6 +202,18 @@ asio::awaitable<ReceiveOutcome> reject(IncomingTransfer& in, std::string reason)
   (void)co_await send_frame(in.writer, std::move(frame));
   in.writer.shutdown_send();
   co_return ReceiveOutcome{ReceiveOutcome::Rejected{std::move(reason)}};
+}
+
+// Too little room for the offer. A new transfer is refused. One whose
+// resume folder this device holds is not ended for good: it is told as a
+// failure of this device's storage, so that its sender keeps it and tries
+// again later, and it stays interrupted here with its folder, to go on
+// from what arrived once there is room.
+asio::awaitable<ReceiveOutcome> no_room(IncomingTransfer& in, bool resumable) {
+  if (!resumable) co_return co_await reject(in, std::string(kNoRoomReason));
+  (void)co_await send_storage_error(in.writer, std::string(kNoRoomReason));
+  in.writer.shutdown_send();
+  co_return failed(false, std::string(kNoRoomReason));
 }
 
 // ---- accepting ----
@@ -281,7 +290,8 @@ class NameClaims {
 
 asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
                                        const std::string& folder_name,
-                                       const platform::OpenFolder& download) {
+                                       const platform::OpenFolder& download,
+                                       std::shared_ptr<SpaceClaims::Claim> space) {
   const std::string& dir = in.context.download_dir;
   std::vector<std::string> names = resume.top_names;
   if (!resume.record) {
@@ -323,8 +333,8 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  ReceiveData data{in.reader,   in.writer, in.offer, in.context,  top_names,
-                   resume.done, download,  *folder,  in.progress, in.token};
+  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names,       resume.done,
+                   download,  *folder,   in.progress, in.token,   std::move(space)};
   ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
@@ -361,19 +371,18 @@ asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, Incoming
     co_return co_await send_storage_error(
         in.writer, "cannot create the download folder: " + download.error().full_text());
   }
-  if (too_little_space(in, resume.bytes_present))
-    co_return co_await reject(in, std::string(kNoRoom));
-  if (!resume.record) {
+  const bool resumable = resume.record.has_value();
+  if (too_little_space(in, resume.bytes_present)) co_return co_await no_room(in, resumable);
+  if (!resumable) {
     Waited waited = co_await wait_for_consent(runtime, in);
     if (auto* ended = std::get_if<ReceiveOutcome>(&waited)) co_return std::move(*ended);
     if (ConsentAnswer& answer = std::get<ConsentAnswer>(waited)) {
       co_return co_await reject(in, std::move(*answer));
     }
   }
-  std::optional<ProgressFn> claimed = claim_space(in, resume.bytes_present);
-  if (!claimed) co_return co_await reject(in, std::string(kNoRoom));
-  in.progress = std::move(*claimed);
-  co_return co_await accept(in, std::move(resume), folder_name, *download);
+  std::shared_ptr<SpaceClaims::Claim> claimed = claim_space(in, resume.bytes_present);
+  if (!claimed) co_return co_await no_room(in, resumable);
+  co_return co_await accept(in, std::move(resume), folder_name, *download, std::move(claimed));
 }
 
 }  // namespace wf

@@ -144,8 +144,9 @@ class Receiver {
     co_return ReceiveOutcome{ReceiveOutcome::Canceled{"canceled"}};
   }
 
-  // The stream ended or failed: what arrived stays in the partial file, so
-  // that a later offer resumes after it.
+  // The stream ended or failed, or the transfer stops for want of room:
+  // what arrived stays in the partial file, so that a later offer resumes
+  // after it.
   asio::awaitable<Ended> stream_ended(Error failure) {
     // Files received whole are still saved; their confirmations may not
     // reach the sender, but their done records spare them on a resume.
@@ -162,12 +163,26 @@ class Receiver {
     if (chunk.size() > file_->missing()) {
       co_return co_await protocol_error("more data than the offered size");
     }
+    if (!claims_room(chunk.size())) {
+      co_return co_await stream_ended(Error(std::string(kNoRoomReason), ErrorKind::StorageFailure));
+    }
     if (Status kept = co_await file_->write(chunk); !kept) {
       file_.reset();
       co_return cannot_write(kept.error());
     }
     in_.progress(progress::BytesMoved{chunk.size()});
     co_return std::nullopt;
+  }
+
+  // Counts `bytes` more against the transfer's claim on free space; false
+  // when the claim, moving again after a stall, finds no room left for
+  // what the transfer still has to write.
+  bool claims_room(std::size_t bytes) {
+    if (!in_.space) return true;
+    const SpaceClaims::Clock::time_point now = SpaceClaims::Clock::now();
+    std::optional<std::uint64_t> free;
+    if (in_.space->wakes(bytes, now)) free = known_free_space(in_.context.download_dir);
+    return in_.space->written(bytes, now, free);
   }
 
   asio::awaitable<Step> on_frame(Frame& frame) {

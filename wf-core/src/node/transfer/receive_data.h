@@ -23,10 +23,14 @@
 // When this device cannot store what arrived (a full disk, say), the phase
 // ends as failed, not fatal, and the sender is told with kStorageErrorCode:
 // it tries again later, and the next attempt continues from the files
-// received whole and the bytes kept, instead of receiving them again.
+// received whole and the bytes kept, instead of receiving them again. So
+// does a transfer whose claim on free space, once it moves again after a
+// stall, finds the room gone to others (space_claims.h): its next bytes are
+// not written.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -39,6 +43,7 @@
 #include "transfer/incoming_file.h"
 #include "transfer/progress.h"
 #include "transfer/receive_context.h"
+#include "transfer/space_claims.h"
 
 namespace wf {
 
@@ -55,6 +60,8 @@ struct ReceiveData {
   const platform::OpenFolder& resume_folder;
   ProgressFn progress;
   CancellationToken token;
+  // The transfer's claim on free space, shrunk as bytes arrive; null: none.
+  std::shared_ptr<SpaceClaims::Claim> space;
 };
 
 // Runs the phase to its end: done (without saved paths: the caller fills

@@ -4,15 +4,27 @@
 // the transfers accepted before it will still take: several offers that
 // each fit alone are not all accepted when together they do not fit.
 //
-// A claim counts only while its transfer keeps moving: for its window from
-// the moment it is made, and again for a window each time kClaimMovingFloor
-// more bytes of it have arrived. A transfer that stalls, or trickles a byte
-// now and then, so stops keeping other transfers and browser uploads out;
-// it is not ended for that, and its claim counts again once it moves again.
+// A claim counts in full only while its transfer keeps moving: for its
+// window from the moment it is made, and again for a window each time
+// kClaimMovingFloor more bytes of it have arrived. A transfer that stalls,
+// or trickles a byte now and then, so stops keeping other devices'
+// transfers and browser uploads out; it is not ended for that. Yet the
+// claims never promise the same room twice. A claim that stopped counting
+// in full still holds
+//   - all it has to write against new offers of its own device, so that a
+//     device cannot have a second offer accepted beside its stalled one;
+//   - against everyone else, the bytes its transfer may still write before
+//     it moves the floor (at most kClaimMovingFloor);
+// and once its transfer moves the floor again, the claim counts in full
+// again only when the free space measured then holds what it still has to
+// write beside the other claims and its margin. When it does not,
+// written() says so and the transfer must stop (to resume later, when
+// there is room).
 //
-// Claims are kept per download folder (the text of its path). Safe for
-// concurrent use; a claim is released when its last handle goes. Every
-// operation takes the present moment, `now`, so that tests can choose it.
+// Claims are kept per download folder (the text of its path), each with the
+// device whose transfer made it. Safe for concurrent use; a claim is
+// released when its last handle goes. Every operation takes the present
+// moment, `now`, so that tests can choose it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wf {
 
@@ -33,15 +46,23 @@ inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
 // to count for another window.
 inline constexpr std::uint64_t kClaimMovingFloor = 1024 * 1024;
 
-// The claims' shared state: each claim's folder, the bytes it still has to
-// write and how long it counts, under one lock.
+// Why an offer, or a transfer that moves again, finds no room: the reason
+// of a refusal and the message of a storage failure, to the sender and on
+// the receiver's own row alike.
+inline constexpr std::string_view kNoRoomReason =
+    "not enough free disk space on the receiving device";
+
+// The claims' shared state: each claim's folder, device, the bytes it still
+// has to write and how long it counts, under one lock.
 struct SpaceClaimsState {
   using Clock = std::chrono::steady_clock;
   struct Entry {
     std::string dir;
+    std::string owner;  // the device whose transfer made the claim
     std::uint64_t remaining = 0;
+    std::uint64_t margin = 0;
     Clock::duration window{};
-    Clock::time_point counts_until{};  // the claim counts before this moment
+    Clock::time_point counts_until{};  // the claim counts in full before this moment
     std::uint64_t moved = 0;           // bytes arrived since counts_until was set
   };
   mutable std::mutex mu;
@@ -58,10 +79,18 @@ class SpaceClaims {
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     ~Claim();
-    // `bytes` more of the claim have been written: they are on the volume
-    // now, no longer still to come, and they count toward the floor that
-    // keeps the claim counted.
-    void written(std::uint64_t bytes, Clock::time_point now = Clock::now());
+    // Whether `bytes` more, arriving at `now`, move the floor of a claim
+    // that stopped counting in full: written() then checks the room, and
+    // needs the free space measured now.
+    bool wakes(std::uint64_t bytes, Clock::time_point now = Clock::now()) const;
+    // `bytes` more of the claim are being written: they are on the volume
+    // from now on, no longer still to come, and they count toward the floor
+    // that keeps the claim counted. False, with nothing recorded, when they
+    // wake the claim (see wakes()) and `free` does not hold what it still
+    // has to write beside the other claims and its margin: the transfer
+    // must not write them. Nothing for `free`: not known, no check.
+    bool written(std::uint64_t bytes, Clock::time_point now = Clock::now(),
+                 std::optional<std::uint64_t> free = std::nullopt);
 
    private:
     friend class SpaceClaims;
@@ -74,21 +103,23 @@ class SpaceClaims {
   SpaceClaims();
 
   // Whether `free` bytes (nothing: the free space is not known, so there is
-  // no check) hold `needed` bytes on top of what the claims on `dir` that
-  // count at `now` still have to write and `margin`. Sums saturate at
-  // 2^64 - 1.
+  // no check) hold `needed` bytes on top of `margin` and what the claims on
+  // `dir` hold at `now` against a transfer of `owner` (empty: of no device,
+  // a browser upload). Sums saturate at 2^64 - 1.
   bool has_room(const std::string& dir, std::uint64_t needed, std::uint64_t margin,
-                std::optional<std::uint64_t> free, Clock::time_point now = Clock::now()) const;
+                std::optional<std::uint64_t> free, Clock::time_point now = Clock::now(),
+                const std::string& owner = {}) const;
 
-  // The same check, and when there is room a claim of `needed` bytes on
-  // `dir` that counts for `window` at a time (see above), made under the
-  // same lock, so two offers checked at once cannot both take the same
-  // room.
+  // The same check, and when there is room a claim of `owner` for `needed`
+  // bytes on `dir` that counts for `window` at a time (see above), made
+  // under the same lock, so two offers checked at once cannot both take the
+  // same room.
   std::shared_ptr<Claim> claim(const std::string& dir, std::uint64_t needed, std::uint64_t margin,
                                std::optional<std::uint64_t> free, Clock::duration window,
-                               Clock::time_point now = Clock::now());
+                               Clock::time_point now = Clock::now(), const std::string& owner = {});
 
-  // What the claims on `dir` that count at `now` still have to write.
+  // What the claims on `dir` that count in full at `now` still have to
+  // write.
   std::uint64_t pending(const std::string& dir, Clock::time_point now = Clock::now()) const;
 
  private:

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/race.h"
 #include "node/node_fixture.h"
 #include "node/session.h"
 #include "platform/unique_fd.h"
@@ -285,6 +287,18 @@ class RawPeer {
       pt.append(data.first(n));
       if (!(co_await write_noise_message(channel_->writer)).ok()) co_return false;
       data = data.subspan(n);
+    }
+    co_return true;
+  }
+
+  // One byte of file data every `every` until `stop` is set: the transfer
+  // never goes silent for long, nor moves. False when a send failed.
+  asio::awaitable<bool> trickle(std::shared_ptr<std::atomic<bool>> stop,
+                                Clock::duration every = std::chrono::seconds(1)) {
+    const std::uint8_t byte = 't';
+    while (!*stop) {
+      if (!co_await data(Bytes(&byte, 1))) co_return false;
+      co_await sleep_for(every);
     }
     co_return true;
   }

@@ -237,5 +237,64 @@ TEST_F(OffersToBeta, AcceptedTransfersCountInTheFreeSpaceCheck) {
   });
 }
 
+// With too little room, only a transfer that beta holds nothing of is
+// refused. One whose resume folder beta keeps is told as a failure of
+// beta's storage, which its sender tries again later, and stays
+// interrupted with what arrived, saying why; once there is room it goes
+// on from there.
+TEST_F(OffersToBeta, TooLittleRoomRefusesOnlyATransferNothingOfWhichIsKept) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    const std::string no_room(kNoRoomReason);
+    RawPeer first(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-kept", 8));
+    CO_ASSERT_TRUE(co_await offer_event("t-kept"));
+    CO_ASSERT_TRUE(co_await user_accepts(first, "t-kept"));
+    CO_ASSERT_TRUE(co_await first.begin("t-kept", 0));
+    const Bytes half(reinterpret_cast<const std::uint8_t*>("half"), 4);
+    CO_ASSERT_TRUE(co_await first.send_data(half));
+    first.close();
+    auto rows = co_await rows_until_finished(*beta_events_, "t-kept", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+
+    // Another transfer takes all the room there is.
+    auto taken = beta_->transfers.space_claims().claim(download_, std::uint64_t{1} << 62, 0,
+                                                       std::nullopt, 24h);
+    CO_ASSERT_TRUE(taken != nullptr);
+    RawPeer again(7, ConnectionKind::Transfer), other(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(again, rt, "t-kept", 8));
+    const std::optional<Frame> kept = co_await again.next();
+    EXPECT_EQ(kept, std::optional<Frame>(frame::Error{std::string(kStorageErrorCode), no_room}));
+    rows = co_await rows_until_finished(*beta_events_, "t-kept", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Interrupted);
+    EXPECT_EQ(rows.back().error, std::optional<std::string>(no_room));
+    const fs::path folder = fs::path(download_) / kPartialFolderName /
+                            resume_folder_name(again.id(), "t-kept") / partial_file_name(0);
+    EXPECT_EQ(file_text(folder), "half");
+
+    CO_ASSERT_TRUE(co_await offer(other, rt, "t-new", 8));
+    const std::optional<Frame> refused = co_await other.next();
+    EXPECT_EQ(refused, std::optional<Frame>(frame::Reject{"t-new", no_room}));
+    rows = co_await rows_until_finished(*beta_events_, "t-new");
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Rejected);
+    EXPECT_EQ(rows.back().error, std::optional<std::string>(no_room));
+
+    // Room again: the kept transfer goes on after what arrived.
+    taken.reset();
+    RawPeer last(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(last, rt, "t-kept", 8));
+    const std::optional<Frame> accepted = co_await last.next();
+    const std::vector<ResumePoint> resume{ResumePoint{0, 4}};
+    EXPECT_EQ(accepted, std::optional<Frame>(frame::Accept{"t-kept", resume, {}}));
+    again.close();
+    other.close();
+    last.close();
+    co_await stop_node(beta_);
+  });
+}
+
 }  // namespace
 }  // namespace wf

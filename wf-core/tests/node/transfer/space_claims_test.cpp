@@ -84,5 +84,63 @@ TEST(SpaceClaims, AClaimCountsOnlyWhileItsTransferKeepsMoving) {
   }
 }
 
+// A claim that stopped counting in full still keeps its own device's new
+// offers out, holds against others what its transfer may write before it
+// moves the floor, and counts in full again only when the room left holds
+// it: accepted transfers never promise more than the free space less the
+// margin.
+TEST(SpaceClaims, AStalledClaimHoldsItsOwnDeviceOutAndIsCheckedWhenItMovesAgain) {
+  SpaceClaims claims;
+  const SpaceClaims::Clock::time_point t0{};
+  const auto window = 60s;
+  const std::uint64_t floor = kClaimMovingFloor;
+  const std::uint64_t free = 1000 * floor, margin = 60 * floor;
+  const std::uint64_t most = 800 * floor;
+  auto stalled = claims.claim("/d", most, margin, free, window, t0, "a");
+  ASSERT_TRUE(stalled);
+  const auto later = t0 + window;  // nothing moved in a window
+
+  // Its own device: the whole claim still counts, so a second offer of the
+  // same size is refused, what is left beside it is not.
+  EXPECT_FALSE(claims.has_room("/d", most, margin, free, later, "a"));
+  EXPECT_FALSE(claims.claim("/d", most, margin, free, window, later, "a"));
+  EXPECT_TRUE(claims.has_room("/d", free - most - margin, margin, free, later, "a"));
+  EXPECT_FALSE(claims.has_room("/d", free - most - margin + 1, margin, free, later, "a"));
+  // Other devices and uploads: only what the stalled transfer may still
+  // write unchecked, the floor.
+  const std::uint64_t others_room = free - margin - floor;
+  EXPECT_TRUE(claims.has_room("/d", others_room, margin, free, later, "b"));
+  EXPECT_FALSE(claims.has_room("/d", others_room + 1, margin, free, later, "b"));
+  EXPECT_FALSE(claims.has_room("/d", others_room + 1, margin, free, later));
+  const std::uint64_t other = 150 * floor;
+  auto second = claims.claim("/d", other, margin, free, window, later, "b");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(claims.pending("/d", later), other);
+
+  // The stalled transfer writes less than the floor: no check, and what it
+  // wrote no longer needs holding.
+  EXPECT_FALSE(stalled->wakes(floor - 1, later));
+  EXPECT_TRUE(stalled->written(floor - 1, later, 0));
+  EXPECT_TRUE(claims.has_room("/d", others_room - other + floor - 1, margin, free, later, "c"));
+  // Its next byte moves the floor: checked against the free space now
+  // (less what it wrote), beside the other claim and the margin, there is
+  // no room, and nothing is recorded.
+  const std::uint64_t free_now = free - (floor - 1);
+  EXPECT_TRUE(stalled->wakes(1, later));
+  EXPECT_FALSE(stalled->written(1, later, free_now));
+  EXPECT_EQ(claims.pending("/d", later), other);
+  EXPECT_TRUE(stalled->wakes(1, later));
+  // Once the other transfer is gone there is room, and it counts in full
+  // again. A free space not known is no check.
+  second.reset();
+  EXPECT_TRUE(stalled->written(1, later, free_now));
+  EXPECT_EQ(claims.pending("/d", later), most - floor);
+  EXPECT_FALSE(stalled->wakes(floor, later));  // counts: no check while it moves
+  const auto stalled_again = later + 2 * window;
+  EXPECT_FALSE(stalled->written(floor, stalled_again, 0));
+  EXPECT_TRUE(stalled->written(floor, stalled_again, std::nullopt));
+  EXPECT_EQ(claims.pending("/d", stalled_again), most - 2 * floor);
+}
+
 }  // namespace
 }  // namespace wf
