@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,12 +161,34 @@ class ServiceControl : public ::testing::Test {
     return home() + "/.config/systemd/user/default.target.wants/net.wobblefern.service";
   }
 
+  std::vector<EnvChange> env() const {
+    return {{"HOME", home()},
+            {"WOBBLEFERN_DIR", data()},
+            {"WF_NO_DISCOVERY", "1"},
+            {"XDG_CONFIG_HOME", std::nullopt}};
+  }
   ProgramRun wf(const std::vector<std::string>& args, const std::string& program = WF_PROGRAM) {
-    const std::vector<EnvChange> env = {{"HOME", home()},
-                                        {"WOBBLEFERN_DIR", data()},
-                                        {"WF_NO_DISCOVERY", "1"},
-                                        {"XDG_CONFIG_HOME", std::nullopt}};
-    return testing::run_program(program, args, env);
+    return testing::run_program(program, args, env());
+  }
+  testing::RunningProgram start_wf(const std::vector<std::string>& args) {
+    return testing::start_program(WF_PROGRAM, args, env());
+  }
+
+  // The service programs running on this test's data folder, found by the
+  // program file and the environment each was started with.
+  std::size_t service_programs_here() const {
+    const std::string program = canonical(WF_SERVICE_PROGRAM);
+    const std::string mine = std::string(1, '\0') + "WOBBLEFERN_DIR=" + data() + '\0';
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code gone;  // a process may end while it is looked at
+      if (std::filesystem::read_symlink(entry.path() / "exe", gone) != program) continue;
+      const std::string environment = '\0' + testing::read_bytes(entry.path() / "environ");
+      if (environment.find(mine) != std::string::npos) ++found;
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    return found;
   }
 
   void expect_run(const std::vector<std::string>& args, int status, const std::string& out,
@@ -270,6 +293,30 @@ TEST_F(ServiceControl, StartShowsWhatTheServiceProgramSaid) {
   }
   EXPECT_TRUE(answering());
   expect_run({"service", "stop"}, 0, "stopped\n");
+}
+
+// Two starts at the same moment, a few times over: one starts the service
+// and the other finds it running. Neither fails, neither shows what a
+// second service program said, and one service runs afterwards.
+TEST_F(ServiceControl, TwoStartsAtOnceBothSucceedAndLeaveOneService) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<testing::RunningProgram> starts;
+    for (int i = 0; i < 2; ++i) starts.push_back(start_wf({"service", "start"}));
+    std::vector<std::string> said;
+    for (testing::RunningProgram& start : starts) {
+      const ProgramRun run = start.wait();
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      said.push_back(run.out);
+    }
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, (std::vector<std::string>{"already running\n", "started\n"}));
+    EXPECT_TRUE(answering());
+    EXPECT_EQ(service_programs_here(), 1u);
+    expect_run({"service", "stop"}, 0, "stopped\n");
+    ASSERT_TRUE(goes_down());
+  }
 }
 
 TEST_F(ServiceControl, StatusCountsTheDevicesOnline) {
