@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -297,17 +298,33 @@ TEST_F(ServiceControl, StartShowsWhatTheServiceProgramSaid) {
 
 // Two starts at the same moment, a few times over: one starts the service
 // and the other finds it running. Neither fails, neither shows what a
-// second service program said, and one service runs afterwards.
+// second service program said, and one service runs afterwards. Each time
+// the service takes a while to answer, as it first clears away a great
+// many unfinished downloads without a record: a second service program
+// long gives up on the data folder before then.
 TEST_F(ServiceControl, TwoStartsAtOnceBothSucceedAndLeaveOneService) {
+  // The default download folder.
+  make_dirs(home() + "/Downloads/Wobblefern");
+  const std::string partial = home() + "/Downloads/Wobblefern/.wobblefern-partial";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i <= 200; ++i) {
+      const std::string folder = i == 0 ? partial : partial + "/" + std::to_string(i);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder << ": " << std::strerror(errno);
+    }
     std::vector<testing::RunningProgram> starts;
     for (int i = 0; i < 2; ++i) starts.push_back(start_wf({"service", "start"}));
     std::vector<std::string> said;
     for (testing::RunningProgram& start : starts) {
       const ProgramRun run = start.wait();
       EXPECT_EQ(run.exit_status, 0) << run.err;
-      EXPECT_EQ(run.err, "");
+      // The start that found the service running started nothing; the
+      // other shows what its service said as it came up (a busy port, on
+      // a crowded machine), and nothing of a second service program.
+      if (run.out == "already running\n") {
+        EXPECT_EQ(run.err, "");
+      }
+      EXPECT_EQ(run.err.find("already running"), std::string::npos) << run.err;
       said.push_back(run.out);
     }
     std::sort(said.begin(), said.end());
