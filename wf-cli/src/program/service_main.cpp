@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "ipc/socket_path.h"
@@ -15,15 +16,31 @@
 
 namespace {
 
-// WF_TRANSFER_IDLE_SECONDS, a whole number of seconds from 1, replaces the
-// 60 s a running transfer waits on the other side (tests shorten it).
-void apply_transfer_idle_limit(wf::NodeOptions& node) {
-  const char* value = std::getenv("WF_TRANSFER_IDLE_SECONDS");
-  if (value == nullptr || *value == '\0') return;
+// The whole number of seconds, from 1 to `most`, that the environment
+// variable `name` holds; nothing when it is unset, empty or anything else.
+std::optional<std::chrono::seconds> seconds_setting(const char* name, long most) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
   char* end = nullptr;
   const long seconds = std::strtol(value, &end, 10);
-  if (*end != '\0' || seconds < 1 || seconds > 86400) return;
-  node.transfer_idle_limit = std::chrono::seconds(seconds);
+  if (*end != '\0' || seconds < 1 || seconds > most) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+// Settings for tests. WF_TRANSFER_IDLE_SECONDS (1 to 86400) replaces the
+// 60 s a running transfer waits on the other side.
+// WF_WRONG_CODE_WINDOW_SECONDS (1 to 60, so it can only shorten them)
+// replaces the 60 s within which the upload server counts wrong addresses
+// and guesses at its code, and an address then stays shut out for five
+// such windows instead of 5 minutes.
+void apply_test_settings(wf::NodeOptions& node) {
+  if (auto idle = seconds_setting("WF_TRANSFER_IDLE_SECONDS", 86400)) {
+    node.transfer_idle_limit = *idle;
+  }
+  if (auto window = seconds_setting("WF_WRONG_CODE_WINDOW_SECONDS", 60)) {
+    node.web_limits.wrong_code_window = *window;
+    node.web_limits.shut_out_time = 5 * *window;
+  }
 }
 
 }  // namespace
@@ -41,7 +58,7 @@ int main() {
   const std::string dir = wf::data_dir();
   config.node.data_dir = dir;
   config.node.beacons = config.node.broadcast = config.node.mdns = wf::discovery_from_environment();
-  apply_transfer_idle_limit(config.node);
+  apply_test_settings(config.node);
   config.socket_path = wf::socket_path(dir);
 
   auto runtime = wf::Runtime::create(wf::kNodeWorkers);

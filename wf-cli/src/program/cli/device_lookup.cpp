@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "async/race.h"
+#include "store/ids_and_text.h"
 #include "store/lower_case.h"
 
 namespace wf {
@@ -76,7 +77,9 @@ bool device_matches_exactly(const PeerInfo& peer, std::string_view word,
 }
 
 bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word) {
-  return (lower_word.size() >= kMinIdPrefix && peer.id.starts_with(lower_word)) ||
+  // An id as `wf peers` shows it, "rbhc-xte5-eqwr", or the start of one.
+  const std::string id = id_from_fingerprint(lower_word).value_or(std::string(lower_word));
+  return (id.size() >= kMinIdPrefix && peer.id.starts_with(id)) ||
          to_lower_full(peer.name).starts_with(lower_word) ||
          to_lower_full(peer.device_name).starts_with(lower_word);
 }

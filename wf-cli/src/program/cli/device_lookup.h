@@ -4,8 +4,9 @@
 //
 // An exact match (the id as typed; the technical name, the name or the
 // device's own name ignoring case) beats every match by prefix (an id
-// prefix of at least 4 bytes; the beginning of the name or the device's own
-// name ignoring case). Case is compared through the full Unicode lower-case
+// prefix of at least 4 bytes, also written with dashes as `wf peers` shows
+// ids, "rbhc-xte5"; the beginning of the name or the device's own name
+// ignoring case). Case is compared through the full Unicode lower-case
 // mapping.
 #pragma once
 

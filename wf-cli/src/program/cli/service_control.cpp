@@ -17,8 +17,10 @@
 #include "cli/output.h"
 #include "cli/terminal_text.h"
 #include "ipc/ipc_client.h"
+#include "node/lock_file.h"
 #include "platform/launch_agent.h"
 #include "platform/platform.h"
+#include "store/atomic_file.h"
 #include "store/dirs.h"
 
 namespace wf {
@@ -106,6 +108,26 @@ Error start_failure(std::string output, const platform::ChildEnd& end) {
   return Error(terminal_safe(reason)).context(std::string(kServiceDidNotStart));
 }
 
+// How often a start looks whether another start has ended.
+constexpr auto kStartLockPoll = std::chrono::milliseconds(50);
+
+// The data folder `dir` locked for this start alone, once no other start
+// holds it; it is made first, as the service would make it. Nothing where
+// it cannot be made or locked at all (the start then goes on alone, as
+// the service will say what is wrong). The error kServiceDidNotAnswer when
+// another start holds it until `deadline`.
+asio::awaitable<Result<std::optional<LockFile>>> hold_start(const std::string& dir,
+                                                            Clock::time_point deadline) {
+  if (!create_dir_all(dir)) co_return std::optional<LockFile>();
+  for (;;) {
+    Result<std::optional<LockFile>> locked = LockFile::try_lock_folder(dir);
+    if (!locked) co_return std::optional<LockFile>();
+    if (*locked) co_return std::move(*locked);
+    if (Clock::now() >= deadline) co_return Error(std::string(kServiceDidNotAnswer));
+    co_await sleep_for(kStartLockPoll);
+  }
+}
+
 // Quit, for a service that is running; its answer does not matter, and a
 // service that went away meanwhile has stopped anyway.
 asio::awaitable<void> send_quit(IpcClient client) {
@@ -143,9 +165,9 @@ asio::awaitable<Result<int>> start(RuntimeHandle runtime,
     print_out("already running\n");
     co_return kExitSuccess;
   }
-  Status started = co_await start_service_and_wait(runtime, kServiceStartPatience);
+  Result<ServiceStart> started = co_await start_service_and_wait(runtime, kServiceStartPatience);
   if (!started) co_return std::move(started).error();
-  print_out("started\n");
+  print_out(*started == ServiceStart::Started ? "started\n" : "already running\n");
   co_return kExitSuccess;
 }
 
@@ -198,26 +220,39 @@ Status start_service_program() {
   return platform::spawn_detached(*program);
 }
 
-asio::awaitable<Status> start_service_and_wait(RuntimeHandle runtime,
-                                               std::chrono::milliseconds patience) {
+asio::awaitable<Result<ServiceStart>> start_service_and_wait(RuntimeHandle runtime,
+                                                             std::chrono::milliseconds patience) {
   std::optional<std::string> program = service_program_path();
   if (!program) co_return Error(std::string(kServiceProgramNotFound), ErrorKind::NotFound);
+  const auto deadline = Clock::now() + patience;
+  const std::string dir = data_dir();
+  auto answers = [&]() -> asio::awaitable<bool> {
+    auto connected = co_await race(ipc_connect(runtime, dir, ClientRole::Cli), deadline);
+    co_return connected.finished() && connected.value();
+  };
+  WF_CO_TRY_ASSIGN(std::optional<LockFile> starting, co_await hold_start(dir, deadline));
+  if (starting) {
+    // Another start may have brought its service up while this one waited.
+    if (co_await answers()) co_return ServiceStart::AlreadyRunning;
+  }
+
   Result<platform::WatchedChild> spawned = platform::spawn_watched(*program);
   if (!spawned) co_return std::move(spawned).error();
   const int output_fd = spawned->output.get();
-  const auto deadline = Clock::now() + patience;
   std::string output;
   for (;;) {
     read_available(output_fd, output);
     // Looked at before the socket is tried: a program that has ended and
     // left nobody answering has failed.
     const std::optional<platform::ChildEnd> ended = platform::child_end(spawned->pid);
-    auto connected = co_await race(ipc_connect(runtime, data_dir(), ClientRole::Cli), deadline);
-    if (connected.finished() && connected.value()) {
+    if (co_await answers()) {
+      // Ours ended before that service answered: it is another one, which
+      // took the data folder first. What ours said about that is no news.
+      if (ended) co_return ServiceStart::AlreadyRunning;
       // What it said as it started (warnings about the data folder, say)
       // is shown, since nobody else will see it.
       print_err(safe_lines(output));
-      co_return ok_status();
+      co_return ServiceStart::Started;
     }
     if (ended) {
       read_available(output_fd, output);

@@ -59,14 +59,27 @@ inline constexpr std::string_view kServiceDidNotAnswer =
 // take long to start a program.
 inline constexpr std::chrono::milliseconds kServiceStartPatience{60'000};
 
+// What a start found: the service it started answers, or another one
+// already did.
+enum class ServiceStart { Started, AlreadyRunning };
+
 // Starts the service program, detached, with its output going into a pipe
 // (platform::spawn_watched), and waits until a service answers on the
 // data folder's socket (hello), the program ends, or `patience` passes,
 // looking at the socket and the program every 20 ms. What the program
 // printed by the time it answered goes to standard error, made safe for
-// the terminal. Errors: kServiceProgramNotFound, why it could not be
-// started, kServiceDidNotStart, kServiceDidNotAnswer.
-asio::awaitable<Status> start_service_and_wait(RuntimeHandle runtime,
-                                               std::chrono::milliseconds patience);
+// the terminal.
+//
+// Starts exclude each other: from before the program is started until the
+// wait ends, the start holds the data folder itself locked (where it can
+// be locked; never its "wf.lock", which is the node's), and a second start
+// waits for that, within the same patience, and then finds the first one's
+// service answering (AlreadyRunning, nothing started). A service that
+// answers after the program started here has ended (it lost the data
+// folder to a service started otherwise) is AlreadyRunning too, and what
+// the program printed is not shown. Errors: kServiceProgramNotFound, why
+// it could not be started, kServiceDidNotStart, kServiceDidNotAnswer.
+asio::awaitable<Result<ServiceStart>> start_service_and_wait(RuntimeHandle runtime,
+                                                             std::chrono::milliseconds patience);
 
 }  // namespace wf

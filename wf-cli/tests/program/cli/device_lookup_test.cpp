@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/ids_and_text.h"
+
 namespace wf {
 namespace {
 
@@ -13,6 +15,27 @@ PeerInfo device(std::string id, std::string name, std::string device_name = "",
   p.device_name = std::move(device_name);
   p.tech = std::move(tech);
   return p;
+}
+
+struct WordCase {
+  std::string word;
+  std::string found_id;  // empty: the error below
+  std::string error;
+};
+
+// resolve_device() of each case's word in `list`.
+void expect_resolved(const std::vector<PeerInfo>& list, const std::vector<WordCase>& cases) {
+  for (const WordCase& c : cases) {
+    SCOPED_TRACE(c.word);
+    Result<PeerInfo> found = resolve_device(list, c.word);
+    if (c.found_id.empty()) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().full_text(), c.error);
+    } else {
+      ASSERT_TRUE(found.ok()) << found.error().full_text();
+      EXPECT_EQ(found->id, c.found_id);
+    }
+  }
 }
 
 const std::string kAliceId = "aliceaaaaaaaaaaaaaaaaaaaaa";
@@ -27,12 +50,7 @@ TEST(ResolveDevice, ExactMatchesBeatPrefixesAndAmbiguityIsAnError) {
       device(kMumId, "Mum", "Anna's phone", "annas_phone"),
       device(kAlId, "\xC3\x89lodie", "", "elodie"),
   };
-  struct Case {
-    std::string word;
-    std::string found_id;  // empty: the error below
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<WordCase> cases = {
       {"alice", kAliceId, ""},       // name, any case
       {"ALICE_MAC", kAliceId, ""},   // technical name, any case
       {"anna's PHONE", kMumId, ""},  // the device's own name
@@ -47,17 +65,7 @@ TEST(ResolveDevice, ExactMatchesBeatPrefixesAndAmbiguityIsAnError) {
       {"Al", "", "\"Al\" matches 2: Alice (id aliceaaa), Alan (id alanbbbb)"},
       {"zed", "", "no device called \"zed\" (try `wf peers`)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
-    Result<PeerInfo> found = resolve_device(list, c.word);
-    if (c.found_id.empty()) {
-      ASSERT_FALSE(found.ok());
-      EXPECT_EQ(found.error().full_text(), c.error);
-    } else {
-      ASSERT_TRUE(found.ok()) << found.error().full_text();
-      EXPECT_EQ(found->id, c.found_id);
-    }
-  }
+  expect_resolved(list, cases);
 }
 
 TEST(ResolveDevice, AWholeNameWinsOverLongerNamesItBegins) {
@@ -92,6 +100,31 @@ TEST(ResolveDevice, AnAmbiguousNameListsAnIdPrefixThatPicksEachDevice) {
     ASSERT_TRUE(picked.ok()) << prefix << ": " << picked.error().full_text();
     EXPECT_EQ(picked->id, id);
   }
+}
+
+// `wf peers` shows ids in groups of four joined by dashes; that text, or
+// any start of it that picks one device, finds the device.
+TEST(ResolveDevice, AnIdAsPeersShowsItOrAnyStartOfItPicksTheDevice) {
+  const std::string desk = "rbhcxte5eqwraaaaaaaaaaaaaa";
+  const std::string laptop = "rbhcq7nmzzzzbbbbbbbbbbbbbb";
+  const std::vector<PeerInfo> list = {device(desk, "desk"), device(laptop, "laptop"),
+                                      device(kMumId, "rb-hc phone")};
+  ASSERT_EQ(format_fingerprint(desk), "rbhc-xte5-eqwr");
+  const std::vector<WordCase> cases = {
+      {"rbhc-xte5-eqwr", desk, ""},
+      {"rbhc-xte5", desk, ""},
+      {"rbhc-x", desk, ""},
+      {"RBHC-XTE5-EQWR", desk, ""},
+      {"rbhc-q7nm-zzzz", laptop, ""},
+      {"rbhcxte5", desk, ""},  // as an ambiguity lists it
+      {"rbhc-", "", "\"rbhc-\" matches 2: desk (id rbhcxte5), laptop (id rbhcq7nm)"},
+      // Dashes elsewhere are no id: only names can hold them.
+      {"rb-hc", kMumId, ""},
+      {"rbhcx-te5", "", "no device called \"rbhcx-te5\" (try `wf peers`)"},
+      {"rbhc--xte5", "", "no device called \"rbhc--xte5\" (try `wf peers`)"},
+      {"rbh-", "", "no device called \"rbh-\" (try `wf peers`)"},
+  };
+  expect_resolved(list, cases);
 }
 
 TEST(PeerLabel, AddsTheDevicesOwnNameWhenItDiffers) {

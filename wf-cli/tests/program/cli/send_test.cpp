@@ -94,6 +94,34 @@ TEST_P(TransferCommands, SendsAFolderAndShowsItsProgress) {
   EXPECT_TRUE(std::filesystem::is_regular_file(*saved + "/empty.txt"));
 }
 
+// `wf peers` shows a device's id in groups of four joined by dashes; `wf
+// send` takes it as shown, and `wf say` any start of it that picks the
+// device.
+TEST_P(TransferCommands, SendsToTheIdAsPeersShowsIt) {
+  start(named("here"), named("beta"));
+  ProgramRun peers = wf({"peers"});
+  ASSERT_EQ(peers.exit_status, 0) << peers.err;
+  // beta's row, the only one, ends with the id.
+  ASSERT_TRUE(peers.out.ends_with("\n")) << peers.out;
+  const std::string row = peers.out.substr(0, peers.out.size() - 1);
+  const std::string shown = row.substr(row.find_last_of(' ') + 1);
+  ASSERT_EQ(shown.size(), 14u) << peers.out;
+  ASSERT_NE(shown.find('-'), std::string::npos) << peers.out;
+
+  ProgramRun run = wf({"send", shown, make_album()});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2713 Sent album (3 files) to beta (3.9 KB)\n"))
+      << run.err;
+  auto saved = received_album();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(testing::read_bytes(*saved + "/sub/b.txt"), std::string(3000, 'b'));
+
+  run = wf({"say", shown.substr(0, 7), "got", "it?"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(beta_history(here_.id, [](const ChatEntry& e) { return e.text == "got it?"; }).size(),
+            1u);
+}
+
 TEST_P(TransferCommands, ADeclinedSendFails) {
   testing::DeviceSetup beta = named("beta");
   beta.auto_accept = false;

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -160,12 +162,34 @@ class ServiceControl : public ::testing::Test {
     return home() + "/.config/systemd/user/default.target.wants/net.wobblefern.service";
   }
 
+  std::vector<EnvChange> env() const {
+    return {{"HOME", home()},
+            {"WOBBLEFERN_DIR", data()},
+            {"WF_NO_DISCOVERY", "1"},
+            {"XDG_CONFIG_HOME", std::nullopt}};
+  }
   ProgramRun wf(const std::vector<std::string>& args, const std::string& program = WF_PROGRAM) {
-    const std::vector<EnvChange> env = {{"HOME", home()},
-                                        {"WOBBLEFERN_DIR", data()},
-                                        {"WF_NO_DISCOVERY", "1"},
-                                        {"XDG_CONFIG_HOME", std::nullopt}};
-    return testing::run_program(program, args, env);
+    return testing::run_program(program, args, env());
+  }
+  testing::RunningProgram start_wf(const std::vector<std::string>& args) {
+    return testing::start_program(WF_PROGRAM, args, env());
+  }
+
+  // The service programs running on this test's data folder, found by the
+  // program file and the environment each was started with.
+  std::size_t service_programs_here() const {
+    const std::string program = canonical(WF_SERVICE_PROGRAM);
+    const std::string mine = std::string(1, '\0') + "WOBBLEFERN_DIR=" + data() + '\0';
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code gone;  // a process may end while it is looked at
+      if (std::filesystem::read_symlink(entry.path() / "exe", gone) != program) continue;
+      const std::string environment = '\0' + testing::read_bytes(entry.path() / "environ");
+      if (environment.find(mine) != std::string::npos) ++found;
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    return found;
   }
 
   void expect_run(const std::vector<std::string>& args, int status, const std::string& out,
@@ -270,6 +294,46 @@ TEST_F(ServiceControl, StartShowsWhatTheServiceProgramSaid) {
   }
   EXPECT_TRUE(answering());
   expect_run({"service", "stop"}, 0, "stopped\n");
+}
+
+// Two starts at the same moment, a few times over: one starts the service
+// and the other finds it running. Neither fails, neither shows what a
+// second service program said, and one service runs afterwards. Each time
+// the service takes a while to answer, as it first clears away a great
+// many unfinished downloads without a record: a second service program
+// long gives up on the data folder before then.
+TEST_F(ServiceControl, TwoStartsAtOnceBothSucceedAndLeaveOneService) {
+  // The default download folder.
+  make_dirs(home() + "/Downloads/Wobblefern");
+  const std::string partial = home() + "/Downloads/Wobblefern/.wobblefern-partial";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i <= 200; ++i) {
+      const std::string folder = i == 0 ? partial : partial + "/" + std::to_string(i);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder << ": " << std::strerror(errno);
+    }
+    std::vector<testing::RunningProgram> starts;
+    for (int i = 0; i < 2; ++i) starts.push_back(start_wf({"service", "start"}));
+    std::vector<std::string> said;
+    for (testing::RunningProgram& start : starts) {
+      const ProgramRun run = start.wait();
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      // The start that found the service running started nothing; the
+      // other shows what its service said as it came up (a busy port, on
+      // a crowded machine), and nothing of a second service program.
+      if (run.out == "already running\n") {
+        EXPECT_EQ(run.err, "");
+      }
+      EXPECT_EQ(run.err.find("already running"), std::string::npos) << run.err;
+      said.push_back(run.out);
+    }
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, (std::vector<std::string>{"already running\n", "started\n"}));
+    EXPECT_TRUE(answering());
+    EXPECT_EQ(service_programs_here(), 1u);
+    expect_run({"service", "stop"}, 0, "stopped\n");
+    ASSERT_TRUE(goes_down());
+  }
 }
 
 TEST_F(ServiceControl, StatusCountsTheDevicesOnline) {

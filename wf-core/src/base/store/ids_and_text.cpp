@@ -20,6 +20,8 @@ constexpr std::string_view kBase32Alphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kShortCodeAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
 constexpr std::size_t kMaxIdentLength = 32;
+// A fingerprint shows an id in chunks of this many bytes.
+constexpr std::size_t kFingerprintChunk = 4;
 
 // The value of one hex digit of either case, or -1.
 int hex_value(char c) {
@@ -87,10 +89,21 @@ std::string format_fingerprint(std::string_view id) {
   std::string out;
   for (int chunk = 0; chunk < 3 && !id.empty(); ++chunk) {
     if (chunk > 0) out += '-';
-    out += utf8_lossy(id.substr(0, 4));
-    id.remove_prefix(std::min<std::size_t>(4, id.size()));
+    out += utf8_lossy(id.substr(0, kFingerprintChunk));
+    id.remove_prefix(std::min(kFingerprintChunk, id.size()));
   }
   return out;
+}
+
+std::optional<std::string> id_from_fingerprint(std::string_view text) {
+  std::string id;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every fifth byte is the dash between two chunks, and no other is.
+    const bool dash_here = i % (kFingerprintChunk + 1) == kFingerprintChunk;
+    if ((text[i] == '-') != dash_here) return std::nullopt;
+    if (!dash_here) id += text[i];
+  }
+  return id;
 }
 
 std::string hex_encode(std::span<const std::uint8_t, 32> bytes) { return hex_encode_bytes(bytes); }

@@ -33,6 +33,13 @@ bool is_device_id(std::string_view text);
 // bytes that are not UTF-8 become U+FFFD.
 std::string format_fingerprint(std::string_view id);
 
+// An id, or the start of one, as a user copies it from a fingerprint:
+// `text` written in 4-byte chunks joined by "-" as format_fingerprint()
+// writes them ("abcd-efgh-ijkl", "abcd-ef", "abcd-", any number of chunks)
+// gives its bytes without the dashes ("abcdefghijkl"). Any other text, a
+// dash elsewhere or a chunk of more than 4 bytes, gives nothing.
+std::optional<std::string> id_from_fingerprint(std::string_view text);
+
 // 64 lower-case hex digits of a 32-byte key or digest.
 std::string hex_encode(std::span<const std::uint8_t, 32> bytes);
 // Hex of any length, for callers that need it (not used for fixed keys).

@@ -18,10 +18,17 @@ class LockFile {
   // Gives nothing when another process holds the lock, else the error.
   static Result<std::optional<LockFile>> try_lock(const std::string& path);
 
+  // The same for the existing folder `path` itself, which holds a lock of
+  // its own, apart from that of any file in it.
+  static Result<std::optional<LockFile>> try_lock_folder(const std::string& path);
+
   // Move-only; the lock goes with the last owner.
 
  private:
   explicit LockFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Locks the open `fd` without waiting.
+  static Result<std::optional<LockFile>> try_lock_open(Result<int> opened);
+
   platform::UniqueFd fd_;
 };
 

@@ -35,7 +35,9 @@ Node::Node(RuntimeHandle runtime_handle, NodeOptions opts, Identity id, std::str
       tcp_port(port),
       lock_file_(std::move(lock)),
       saver_(runtime_handle.executor(), state.mutex(), state.unguarded(), options.persist, *this),
-      events_(kEventCapacity, kMaxHeldEventBytes, event_bytes) {}
+      events_(kEventCapacity, kMaxHeldEventBytes, event_bytes) {
+  web.with([&](WebSession& s) { s.limits = options.web_limits; });
+}
 
 void Node::publish(Event event) {
   // The line is written only for an event that someone receives.

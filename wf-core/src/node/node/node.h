@@ -99,6 +99,9 @@ struct NodeOptions {
   std::size_t max_greetings = kMaxGreetings;                        // tests lower it
   std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;                 // tests lower it
+  // The figures the browser upload server starts with; tests shorten its
+  // windows.
+  WebServerLimits web_limits;
   // The waits of the connection schedule (the tie-break wait, the delays
   // before dialling again); tests put a stand-in here to see each delay
   // asked for without living through it.

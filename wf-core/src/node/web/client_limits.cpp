@@ -101,13 +101,12 @@ WrongCodeAnswer ClientLimits::note_wrong_code(const asio::ip::address& address,
   auto it = tries_.find(address);
   if (it == tries_.end()) {
     if (tries_.size() >= kTrackedAddressesBeforePruning) forget_expired(now);
-    it = tries_.emplace(address, Tries{now, 0, 0, std::nullopt}).first;
+    it = tries_.emplace(address, Tries{now, 0, now, 0, std::nullopt}).first;
   }
   Tries& t = it->second;
   if (now - t.window_start >= limits_.wrong_code_window) {
     t.window_start = now;
     t.count = 0;
-    t.guesses = 0;
   }
   if (++t.count > limits_.wrong_codes_allowed) t.shut_out_until = now + limits_.shut_out_time;
   if (!guess) return WrongCodeAnswer::NotFound;
@@ -115,6 +114,14 @@ WrongCodeAnswer ClientLimits::note_wrong_code(const asio::ip::address& address,
   if (guesses_ == 0 || now - guesses_window_start_ >= limits_.wrong_code_window) {
     guesses_window_start_ = now;
     guesses_ = 0;
+  }
+  // An address's guesses are counted over the shut-out time, not its own
+  // window: an address that paced its guesses just beyond its window would
+  // otherwise never be shut out, and a whole network of them could try
+  // codes at speed.
+  if (t.guesses == 0 || now - t.guesses_start >= limits_.shut_out_time) {
+    t.guesses_start = now;
+    t.guesses = 0;
   }
   ++t.guesses;
   // Past the bound of all addresses, only an address that keeps guessing
@@ -132,8 +139,9 @@ void ClientLimits::forget_expired(Clock::time_point now) {
   for (auto it = tries_.begin(); it != tries_.end();) {
     const Tries& t = it->second;
     const bool window_over = now - t.window_start >= limits_.wrong_code_window;
+    const bool guesses_over = t.guesses == 0 || now - t.guesses_start >= limits_.shut_out_time;
     const bool refusal_over = !t.shut_out_until || now >= *t.shut_out_until;
-    it = window_over && refusal_over ? tries_.erase(it) : std::next(it);
+    it = window_over && guesses_over && refusal_over ? tries_.erase(it) : std::next(it);
   }
 }
 

@@ -5,12 +5,15 @@
 // wrong address are counted: after wrong_codes_allowed within one window, a
 // client address is refused for a while. Guesses from all addresses
 // together are bounded as well: past wrong_guesses_allowed_overall within
-// one window, an address may make only wrong_guesses_allowed_when_crowded
-// guesses in its own window, and the next one is refused and shuts it out,
-// so that many addresses together cannot try codes at speed. A device whose
-// user mistyped the code once or twice is never shut out that way: it
-// keeps getting the page and its uploads, as does every address that has
-// not passed its own bound.
+// one window, an address that has made wrong_guesses_allowed_when_crowded
+// guesses within the shut-out time (counted from its first guess in it,
+// guesses from before the bound was reached included) is refused at its
+// next one and shut out. However they pace their guesses, many addresses
+// together so get at most wrong_guesses_allowed_overall codes checked per
+// window, plus wrong_guesses_allowed_when_crowded + 1 per address per
+// shut-out time. A device whose user mistyped the code once or twice is
+// never shut out that way: it keeps getting the page and its uploads, as
+// does every address that has not passed its own bound.
 //
 // Open connections are bounded per client address and in total. A
 // connection still waiting for its request head is worth nothing to anyone
@@ -50,8 +53,8 @@ struct WebServerLimits {
   // Guesses at the code (wrong addresses as long as the code) from all
   // addresses together, per window.
   std::size_t wrong_guesses_allowed_overall = 20;
-  // Guesses one address may make in its window while all addresses
-  // together are past their bound; one more shuts it out.
+  // Guesses one address may have made within the shut-out time while all
+  // addresses together are past their bound; one more shuts it out.
   std::size_t wrong_guesses_allowed_when_crowded = 2;
   std::chrono::milliseconds wrong_code_window{60'000};
   std::chrono::milliseconds shut_out_time{300'000};  // after too many wrong codes
@@ -128,8 +131,10 @@ class ClientLimits : public std::enable_shared_from_this<ClientLimits> {
   };
   struct Tries {
     Clock::time_point window_start;
-    std::size_t count = 0;    // wrong addresses in the window
-    std::size_t guesses = 0;  // of them, guesses at the code
+    std::size_t count = 0;  // wrong addresses in the window
+    // Guesses at the code since `guesses_start`, within one shut-out time.
+    Clock::time_point guesses_start;
+    std::size_t guesses = 0;
     std::optional<Clock::time_point> shut_out_until;
   };
   // Removes connection `it` from the counts.
@@ -137,7 +142,7 @@ class ClientLimits : public std::enable_shared_from_this<ClientLimits> {
   // The connection waiting for its head that gives way to a new one, or
   // the end of open_ when every connection has its head.
   std::map<std::uint64_t, Open>::iterator pick_waiting_to_drop();
-  // Forgets the addresses whose window and refusal are both over.
+  // Forgets the addresses whose windows and refusal are all over.
   void forget_expired(Clock::time_point now);
 
   const WebServerLimits limits_;

@@ -90,6 +90,28 @@ TEST(FormatFingerprint, GroupsTheFirstTwelveBytes) {
   for (const Case& c : cases) EXPECT_EQ(format_fingerprint(c.id), c.expected) << c.id;
 }
 
+TEST(IdFromFingerprint, TakesTheDashesOutOfAFingerprintOrItsStartOnly) {
+  const std::string id = "rbhcxte5eqwraaaaaaaaaaaaaa";
+  EXPECT_EQ(id_from_fingerprint(format_fingerprint(id)), "rbhcxte5eqwr");
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"rbhc-xte5", "rbhcxte5"},
+      {"rbhc-x", "rbhcx"},
+      {"rbhc-", "rbhc"},
+      {"rbhc", "rbhc"},
+      {"", ""},
+      {"rbhc-xte5-eqwr-aaaa-a", "rbhcxte5eqwraaaaa"},
+      {"rbhcx", std::nullopt},  // a chunk of five
+      {"rb-hc", std::nullopt},
+      {"rbhc--xte5", std::nullopt},
+      {"-rbhc", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(id_from_fingerprint(c.text), c.id) << c.text;
+}
+
 TEST(HexDecode, AcceptsEitherCaseAndRefusesAnythingElse) {
   using Bytes = std::vector<std::uint8_t>;
   struct Case {
