@@ -208,11 +208,10 @@ int main(int argc, char** argv) {
   }
   const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse < 0) return cannot_run("cannot open /dev/fuse");
-  const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
-                              std::to_string(::getuid()) +
+  const std::string options = "fd=" + std::to_string(fuse) +
+                              ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
                               ",group_id=" + std::to_string(::getgid());
-  if (::mount("wf-hung", mount_point.c_str(), "fuse", MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0) {
+  if (::mount("wf-hung", mount_point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     return cannot_run("cannot mount a FUSE file system on " + mount_point);
   }
   // The test's end ends the child: a pidfd of this process's parent.

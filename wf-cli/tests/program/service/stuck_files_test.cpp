@@ -26,8 +26,8 @@
 #include "node/transfer_table.h"
 #include "platform/platform.h"
 #include "platform/process_status.h"
-#include "service_programs.h"
 #include "service_probe.h"
+#include "service_programs.h"
 #include "transfer/resume_folder.h"
 #include "transfer_files.h"
 
@@ -50,8 +50,7 @@ asio::awaitable<std::optional<TransferSnapshot>> row_when(
     QueueReceiver<BackendMsg>& messages, std::string tid,
     std::function<bool(TransferState)> accept) {
   auto event = co_await testing::next_event(
-      messages,
-      is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+      messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
         return t.transfer.tid == tid && accept(t.transfer.state);
       }),
       60s);
@@ -83,13 +82,20 @@ class StuckFiles : public ::testing::Test {
     alpha_.prepare({"alpha", "alpha", true, {}}, {beta_.address()});
   }
 
-  // Both connections, once alpha sees beta online; beta was started.
+  // Once beta (started already) answers, starts alpha with `start_alpha`,
+  // which gives false when alpha's program cannot run here; both
+  // connections, once alpha sees beta online. Beta listens before alpha
+  // first dials it.
   asio::awaitable<bool> connect_both(std::optional<IpcConnection>& a,
-                                     std::optional<IpcConnection>& b) {
+                                     std::optional<IpcConnection>& b,
+                                     const std::function<asio::awaitable<bool>()>& start_alpha) {
     RuntimeHandle rt = runtime_->handle();
     b = co_await connect_when_ready(rt, beta_.dir.path());
+    if (!b) co_return false;
+    if (!co_await start_alpha()) co_return false;
     a = co_await connect_when_ready(rt, alpha_.dir.path());
-    co_return a&& b && co_await testing::sees_online(*a, beta_.id);
+    if (!a) co_return false;
+    co_return co_await testing::sees_online(*a, beta_.id);
   }
 
   // Asks alpha to send `path` to beta; the transfer id, or empty.
@@ -130,7 +136,6 @@ TEST_F(StuckFiles, ASenderThatEndsForGoodTellsTheReceiverWhy) {
   // waits, after the scan and before the sending reaches it.
   prepare(true);
   beta_.start_service();
-  alpha_.start_service();
   const std::string no_fifo = "cannot read album/b.bin: not a regular file";
   const Spoil spoils[] = {
       // Nobody ever opens the FIFO for writing.
@@ -143,7 +148,10 @@ TEST_F(StuckFiles, ASenderThatEndsForGoodTellsTheReceiverWhy) {
   const fs::path partial = fs::path(beta_.downloads.path()) / kPartialFolderName;
   runtime_->block_on([&]() -> asio::awaitable<void> {
     std::optional<IpcConnection> a, b;
-    CO_ASSERT_TRUE(co_await connect_both(a, b));
+    CO_ASSERT_TRUE(co_await connect_both(a, b, [&]() -> asio::awaitable<bool> {
+      alpha_.start_service();
+      co_return true;
+    }));
     int n = 0;
     for (const Spoil& s : spoils) {
       const fs::path album = fs::path(source_.path()) / std::to_string(n++) / "album";
@@ -236,25 +244,34 @@ TEST_F(StuckFiles, AReadThatNeverReturnsHoldsNeitherItsSlotNorTheStop) {
   beta_.start_service();
   testing::TempDir mount;
   HungMount hung(source_ / "hung.pid");
-  alpha_.service.emplace(testing::start_program(
-      WF_HUNG_MOUNT_PROGRAM, {mount.path(), source_ / "hung.pid", WF_SERVICE_PROGRAM},
-      alpha_.env()));
-  ASSERT_TRUE(alpha_.service->started());
-  const pid_t alpha_pid = alpha_.service->pid();
-  ASSERT_TRUE(testing::block_until(
-      [&] { return hung.serving() || platform::process_has_ended(alpha_pid); }));
-  if (!hung.serving()) {
-    const testing::ProgramRun run = alpha_.service->wait();
-    if (run.exit_status == 77) GTEST_SKIP() << run.err;
-    FAIL() << "wf-hung-mount ended: " << run.err;
-  }
   const fs::path small = fs::path(source_.path()) / "small.bin";
   testing::write_random_file(small, 1024, 3);
+  pid_t alpha_pid = 0;
+  std::optional<std::string> cannot_run;
+  auto start_alpha = [&]() -> asio::awaitable<bool> {
+    alpha_.service.emplace(testing::start_program(
+        WF_HUNG_MOUNT_PROGRAM, {mount.path(), source_ / "hung.pid", WF_SERVICE_PROGRAM},
+        alpha_.env()));
+    alpha_pid = alpha_.service->pid();
+    const bool settled = co_await testing::wait_until(
+        [&] { return hung.serving() || platform::process_has_ended(alpha_pid); });
+    if (hung.serving()) co_return true;
+    EXPECT_TRUE(settled) << "wf-hung-mount neither served nor ended";
+    const testing::ProgramRun run = alpha_.service->wait();
+    if (run.exit_status == 77) {
+      cannot_run = run.err;
+    } else {
+      ADD_FAILURE() << "wf-hung-mount ended: " << run.err;
+    }
+    co_return false;
+  };
 
   std::optional<testing::RunningProgram> stop;
   runtime_->block_on([&]() -> asio::awaitable<void> {
     std::optional<IpcConnection> a, b;
-    CO_ASSERT_TRUE(co_await connect_both(a, b));
+    const bool connected = co_await connect_both(a, b, start_alpha);
+    if (cannot_run) co_return;
+    CO_ASSERT_TRUE(connected);
     // Three stuck transfers hold the three sending slots.
     std::vector<std::string> stuck;
     for (int i = 0; i < 3; ++i) {
@@ -284,6 +301,7 @@ TEST_F(StuckFiles, AReadThatNeverReturnsHoldsNeitherItsSlotNorTheStop) {
 
     stop.emplace(testing::start_program(WF_PROGRAM, {"service", "stop"}, alpha_.env()));
   }());
+  if (cannot_run) GTEST_SKIP() << *cannot_run;
   ASSERT_TRUE(stop && stop->started());
 
   // The service has stopped and its main thread has ended, while two of

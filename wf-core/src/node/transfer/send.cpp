@@ -32,6 +32,9 @@ SendOutcome error_text(const Error& e) { return failed(connection_failure_text(e
 
 // How long a failed write waits for the receiver's word on why.
 constexpr std::chrono::seconds kExplanationWait{1};
+// How long the sender that ends a transfer waits for the receiver to close
+// its side after the "cancel".
+constexpr std::chrono::seconds kFarewellWait{10};
 
 asio::awaitable<void> transfer_reply_reader(SecureReader reader, QueueSender<ReplyItem> replies) {
   for (;;) {
@@ -209,8 +212,23 @@ class Sender {
   }
 
   asio::awaitable<SendOutcome> cancel() {
-    co_await send_cancel_and_close(writer_, job_.tid, "canceled by sender");
+    co_await farewell("canceled by sender");
     co_return SendOutcome::canceled("canceled");
+  }
+
+  // Sends "cancel" with `reason` and closes the sending direction, then
+  // waits (at most kFarewellWait) until the receiver has closed its side,
+  // taking what it still sends: a connection closed while the receiver's
+  // bytes wait unread in it is reset, and the reset would drop, on the
+  // receiver's side, what it has not read yet, the "cancel" among it.
+  asio::awaitable<void> farewell(std::string reason) {
+    co_await send_cancel_and_close(writer_, job_.tid, std::move(reason));
+    const auto deadline = Clock::now() + kFarewellWait;
+    for (;;) {
+      auto got = co_await race(replies_.recv(), deadline);
+      if (!got.finished() || !got.value()) co_return;
+      if (std::holds_alternative<ReplyError>(*got.value())) co_return;
+    }
   }
 
   asio::awaitable<SendOutcome> data_phase(const frame::Accept& accept) {
@@ -346,7 +364,7 @@ class Sender {
   // "cancel", so that it ends the transfer too and drops what it kept for
   // a resume that will never come.
   asio::awaitable<SendOutcome> give_up(SendOutcome failure) {
-    co_await send_cancel_and_close(writer_, job_.tid, failure.text);
+    co_await farewell(failure.text);
     co_return failure;
   }
 
