@@ -6,9 +6,10 @@
 //
 // In a mount namespace of its own, a FUSE file system is mounted on
 // <mount point> (an existing folder) and served by a child process. Its
-// root holds one file, "stuck.bin", of kStuckSize bytes: opening and
-// examining it answer at once, reading it never does, and a reader that is
-// interrupted, or whose process ends, keeps waiting in the system. The
+// root holds two files, "large.bin" of 16 MiB and "small.bin" of 1 KiB:
+// opening and examining them answer at once, reading them never does, and
+// a reader that is interrupted, or whose process ends, keeps waiting in
+// the system. The
 // child writes its pid into <pid file> (complete once it is there); ending
 // it (any signal) ends the file system, and with it every read of it: they
 // fail. It ends by itself once the process that started wf-hung-mount (the
@@ -36,10 +37,14 @@
 namespace {
 
 constexpr int kCannotRun = 77;
-constexpr std::uint64_t kStuckSize = 16 << 20;
 constexpr std::uint64_t kRootNode = FUSE_ROOT_ID;
-constexpr std::uint64_t kStuckNode = 2;
-constexpr const char* kStuckName = "stuck.bin";
+
+struct StuckFile {
+  std::uint64_t node;
+  const char* name;
+  std::uint64_t size;
+};
+constexpr StuckFile kFiles[] = {{2, "large.bin", 16 << 20}, {3, "small.bin", 1024}};
 // Long enough that the system keeps what it was told.
 constexpr std::uint64_t kValidSeconds = 3600;
 
@@ -55,14 +60,14 @@ fuse_attr attr_of(std::uint64_t node) {
   attr.uid = ::getuid();
   attr.gid = ::getgid();
   attr.blksize = 4096;
-  if (node == kRootNode) {
-    attr.mode = S_IFDIR | 0755;
-    attr.nlink = 2;
-  } else {
+  attr.mode = S_IFDIR | 0755;
+  attr.nlink = 2;
+  for (const StuckFile& file : kFiles) {
+    if (file.node != node) continue;
     attr.mode = S_IFREG | 0644;
     attr.nlink = 1;
-    attr.size = kStuckSize;
-    attr.blocks = kStuckSize / 512;
+    attr.size = file.size;
+    attr.blocks = (file.size + 511) / 512;
   }
   return attr;
 }
@@ -103,16 +108,17 @@ void answer(int fuse, const fuse_in_header& in, const char* arg) {
       return;
     }
     case FUSE_LOOKUP: {
-      if (in.nodeid != kRootNode || std::strcmp(arg, kStuckName) != 0) {
-        reply(fuse, in.unique, -ENOENT);
+      for (const StuckFile& file : kFiles) {
+        if (in.nodeid != kRootNode || std::strcmp(arg, file.name) != 0) continue;
+        fuse_entry_out out{};
+        out.nodeid = file.node;
+        out.generation = 1;
+        out.entry_valid = out.attr_valid = kValidSeconds;
+        out.attr = attr_of(file.node);
+        reply_with(fuse, in.unique, out);
         return;
       }
-      fuse_entry_out out{};
-      out.nodeid = kStuckNode;
-      out.generation = 1;
-      out.entry_valid = out.attr_valid = kValidSeconds;
-      out.attr = attr_of(kStuckNode);
-      reply_with(fuse, in.unique, out);
+      reply(fuse, in.unique, -ENOENT);
       return;
     }
     case FUSE_GETATTR: {

@@ -238,8 +238,8 @@ char state_of(pid_t pid) {
 }
 
 TEST_F(StuckFiles, AReadThatNeverReturnsHoldsNeitherItsSlotNorTheStop) {
-  // Alpha runs beside a file system whose file "stuck.bin" never gives a
-  // byte and whose reads keep their threads even when their process ends.
+  // Alpha runs beside a file system whose files never give a byte and
+  // whose reads keep their threads even when their process ends.
   prepare(false);
   beta_.start_service();
   testing::TempDir mount;
@@ -272,10 +272,12 @@ TEST_F(StuckFiles, AReadThatNeverReturnsHoldsNeitherItsSlotNorTheStop) {
     const bool connected = co_await connect_both(a, b, start_alpha);
     if (cannot_run) co_return;
     CO_ASSERT_TRUE(connected);
-    // Three stuck transfers hold the three sending slots.
+    // Three stuck transfers hold the three sending slots: a small file
+    // (read with others in one trip to the pool) and two large ones (read
+    // chunk by chunk).
     std::vector<std::string> stuck;
-    for (int i = 0; i < 3; ++i) {
-      stuck.push_back(co_await send(*a, mount / "stuck.bin"));
+    for (const char* name : {"small.bin", "large.bin", "large.bin"}) {
+      stuck.push_back(co_await send(*a, mount / name));
       CO_ASSERT_FALSE(stuck.back().empty());
       auto active = co_await row_when(a->messages, stuck.back(), [](TransferState s) {
         return s == TransferState::Active || is_stopped(s);
@@ -289,23 +291,29 @@ TEST_F(StuckFiles, AReadThatNeverReturnsHoldsNeitherItsSlotNorTheStop) {
     CO_ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->state, TransferState::Queued);
 
-    // A cancel ends a stuck transfer and frees its slot.
-    Request cancel = Request::CancelTransfer{stuck[0]};
-    CO_ASSERT_TRUE((co_await call(a->client, std::move(cancel))).ok());
-    std::optional<TransferSnapshot> canceled = co_await row_when(a->messages, stuck[0], is_stopped);
-    CO_ASSERT_TRUE(canceled);
-    EXPECT_EQ(canceled->state, TransferState::Canceled);
-    std::optional<TransferSnapshot> sent = co_await row_when(a->messages, next, is_finished);
-    CO_ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->state, TransferState::Done) << sent->error.value_or("");
+    // A cancel ends a stuck transfer and frees its slot, whichever way
+    // its file is read.
+    for (int i = 0; i < 2; ++i) {
+      Request cancel = Request::CancelTransfer{stuck[i]};
+      CO_ASSERT_TRUE((co_await call(a->client, std::move(cancel))).ok());
+      std::optional<TransferSnapshot> canceled =
+          co_await row_when(a->messages, stuck[i], is_stopped);
+      CO_ASSERT_TRUE(canceled);
+      EXPECT_EQ(canceled->state, TransferState::Canceled);
+      EXPECT_EQ(canceled->error, std::optional<std::string>("canceled"));
+      if (i > 0) continue;
+      std::optional<TransferSnapshot> sent = co_await row_when(a->messages, next, is_finished);
+      CO_ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->state, TransferState::Done) << sent->error.value_or("");
+    }
 
     stop.emplace(testing::start_program(WF_PROGRAM, {"service", "stop"}, alpha_.env()));
   }());
   if (cannot_run) GTEST_SKIP() << *cannot_run;
   ASSERT_TRUE(stop && stop->started());
 
-  // The service has stopped and its main thread has ended, while two of
-  // its threads still wait for their reads: the process has not ended, the
+  // The service has stopped and its main thread has ended, while threads
+  // of it still wait for their reads (the cancelled ones' too): the process has not ended, the
   // data folder stays locked, and the stop command still waits.
   ASSERT_TRUE(testing::block_until([&] { return state_of(alpha_pid) == 'Z'; }))
       << "the service's main thread did not end: " << state_of(alpha_pid);
