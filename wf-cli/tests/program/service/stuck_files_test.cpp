@@ -79,13 +79,13 @@ class StuckFiles : public ::testing::Test {
   // Both data folders; beta accepts files without asking unless `beta_asks`.
   void prepare(bool beta_asks) {
     beta_.prepare({"beta", "beta", !beta_asks, {}}, {});
-    alpha_.prepare({"alpha", "alpha", true, {}}, {beta_.address()});
+    alpha_.prepare({"alpha", "alpha", true, {}}, {});
   }
 
   // Once beta (started already) answers, starts alpha with `start_alpha`,
   // which gives false when alpha's program cannot run here; both
-  // connections, once alpha sees beta online. Beta listens before alpha
-  // first dials it.
+  // connections, once alpha, given beta's pairing link (with the port
+  // beta listens on, whichever it took), sees beta online.
   asio::awaitable<bool> connect_both(std::optional<IpcConnection>& a,
                                      std::optional<IpcConnection>& b,
                                      const std::function<asio::awaitable<bool>()>& start_alpha) {
@@ -95,6 +95,7 @@ class StuckFiles : public ::testing::Test {
     if (!co_await start_alpha()) co_return false;
     a = co_await connect_when_ready(rt, alpha_.dir.path());
     if (!a) co_return false;
+    if (!co_await testing::add_by_link(*a, *b, "beta")) co_return false;
     co_return co_await testing::sees_online(*a, beta_.id);
   }
 
