@@ -57,6 +57,10 @@ int main() {
   wf::ServiceConfig config;
   const std::string dir = wf::data_dir();
   config.node.data_dir = dir;
+  // The data folder stays locked until this process has ended: a service
+  // that says it stopped, or whose socket is gone, while its process still
+  // runs must not let another node start on the folder.
+  config.node.lock_until_exit = true;
   config.node.beacons = config.node.broadcast = config.node.mdns = wf::discovery_from_environment();
   apply_test_settings(config.node);
   config.socket_path = wf::socket_path(dir);
@@ -68,7 +72,14 @@ int main() {
   if (!result) {
     const std::string line = "wobblefern-service: " + result.error().full_text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return 1;
   }
-  return 0;
+  const int status = result ? 0 : 1;
+  // The node has stopped. A job of the blocking pool that still runs was
+  // left behind by its transfer (a read of a file that never returns) and
+  // would hold the runtime's end for good: the process ends without it.
+  if (runtime && (*runtime)->blocking_jobs_running() > 0) {
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }

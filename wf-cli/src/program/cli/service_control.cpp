@@ -148,13 +148,32 @@ std::string login_line() {
          "\n";
 }
 
+// How often a service that is stopping is looked at.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+// Whether the process `pid` ends within `patience`.
+asio::awaitable<bool> process_ends(pid_t pid, std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  while (!platform::process_has_ended(pid)) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await sleep_for(kStopPoll);
+  }
+  co_return true;
+}
+
 // The subcommands, given the connection when the service answered.
 asio::awaitable<Result<int>> stop(std::optional<IpcConnection>& service) {
   if (!service) {
     print_out("not running\n");
     co_return kExitSuccess;
   }
+  const pid_t pid = service->service_pid;
   co_await send_quit(service->client);
+  // Its answer comes before the service has stopped, and its socket goes
+  // before its node has: only the end of its process says it has.
+  if (pid > 0 && !co_await process_ends(pid, kServiceStopPatience)) {
+    co_return Error(std::string(kServiceDidNotStop));
+  }
   print_out("stopped\n");
   co_return kExitSuccess;
 }

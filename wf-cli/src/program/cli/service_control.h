@@ -63,6 +63,13 @@ inline constexpr std::chrono::milliseconds kServiceStartPatience{60'000};
 // already did.
 enum class ServiceStart { Started, AlreadyRunning };
 
+// The error of stop when the service's process, asked to quit, has not
+// ended within kServiceStopPatience ("stopped" is said only once it has:
+// until then it may still hold the data folder).
+inline constexpr std::string_view kServiceDidNotStop =
+    "the Wobblefern service did not stop within a minute";
+inline constexpr std::chrono::milliseconds kServiceStopPatience{60'000};
+
 // Starts the service program, detached, with its output going into a pipe
 // (platform::spawn_watched), and waits until a service answers on the
 // data folder's socket (hello), the program ends, or `patience` passes,

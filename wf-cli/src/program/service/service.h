@@ -13,7 +13,9 @@
 //
 // Stopping (quit, or the caller's stop token): the socket stops listening
 // and its file is removed, every client connection is closed, and the node
-// stops in order (stop_node), which releases the data folder's lock last.
+// stops in order (stop_node), which releases the data folder's lock last
+// (the service program leaves that to the end of its process:
+// NodeOptions::lock_until_exit).
 #pragma once
 
 #include <memory>

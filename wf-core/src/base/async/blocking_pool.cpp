@@ -1,6 +1,7 @@
 #include "async/blocking_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <asio/associated_executor.hpp>
@@ -25,8 +26,14 @@ class BlockingPool : public asio::execution_context::service {
 
   template <class Job>
   void submit(Job job) {
-    asio::post(pool_->get_executor(), std::move(job));
+    asio::post(pool_->get_executor(), [this, job = std::move(job)]() mutable {
+      running_.fetch_add(1);
+      job();
+      running_.fetch_sub(1);
+    });
   }
+
+  std::size_t running() const { return running_.load(); }
 
  private:
   void shutdown() override {
@@ -39,6 +46,7 @@ class BlockingPool : public asio::execution_context::service {
   }
 
   std::optional<asio::thread_pool> pool_;
+  std::atomic<std::size_t> running_{0};
 };
 
 asio::execution_context::id BlockingPool::id;
@@ -47,6 +55,11 @@ asio::execution_context::id BlockingPool::id;
 
 void install_blocking_pool(asio::execution_context& ctx, unsigned threads) {
   asio::make_service<BlockingPool>(ctx, threads);
+}
+
+std::size_t blocking_jobs_running(asio::execution_context& ctx) {
+  if (!asio::has_service<BlockingPool>(ctx)) return 0;
+  return asio::use_service<BlockingPool>(ctx).running();
 }
 
 namespace detail {

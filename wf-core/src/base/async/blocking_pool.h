@@ -12,12 +12,16 @@
 // the receiving end of a one-shot channel that gets fn's result: the caller
 // goes on working (sending one chunk while the next is read) and awaits the
 // result later. fn then outlives nothing it needs only if it owns what it
-// uses: it may still run after the caller has gone.
+// uses: it may still run after the caller has gone. wait_unless() awaits
+// that result unless a token fires first, so that a job that never returns
+// (a read of a file on a mount that hangs) holds no task: the task goes on
+// and may end, and the job is left behind.
 //
 // Safe for concurrent use; the pool serves many callers at once, each job on
 // one of its threads.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -29,7 +33,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "async/cancellation_token.h"
 #include "async/oneshot.h"
+#include "async/race.h"
 #include "util/function_ref.h"
 
 namespace asio {
@@ -54,6 +60,12 @@ constexpr unsigned kDefaultBlockingThreads = 16;
 // threads. Without this call a context gets a pool of the default size on
 // first use. REQUIRES: called before the first run_blocking() on `ctx`.
 void install_blocking_pool(asio::execution_context& ctx, unsigned threads);
+
+// The jobs of `ctx`'s pool running now (0 for a context without a pool).
+// Once every task has ended, a job still running was left behind
+// (wait_unless) and may never return: shutting the pool down would wait
+// for it.
+std::size_t blocking_jobs_running(asio::execution_context& ctx);
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
@@ -96,6 +108,18 @@ asio::awaitable<OneshotReceiver<std::invoke_result_t<F&>>> start_blocking(F fn) 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   detail::submit_blocking_job(ex, std::move(job));
   co_return std::move(channel.second);
+}
+
+// The result of a job that start_blocking() started, unless `token` fires
+// first: then nothing, and the job goes on alone, its result dropped.
+// Nothing too when the pool stopped before the job ran. Cancellable (an
+// abort of the waiting task takes effect at once). REQUIRES: one wait at a
+// time on `job`.
+template <class T>
+asio::awaitable<std::optional<T>> wait_unless(OneshotReceiver<T>& job, CancellationToken token) {
+  Raced<std::optional<T>> got = co_await race(job.recv(), std::move(token));
+  if (!got.finished()) co_return std::nullopt;
+  co_return std::move(got.value());
 }
 
 }  // namespace wf

@@ -17,6 +17,7 @@
 // safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -82,6 +83,12 @@ class Runtime {
   ~Runtime();
 
   RuntimeHandle handle() { return RuntimeHandle(io_.get_executor()); }
+
+  // The jobs of the blocking pool running now. Once every task has ended,
+  // one still running was left behind and may never return (a read that
+  // hangs): the destructor would wait for it for good, so a program that
+  // ends then ends without destroying the runtime.
+  std::size_t blocking_jobs_running() { return wf::blocking_jobs_running(io_); }
 
   // Runs `main` as a task and blocks the calling thread until it ends;
   // returns its value or rethrows what escaped it. For the program's entry

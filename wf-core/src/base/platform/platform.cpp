@@ -9,6 +9,10 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/un.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "util/error.h"
 
@@ -59,6 +64,53 @@ Result<uid_t> socket_peer_uid(int fd) {
     return Error::last_os_error();
   }
   return cred.uid;
+#endif
+}
+
+std::optional<pid_t> socket_peer_pid(int fd) {
+#if defined(__APPLE__)
+  pid_t pid = 0;
+  socklen_t size = sizeof pid;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) != 0 || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+#else
+  struct ucred cred {};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0) {
+    return std::nullopt;
+  }
+  return cred.pid;
+#endif
+}
+
+bool process_has_ended(pid_t pid) {
+#if defined(__APPLE__)
+  int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  std::size_t size = sizeof info;
+  if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return true;
+  return info.kp_proc.p_stat == SZOMB;
+#else
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  const UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.is_open()) return true;
+  std::string status;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n <= 0) break;
+    status.append(buf, static_cast<std::size_t>(n));
+  }
+  // "State:\tZ (zombie)" and "Threads:\t1", each on a line of its own.
+  const std::size_t state = status.find("\nState:");
+  const std::size_t threads = status.find("\nThreads:");
+  if (state == std::string::npos || threads == std::string::npos) return true;
+  const std::size_t letter = status.find_first_not_of(" \t", state + 7);
+  const bool zombie =
+      letter != std::string::npos && (status[letter] == 'Z' || status[letter] == 'X');
+  return zombie && std::strtol(status.c_str() + threads + 9, nullptr, 10) <= 1;
 #endif
 }
 

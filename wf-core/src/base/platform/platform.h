@@ -26,6 +26,16 @@ std::string_view app_data_folder();
 // The user id of the process at the other end of a connected local socket.
 Result<uid_t> socket_peer_uid(int fd);
 
+// The process at the other end of a connected local socket (for a client,
+// the process that listens); nothing when the system cannot tell.
+std::optional<pid_t> socket_peer_pid(int fd);
+
+// Whether the process `pid` has ended: there is no such process, or only
+// its exit status is left (a zombie) and all its threads have ended (a
+// thread stuck in the system may keep a process, and the files it holds
+// open, after its main thread has gone).
+bool process_has_ended(pid_t pid);
+
 // The TCP option that sets the idle time before the first keep-alive probe
 // (TCP_KEEPIDLE on Linux, TCP_KEEPALIVE on macOS), at level IPPROTO_TCP.
 int keepalive_idle_option();

@@ -1,6 +1,7 @@
 // The data folder's exclusive lock: "wf.lock" held with flock for as long
-// as the LockFile lives. Closing the file (destroying the object) releases
-// the lock; so does the end of the process.
+// as the LockFile lives, or until the process ends (hold_until_exit).
+// Closing the file (destroying the object) releases the lock; so does the
+// end of the process.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,10 @@ class LockFile {
   static Result<std::optional<LockFile>> try_lock_folder(const std::string& path);
 
   // Move-only; the lock goes with the last owner.
+
+  // Lets go of the lock's descriptor without closing it: the lock is then
+  // released by the end of the process, and not before.
+  void hold_until_exit() && { (void)fd_.release(); }
 
  private:
   explicit LockFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}

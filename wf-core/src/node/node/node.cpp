@@ -128,7 +128,10 @@ asio::awaitable<void> stop_node(std::shared_ptr<Node> node) {
   if (Status saved = node->transfers.finished().finish(); !saved) {
     node->publish_log(std::string(kCouldNotSaveReceived) + saved.error().full_text());
   }
-  node->lock_file_.with([](std::optional<LockFile>& f) { f.reset(); });
+  node->lock_file_.with([&](std::optional<LockFile>& f) {
+    if (f && node->options.lock_until_exit) std::move(*f).hold_until_exit();
+    f.reset();
+  });
 
   // Sessions end when their peers close after the "bye"; whatever has not
   // ended after the grace period (an unresponsive peer, a dial under way) is

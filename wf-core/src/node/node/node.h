@@ -90,7 +90,12 @@ struct NodeOptions {
   bool mdns = true;       // DNS-SD registration and browsing
   bool listen = true;     // TCP listener and accept loop
   bool lock = true;       // the data folder's exclusive lock
-  bool persist = true;    // write settings and saved state to the data folder
+  // The lock outlives stop_node(): only the end of the process releases it.
+  // For a program whose process ends once its node has stopped (the
+  // service): however long that end takes (a thread stuck in a read it
+  // cannot leave), no other node starts on the folder while it lasts.
+  bool lock_until_exit = false;
+  bool persist = true;  // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
   // How long a running transfer, either way, waits on the other side (its
@@ -253,7 +258,8 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
 // session and the session table is emptied, discovery stops (the beacon
 // loop says goodbye, waited for at most 1 s; the DNS-SD worker withdraws
 // the registration), state.json is saved, and the
-// data folder's lock is released. Tasks that have not ended a moment later
+// data folder's lock is released (with `lock_until_exit`, left to the end
+// of the process). Tasks that have not ended a moment later
 // (a peer that does not answer "bye" by closing) are aborted, so no task of
 // the node runs once this returns.
 asio::awaitable<void> stop_node(std::shared_ptr<Node> node);

@@ -8,19 +8,21 @@
 
 namespace wf {
 
-FileReader::FileReader(std::shared_ptr<FileBuffers> buffers) : buffers_(std::move(buffers)) {}
+FileReader::FileReader(std::shared_ptr<FileBuffers> buffers, CancellationToken token)
+    : buffers_(std::move(buffers)), token_(std::move(token)) {}
 
 FileReader::~FileReader() = default;
 
-asio::awaitable<Result<Bytes>> FileReader::open(const std::string& path, std::uint64_t offset,
-                                                std::uint64_t length) {
+asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string& path,
+                                                               std::uint64_t offset,
+                                                               std::uint64_t length) {
   const std::size_t size = buffers_->size();
-  std::uint8_t* const into = buffers_->get(0);
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
   const bool whole = length <= size;
-  const std::shared_ptr<HashedFile> file = file_;
-  Result<std::size_t> got = co_await run_blocking([&]() -> Result<std::size_t> {
-    WF_TRY(file->open(path, O_RDONLY));
+  // The job owns what it uses: it may be left behind.
+  auto open_and_read = [file = file_, buffers = buffers_, into = buffers_->get(0), size, path,
+                        offset, want, whole]() -> Result<std::size_t> {
+    WF_TRY(file->open_to_read(path));
     if (offset > 0) {
       WF_TRY_ASSIGN(const std::uint64_t hashed, file->hash_prefix(offset, {into, size}));
       if (hashed < offset) return file_ended_early();
@@ -30,13 +32,16 @@ asio::awaitable<Result<Bytes>> FileReader::open(const std::string& path, std::ui
     if (n == 0 && want > 0) return file_ended_early();
     if (whole) file->hash(Bytes(into, n));
     return n;
-  });
-  if (!got) co_return std::move(got).error();
-  left_ = length - *got;
+  };
+  OneshotReceiver<Result<std::size_t>> opening = co_await start_blocking(std::move(open_and_read));
+  std::optional<Result<std::size_t>> got = co_await wait_unless(opening, token_);
+  if (!got) co_return std::nullopt;
+  if (!*got) co_return Result<Bytes>(std::move(*got).error());
+  left_ = length - **got;
   current_ = 0;
-  chunk_ = Bytes(into, *got);
+  chunk_ = Bytes(buffers_->get(0), **got);
   chunk_hashed_ = whole;
-  co_return chunk_;
+  co_return Result<Bytes>(chunk_);
 }
 
 asio::awaitable<void> FileReader::read_ahead() {
@@ -64,13 +69,13 @@ asio::awaitable<void> FileReader::read_ahead() {
 
 asio::awaitable<std::optional<Result<Bytes>>> FileReader::next() {
   if (hashing_) {
-    std::optional<bool> hashed = co_await hashing_->recv();
+    std::optional<bool> hashed = co_await wait_unless(*hashing_, token_);
     hashing_.reset();
     if (!hashed) co_return std::nullopt;
   }
   chunk_ = Bytes();
   if (!reading_) co_return Result<Bytes>(chunk_);
-  std::optional<Result<std::size_t>> read = co_await reading_->recv();
+  std::optional<Result<std::size_t>> read = co_await wait_unless(*reading_, token_);
   reading_.reset();
   if (!read) co_return std::nullopt;
   if (!*read) co_return Result<Bytes>(std::move(*read).error());

@@ -9,12 +9,16 @@
 // take one trip to the pool, and a file of one chunk is hashed in that same
 // trip.
 //
-// Failures are the system's errors, and the error "the file ended early"
-// of kind UnexpectedEof when the file holds fewer bytes than asked for (it
-// changed since they were counted).
+// Failures are the system's errors, "not a regular file" for a file that
+// is no longer one (HashedFile::open_to_read), and the error "the file
+// ended early" of kind UnexpectedEof when the file holds fewer bytes than
+// asked for (it changed since they were counted).
 //
 // The reader may go while its jobs run: they hold the file and the buffers
-// (both shared). One task drives a reader.
+// (both shared). So the reader's waits for the pool end at once when its
+// token fires: a read that never returns (a file on a mount that hangs)
+// then holds nothing of its transfer, and its job is left behind. One task
+// drives a reader.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "async/cancellation_token.h"
 #include "async/oneshot.h"
 #include "transfer/hashed_file.h"
 #include "util/result.h"
@@ -33,23 +38,25 @@ namespace wf {
 class FileReader {
  public:
   // Uses the first two buffers of `buffers`, which nothing else uses
-  // meanwhile.
-  explicit FileReader(std::shared_ptr<FileBuffers> buffers);
+  // meanwhile; its waits end when `token` fires.
+  FileReader(std::shared_ptr<FileBuffers> buffers, CancellationToken token);
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
 
   // Opens `path`, feeds its first `offset` bytes to the digest, and reads
   // the first chunk of the `length` bytes after them (at most a buffer):
-  // the chunk, empty when `length` is 0. REQUIRES: called once, first.
-  asio::awaitable<Result<Bytes>> open(const std::string& path, std::uint64_t offset,
-                                      std::uint64_t length);
+  // the chunk, empty when `length` is 0; nothing when the token fired or
+  // the pool stopped first. REQUIRES: called once, first.
+  asio::awaitable<std::optional<Result<Bytes>>> open(const std::string& path, std::uint64_t offset,
+                                                     std::uint64_t length);
 
   // Starts, on the pool, the digest of the chunk last given and the read of
   // the next one; the chunk last given stays valid until next().
   asio::awaitable<void> read_ahead();
   // Waits for what read_ahead() started: the next chunk, empty once all
-  // `length` bytes have been given; nothing when the pool stopped.
+  // `length` bytes have been given; nothing when the token fired or the
+  // pool stopped first.
   asio::awaitable<std::optional<Result<Bytes>>> next();
 
   // The digest of the whole file, as 64 lower-case hex characters, once
@@ -59,6 +66,7 @@ class FileReader {
  private:
   const std::shared_ptr<HashedFile> file_ = std::make_shared<HashedFile>();
   const std::shared_ptr<FileBuffers> buffers_;
+  const CancellationToken token_;
   std::uint64_t left_ = 0;   // bytes not read yet
   std::size_t current_ = 0;  // the buffer of the chunk last given
   Bytes chunk_;              // the chunk last given

@@ -1,5 +1,6 @@
 #include "transfer/hashed_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ std::uint8_t* FileBuffers::get(std::size_t i) {
 Status HashedFile::open(const std::string& path, int flags) {
   WF_TRY_ASSIGN(const int fd, open_file(path, flags));
   fd_.reset(fd);
+  return Status();
+}
+
+Status HashedFile::open_to_read(const std::string& path) {
+  WF_TRY_ASSIGN(const int fd, open_file(path, O_RDONLY | O_NONBLOCK));
+  platform::UniqueFd opened(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file", ErrorKind::InvalidInput);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os_error();
+  fd_ = std::move(opened);
   return Status();
 }
 

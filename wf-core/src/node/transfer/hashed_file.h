@@ -64,6 +64,11 @@ class HashedFile {
 
   // Opens `path` with `flags` in the place of the descriptor held.
   Status open(const std::string& path, int flags);
+  // Opens `path` for reading a file that is sent, which must be a regular
+  // file: "not a regular file" otherwise. A FIFO or a device put in the
+  // place of a scanned file cannot hold the open (it is opened without
+  // waiting, then examined); the descriptor then reads as usual.
+  Status open_to_read(const std::string& path);
   int fd() const { return fd_.get(); }
 
   // Reads up to into.size() bytes at the file's position: how many, 0 at

@@ -1,8 +1,5 @@
 #include "transfer/send.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -35,6 +32,9 @@ SendOutcome error_text(const Error& e) { return failed(connection_failure_text(e
 
 // How long a failed write waits for the receiver's word on why.
 constexpr std::chrono::seconds kExplanationWait{1};
+// How long the sender that ends a transfer waits for the receiver to close
+// its side after the "cancel".
+constexpr std::chrono::seconds kFarewellWait{10};
 
 asio::awaitable<void> transfer_reply_reader(SecureReader reader, QueueSender<ReplyItem> replies) {
   for (;;) {
@@ -105,28 +105,27 @@ SendOutcome read_failure(const std::string& rel, const Error& e) {
 constexpr std::uint64_t kBatchedFileSize = 64 * 1024;
 constexpr std::size_t kMaxBatchFiles = 256;
 
-// One file of a batch: where its bytes lie in the batch buffer, and its
-// digest or why it could not be read.
+// One file of a batch: its path, where its bytes lie in the batch buffer,
+// and its digest or why it could not be read.
 struct BatchedFile {
   std::uint32_t idx = 0;
+  std::string abs;
   std::size_t at = 0;
   std::size_t size = 0;
   std::string sha256;
-  std::optional<SendOutcome> failure;
+  std::optional<Error> failure;
 };
 
 // Reads each file whole into `into` at its place and hashes it. Stops at
 // the first failure: the files after it are not read.
-void read_batch(const std::vector<ScannedFile>& files, std::vector<BatchedFile>& batch,
-                std::uint8_t* into) {
+void read_batch(std::vector<BatchedFile>& batch, std::uint8_t* into) {
   for (BatchedFile& b : batch) {
-    const ScannedFile& scanned = files[b.idx];
     HashedFile file;
     const std::span<std::uint8_t> bytes(into + b.at, b.size);
-    Status read = file.open(scanned.abs, O_RDONLY);
+    Status read = file.open_to_read(b.abs);
     if (read) read = file.read_exactly(bytes);
     if (!read) {
-      b.failure = read_failure(scanned.rel, read.error());
+      b.failure = std::move(read).error();
       return;
     }
     file.hash(bytes);
@@ -213,8 +212,23 @@ class Sender {
   }
 
   asio::awaitable<SendOutcome> cancel() {
-    co_await send_cancel_and_close(writer_, job_.tid, "canceled by sender");
+    co_await farewell("canceled by sender");
     co_return SendOutcome::canceled("canceled");
+  }
+
+  // Sends "cancel" with `reason` and closes the sending direction, then
+  // waits (at most kFarewellWait) until the receiver has closed its side,
+  // taking what it still sends: a connection closed while the receiver's
+  // bytes wait unread in it is reset, and the reset would drop, on the
+  // receiver's side, what it has not read yet, the "cancel" among it.
+  asio::awaitable<void> farewell(std::string reason) {
+    co_await send_cancel_and_close(writer_, job_.tid, std::move(reason));
+    const auto deadline = Clock::now() + kFarewellWait;
+    for (;;) {
+      auto got = co_await race(replies_.recv(), deadline);
+      if (!got.finished() || !got.value()) co_return;
+      if (std::holds_alternative<ReplyError>(*got.value())) co_return;
+    }
   }
 
   asio::awaitable<SendOutcome> data_phase(const frame::Accept& accept) {
@@ -237,7 +251,8 @@ class Sender {
           if (auto ended = co_await send_batch(batch)) co_return *ended;
           batch_bytes = 0;
         }
-        batch.push_back(BatchedFile{idx, batch_bytes, static_cast<std::size_t>(size), {}, {}});
+        batch.push_back(BatchedFile{
+            idx, job_.files[idx].abs, batch_bytes, static_cast<std::size_t>(size), {}, {}});
         batch_bytes += static_cast<std::size_t>(size);
         continue;
       }
@@ -268,16 +283,24 @@ class Sender {
   asio::awaitable<std::optional<SendOutcome>> send_batch(std::vector<BatchedFile>& batch) {
     if (batch.empty()) co_return std::nullopt;
     std::uint8_t* const area = buffers_->get(0);
-    co_await run_blocking([&] { read_batch(job_.files, batch, area); });
-    std::vector<BatchedFile> files = std::move(batch);
+    // The job owns what it uses: it may be left behind.
+    auto read = [files = std::move(batch), buffers = buffers_, area]() mutable {
+      read_batch(files, area);
+      return std::move(files);
+    };
     batch.clear();
+    OneshotReceiver<std::vector<BatchedFile>> reading = co_await start_blocking(std::move(read));
+    std::optional<std::vector<BatchedFile>> read_files = co_await wait_unless(reading, token_);
+    if (!read_files) co_return co_await read_left_behind();
+    const std::vector<BatchedFile> files = std::move(*read_files);
     for (std::size_t i = 0; i < files.size(); ++i) {
       const BatchedFile& b = files[i];
-      progress_(progress::FileStarted{job_.files[b.idx].rel});
+      const std::string& rel = job_.files[b.idx].rel;
+      progress_(progress::FileStarted{rel});
       if (b.failure) {
         // The files before it still go out whole.
         (void)co_await write_held(writer_);
-        co_return std::move(b.failure);
+        co_return co_await give_up(read_failure(rel, *b.failure));
       }
       if (Status held = hold_file(writer_, job_.tid, b, Bytes(area + b.at, b.size)); !held) {
         co_return co_await explained_failure(held.error());
@@ -299,12 +322,15 @@ class Sender {
     const ScannedFile& scanned = job_.files[idx];
     progress_(progress::FileStarted{scanned.rel});
 
-    FileReader reader(buffers_);
-    Result<Bytes> chunk = co_await reader.open(scanned.abs, offset, scanned.size - offset);
+    FileReader reader(buffers_, token_);
+    std::optional<Result<Bytes>> opened =
+        co_await reader.open(scanned.abs, offset, scanned.size - offset);
+    if (!opened) co_return co_await read_left_behind();
+    Result<Bytes> chunk = std::move(*opened);
     // Before "begin": a file the receiver holds whole is not read past its
     // open, and a "begin" for it would make the receiver check its file
     // against the digest of nothing.
-    if (!chunk) co_return read_failure(scanned.rel, chunk.error());
+    if (!chunk) co_return co_await give_up(read_failure(scanned.rel, chunk.error()));
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
@@ -317,11 +343,11 @@ class Sender {
         co_return co_await explained_failure(sent.error());
       }
       std::optional<Result<Bytes>> next = co_await reader.next();
-      if (!next) co_return fatal("cannot read a file: the blocking pool stopped");
+      if (!next) co_return co_await read_left_behind();
       progress_(progress::BytesMoved{chunk->size()});
       if (token_.is_cancelled()) co_return co_await cancel();
       if (auto ended = drain_replies()) co_return ended;
-      if (!*next) co_return read_failure(scanned.rel, next->error());
+      if (!*next) co_return co_await give_up(read_failure(scanned.rel, next->error()));
       chunk = std::move(*next);
     }
 
@@ -331,6 +357,23 @@ class Sender {
     }
     pending_.insert(idx);
     co_return std::nullopt;
+  }
+
+  // This side ends the transfer for good (a file that cannot be read, or
+  // that changed while it was sent): the receiver is told why with
+  // "cancel", so that it ends the transfer too and drops what it kept for
+  // a resume that will never come.
+  asio::awaitable<SendOutcome> give_up(SendOutcome failure) {
+    co_await farewell(failure.text);
+    co_return failure;
+  }
+
+  // A read of the pool that was not waited for to its end: the transfer
+  // was cancelled (the read may never return: a file on a mount that
+  // hangs), or the pool stopped.
+  asio::awaitable<SendOutcome> read_left_behind() {
+    if (token_.is_cancelled()) co_return co_await cancel();
+    co_return co_await give_up(fatal("cannot read a file: the blocking pool stopped"));
   }
 
   // A write that failed because the receiver ended the transfer (its

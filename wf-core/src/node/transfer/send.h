@@ -11,7 +11,10 @@
 // Failures are fixed lower-case texts; `fatal` marks those a new attempt
 // would meet again. A write that times out on the writer's limit (a
 // receiver that stopped reading) fails as "the other side stopped
-// responding", not fatal.
+// responding", not fatal. A file that can no longer be read as it was
+// scanned ("cannot read {}: {}", "file changed while sending: {}") ends
+// the transfer for good, and the receiver is told so with "cancel" and
+// that text, so that it does not keep what it received for a resume.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +45,9 @@ inline constexpr std::size_t kSendChunk = 1024 * 1024;
 // `progress` reports waiting after the offer, resumed and active after
 // "accept", the current file, the bytes sent and each confirmed file.
 // Cancelling `token` sends "cancel" ("canceled by sender") and ends with
-// canceled "canceled".
+// canceled "canceled", also while a file is opened or read: a read that
+// never returns (a file on a mount that hangs) is left behind on the
+// blocking pool.
 asio::awaitable<SendOutcome> send_transfer(RuntimeHandle runtime, SecureReader reader,
                                            SecureWriter& writer, const OutgoingJob& job,
                                            CancellationToken token, ProgressFn progress);

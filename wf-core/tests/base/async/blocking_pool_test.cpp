@@ -89,5 +89,57 @@ TEST(BlockingPool, AbortWaitsForTheJob) {
   EXPECT_EQ(test::run(*rt, [&] { return task.join(); }), std::nullopt);
 }
 
+// A job started with start_blocking is waited for unless a token fires:
+// its result when it returns, nothing at once when the token fires or the
+// waiting task is aborted while it has not returned. A job left behind so
+// runs to its end on its own, and while it runs the pool counts it.
+TEST(BlockingPool, ATokenOrAnAbortEndsTheWaitForAJobThatHasNotReturned) {
+  enum class End { Returns, Cancelled, Aborted };
+  for (const End end : {End::Returns, End::Cancelled, End::Aborted}) {
+    // Made first, so that it goes last, after everything of its tasks.
+    std::unique_ptr<Runtime> rt = test::make_runtime();
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    CancellationToken token;
+    auto waiting = [&]() -> asio::awaitable<std::optional<int>> {
+      // A named job: g++ 12 destroys a temporary inside a co_await
+      // expression twice.
+      auto job = [open, started, finished] {
+        *started = true;
+        open.wait();
+        *finished = true;
+        return 42;
+      };
+      OneshotReceiver<int> running = co_await start_blocking(std::move(job));
+      co_return co_await wait_unless(running, token);
+    };
+    TaskHandle<std::optional<int>> task = rt->handle().spawn(waiting());
+    while (!*started) {
+    }
+    EXPECT_EQ(rt->blocking_jobs_running(), 1u);
+    if (end == End::Returns) gate->set_value();
+    if (end == End::Cancelled) token.cancel();
+    if (end == End::Aborted) task.abort();
+    std::optional<std::optional<int>> got = test::run(*rt, [&] { return task.join(); });
+    switch (end) {
+      case End::Returns: EXPECT_EQ(got, std::optional<std::optional<int>>(42)); break;
+      case End::Cancelled:
+        EXPECT_EQ(got, std::optional<std::optional<int>>(std::optional<int>()));
+        break;
+      case End::Aborted: EXPECT_EQ(got, std::nullopt); break;
+    }
+    if (end != End::Returns) {
+      // The task ended while its job still waits at the gate.
+      EXPECT_FALSE(*finished);
+      EXPECT_EQ(rt->blocking_jobs_running(), 1u);
+      gate->set_value();
+    }
+    while (!*finished) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wf

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,61 @@ TEST(Platform, SpawnFailsForAMissingProgram) {
   Status spawned = spawn_detached(dir / "missing");
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error().kind(), ErrorKind::NotFound) << spawned.error().full_text();
+}
+
+// A process has ended once all its threads have: not while its main
+// thread has ended (only its exit status is left of it) and another
+// thread still waits, as one stuck in a read may.
+TEST(Platform, AProcessHasEndedOnceAllItsThreadsHave) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    std::thread([fd = pipe_fds[0]] {
+      char byte = 0;
+      (void)!::read(fd, &byte, 1);
+      ::_exit(0);
+    }).detach();
+    ::syscall(SYS_exit, 0);  // the main thread alone
+  }
+  ::close(pipe_fds[0]);
+  // The child, ended and reaped on every path (only a pid of a child of
+  // this test is ever signalled).
+  struct Child {
+    pid_t pid;
+    int write_end;
+    bool reaped = false;
+    ~Child() {
+      if (write_end >= 0) ::close(write_end);
+      if (pid > 0 && !reaped) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } owned{child, pipe_fds[1]};
+  ASSERT_TRUE(testing::block_until([&] {
+    const std::optional<std::string> state = status_field(child, "State");
+    return state && state->starts_with("Z");
+  }));
+  EXPECT_FALSE(process_has_ended(child));
+  // The waiting thread's read ends, and with it the process.
+  ::close(owned.write_end);
+  owned.write_end = -1;
+  EXPECT_TRUE(testing::block_until([&] { return process_has_ended(child); }));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  owned.reaped = true;
+  EXPECT_TRUE(process_has_ended(child));
+}
+
+TEST(Platform, TheProcessAtTheOtherEndOfALocalSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(socket_peer_pid(fds[0]), std::optional<pid_t>(::getpid()));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(socket_peer_pid(-1), std::nullopt);
 }
 
 }  // namespace

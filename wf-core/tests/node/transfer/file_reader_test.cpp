@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "async/race.h"
 #include "node/node_fixture.h"
 #include "platform/unique_fd.h"
 #include "store/atomic_file.h"
@@ -80,9 +79,10 @@ TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
     testing::write_bytes(path, c.contents);
     ReadAll got;
     run([&](RuntimeHandle) -> asio::awaitable<void> {
-      FileReader reader(std::make_shared<FileBuffers>(2, 4));
-      Result<Bytes> chunk = co_await reader.open(path, c.offset, c.length);
-      co_await read_all(reader, std::move(chunk), got);
+      FileReader reader(std::make_shared<FileBuffers>(2, 4), CancellationToken());
+      std::optional<Result<Bytes>> chunk = co_await reader.open(path, c.offset, c.length);
+      CO_ASSERT_TRUE(chunk.has_value());
+      co_await read_all(reader, std::move(*chunk), got);
     });
     EXPECT_EQ(got.chunks, c.chunks) << c.name;
     EXPECT_EQ(got.last, c.last) << c.name;
@@ -93,37 +93,58 @@ TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
 }
 
 // A read may give fewer bytes than asked for without the file ending (a
-// pipe here; some file systems do it too): the bytes after it still reach
-// the digest, even in a file that fits in one chunk.
+// file that grows while it is read here; some file systems do it too): the
+// bytes after it still reach the digest, even in a file that fits in one
+// chunk.
 TEST_F(FileReaderTest, BytesAfterAShortReadStillReachTheDigest) {
-  const std::string path = dir_ / "pipe";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-  std::promise<void> first_taken;
-  std::thread writer([&] {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    EXPECT_TRUE((write_all(fd.get(), "ab")).ok());
-    first_taken.get_future().wait();
-    EXPECT_TRUE((write_all(fd.get(), "cd")).ok());
-  });
+  const std::string path = dir_ / "growing";
+  testing::write_bytes(path, "ab");
   ReadAll got;
   run([&](RuntimeHandle) -> asio::awaitable<void> {
-    FileReader reader(std::make_shared<FileBuffers>(2, 4));
-    Result<Bytes> chunk = co_await reader.open(path, 0, 4);
-    first_taken.set_value();
-    co_await read_all(reader, std::move(chunk), got);
+    FileReader reader(std::make_shared<FileBuffers>(2, 4), CancellationToken());
+    std::optional<Result<Bytes>> chunk = co_await reader.open(path, 0, 4);
+    CO_ASSERT_TRUE(chunk.has_value());
+    const platform::UniqueFd more(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    EXPECT_TRUE(write_all(more.get(), "cd").ok());
+    co_await read_all(reader, std::move(*chunk), got);
   });
-  writer.join();
   EXPECT_EQ(got.chunks, (std::vector<std::string>{"ab", "cd"}));
   EXPECT_EQ(got.last, "end");
   EXPECT_EQ(got.digest, hex_encode(sha256(bytes_of("abcd"))));
 }
 
+// A FIFO put in the place of a scanned file is refused at once, with or
+// without a writer that never writes: neither the open nor a read waits.
+TEST_F(FileReaderTest, AFifoInThePlaceOfTheFileIsRefusedWithoutWaiting) {
+  for (const bool with_writer : {false, true}) {
+    const std::string path = dir_ / (with_writer ? "written" : "unwritten");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    // Read and write: it opens at once, and writes nothing.
+    platform::UniqueFd writer;
+    if (with_writer) writer.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    std::optional<std::string> refusal;
+    run([&](RuntimeHandle) -> asio::awaitable<void> {
+      FileReader reader(std::make_shared<FileBuffers>(2, 4), CancellationToken());
+      auto opened = co_await race(reader.open(path, 0, 4), Clock::now() + testing::kPatience);
+      if (opened.finished() && opened.value() && !*opened.value()) {
+        refusal = opened.value()->error().full_text();
+      }
+    });
+    // A read that waits is let go, so that the test's runtime can end.
+    if (!refusal) {
+      const platform::UniqueFd other_end(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      writer.reset();
+    }
+    EXPECT_EQ(refusal, std::optional<std::string>("not a regular file")) << with_writer;
+  }
+}
+
 TEST_F(FileReaderTest, AFileThatCannotBeOpenedGivesTheSystemsError) {
   run([&](RuntimeHandle) -> asio::awaitable<void> {
-    FileReader reader(std::make_shared<FileBuffers>(2, 4));
-    Result<Bytes> chunk = co_await reader.open(dir_ / "missing", 0, 1);
-    CO_ASSERT_TRUE(!chunk.ok());
-    EXPECT_EQ(chunk.error().kind(), ErrorKind::NotFound);
+    FileReader reader(std::make_shared<FileBuffers>(2, 4), CancellationToken());
+    std::optional<Result<Bytes>> chunk = co_await reader.open(dir_ / "missing", 0, 1);
+    CO_ASSERT_TRUE(chunk.has_value() && !chunk->ok());
+    EXPECT_EQ(chunk->error().kind(), ErrorKind::NotFound);
   });
 }
 

@@ -61,9 +61,9 @@ class SendToHand : public TransferPair {
 
 // A file the receiver holds whole but has not confirmed (its resume point is
 // the file's size) is still opened before "begin": a file that can no longer
-// be read ends the transfer without a word to the receiver, which would
-// otherwise check its complete file against the digest of nothing and
-// delete it.
+// be read ends the transfer with no "begin" for it, which would make the
+// receiver check its complete file against the digest of nothing and
+// delete it. The receiver is told why with "cancel".
 TEST_F(SendToHand, AFileThatCannotBeReadIsNeverBegun) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     HandReceiver hand(rt);
@@ -76,9 +76,19 @@ TEST_F(SendToHand, AFileThatCannotBeReadIsNeverBegun) {
     Frame accept = frame::Accept{tid, {ResumePoint{0, 100'000}}, {}};
     CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
 
-    // The connection ends with no "begin" (nor "done") on it.
-    const std::optional<Frame> begun = co_await HandReceiver::next_frame(in->channel);
-    CO_ASSERT_EQ(begun, std::nullopt);
+    // "cancel" with the reason, and then the end: no "begin" (nor "done").
+    const std::optional<Frame> told = co_await HandReceiver::next_frame(in->channel);
+    CO_ASSERT_TRUE(told);
+    const auto* cancel = std::get_if<frame::Cancel>(&*told);
+    if (cancel == nullptr) {
+      ADD_FAILURE() << "not a cancel: " << frame_to_json(*told);
+      co_return;
+    }
+    EXPECT_EQ(cancel->tid, tid);
+    EXPECT_TRUE(cancel->reason.value_or("").starts_with("cannot read whole.bin: "))
+        << cancel->reason.value_or("");
+    const std::optional<Frame> after = co_await HandReceiver::next_frame(in->channel);
+    CO_ASSERT_EQ(after, std::nullopt);
     auto rows = co_await rows_until_finished(*alpha_events_, tid);
     CO_ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Failed);

@@ -16,6 +16,7 @@
 #include "ipc/server_msg.h"
 #include "ipc/socket_path.h"
 #include "ipc/socket_trust.h"
+#include "platform/platform.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -150,6 +151,7 @@ asio::awaitable<Result<IpcConnection>> ipc_connect(RuntimeHandle runtime, std::s
   WF_CO_TRY(check_socket_owner(path, uid));
   WF_CO_TRY_ASSIGN(LocalSocket read_half, co_await connect_socket(runtime, path));
   WF_CO_TRY(check_peer(read_half.native_handle(), uid));
+  const pid_t service_pid = platform::socket_peer_pid(read_half.native_handle()).value_or(0);
   WF_CO_TRY_ASSIGN(LocalSocket write_half, duplicate_socket(read_half));
 
   auto [requests, requests_rx] = make_queue<QueuedRequest>();
@@ -165,7 +167,8 @@ asio::awaitable<Result<IpcConnection>> ipc_connect(RuntimeHandle runtime, std::s
   if (!answer) co_return std::move(answer).error();
   auto* snapshot = std::get_if<Reply::Snapshot>(&answer->kind);
   if (snapshot == nullptr) co_return Error("unexpected reply to hello");
-  co_return IpcConnection{std::move(client), std::move(snapshot->snapshot), std::move(messages)};
+  co_return IpcConnection{std::move(client), std::move(snapshot->snapshot), std::move(messages),
+                          service_pid};
 }
 
 }  // namespace wf

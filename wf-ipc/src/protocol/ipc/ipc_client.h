@@ -13,6 +13,8 @@
 // change, served by a process of the same user, is trusted (ipc/socket_trust.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +98,9 @@ struct IpcConnection {
   IpcClient client;
   Snapshot snapshot;
   QueueReceiver<BackendMsg> messages;
+  // The service's process (the one that listens on the socket); 0 when the
+  // system cannot tell.
+  pid_t service_pid = 0;
 };
 
 // The connection's tasks, started by ipc_connect and by nothing else but
