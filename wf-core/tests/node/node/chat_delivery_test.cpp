@@ -349,32 +349,16 @@ TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
 // closes the connection, so the peer's next sends fail instead of waiting.
 // The peer's small receive buffer fills the node's side after a few
 // thousand acks.
-// The node's own ends of the connections it accepted: descriptors of this
-// process that are connected TCP sockets on the node's port.
-std::vector<int> accepted_sockets(const Node& node) {
-  std::vector<int> sockets;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in local{}, remote{};
-    socklen_t local_size = sizeof local, remote_size = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (local.sin_family != AF_INET || ntohs(local.sin_port) != node.tcp_port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) {
-      sockets.push_back(fd);
-    }
-  }
-  return sockets;
-}
-
+// The node's own ends of the connections it accepted.
 int accepted_connections(const Node& node) {
-  return static_cast<int>(accepted_sockets(node).size());
+  return static_cast<int>(accepted_ends(node.tcp_port).size());
 }
 
 // Whether the node's end of a connection it accepted can take no more
 // bytes at the moment: what it writes there waits for the peer to read.
 bool cannot_write(const Node& node) {
-  for (const int fd : accepted_sockets(node)) {
-    pollfd room{fd, POLLOUT, 0};
+  for (const AcceptedEnd& end : accepted_ends(node.tcp_port)) {
+    pollfd room{end.fd, POLLOUT, 0};
     if (::poll(&room, 1, 0) == 0) return true;
   }
   return false;
@@ -399,9 +383,9 @@ TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
       const bool greeted = co_await peer_.greet(rt, node_);
       CO_ASSERT_TRUE(greeted);
     }
-    for (const int fd : accepted_sockets(*node_)) {
+    for (const AcceptedEnd& end : accepted_ends(node_->tcp_port)) {
       const int bytes = 4096;
-      CO_ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+      CO_ASSERT_EQ(::setsockopt(end.fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
     }
     const std::string me = peer_.id();
     const std::string history = node_->chats.conversation_file(me);
