@@ -206,40 +206,51 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
     CO_ASSERT_TRUE(first);
     const std::string tid = std::get<Event::Transfer>(first->kind).transfer.tid;
 
-    std::uint64_t last_bytes = 0;
-    std::size_t last_files = 0;
+    // What the receiver had taken in when the last attempt cut by a kill
+    // had ended on both sides.
+    std::uint64_t taken_bytes = 0;
+    std::size_t taken_files = 0;
     int round = 0;
     for (const Kill& kill : kill_plan()) {
       ++round;
-      // Past the point, and past what the side started again has taken in.
+      TestDevice& victim = kill.receiver ? beta : alpha;
+      // The side that sees the other one killed.
+      IpcConnection& other = kill.receiver ? *a : *b;
+      // The kill cuts an attempt that is under way on both sides: a side
+      // started again has taken the transfer up again, or the other side
+      // would have no attempt of it to end.
+      CO_ASSERT_TRUE(co_await row_reaches(other, tid, TransferState::Active, true));
+      // Past the point, and past what the receiver had taken in before: the
+      // attempt of the sides started again has moved.
       bool reached = false;
+      std::uint64_t at = 0;
       if (kill.in_big_file) {
-        const std::uint64_t target =
-            std::max<std::uint64_t>(sizes.big_file * kill.percent / 100, last_bytes + (4ull << 20));
-        reached = co_await reaches([&] { return testing::partial_bytes(partial); }, target);
-        last_bytes = testing::partial_bytes(partial);
+        const std::uint64_t target = std::max<std::uint64_t>(sizes.big_file * kill.percent / 100,
+                                                             taken_bytes + (4ull << 20));
+        reached = co_await reaches([&] { return at = testing::partial_bytes(partial); }, target);
       } else {
         const std::uint64_t target =
-            std::max<std::uint64_t>(1 + sizes.small_files * kill.percent / 100, last_files + 5);
-        reached = co_await reaches([&] { return files_done(partial); }, target);
-        last_files = files_done(partial);
+            std::max<std::uint64_t>(1 + sizes.small_files * kill.percent / 100, taken_files + 5);
+        reached = co_await reaches([&] { return at = files_done(partial); }, target);
       }
       if (!reached) {
         ADD_FAILURE() << "kill " << round << ": the transfer did not reach its point";
         co_return;
       }
-      TestDevice& victim = kill.receiver ? beta : alpha;
       victim.service->send_signal(SIGKILL);
       victim.service->wait();
       std::cout << "kill " << round << ": " << (kill.receiver ? "receiver" : "sender") << " at "
-                << (kill.in_big_file ? last_bytes : last_files)
-                << (kill.in_big_file ? " bytes\n" : " files\n");
+                << at << (kill.in_big_file ? " bytes\n" : " files\n");
       // The other side sees the end of the connection before this one comes
       // back, so that an offer never meets the transfer it continues. The
       // long wait: a receiver first syncs and saves the files it holds
       // whole, and one that missed the end is ended by its idle limit.
-      IpcConnection& other = kill.receiver ? *a : *b;
       CO_ASSERT_TRUE(co_await row_reaches(other, tid, TransferState::Interrupted, true));
+      // A receiver goes on writing what arrived before its sender was
+      // killed until it shows the attempt interrupted: only now is all of
+      // it on the disk.
+      taken_bytes = testing::partial_bytes(partial);
+      taken_files = files_done(partial);
       victim.start_service();
       CO_ASSERT_TRUE(victim.service->started());
       std::optional<IpcConnection>& link = kill.receiver ? b : a;

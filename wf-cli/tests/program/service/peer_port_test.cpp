@@ -111,7 +111,7 @@ TEST(PeerPort, UnfinishedFramesStayWithinTheFrameMemoryAndGoBackOnClose) {
     bool back = true;
     if (testing::kMemoryBoundsHold) {
       back = co_await testing::wait_until(
-          [&] { return status_kib(service.pid(), "VmRSS") < limit_kib; }, std::chrono::seconds(15));
+          [&] { return status_kib(service.pid(), "VmRSS") < limit_kib; });
     }
     EXPECT_TRUE(back) << "resident memory " << status_kib(service.pid(), "VmRSS") << " KiB, "
                       << before_kib << " KiB before";

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "async/semaphore.h"
 #include "cli/two_devices.h"
+#include "node/node.h"
 #include "node/raw_peer.h"
 #include "node/transfer_table.h"
 #include "platform/process_status.h"
@@ -213,18 +215,34 @@ TEST(StalledTransfers, ATricklingSenderKeepsNoRoomFromOthers) {
   }());
 }
 
+// The hand-made senders greet the device this many at a time: the device
+// greets a bounded number of connections from one address at once and
+// makes the oldest give way to a newcomer, so that two hundred greeting at
+// once from 127.0.0.1 would push each other out for as long as the machine
+// is slow. One place is left for a real device of that address. What is
+// held at once is their stalled transfers, not their greetings.
+constexpr std::size_t kGreetingAtOnce = kMaxGreetingsPerAddress - 1;
+
 // One hand-made sender that offers a file of 2 MiB, sends its first MiB and
 // stops, holding the connection open. `sent` counts those whose MiB went
 // out, `failed` those that could not get that far.
 asio::awaitable<void> stall_one(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
-                                std::string tid, std::shared_ptr<std::atomic<int>> sent,
+                                std::string tid, Semaphore& greeting,
+                                std::shared_ptr<std::atomic<int>> sent,
                                 std::shared_ptr<std::atomic<int>> failed) {
   static const std::vector<std::uint8_t> first = random_bytes(kMiB, 7);
-  // The device greets a bounded number of connections at once and closes
-  // the others unanswered: those try again.
-  bool ok = co_await testing::wait_until([&] { return peer.greet(rt, to, "raw"); });
+  bool ok = false;
+  {
+    // A greeting that fails all the same (a device too busy to answer in
+    // time) is tried again.
+    SemaphorePermit turn = co_await greeting.acquire();
+    ok = co_await testing::wait_until([&] { return peer.greet(rt, to, "raw"); });
+  }
   std::optional<Frame> answer;
-  if (ok) answer = co_await peer.offer(RawPeer::one_file_offer(tid, tid + ".bin", 2 * kMiB));
+  if (ok) {
+    answer = co_await peer.offer(RawPeer::one_file_offer(tid, tid + ".bin", 2 * kMiB),
+                                 testing::kPatience);
+  }
   ok = answer && std::holds_alternative<frame::Accept>(*answer);
   if (ok) ok = co_await peer.begin(tid, 0);
   if (ok) ok = co_await peer.data(Bytes(first.data(), first.size()));
@@ -242,28 +260,50 @@ asio::awaitable<int> count_rows(IpcConnection& link, std::string prefix,
   co_return count;
 }
 
+// Waits until `count()` gives `target`, for as long as the count keeps
+// changing: false once it has stood still for a whole patience. Many
+// transfers that each take their time are waited for by their progress,
+// not by a deadline for all of them together. `last` is the count last
+// seen.
+asio::awaitable<bool> count_reaches(const std::function<asio::awaitable<int>()>& count, int target,
+                                    int& last) {
+  for (;;) {
+    const int before = last;
+    const bool moved = co_await testing::wait_until(
+        [&]() -> asio::awaitable<bool> {
+          last = co_await count();
+          co_return last == target || last != before;
+        },
+        testing::kPatience, 100ms);
+    if (!moved) co_return false;
+    if (last == target) co_return true;
+  }
+}
+
 // `count` hand-made senders stall at once, each with its first MiB sent
 // and taken in by the device; true once all of them are there.
 asio::awaitable<bool> stall_many(RuntimeHandle rt, const TestDevice& device, IpcConnection& link,
                                  std::vector<std::unique_ptr<RawPeer>>& peers, std::string prefix) {
   auto sent = std::make_shared<std::atomic<int>>(0);
   auto failed = std::make_shared<std::atomic<int>>(0);
+  Semaphore greeting(kGreetingAtOnce);
   const int count = static_cast<int>(peers.size());
   std::vector<TaskHandle<void>> tasks;
   for (int i = 0; i < count; ++i) {
-    tasks.push_back(rt.spawn(
-        stall_one(*peers[i], rt, endpoint_of(device), prefix + std::to_string(i), sent, failed)));
+    tasks.push_back(rt.spawn(stall_one(*peers[i], rt, endpoint_of(device),
+                                       prefix + std::to_string(i), greeting, sent, failed)));
   }
   for (auto& task : tasks) co_await task.join();
   EXPECT_EQ(*failed, 0);
   if (*sent != count) co_return false;
   auto holds_a_mib = [](const TransferSnapshot& r) { return r.done_bytes >= kMiB; };
-  const bool took_in = co_await testing::wait_until(
-      [&]() -> asio::awaitable<bool> {
-        co_return co_await count_rows(link, prefix, holds_a_mib) == count;
-      },
-      120s, 100ms);
-  if (!took_in) ADD_FAILURE() << "the device never took in every stalled sender's first MiB";
+  int holding = -1;
+  const bool took_in =
+      co_await count_reaches([&] { return count_rows(link, prefix, holds_a_mib); }, count, holding);
+  if (!took_in) {
+    ADD_FAILURE() << "the device stopped taking in the stalled senders' first MiB at " << holding
+                  << " of " << count;
+  }
   co_return took_in;
 }
 
@@ -336,13 +376,8 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
       // The senders go away; the device ends their transfers.
       peers.clear();
       auto moving = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
-      int left = kStalled;
-      co_await testing::wait_until(
-          [&]() -> asio::awaitable<bool> {
-            left = co_await count_rows(*b, prefix, moving);
-            co_return left == 0;
-          },
-          testing::kPatience, 100ms);
+      int left = -1;
+      co_await count_reaches([&] { return count_rows(*b, prefix, moving); }, 0, left);
       CO_ASSERT_EQ(left, 0);
     }
     if (testing::kMemoryBoundsHold) {

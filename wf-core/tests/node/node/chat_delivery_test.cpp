@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -348,34 +349,93 @@ TEST_F(ChatDelivery, AnnouncedTextsAreSavedBounded) {
 // closes the connection, so the peer's next sends fail instead of waiting.
 // The peer's small receive buffer fills the node's side after a few
 // thousand acks.
+// The node's own ends of the connections it accepted.
+int accepted_connections(const Node& node) {
+  return static_cast<int>(accepted_ends(node.tcp_port).size());
+}
+
+// Whether the node's end of a connection it accepted can take no more
+// bytes at the moment: what it writes there waits for the peer to read.
+bool cannot_write(const Node& node) {
+  for (const AcceptedEnd& end : accepted_ends(node.tcp_port)) {
+    pollfd room{end.fd, POLLOUT, 0};
+    if (::poll(&room, 1, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A peer that sends messages and never reads their acknowledgements: once
+// the node's writer waits for the peer to read, the acks pile up in the
+// queue to its bound, and the node drops the peer and lets the connection
+// go. A writer left waiting on a connection that nobody reads would keep
+// it, with its queue and its task, for as long as the peer keeps it open.
 TEST_F(ChatDelivery, APeerThatNeverReadsItsAcksIsDropped) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    constexpr std::size_t kBound = 8;
     NodeOptions options = test_options(dir_.path());
-    options.max_queued_frames = 8;
+    options.max_queued_frames = kBound;
     co_await start(rt, std::move(options));
     CO_ASSERT_TRUE(node_ != nullptr);
+    // The acks fill the peer's receive buffer and the node's send buffer,
+    // both small, then wait.
     peer_.limit_receive_buffer(4096);
     {
       const bool greeted = co_await peer_.greet(rt, node_);
       CO_ASSERT_TRUE(greeted);
     }
-    // Far more acknowledgements than the socket buffers of a connection
-    // that is never read can take, with the queue on top.
-    constexpr std::size_t kMostSent = 200'000;
-    std::size_t sent = 0;
-    bool stuck = false;
-    while (sent < kMostSent) {
-      Frame msg = frame::Msg{"m" + std::to_string(sent), "x", 1};
-      auto result = co_await race(peer_.send(std::move(msg)), 10s);
-      stuck = !result.finished();
-      if (stuck || !result.value()) break;
-      ++sent;
+    for (const AcceptedEnd& end : accepted_ends(node_->tcp_port)) {
+      const int bytes = 4096;
+      CO_ASSERT_EQ(::setsockopt(end.fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
     }
-    EXPECT_FALSE(stuck) << "the node stopped reading but kept the connection";
     const std::string me = peer_.id();
-    EXPECT_TRUE(co_await wait_until([&] { return !has_session(*node_, me); }));
-    EXPECT_GT(sent, std::size_t{8});
-    EXPECT_LT(sent, kMostSent);
+    const std::string history = node_->chats.conversation_file(me);
+    auto stored_bytes = [&] {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(history, ec);
+      return ec ? 0 : size;
+    };
+    auto queued = [&]() -> std::size_t {
+      const std::optional<QueueSender<Frame>> queue = node_->devices.session_queue(me);
+      return queue ? queue->waiting() : 0;
+    };
+    // Each message goes once the node has stored the one before and its
+    // writer has taken the ack, or can write no more: the acks then pile up
+    // only behind a writer that waits for the peer, whatever the machine's
+    // pace.
+    std::size_t sent = 0;
+    bool refused = false;  // a send failed: the node let the connection go
+    bool overfull = false;
+    while (has_session(*node_, me)) {
+      const std::uintmax_t before = stored_bytes();
+      Frame msg = frame::Msg{"m" + std::to_string(sent), "x", 1};
+      if (!co_await peer_.send(std::move(msg))) {
+        refused = true;
+        break;
+      }
+      ++sent;
+      const bool handled = co_await wait_until(
+          [&] {
+            return !has_session(*node_, me) ||
+                   (stored_bytes() > before && (queued() == 0 || cannot_write(*node_)));
+          },
+          testing::kPatience, 1ms);
+      if (!handled) {
+        ADD_FAILURE() << "message " << sent << " was neither stored nor refused";
+        break;
+      }
+      if (queued() > kBound) {
+        overfull = true;
+        break;
+      }
+    }
+    EXPECT_FALSE(overfull) << "the acks of a peer that never reads piled up past the bound";
+    const bool dropped = !has_session(*node_, me);
+    EXPECT_TRUE(dropped) << "the node kept a peer that never reads";
+    EXPECT_GT(sent, kBound);
+    if (dropped && !refused) {
+      EXPECT_TRUE(co_await peer_.let_go_within(testing::kPatience))
+          << "the node dropped the peer but kept the connection";
+    }
     peer_.close();
     co_await stop();
   });
@@ -419,21 +479,6 @@ TEST_F(ChatDelivery, AGreetingLargerThanAnyHelloIsRefused) {
     EXPECT_TRUE(greeted);
     co_await stop();
   });
-}
-
-// The node's own ends of the connections it accepted: descriptors of this
-// process that are connected TCP sockets on the node's port.
-int accepted_connections(const Node& node) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in local{}, remote{};
-    socklen_t local_size = sizeof local, remote_size = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (local.sin_family != AF_INET || ntohs(local.sin_port) != node.tcp_port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) ++count;
-  }
-  return count;
 }
 
 // A device that says "bye" has its session ended, and the node closes the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "wait_until.h"
 
 namespace wf {
 namespace {
@@ -98,6 +99,11 @@ TEST(DeviceTable, ForgettingClosesTheSessionButLeavesADialUnderWay) {
   auto idle = []() -> asio::awaitable<void> { co_await sleep_for(1h); };
   TaskHandle<void> reader = rt.spawn(idle());
   TaskHandle<void> writer = rt.spawn(idle());
+  // Aborted after the forget: on the runtime's one thread, aborts are
+  // carried out in the order they were asked for, so this task ends after
+  // the connection's tasks once they were aborted, and its end tells at
+  // once whether they were.
+  TaskHandle<void> witness = rt.spawn(idle());
   auto connection = std::make_shared<ConnectionTasks>();
   connection->attach(reader.abort_handle(), writer.abort_handle());
 
@@ -106,12 +112,14 @@ TEST(DeviceTable, ForgettingClosesTheSessionButLeavesADialUnderWay) {
   ASSERT_TRUE(table.claim_dial(kDevice));
   EXPECT_TRUE(table.forget(kDevice));
   EXPECT_TRUE(table.dialling(kDevice));
-  const bool ended = (*runtime)->block_on([&]() -> asio::awaitable<bool> {
-    auto joined = co_await race(reader.join(), 60s);
-    auto also = co_await race(writer.join(), 60s);
-    co_return joined.finished() && also.finished();
+  witness.abort();
+  const bool witnessed = (*runtime)->block_on([&]() -> asio::awaitable<bool> {
+    auto joined = co_await race(witness.join(), testing::kPatience);
+    co_return joined.finished();
   }());
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(witnessed);
+  EXPECT_TRUE(reader.is_finished());
+  EXPECT_TRUE(writer.is_finished());
 }
 
 // Of two connections of one device, the one whose initiator sorts first

@@ -236,9 +236,15 @@ TEST_F(OneNode, NewKeysForgetTheOldestDevicesNobodyChose) {
     CO_ASSERT_TRUE(
         node_->chats.append_chat_line("talked", message_line("talked", "talked", "m")).ok());
 
-    // The oldest was met on the network, and dials of it failed.
+    // The oldest was met on the network, dials of it failed, and it was in
+    // touch for a while: a message came from it, one sent to it awaits its
+    // ack, and the ack of another came before its own entry was recorded.
     node_->devices.note_found(id_of(0), Sighting{}, Clock::now());
     node_->devices.count_reconnect(id_of(0));
+    node_->devices.note_received(id_of(0), "in", [] { return std::deque<std::string>(); });
+    node_->devices.note_sent(id_of(0), "out");
+    node_->devices.note_sent(id_of(0), "acked");
+    node_->devices.take_ack(id_of(0), "acked");
 
     // One more than the slack allows arrives.
     remember_peer(*node_, "newcomer", Hello{}, asio::ip::address_v4::loopback());

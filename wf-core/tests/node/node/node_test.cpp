@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <asio/use_awaitable.hpp>
 
 #include "node/chat.h"
@@ -333,6 +335,16 @@ TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
     const std::string a_id = alpha_->identity.device_id, b_id = beta_->identity.device_id;
     const auto first_serial = beta_->devices.session(a_id).value().serial;
     std::optional<QueueSender<Frame>> old_queue = alpha_->devices.session_queue(b_id).value();
+    // Beta's ends of the old connection, by alpha's port.
+    std::set<std::uint16_t> old_ports;
+    for (const AcceptedEnd& end : accepted_ends(beta_->tcp_port)) old_ports.insert(end.peer_port);
+    CO_ASSERT_FALSE(old_ports.empty());
+    auto old_connection_open = [&] {
+      for (const AcceptedEnd& end : accepted_ends(beta_->tcp_port)) {
+        if (old_ports.count(end.peer_port) != 0) return true;
+      }
+      return false;
+    };
     // The same side dials again: the new connection replaces the old one.
     alpha_->devices.drop_session(b_id);  // the connection stays open
     EXPECT_TRUE(co_await connect(alpha_, beta_));
@@ -343,9 +355,15 @@ TEST_F(TwoNodes, ReplacedConnectionIsClosedAndDeliversNothing) {
     old_queue.reset();  // lets the old connection's writer end
     auto sent = co_await send_chat_message(alpha_, b_id, "on the new one");
     EXPECT_TRUE(sent.ok());
-    EXPECT_TRUE(
-        co_await wait_until([&] { return load_conversation(beta_->chats, a_id, 5).size() == 1; }));
-    co_await sleep_for(200ms);
+    EXPECT_TRUE(co_await wait_until([&] {
+      for (const ChatEntry& e : load_conversation(beta_->chats, a_id, 5)) {
+        if (e.text == "on the new one") return true;
+      }
+      return false;
+    }));
+    // Once beta has let the old connection go, nothing that came over it
+    // can still be recorded.
+    EXPECT_TRUE(co_await wait_until([&] { return !old_connection_open(); }));
     auto history = load_conversation(beta_->chats, a_id, 5);
     CO_ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].text, "on the new one");

@@ -35,8 +35,9 @@ class HandSender : public TransferPair {
     if (!dialled) co_return std::nullopt;
     co_return std::move(*dialled);
   }
+  // Beta's next frame; nothing when none came within the tests' patience.
   static asio::awaitable<std::optional<Frame>> reply(SecureReader& reader) {
-    auto got = co_await race(read_frame(reader), std::chrono::seconds(10));
+    auto got = co_await race(read_frame(reader), testing::kPatience);
     if (!got.finished() || !got.value() || !*got.value()) co_return std::nullopt;
     co_return std::move(**got.value());
   }

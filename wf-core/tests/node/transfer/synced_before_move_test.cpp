@@ -95,9 +95,10 @@ class SyncedBeforeMove : public HandSender {
            (alpha_->identity.device_id.substr(0, 16) + "-" + tid);
   }
 
-  // Every file of `o`, back to back, without waiting for any "ok".
-  static asio::awaitable<bool> send_all(SecureWriter& w, const Offer& o) {
-    for (std::uint32_t i = 0; i < o.files.size(); ++i) {
+  // The first `count` files of `o`, back to back, without waiting for any
+  // "ok".
+  static asio::awaitable<bool> send_first(SecureWriter& w, const Offer& o, std::size_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
       const std::string text = contents_of(o.files[i]);
       const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
       Frame begin = frame::Begin{o.tid, i, 0};
@@ -134,7 +135,7 @@ TEST_F(SyncedBeforeMove, EveryFileIsWholeAtASyncBeforeItsOk) {
     CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
     SyncWatch watch(resume_folder(o.tid), o, Status());
 
-    CO_ASSERT_TRUE(co_await send_all(peer->channel.writer, o));
+    CO_ASSERT_TRUE(co_await send_first(peer->channel.writer, o, o.files.size()));
     std::set<std::uint32_t> confirmed;
     while (confirmed.size() < o.files.size()) {
       std::optional<Frame> answer = co_await reply(peer->channel.reader);
@@ -152,6 +153,14 @@ TEST_F(SyncedBeforeMove, EveryFileIsWholeAtASyncBeforeItsOk) {
   });
 }
 
+// How the sender goes on after the first file: the receiver syncs what
+// arrived whole whenever it has caught up with the sender, so that a sync
+// covers any number of the files.
+struct FailedSync {
+  const char* tid;
+  bool after_the_first_alone;  // only the first file is sent before the sync
+};
+
 // A failed sync is a failure of this device's storage, which the sender
 // tries again later: the files it covered stay whole in the resume folder,
 // and the next offer finishes them from there (each checked against its
@@ -159,55 +168,79 @@ TEST_F(SyncedBeforeMove, EveryFileIsWholeAtASyncBeforeItsOk) {
 TEST_F(SyncedBeforeMove, NoFileOfAFailedSyncIsMovedOrConfirmedAndTheRetryFinishesThem) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
-    Offer o = mixed_offer("t-unsynced");
-    o.files.resize(3);  // small files only: they are synced together
-    o.total = 18;
-    auto peer = co_await dial();
-    CO_ASSERT_TRUE(peer);
-    CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
-    std::optional<SyncWatch> watch;
-    watch.emplace(resume_folder(o.tid), o, Error::from_errno(EIO));
+    for (const FailedSync& c : {FailedSync{"t-unsynced", false}, FailedSync{"t-first", true}}) {
+      Offer o = mixed_offer(c.tid);
+      o.files.resize(3);  // small files only: they are synced together
+      o.total = 18;
+      auto peer = co_await dial();
+      CO_ASSERT_TRUE(peer);
+      CO_ASSERT_TRUE(co_await offer_accepted(*peer, o));
+      std::optional<SyncWatch> watch;
+      watch.emplace(resume_folder(o.tid), o, Error::from_errno(EIO));
 
-    CO_ASSERT_TRUE(co_await send_all(peer->channel.writer, o));
-    std::optional<Frame> answer = co_await reply(peer->channel.reader);
-    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
-    CO_ASSERT_TRUE(error != nullptr);
-    EXPECT_EQ(error->code, kStorageErrorCode);
-    EXPECT_TRUE(error->message.starts_with("cannot write file: ")) << error->message;
-    EXPECT_GE(watch->syncs(), 1);
-    auto rows =
-        co_await rows_until_finished(*beta_events_, o.tid, std::chrono::seconds(60), is_stopped);
-    CO_ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().state, TransferState::Interrupted);
-    EXPECT_TRUE(received_files().empty());
+      if (c.after_the_first_alone) {
+        CO_ASSERT_TRUE(co_await send_first(peer->channel.writer, o, 1));
+        CO_ASSERT_TRUE(co_await testing::wait_until([&] { return watch->syncs() > 0; }));
+      } else {
+        CO_ASSERT_TRUE(co_await send_first(peer->channel.writer, o, o.files.size()));
+      }
+      std::optional<Frame> answer = co_await reply(peer->channel.reader);
+      const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
+      CO_ASSERT_TRUE(error != nullptr);
+      EXPECT_EQ(error->code, kStorageErrorCode) << c.tid;
+      EXPECT_TRUE(error->message.starts_with("cannot write file: ")) << error->message;
+      EXPECT_GE(watch->syncs(), 1) << c.tid;
+      auto rows =
+          co_await rows_until_finished(*beta_events_, o.tid, std::chrono::seconds(60), is_stopped);
+      CO_ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows.back().state, TransferState::Interrupted) << c.tid;
+      EXPECT_TRUE(received_files().empty()) << c.tid;
+      // The files whole at the failed sync: as many as had arrived.
+      const std::set<std::uint32_t> covered = watch->whole_at_a_sync();
+      if (c.after_the_first_alone) {
+        EXPECT_EQ(covered, std::set<std::uint32_t>{0});
+      } else {
+        EXPECT_FALSE(covered.empty());
+      }
 
-    watch.reset();  // the syncs work again
-    peer.reset();
-    auto again = co_await dial();
-    CO_ASSERT_TRUE(again);
-    auto accept = co_await offer_accepted(*again, o);
-    CO_ASSERT_TRUE(accept);
-    std::vector<ResumePoint> whole;
-    for (std::uint32_t i = 0; i < o.files.size(); ++i) whole.push_back({i, o.files[i].size});
-    EXPECT_EQ(accept->resume, whole);
-    for (std::uint32_t i = 0; i < o.files.size(); ++i) {
-      const std::string text = contents_of(o.files[i]);
-      const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-      Frame begin = frame::Begin{o.tid, i, o.files[i].size};
-      CO_ASSERT_TRUE(co_await send_frame(again->channel.writer, std::move(begin)));
-      Frame done = frame::Done{o.tid, i, hex_encode(sha256(data))};
-      CO_ASSERT_TRUE(co_await send_frame(again->channel.writer, std::move(done)));
-      // Awaited into a local: g++ 12 destroys a temporary twice when a
-      // co_await sits inside a call's arguments.
-      const std::optional<Frame> ok = co_await reply(again->channel.reader);
-      EXPECT_EQ(ok, std::optional<Frame>(frame::Ok{o.tid, i}));
-    }
-    rows = co_await rows_until_finished(*beta_events_, o.tid);
-    CO_ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
-    EXPECT_EQ(received_files(), (std::set<std::string>{"a", "b", "c"}));
-    for (const OfferFile& f : o.files) {
-      EXPECT_EQ(file_text(fs::path(download_) / local_name("t") / f.rel.substr(2)), contents_of(f));
+      watch.reset();  // the syncs work again
+      peer.reset();
+      auto again = co_await dial();
+      CO_ASSERT_TRUE(again);
+      auto accept = co_await offer_accepted(*again, o);
+      CO_ASSERT_TRUE(accept);
+      EXPECT_TRUE(accept->skip.empty()) << c.tid;
+      // Those resume whole; each file goes on from where it resumes.
+      std::map<std::uint32_t, std::uint64_t> resumed;
+      for (const ResumePoint& point : accept->resume) resumed[point.idx] = point.offset;
+      for (const std::uint32_t i : covered) EXPECT_EQ(resumed[i], o.files[i].size) << c.tid << i;
+      for (std::uint32_t i = 0; i < o.files.size(); ++i) {
+        const std::string text = contents_of(o.files[i]);
+        const Bytes data(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        const std::uint64_t from = resumed[i];
+        CO_ASSERT_TRUE(from <= data.size());
+        Frame begin = frame::Begin{o.tid, i, from};
+        CO_ASSERT_TRUE(co_await send_frame(again->channel.writer, std::move(begin)));
+        if (from < data.size()) {
+          CO_ASSERT_TRUE(co_await send_data(again->channel.writer, data.subspan(from)));
+        }
+        Frame done = frame::Done{o.tid, i, hex_encode(sha256(data))};
+        CO_ASSERT_TRUE(co_await send_frame(again->channel.writer, std::move(done)));
+        // Awaited into a local: g++ 12 destroys a temporary twice when a
+        // co_await sits inside a call's arguments.
+        const std::optional<Frame> ok = co_await reply(again->channel.reader);
+        EXPECT_EQ(ok, std::optional<Frame>(frame::Ok{o.tid, i})) << c.tid;
+      }
+      rows = co_await rows_until_finished(*beta_events_, o.tid);
+      CO_ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+      EXPECT_EQ(received_files(), (std::set<std::string>{"a", "b", "c"})) << c.tid;
+      const fs::path received = fs::path(download_) / local_name("t");
+      for (const OfferFile& f : o.files) {
+        EXPECT_EQ(file_text(received / f.rel.substr(2)), contents_of(f)) << c.tid;
+      }
+      // The next case's folder gets the same name.
+      fs::remove_all(received);
     }
     co_await stop_both();
   });
