@@ -7,12 +7,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 
 #include "cli/output.h"
 #include "node/pairing_link.h"
 #include "platform/unique_fd.h"
 #include "qr_decode.h"
+#include "store/chat_history.h"
+#include "store/chat_reader.h"
 #include "store/ids_and_text.h"
 #include "two_devices.h"
 
@@ -42,7 +46,36 @@ std::string row(const std::string& marker, const std::string& label, const std::
          pad_right(system, 8) + " " + pad_right(host, 15) + " " + format_fingerprint(id) + "\n";
 }
 
-class Commands : public testing::TwoDevices {};
+class Commands : public testing::TwoDevices {
+ protected:
+  // Stops beta's service and counts the entries of the conversation `conv`
+  // that `match` accepts in the history it left. It first lets beta end
+  // its session with here, if it has one: by then it has taken in all that
+  // came on it.
+  std::size_t messages_beta_kept(const std::string& conv,
+                                 const std::function<bool(const ChatEntry&)>& match) {
+    EXPECT_TRUE(testing::block_until(
+        [&] {
+          for (const PeerInfo& p : peers_of(*beta_link_)) {
+            if (p.id == here_.id && p.online) return false;
+          }
+          return true;
+        },
+        testing::kPatience, kLookStep));
+    beta_link_.reset();
+    beta_.service->send_signal(SIGTERM);
+    EXPECT_EQ(beta_.service->wait().exit_status, 0);
+    const ChatStore chats(beta_.dir / "chats");
+    const std::vector<ChatEntry> kept = load_conversation(chats, conv, 100);
+    return static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), match));
+  }
+
+  void start_beta_again() {
+    beta_.start_service();
+    beta_link_ = connect(beta_.dir.path());
+    ASSERT_TRUE(beta_link_.has_value());
+  }
+};
 
 TEST_P(Commands, PeersListsEveryDeviceInTheNodesOrderWithItsMarker) {
   const std::string pinned_id = testing_support::test_device_id(1);
@@ -58,7 +91,7 @@ TEST_P(Commands, PeersListsEveryDeviceInTheNodesOrderWithItsMarker) {
   here.state.peers_seen[phone_id].kind = DeviceKind::Phone;
   start(here, named("beta"));
 
-  ProgramRun run = wf({"peers"});
+  ProgramRun run = peers_listing_beta();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
@@ -76,7 +109,7 @@ TEST_P(Commands, PeersPrintsNoEscapeSequenceThatAPeerPutInItsName) {
   beta.display_name = "beta\x1b]0;owned\x07\x1b[2J\x1b[1A\x1b[8m";
   start(named("here"), beta);
 
-  ProgramRun run = wf({"peers"});
+  ProgramRun run = peers_listing_beta();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos) << run.out;
   EXPECT_EQ(run.out, row("\u25CF", "beta", "beta", std::string(platform::platform_name()),
@@ -115,7 +148,7 @@ TEST_P(Commands, RemoveUnusedForgetsOfflineDevicesNeverUsed) {
 TEST_P(Commands, SayDeliversToADeviceAndToEveryone) {
   start(named("here"), named("beta"));
 
-  ProgramRun run = wf({"say", "BETA", "hello", "there"});
+  ProgramRun run = wf_to_beta({"say", "BETA", "hello", "there"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out + run.err, "");
   auto got = beta_history(here_.id, [](const ChatEntry& e) { return e.text == "hello there"; });
@@ -123,11 +156,35 @@ TEST_P(Commands, SayDeliversToADeviceAndToEveryone) {
   EXPECT_EQ(got[0].dir, Direction::In);
   EXPECT_EQ(got[0].sender_name, "here");
 
-  run = wf({"say", "EveryOne", "hi", "all"});
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out + run.err, "");
-  EXPECT_EQ(beta_history("everyone", [](const ChatEntry& e) { return e.text == "hi all"; }).size(),
-            1u);
+  const auto hi_all = [](const ChatEntry& e) { return e.text == "hi all"; };
+  const auto say_to_everyone = [&] {
+    run = wf({"say", "EveryOne", "hi", "all"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+  };
+  if (!in_process()) {
+    say_to_everyone();
+    EXPECT_EQ(beta_history("everyone", hi_all).size(), 1u);
+    return;
+  }
+  // A message to everyone goes out on the sessions the node has as it
+  // sends. A node of the command's own has one with beta only if it reached
+  // beta in the 4 s it waits first, which a crowded machine can prevent,
+  // and saying it again after a run that did reach beta would say it twice.
+  // So what beta holds is counted once its service has stopped, when
+  // nothing more can arrive; only a run that provably delivered nothing is
+  // made again, to beta started anew.
+  std::size_t received = 0;
+  testing::block_until(
+      [&] {
+        say_to_everyone();
+        received = messages_beta_kept("everyone", hi_all);
+        if (received > 0) return true;
+        start_beta_again();
+        return false;
+      },
+      testing::kPatience, kLookStep);
+  EXPECT_EQ(received, 1u);
 }
 
 TEST_P(Commands, SayReportsEveryRefusal) {
@@ -157,7 +214,7 @@ TEST_P(Commands, SayReportsEveryRefusal) {
   std::vector<ProgramRun> runs;
   for (const Case& c : cases) {
     if (in_process()) {
-      runs.push_back(wf(c.args));
+      runs.push_back(c.args[1] == "beta" ? wf_to_beta(c.args) : wf(c.args));
     } else {
       running.push_back(start_wf(c.args));
     }

@@ -22,6 +22,9 @@ using testing::RunningProgram;
 
 using testing::kClearLine;
 
+// What `wf send` shows while the other side has not answered its offer.
+constexpr std::string_view kWaiting = "waiting for the other side to accept";
+
 class TransferCommands : public testing::TwoDevices {
  protected:
   // A folder "album" of 4000 bytes in three files, one in a subfolder, and
@@ -50,9 +53,8 @@ class TransferCommands : public testing::TwoDevices {
     testing::DeviceSetup beta = named("beta");
     beta.auto_accept = false;
     start(named("here"), beta);
-    RunningProgram send = start_wf({"send", "beta", make_album()});
-    EXPECT_TRUE(send.wait_for_output("waiting for the other side to accept", 30'000, true))
-        << send.err();
+    RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaiting);
+    EXPECT_NE(send.err().find(kWaiting), std::string::npos) << send.err();
     send.send_signal(signal_number);
     return send.wait();
   }
@@ -80,7 +82,7 @@ TEST_P(TransferCommands, SendsAFolderAndShowsItsProgress) {
   start(named("here"), named("beta"));
   const std::string album = make_album();
 
-  ProgramRun run = wf({"send", "beta", album});
+  ProgramRun run = wf_to_beta({"send", "beta", album});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with(kClearLine + "\u2B06 album (3 files) \u2192 beta  ")) << run.err;
@@ -99,7 +101,7 @@ TEST_P(TransferCommands, SendsAFolderAndShowsItsProgress) {
 // device.
 TEST_P(TransferCommands, SendsToTheIdAsPeersShowsIt) {
   start(named("here"), named("beta"));
-  ProgramRun peers = wf({"peers"});
+  ProgramRun peers = peers_listing_beta();
   ASSERT_EQ(peers.exit_status, 0) << peers.err;
   // beta's row, the only one, ends with the id.
   ASSERT_TRUE(peers.out.ends_with("\n")) << peers.out;
@@ -108,7 +110,7 @@ TEST_P(TransferCommands, SendsToTheIdAsPeersShowsIt) {
   ASSERT_EQ(shown.size(), 14u) << peers.out;
   ASSERT_NE(shown.find('-'), std::string::npos) << peers.out;
 
-  ProgramRun run = wf({"send", shown, make_album()});
+  ProgramRun run = wf_to_beta({"send", shown, make_album()});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2713 Sent album (3 files) to beta (3.9 KB)\n"))
       << run.err;
@@ -116,7 +118,7 @@ TEST_P(TransferCommands, SendsToTheIdAsPeersShowsIt) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(testing::read_bytes(*saved + "/sub/b.txt"), std::string(3000, 'b'));
 
-  run = wf({"say", shown.substr(0, 7), "got", "it?"});
+  run = wf_to_beta({"say", shown.substr(0, 7), "got", "it?"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(beta_history(here_.id, [](const ChatEntry& e) { return e.text == "got it?"; }).size(),
             1u);
@@ -126,7 +128,7 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
   testing::DeviceSetup beta = named("beta");
   beta.auto_accept = false;
   start(named("here"), beta);
-  RunningProgram send = start_wf({"send", "beta", make_album()});
+  RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaiting);
 
   auto offer = next_event(
       *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
@@ -137,7 +139,7 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
 
   ProgramRun run = send.wait();
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_NE(run.err.find("waiting for the other side to accept"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(kWaiting), std::string::npos) << run.err;
   EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2717 Rejected: declined\n")) << run.err;
   EXPECT_FALSE(received_album().has_value());
 }

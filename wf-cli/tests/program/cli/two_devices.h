@@ -16,7 +16,9 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/race.h"
@@ -28,6 +30,7 @@
 #include "service_client.h"
 #include "service_probe.h"
 #include "store/config.h"
+#include "store/ids_and_text.h"
 #include "store/state.h"
 #include "store/temp_dir.h"
 
@@ -106,6 +109,7 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
   // manual address when `link`) and, with a service, starts its service and
   // waits until it has a session with beta.
   void start(const DeviceSetup& here_setup, const DeviceSetup& beta_setup, bool link = true) {
+    beta_name_ = beta_setup.display_name;
     beta_.prepare(beta_setup, {});
     beta_.start_service();
     beta_link_ = connect(beta_.dir.path());
@@ -130,6 +134,80 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
   }
   RunningProgram start_wf(const std::vector<std::string>& args) {
     return start_program(WF_PROGRAM, args, here_.env());
+  }
+
+  // A command that runs a node of its own reaches beta only once that node
+  // has dialled and greeted it: `wf send` and `wf say` look for beta for
+  // 10 s, `wf peers` and `wf say everyone` give the node 4 s before they
+  // act. A crowded machine can hold a node up for longer than that. The
+  // helpers below then run the command again, as long as the tests'
+  // patience lasts, where a run that missed beta did nothing that a later
+  // run could add to. A service has reached beta before the test begins
+  // (start()): with it, each command runs once.
+
+  // Whether a command that named beta as `word` printed only the error of
+  // a lookup that did not find beta online; it then sent nothing.
+  bool missed_beta(const std::string& out, const std::string& err, const std::string& word) const {
+    return out.empty() && (err == "wf: no device called \"" + word + "\" (try `wf peers`)\n" ||
+                           err == "wf: " + beta_name_ + " is offline\n");
+  }
+
+  // `wf` with `args`, a command whose args[1] names beta, to its end; made
+  // again while a node of its own missed beta.
+  ProgramRun wf_to_beta(const std::vector<std::string>& args) {
+    ProgramRun run;
+    block_until(
+        [&] {
+          run = wf(args);
+          return !in_process() || run.exit_status != 1 ||
+                 !missed_beta(run.out, run.err, args.at(1));
+        },
+        kPatience, kLookStep);
+    return run;
+  }
+
+  // `wf` with `args`, a command whose args[1] names beta, started and read
+  // until its standard error shows `text`; started again while a node of
+  // its own missed beta. The program as it is then, or as it was when
+  // `text` did not come.
+  RunningProgram start_wf_to_beta(const std::vector<std::string>& args, std::string_view text) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    for (;;) {
+      RunningProgram program = start_wf(args);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // Short of the deadline, a program that did not show `text` has
+      // closed its standard error: all it printed is there.
+      if (program.wait_for_output(text, static_cast<int>(left.count()), true) || !in_process() ||
+          Clock::now() >= deadline || !missed_beta(program.out(), program.err(), args.at(1))) {
+        return program;
+      }
+      EXPECT_EQ(program.wait().exit_status, 1);
+    }
+  }
+
+  // `wf peers` once it lists beta online; made again while a node of its
+  // own had not reached beta in the 4 s it waits. Every run succeeds.
+  ProgramRun peers_listing_beta() {
+    ProgramRun run;
+    block_until(
+        [&] {
+          run = wf({"peers"});
+          EXPECT_EQ(run.exit_status, 0) << run.err;
+          return !in_process() || lists_online(run.out, beta_.id);
+        },
+        kPatience, kLookStep);
+    return run;
+  }
+
+  // Whether a line of the device list `out` shows the device `id` online.
+  static bool lists_online(const std::string& out, const std::string& id) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("\u25CF ") && line.ends_with(" " + format_fingerprint(id))) return true;
+    }
+    return false;
   }
 
   // A request to a device's service.
@@ -202,6 +280,7 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
   std::unique_ptr<Runtime> runtime_;
   TestDevice here_;
   TestDevice beta_;
+  std::string beta_name_;  // as here's node names it
   std::optional<IpcConnection> here_link_;
   std::optional<IpcConnection> beta_link_;
 };
