@@ -19,16 +19,46 @@ namespace wf::testing {
 
 namespace {
 
+// Where a stream stands in its wire messages.
+struct Cursor {
+  std::size_t header = 0;  // bytes of the current length read (0 to 2)
+  std::uint8_t length[2] = {0, 0};
+  std::size_t body = 0;  // bytes of the current message still to come
+
+  // Takes the first of `n` bytes of `data` that belong to the current
+  // message (a byte of its length, or its body up to its end); how many.
+  // `ended`: the message ended with them.
+  std::size_t take(const std::uint8_t* data, std::size_t n, bool& ended) {
+    std::size_t taken = 1;
+    if (header < 2) {
+      length[header++] = data[0];
+      if (header == 2) body = (std::size_t(length[0]) << 8) | length[1];
+    } else {
+      taken = std::min(body, n);
+      body -= taken;
+    }
+    ended = header == 2 && body == 0;
+    if (ended) header = 0;
+    return taken;
+  }
+  void skip(const std::uint8_t* data, std::size_t n) {
+    bool ended = false;
+    for (std::size_t i = 0; i < n;) i += take(data + i, n - i, ended);
+  }
+  // The bytes that end the message under way, as far as they are known:
+  // the rest of its length first. 0 between two messages.
+  std::size_t to_end() const { return header == 0 ? 0 : header < 2 ? 2 - header : body; }
+};
+
 // One relayed connection: the dialler's socket, the listener's socket, and
-// where the listener's stream stands in its messages.
+// where each stream stands in its messages.
 struct Link {
   platform::UniqueFd dialler;
   platform::UniqueFd listener;
   int pass = -1;             // messages of the listener still to pass; -1: all
   std::uint64_t budget = 0;  // bytes of the dialler still to pass
-  std::size_t header = 0;    // bytes of the current length read (0 to 2)
-  std::uint8_t length[2] = {0, 0};
-  std::size_t body = 0;  // bytes of the current message still to come
+  Cursor from_dialler;
+  Cursor from_listener;
 };
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
@@ -47,21 +77,11 @@ bool from_listener(Link& link, const std::uint8_t* data, std::size_t n) {
   if (link.pass < 0) return write_all(link.dialler.get(), data, n);
   for (std::size_t i = 0; i < n;) {
     if (link.pass == 0) return true;
-    std::size_t take = 0;
-    if (link.header < 2) {
-      link.length[link.header++] = data[i];
-      take = 1;
-      if (link.header == 2) link.body = (std::size_t(link.length[0]) << 8) | link.length[1];
-    } else {
-      take = std::min(link.body, n - i);
-      link.body -= take;
-    }
+    bool ended = false;
+    const std::size_t take = link.from_listener.take(data + i, n - i, ended);
     if (!write_all(link.dialler.get(), data + i, take)) return false;
     i += take;
-    if (link.header == 2 && link.body == 0) {
-      link.header = 0;
-      --link.pass;
-    }
+    if (ended) --link.pass;
   }
   return true;
 }
@@ -91,6 +111,18 @@ int connect_to(const std::string& ip, std::uint16_t port) {
 std::unique_ptr<MessageRelay> MessageRelay::start(const std::string& netns, std::uint16_t port,
                                                   const std::string& target_ip,
                                                   std::uint16_t target_port, std::string& why_not) {
+  return launch(Ends{netns, false, "127.0.0.1", port, target_ip, target_port}, why_not);
+}
+
+std::unique_ptr<MessageRelay> MessageRelay::start_back(const std::string& netns,
+                                                       const std::string& listen_ip,
+                                                       std::uint16_t port,
+                                                       std::uint16_t target_port,
+                                                       std::string& why_not) {
+  return launch(Ends{netns, true, listen_ip, port, "127.0.0.1", target_port}, why_not);
+}
+
+std::unique_ptr<MessageRelay> MessageRelay::launch(const Ends& ends, std::string& why_not) {
   std::unique_ptr<MessageRelay> relay(new MessageRelay());
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
@@ -101,31 +133,41 @@ std::unique_ptr<MessageRelay> MessageRelay::start(const std::string& netns, std:
   relay->wake_[1].reset(wake[1]);
   std::promise<std::string> ready;
   std::future<std::string> started = ready.get_future();
-  relay->target_ip_ = target_ip;
-  relay->target_port_ = target_port;
-  relay->thread_ = std::thread([r = relay.get(), netns, port, ready = std::move(ready)]() mutable {
+  relay->target_ip_ = ends.target_ip;
+  relay->target_port_ = ends.target_port;
+  relay->thread_ = std::thread([r = relay.get(), ends, ready = std::move(ready)]() mutable {
+    // Only this thread changes namespace: each socket it makes belongs to
+    // the one it is in at that moment. It starts in the test's own.
+    const std::string path = "/var/run/netns/" + ends.netns;
+    const platform::UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!home.is_open() || !other.is_open()) {
+      ready.set_value("cannot open the namespaces of the relay: " +
+                      std::string(std::strerror(errno)));
+      return;
+    }
+    if (ends.listen_inside && ::setns(other.get(), CLONE_NEWNET) != 0) {
+      ready.set_value("cannot enter " + path + ": " + std::strerror(errno));
+      return;
+    }
     const platform::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int listener = owned.get();
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(ends.port);
+    ::inet_pton(AF_INET, ends.listen_ip.c_str(), &at.sin_addr);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(listener, 16) != 0) {
       ready.set_value(std::string("cannot listen: ") + std::strerror(errno));
       return;
     }
-    // Only this thread enters the namespace: the sockets it makes from now
-    // on belong there.
-    const std::string path = "/var/run/netns/" + netns;
-    platform::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns.is_open() || ::setns(ns.get(), CLONE_NEWNET) != 0) {
-      ready.set_value("cannot enter " + path + ": " + std::strerror(errno));
+    // The connections go out from the other side.
+    if (::setns(ends.listen_inside ? home.get() : other.get(), CLONE_NEWNET) != 0) {
+      ready.set_value(std::string("cannot change namespace: ") + std::strerror(errno));
       return;
     }
-    ns.reset();
     ready.set_value("");
     r->run(listener);
   });
@@ -142,14 +184,26 @@ MessageRelay::~MessageRelay() {
   if (thread_.joinable()) thread_.join();
 }
 
+void MessageRelay::cut_open_connections() {
+  cuts_.fetch_add(1);
+  // The relay may be waiting for its connections without a time limit.
+  const char wake = 'c';
+  (void)::write(wake_[1].get(), &wake, 1);
+}
+
 void MessageRelay::run(int listener) {
   std::vector<Link> links;
   std::vector<std::uint8_t> buffer(1 << 16);
   int released = released_.load();
+  int cuts = cuts_.load();
   for (;;) {
     if (released != released_.load()) {
       released = released_.load();
       for (Link& l : links) l.budget = kUnlimited;
+    }
+    if (cuts != cuts_.load()) {
+      cuts = cuts_.load();
+      links.clear();  // each socket closed: the listener reads the end
     }
     std::vector<pollfd> fds = {{wake_[0].get(), POLLIN, 0}, {listener, POLLIN, 0}};
     bool stalled = false;
@@ -164,7 +218,12 @@ void MessageRelay::run(int listener) {
     const int ready =
         platform::retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), stalled ? 10 : -1); });
     if (ready < 0) break;
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      // A stop, or a cut to look at.
+      char wake = 's';
+      if (::read(wake_[0].get(), &wake, 1) != 1 || wake == 's') break;
+      continue;
+    }
     // Only the links polled above are looked at below; a new one waits for
     // the next round.
     const std::size_t polled = links.size();
@@ -204,7 +263,12 @@ void MessageRelay::run(int listener) {
           break;
         }
         const auto size = static_cast<std::size_t>(n);
-        if (side == 0 && l.budget != kUnlimited) l.budget -= size;
+        if (side == 0 && l.budget != kUnlimited) {
+          // A budget spent inside a message lasts to its end.
+          l.from_dialler.skip(buffer.data(), size);
+          l.budget -= size;
+          if (l.budget == 0) l.budget = l.from_dialler.to_end();
+        }
         const bool kept = side == 1              ? from_listener(l, buffer.data(), size)
                           : l.listener.get() < 0 ? true  // the listener has gone: dropped
                                                  : write_all(l.listener.get(), buffer.data(), size);

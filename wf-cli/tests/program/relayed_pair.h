@@ -3,8 +3,11 @@
 // its own, and the sender "alpha", in the test's own namespace, reaches it
 // only through a MessageRelay on 127.0.0.1 at beta's port (the port beta
 // also announces, so alpha's transfers take the same way). Both accept files
-// without asking. The test is skipped where namespaces cannot be made (not
-// root).
+// without asking. Beta reaches alpha only where the test asks for it
+// (Dialling::Both): a relay back listens at the address from which beta
+// sees alpha's connections come, and beta has that address in its
+// settings, so that each side dials the other whenever it starts. The test
+// is skipped where namespaces cannot be made (not root).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/two_devices.h"
 #include "message_relay.h"
@@ -23,12 +27,25 @@ namespace wf::testing {
 
 class RelayedPair : public ::testing::Test {
  protected:
+  enum class Dialling { AlphaOnly, Both };
+  explicit RelayedPair(Dialling dialling = Dialling::AlphaOnly) : dialling_(dialling) {}
+
   void SetUp() override {
     std::string why_not;
     std::optional<NetnsPair> made = NetnsPair::create(why_not);
     if (!made) GTEST_SKIP() << "no network namespaces here: " << why_not;
     pair_.emplace(std::move(*made));
-    beta_.prepare(accepting_device("beta"), {});
+    std::vector<std::string> beta_dials;
+    if (dialling_ == Dialling::Both) {
+      // The relay dials beta from the first namespace: beta sees alpha
+      // there, and dials it there.
+      back_ = MessageRelay::start_back(pair_->name(0), NetnsPair::kAddresses[0], alpha_.port,
+                                       alpha_.port, why_not);
+      ASSERT_TRUE(back_) << why_not;
+      beta_dials.push_back(std::string(NetnsPair::kAddresses[0]) + ":" +
+                           std::to_string(alpha_.port));
+    }
+    beta_.prepare(accepting_device("beta"), beta_dials);
     alpha_.prepare(accepting_device("alpha"), {"127.0.0.1:" + std::to_string(beta_.port)});
     relay_ = MessageRelay::start(pair_->name(0), beta_.port, NetnsPair::kAddresses[1], beta_.port,
                                  why_not);
@@ -75,8 +92,10 @@ class RelayedPair : public ::testing::Test {
     co_return started ? started->tid : std::string();
   }
 
+  const Dialling dialling_;
   std::optional<NetnsPair> pair_;
   std::unique_ptr<MessageRelay> relay_;
+  std::unique_ptr<MessageRelay> back_;  // beta to alpha, with Dialling::Both
   std::unique_ptr<Runtime> runtime_;
   TestDevice alpha_, beta_;
   TempDir source_;

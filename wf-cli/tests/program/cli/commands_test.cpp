@@ -260,7 +260,7 @@ TEST_P(Commands, QrShowsThePairingLink) {
   for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     RunningProgram qr = start_wf({"qr"});
-    ASSERT_TRUE(qr.wait_for_output(standalone, 20'000));
+    ASSERT_TRUE(qr.wait_for_output(standalone, static_cast<int>(testing::kPatience.count())));
     EXPECT_FALSE(testing::lock_is_free(here_.dir.path()));
     qr.send_signal(signal_number);
     ProgramRun run = qr.wait();

@@ -7,6 +7,13 @@
 // byte for byte, with no numbered second copy, and neither side keeps a
 // resume folder or an outbox job.
 //
+// The receiver runs in a network namespace of its own, and the sender
+// reaches it through a relay that lets each attempt send only a little past
+// its kill point and holds the rest unread: however fast the machine, the
+// attempt under way reaches its point and cannot end before the kill, and
+// however slow, it is still under way on both sides when the kill comes.
+// Skipped where namespaces cannot be made (not root).
+//
 // The sizes are smaller than a real run's so that the test stays short on a
 // busy machine; WF_FULL_KILL_RUN=1 in the environment runs it with a 512 MiB
 // file and 2,000 small files.
@@ -15,6 +22,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,12 +34,15 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "cli/two_devices.h"
 #include "node/transfer_table.h"
-#include "service_programs.h"
+#include "relayed_pair.h"
+#include "transfer/incoming_file.h"
 #include "transfer/resume_folder.h"
 #include "transfer_files.h"
 
@@ -44,6 +55,7 @@ using testing::connect_when_ready;
 using testing::TestDevice;
 
 constexpr int kKillsEach = 10;
+constexpr std::uint64_t kMiB = 1 << 20;
 
 struct Sizes {
   std::uint64_t big_file;
@@ -70,8 +82,9 @@ struct Kill {
 std::vector<Kill> kill_plan() {
   std::vector<Kill> plan;
   for (bool big : {true, false}) {
-    // Small files go by in batches, fast: their points stay in the first
-    // part, so that what is left outlasts the wait for each point.
+    // An attempt may pass a point by the room its frames are given (below):
+    // the small files' points stay in the first part, so that each attempt
+    // has far more left than that.
     int percent = big ? 5 : 2;
     const int step = big ? 8 : 4;
     for (bool receiver : {true, false}) {
@@ -119,6 +132,129 @@ std::size_t files_done(const fs::path& partial) {
   return done;
 }
 
+// What the receiver holds of the transfer, as its resume folder says: the
+// offered files' sizes in the order they are sent, the files received
+// whole, and the bytes received of the others.
+struct Held {
+  std::vector<std::uint64_t> sizes;
+  std::set<std::uint32_t> done;
+  std::map<std::uint32_t, std::uint64_t> bytes;
+
+  std::uint64_t bytes_of(std::uint32_t idx) const {
+    const auto it = bytes.find(idx);
+    return it == bytes.end() ? 0 : it->second;
+  }
+  // The bytes of file `idx` still to send.
+  std::uint64_t missing(std::uint32_t idx) const {
+    if (done.count(idx) != 0) return 0;
+    return sizes[idx] - std::min(sizes[idx], bytes_of(idx));
+  }
+};
+
+// The one resume folder under `partial`, read; nothing (the test failed)
+// when there is none or its record cannot be read, or when the record does
+// not offer `first` first: the plan's points in the large file assume it
+// goes first.
+std::optional<Held> held_in(const fs::path& partial, const std::string& first) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(partial, ec), end; !ec && it != end; it.increment(ec)) {
+    folders.push_back(it->path());
+  }
+  if (folders.size() != 1) {
+    ADD_FAILURE() << folders.size() << " resume folders in " << partial;
+    return std::nullopt;
+  }
+  auto read = [&](std::string_view name) {
+    std::ifstream in(folders[0] / std::string(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  Result<PartialMeta> meta = parse_partial_meta(read(kMetaFileName));
+  if (!meta || meta->files.empty() || meta->files[0].first != first) {
+    ADD_FAILURE() << "the receiver's record does not offer " << first << " first";
+    return std::nullopt;
+  }
+  Held held;
+  for (const auto& file : meta->files) held.sizes.push_back(file.second);
+  held.done = parse_done_log(read(kDoneLogName));
+  for (fs::directory_iterator it(folders[0], ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".part") continue;
+    const std::string stem = it->path().stem().string();
+    std::uint32_t idx = 0;
+    const auto parsed = std::from_chars(stem.data(), stem.data() + stem.size(), idx);
+    std::error_code size_error;
+    const std::uint64_t size = it->file_size(size_error);
+    if (parsed.ec == std::errc() && !size_error) held.bytes[idx] = size;
+  }
+  return held;
+}
+
+// Where a side is killed: bytes of the large file in the receiver's
+// partial file, or files it received whole.
+struct Point {
+  bool in_big_file;
+  std::uint64_t at;
+};
+
+// The point of `kill`, past what the receiver held when the attempt began,
+// so that every attempt cut by a kill has moved.
+Point point_of(const Kill& kill, const Held& held, const Sizes& sizes) {
+  if (kill.in_big_file) {
+    return {true, std::max<std::uint64_t>(sizes.big_file * kill.percent / 100,
+                                          held.bytes_of(0) + 4 * kMiB)};
+  }
+  return {false, std::max<std::uint64_t>(1 + sizes.small_files * kill.percent / 100,
+                                         held.done.size() + 5)};
+}
+
+// What an attempt sends besides file data, at most: the handshake, the
+// greeting and the offer (a line for each offered file) at its start; a
+// "begin" and a "done" for each file; the length, tag and type of each
+// message of data (19 bytes of 65,537).
+constexpr std::uint64_t kStartRoom = 64 * 1024;
+constexpr std::uint64_t kOfferRoomPerFile = 128;
+constexpr std::uint64_t kFrameRoomPerFile = 512;
+std::uint64_t data_room(std::uint64_t data) { return data / 1024; }
+
+// What the relay lets the attempt that begins with `held` send: all it
+// takes for the receiver to hold `point` (for a file's bytes, also what
+// the receiver keeps in memory before it writes them), and too little for
+// the transfer to end. Nothing (the test failed) when the point lies too
+// close to the end for that.
+std::optional<std::uint64_t> budget_for(const Point& point, const Held& held) {
+  std::uint64_t data = 0;
+  std::uint64_t files = 0;
+  std::uint64_t buffered = 0;
+  if (point.in_big_file) {
+    if (point.at >= held.sizes[0]) {
+      ADD_FAILURE() << "a point at " << point.at << " bytes lies past the large file";
+      return std::nullopt;
+    }
+    data = point.at - std::min(point.at, held.bytes_of(0));
+    files = 1;
+    buffered = kReceiveBuffer;
+  } else {
+    // Files go in the order of the offer, each whole before the next.
+    std::uint64_t whole = held.done.size();
+    for (std::uint32_t idx = 0; idx < held.sizes.size() && whole < point.at; ++idx) {
+      if (held.done.count(idx) != 0) continue;
+      data += held.missing(idx);
+      ++files;
+      ++whole;
+    }
+  }
+  const std::uint64_t budget = data + data_room(data) + buffered + kStartRoom +
+                               kOfferRoomPerFile * held.sizes.size() + kFrameRoomPerFile * files;
+  std::uint64_t left = 0;
+  for (std::uint32_t idx = 0; idx < held.sizes.size(); ++idx) left += held.missing(idx);
+  if (budget >= left) {
+    ADD_FAILURE() << "an attempt let through to " << point.at
+                  << (point.in_big_file ? " bytes" : " files") << " could end before its kill";
+    return std::nullopt;
+  }
+  return budget;
+}
+
 // The row `tid` that the node behind `link` lists, if any; `answered` says
 // whether the node answered at all.
 asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std::string tid,
@@ -159,44 +295,66 @@ asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, Transfer
   co_return false;
 }
 
-// Waits until `value()` reaches `target`, looking every millisecond so that
-// a fast transfer is stopped close to its point; false after two minutes.
+// Waits until `value()` reaches `target`; false after two minutes.
 asio::awaitable<bool> reaches(const std::function<std::uint64_t()>& value, std::uint64_t target) {
-  co_return co_await testing::wait_until([&] { return value() >= target; }, 120s, 1ms);
+  co_return co_await testing::wait_until([&] { return value() >= target; }, 120s);
 }
 
-testing::DeviceSetup device(std::string name) { return {name, name, true, {}}; }
+// Each side beside the other: the receiver in its namespace, and each
+// dialling the other whenever it starts, so that a restarted side is met at
+// once rather than at the other's next retry. A stalled attempt is held
+// until its kill, however long the test takes to get there: neither side's
+// idle limit ends it first.
+class KilledTransfer : public testing::RelayedPair {
+ protected:
+  KilledTransfer() : RelayedPair(Dialling::Both) {}
 
-TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
+  static constexpr const char* kHoldSeconds = "86400";
+
+  void start_alpha() {
+    std::vector<testing::EnvChange> env = alpha_.env();
+    env.push_back({"WF_TRANSFER_IDLE_SECONDS", kHoldSeconds});
+    alpha_.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, env));
+  }
+  void start_beta_holding() {
+    start_beta(std::string("export WF_TRANSFER_IDLE_SECONDS=") + kHoldSeconds);
+  }
+};
+
+TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
   const Sizes sizes = run_sizes();
-  TestDevice alpha, beta;
-  // Each dials the other whenever it starts, so that a restarted side is
-  // met at once rather than at the other's next retry.
-  alpha.prepare(device("alpha"), {beta.address()});
-  beta.prepare(device("beta"), {alpha.address()});
-  testing::TempDir source;
-  const fs::path big = fs::path(source.path()) / "big.bin";
+  const fs::path big = fs::path(source_.path()) / "big.bin";
   testing::write_random_file(big, sizes.big_file, 7);
-  const fs::path tree = fs::path(source.path()) / "tree";
+  const fs::path tree = fs::path(source_.path()) / "tree";
   std::vector<std::string> tree_files = make_tree(tree, sizes.small_files);
   std::sort(tree_files.begin(), tree_files.end());
-  const fs::path partial = fs::path(beta.downloads.path()) / kPartialFolderName;
+  const fs::path partial = fs::path(beta_.downloads.path()) / kPartialFolderName;
+  // Before the first answer the receiver holds nothing, of the files as the
+  // command offers them: the large file first.
+  Held held;
+  held.sizes.push_back(sizes.big_file);
+  for (const std::string& rel : tree_files) held.sizes.push_back(fs::file_size(tree / rel));
 
-  auto runtime = Runtime::create(4);
-  ASSERT_TRUE(runtime.ok());
-  RuntimeHandle rt = runtime.value()->handle();
-  alpha.start_service();
-  beta.start_service();
+  start_beta_holding();
   std::optional<testing::RunningProgram> send;
   bool finished = false;
-  runtime.value()->block_on([&]() -> asio::awaitable<void> {
-    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
-    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
-    CO_ASSERT_TRUE(a && b);
-    CO_ASSERT_TRUE(co_await testing::sees_online(*a, beta.id));
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime_->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta_.dir.path());
+    CO_ASSERT_TRUE(b);
+    start_alpha();
+    CO_ASSERT_TRUE(alpha_.service->started());
+    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha_.dir.path());
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await testing::sees_online(*a, beta_.id));
 
+    const std::vector<Kill> plan = kill_plan();
+    Point point = point_of(plan[0], held, sizes);
+    std::optional<std::uint64_t> budget = budget_for(point, held);
+    CO_ASSERT_TRUE(budget);
+    relay_->limit_diallers(budget);
     send.emplace(testing::start_program(WF_PROGRAM, {"send", "beta", big.string(), tree.string()},
-                                        alpha.env()));
+                                        alpha_.env()));
     CO_ASSERT_TRUE(send->started());
     auto first = co_await testing::next_event(
         a->messages, testing_support::is_kind<Event::Transfer>([](const Event::Transfer& t) {
@@ -206,56 +364,66 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
     CO_ASSERT_TRUE(first);
     const std::string tid = std::get<Event::Transfer>(first->kind).transfer.tid;
 
-    // What the receiver had taken in when the last attempt cut by a kill
-    // had ended on both sides.
-    std::uint64_t taken_bytes = 0;
-    std::size_t taken_files = 0;
-    int round = 0;
-    for (const Kill& kill : kill_plan()) {
-      ++round;
-      TestDevice& victim = kill.receiver ? beta : alpha;
+    for (std::size_t round = 0; round < plan.size(); ++round) {
+      const Kill& kill = plan[round];
+      TestDevice& victim = kill.receiver ? beta_ : alpha_;
+      std::optional<IpcConnection>& victim_link = kill.receiver ? b : a;
       // The side that sees the other one killed.
       IpcConnection& other = kill.receiver ? *a : *b;
       // The kill cuts an attempt that is under way on both sides: a side
       // started again has taken the transfer up again, or the other side
       // would have no attempt of it to end.
       CO_ASSERT_TRUE(co_await row_reaches(other, tid, TransferState::Active, true));
-      // Past the point, and past what the receiver had taken in before: the
-      // attempt of the sides started again has moved.
+      CO_ASSERT_TRUE(co_await row_reaches(*victim_link, tid, TransferState::Active, true));
+      // The relay lets the attempt reach its point, past what the receiver
+      // held before, and holds it a little beyond.
       bool reached = false;
       std::uint64_t at = 0;
-      if (kill.in_big_file) {
-        const std::uint64_t target = std::max<std::uint64_t>(sizes.big_file * kill.percent / 100,
-                                                             taken_bytes + (4ull << 20));
-        reached = co_await reaches([&] { return at = testing::partial_bytes(partial); }, target);
+      if (point.in_big_file) {
+        reached = co_await reaches([&] { return at = testing::partial_bytes(partial); }, point.at);
       } else {
-        const std::uint64_t target =
-            std::max<std::uint64_t>(1 + sizes.small_files * kill.percent / 100, taken_files + 5);
-        reached = co_await reaches([&] { return at = files_done(partial); }, target);
+        reached = co_await reaches([&] { return at = files_done(partial); }, point.at);
       }
       if (!reached) {
-        ADD_FAILURE() << "kill " << round << ": the transfer did not reach its point";
+        ADD_FAILURE() << "kill " << round + 1 << ": the transfer did not reach " << point.at;
         co_return;
       }
       victim.service->send_signal(SIGKILL);
       victim.service->wait();
-      std::cout << "kill " << round << ": " << (kill.receiver ? "receiver" : "sender") << " at "
-                << at << (kill.in_big_file ? " bytes\n" : " files\n");
+      std::cout << "kill " << round + 1 << ": " << (kill.receiver ? "receiver" : "sender") << " at "
+                << at << (point.in_big_file ? " bytes\n" : " files\n");
+      // The relay holds what the sender had sent past the budget, and with
+      // it the end of the sender's connection: it ends the connection in
+      // the sender's place.
+      if (!kill.receiver) relay_->cut_open_connections();
       // The other side sees the end of the connection before this one comes
       // back, so that an offer never meets the transfer it continues. The
       // long wait: a receiver first syncs and saves the files it holds
-      // whole, and one that missed the end is ended by its idle limit.
+      // whole.
       CO_ASSERT_TRUE(co_await row_reaches(other, tid, TransferState::Interrupted, true));
       // A receiver goes on writing what arrived before its sender was
       // killed until it shows the attempt interrupted: only now is all of
-      // it on the disk.
-      taken_bytes = testing::partial_bytes(partial);
-      taken_files = files_done(partial);
-      victim.start_service();
+      // it on the disk, and the next attempt's budget can be counted from
+      // it. The attempt after the last kill goes to the end.
+      std::optional<Held> now = held_in(partial, big.filename().string());
+      CO_ASSERT_TRUE(now);
+      held = std::move(*now);
+      if (round + 1 < plan.size()) {
+        point = point_of(plan[round + 1], held, sizes);
+        budget = budget_for(point, held);
+        CO_ASSERT_TRUE(budget);
+      } else {
+        budget.reset();
+      }
+      relay_->limit_diallers(budget);
+      if (kill.receiver) {
+        start_beta_holding();
+      } else {
+        start_alpha();
+      }
       CO_ASSERT_TRUE(victim.service->started());
-      std::optional<IpcConnection>& link = kill.receiver ? b : a;
-      link = co_await connect_when_ready(rt, victim.dir.path());
-      CO_ASSERT_TRUE(link);
+      victim_link = co_await connect_when_ready(rt, victim.dir.path());
+      CO_ASSERT_TRUE(victim_link);
     }
     CO_ASSERT_TRUE(co_await row_reaches(*a, tid, TransferState::Done, true));
     // The receiver clears its resume folder once it has answered the end.
@@ -273,7 +441,7 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
   EXPECT_NE(run.err.find("the service went away"), std::string::npos) << run.err;
 
   std::map<std::string, fs::path> received;  // by the end of the local name
-  for (const auto& entry : fs::directory_iterator(beta.downloads.path())) {
+  for (const auto& entry : fs::directory_iterator(beta_.downloads.path())) {
     const std::string name = entry.path().filename().string();
     received[name.substr(name.rfind("__") + 2)] = entry.path();
   }
@@ -293,7 +461,7 @@ TEST(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
   for (const std::string& rel : tree_files) {
     EXPECT_TRUE(testing::same_content(received["tree"] / rel, tree / rel)) << rel;
   }
-  EXPECT_TRUE(fs::is_empty(fs::path(alpha.dir.path()) / "outbox"));
+  EXPECT_TRUE(fs::is_empty(fs::path(alpha_.dir.path()) / "outbox"));
 }
 
 }  // namespace
