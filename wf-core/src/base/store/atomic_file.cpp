@@ -138,8 +138,7 @@ Status write_file_atomically(const std::string& target, const std::string& temp_
 }
 
 Status write_file_atomically(const std::string& target, std::string_view contents, mode_t mode) {
-  WF_TRY_ASSIGN(const std::string file, file_behind(target));
-  return replace_file(file, temp_path_for(file), contents, mode);
+  return write_file_atomically(target, temp_path_for(target), contents, mode);
 }
 
 Result<std::string> read_file(const std::string& path) {
