@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/race.h"
 #include "ipc/ipc_client.h"
@@ -88,6 +90,47 @@ inline asio::awaitable<std::optional<Event>> next_event(
     auto* event = std::get_if<BackendMsg::Event>(&got.value()->kind);
     if (event != nullptr && match(*event->event)) co_return std::move(*event->event);
   }
+}
+
+// The next row of any of `tids` among the events of `messages` in a state
+// that `accept` takes; nothing when the connection ends or none comes
+// within `timeout`.
+inline asio::awaitable<std::optional<TransferSnapshot>> row_when_any(
+    QueueReceiver<BackendMsg>& messages, std::vector<std::string> tids,
+    std::function<bool(TransferState)> accept,
+    std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto event = co_await next_event(
+      messages,
+      [&](const Event& e) {
+        const auto* t = std::get_if<Event::Transfer>(&e.kind);
+        return t != nullptr && std::count(tids.begin(), tids.end(), t->transfer.tid) != 0 &&
+               accept(t->transfer.state);
+      },
+      timeout);
+  if (!event) co_return std::nullopt;
+  co_return std::get<Event::Transfer>(event->kind).transfer;
+}
+
+// The same for the one transfer `tid`.
+inline asio::awaitable<std::optional<TransferSnapshot>> row_when(
+    QueueReceiver<BackendMsg>& messages, std::string tid, std::function<bool(TransferState)> accept,
+    std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  std::vector<std::string> one(1, std::move(tid));
+  co_return co_await row_when_any(messages, std::move(one), std::move(accept), timeout);
+}
+
+// The row `tid` as the node behind `link` lists it now, if any;
+// `answered`, when given, says whether the node answered at all.
+inline asio::awaitable<std::optional<TransferSnapshot>> listed_row(IpcConnection& link,
+                                                                   std::string tid,
+                                                                   bool* answered = nullptr) {
+  std::optional<Snapshot> snapshot = co_await snapshot_of(link);
+  if (answered != nullptr) *answered = snapshot.has_value();
+  if (!snapshot) co_return std::nullopt;
+  for (const TransferSnapshot& t : snapshot->transfers) {
+    if (t.tid == tid) co_return t;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace wf::testing

@@ -54,6 +54,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
+using testing::row_when;
+using testing::row_when_any;
 using testing_support::is_kind;
 using testing_support::RawPeer;
 using testing_support::reply_as;
@@ -121,20 +123,6 @@ class FullDisk : public testing::RelayedPair {
     co_return co_await send_to_beta(a, beta_.id, file.string());
   }
 
-  // The next row of any of `tids` in a state `accept` takes.
-  static asio::awaitable<std::optional<TransferSnapshot>> row_when_any(
-      QueueReceiver<BackendMsg>& events, std::vector<std::string> tids,
-      std::function<bool(TransferState)> accept, std::chrono::seconds timeout = 60s) {
-    auto e = co_await testing::next_event(
-        events, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-          return std::count(tids.begin(), tids.end(), t.transfer.tid) != 0 &&
-                 accept(t.transfer.state);
-        }),
-        timeout);
-    if (!e) co_return std::nullopt;
-    co_return std::get<Event::Transfer>(e->kind).transfer;
-  }
-
   // The first row of each of `tids` in a state `accept` takes; fewer when
   // they did not all come in time.
   static asio::awaitable<std::map<std::string, TransferSnapshot>> rows_when(
@@ -151,13 +139,6 @@ class FullDisk : public testing::RelayedPair {
       rows.emplace(row->tid, *row);
     }
     co_return rows;
-  }
-
-  static asio::awaitable<std::optional<TransferSnapshot>> row_when(
-      QueueReceiver<BackendMsg>& events, std::string tid,
-      std::function<bool(TransferState)> accept) {
-    std::vector<std::string> one(1, std::move(tid));
-    co_return co_await row_when_any(events, std::move(one), std::move(accept));
   }
 
   // Whether the receiver's row of `tid` came to count `files` saved, or
@@ -395,8 +376,7 @@ TEST_F(FullDisk, AFolderCutByAFullDiskArrivesOnceWhenThereIsRoomAgain) {
     std::error_code ec;
     fs::remove(filler, ec);
     relay_->release_diallers();
-    std::vector<std::string> one(1, tid);
-    auto row = co_await row_when_any(a->messages, one, is_finished, 120s);
+    auto row = co_await row_when(a->messages, tid, is_finished, 120s);
     CO_ASSERT_TRUE(row);
     EXPECT_EQ(row->state, TransferState::Done) << row->error.value_or("");
   }());
@@ -517,8 +497,7 @@ TEST_F(FullDisk, ATricklingDeviceGetsNoSecondShareAndIsCheckedWhenItMovesAgain) 
         continue;
       }
       other.close();
-      std::vector<std::string> one(1, tid);
-      CO_ASSERT_TRUE(co_await row_when_any(b->messages, one, is_stopped));
+      CO_ASSERT_TRUE(co_await row_when(b->messages, tid, is_stopped));
     }
     EXPECT_TRUE(accepted) << "the trickling device kept the other one out";
     CO_ASSERT_TRUE(accepted);
@@ -546,8 +525,7 @@ TEST_F(FullDisk, ATricklingDeviceGetsNoSecondShareAndIsCheckedWhenItMovesAgain) 
     CO_ASSERT_TRUE(co_await trickler.data(Bytes(moving.data(), moving.size())));
     const std::optional<Frame> told = co_await trickler.next(60s);
     EXPECT_EQ(told, std::optional<Frame>(frame::Error{std::string(kStorageErrorCode), no_room}));
-    std::vector<std::string> trickle_tid(1, "t-trickle");
-    auto row = co_await row_when_any(b->messages, trickle_tid, is_stopped);
+    auto row = co_await row_when(b->messages, "t-trickle", is_stopped);
     CO_ASSERT_TRUE(row);
     EXPECT_EQ(row->state, TransferState::Interrupted);
     EXPECT_EQ(row->error, std::optional<std::string>(no_room));

@@ -255,19 +255,6 @@ std::optional<std::uint64_t> budget_for(const Point& point, const Held& held) {
   return budget;
 }
 
-// The row `tid` that the node behind `link` lists, if any; `answered` says
-// whether the node answered at all.
-asio::awaitable<std::optional<TransferSnapshot>> row_of(IpcConnection& link, std::string tid,
-                                                        bool& answered) {
-  std::optional<Snapshot> snapshot = co_await testing::snapshot_of(link);
-  answered = snapshot.has_value();
-  if (!snapshot) co_return std::nullopt;
-  for (const TransferSnapshot& t : snapshot->transfers) {
-    if (t.tid == tid) co_return t;
-  }
-  co_return std::nullopt;
-}
-
 // Polls until the row `tid` of `link` is in `state`; false after a minute
 // (four with `long_wait`).
 asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, TransferState state,
@@ -277,7 +264,7 @@ asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, Transfer
   bool ended_elsewhere = false;
   const bool settled = co_await testing::wait_until(
       [&]() -> asio::awaitable<bool> {
-        row = co_await row_of(link, tid, answered);
+        row = co_await testing::listed_row(link, tid, &answered);
         ended_elsewhere = row && row->state != state && is_finished(row->state);
         co_return ended_elsewhere || (row && row->state == state);
       },

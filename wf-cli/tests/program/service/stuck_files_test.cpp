@@ -38,35 +38,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::call;
 using testing::connect_when_ready;
+using testing::listed_row;
 using testing::lock_is_free;
+using testing::row_when;
 using testing::TestDevice;
 using testing_support::is_kind;
 using testing_support::reply_as;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-// The first row of `tid` among the events of `messages` that `accept` takes.
-asio::awaitable<std::optional<TransferSnapshot>> row_when(
-    QueueReceiver<BackendMsg>& messages, std::string tid,
-    std::function<bool(TransferState)> accept) {
-  auto event = co_await testing::next_event(
-      messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-        return t.transfer.tid == tid && accept(t.transfer.state);
-      }),
-      60s);
-  if (!event) co_return std::nullopt;
-  co_return std::get<Event::Transfer>(event->kind).transfer;
-}
-
-// The row of `tid` as the node behind `link` lists it now.
-asio::awaitable<std::optional<TransferSnapshot>> listed_row(IpcConnection& link, std::string tid) {
-  std::optional<Snapshot> snapshot = co_await testing::snapshot_of(link);
-  if (!snapshot) co_return std::nullopt;
-  for (const TransferSnapshot& t : snapshot->transfers) {
-    if (t.tid == tid) co_return t;
-  }
-  co_return std::nullopt;
-}
 
 class StuckFiles : public ::testing::Test {
  protected:
