@@ -44,7 +44,6 @@ namespace fs = std::filesystem;
 using testing::call;
 using testing::connect_when_ready;
 using testing::status_kib;
-using testing_support::is_kind;
 using testing_support::RawPeer;
 using testing_support::reply_as;
 
@@ -105,13 +104,7 @@ asio::awaitable<std::unique_ptr<RawPeer>> hostile_sender(Receiver& r) {
 // The receiver's row of `tid` once it has stopped moving; nothing when it
 // did not within a minute.
 asio::awaitable<std::optional<TransferSnapshot>> stopped_row(Receiver& r, std::string tid) {
-  auto event = co_await testing::next_event(
-      r.link.messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
-        return t.transfer.tid == tid && is_stopped(t.transfer.state);
-      }),
-      60s);
-  if (!event) co_return std::nullopt;
-  co_return std::get<Event::Transfer>(event->kind).transfer;
+  co_return co_await testing::row_when(r.link.messages, std::move(tid), is_stopped);
 }
 
 asio::awaitable<bool> listed(Receiver& r, std::string tid) {
