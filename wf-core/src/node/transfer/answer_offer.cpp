@@ -348,8 +348,7 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
     }
   }
   if (failure == nullptr) {
-    // Only when it is left empty.
-    ::unlinkat(download.fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
+    remove_partial_folder_if_empty(download);
   }
   co_return outcome;
 }

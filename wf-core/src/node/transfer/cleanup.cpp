@@ -43,8 +43,7 @@ void clean_stale_partials(const std::string& download_dir, std::int64_t now_ms) 
     // Wide arithmetic: a damaged record may hold any 64-bit time.
     if (static_cast<__int128>(now_ms) - created > kPartialMaxAgeMs) remove_entry(*partial, name);
   }
-  // Only when it is left empty.
-  ::unlinkat(download->fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
+  remove_partial_folder_if_empty(*download);
 }
 
 }  // namespace wf

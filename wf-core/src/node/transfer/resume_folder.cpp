@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <mutex>
 
 #include "json/fields.h"
 #include "platform/files.h"
@@ -26,6 +27,15 @@ constexpr mode_t kFileMode = 0666;  // before the umask, like any download
 constexpr mode_t kRecordMode = 0600;
 
 constexpr std::string_view kPairExpecting = "a tuple of size 2";
+
+// Making a resume folder and removing the partial folder left empty
+// exclude each other in this process: a transfer or upload that ends must
+// not remove the partial folder between its making for another one and
+// the making of that one's resume folder in it.
+std::mutex& partial_folder_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // Both halves of a pair of a record's list.
 Result<std::pair<json::Value, json::Value>> read_pair(const json::Value& v) {
@@ -214,8 +224,27 @@ Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& dow
 
 Result<platform::OpenFolder> open_resume_folder(const platform::OpenFolder& download,
                                                 std::string_view name, bool create) {
-  WF_TRY_ASSIGN(const platform::OpenFolder partial, open_partial_folder(download, create));
-  return open_private_folder(partial, name, create);
+  const auto open = [&]() -> Result<platform::OpenFolder> {
+    WF_TRY_ASSIGN(const platform::OpenFolder partial, open_partial_folder(download, create));
+    return open_private_folder(partial, name, create);
+  };
+  if (!create) return open();
+  std::lock_guard lock(partial_folder_mutex());
+  // Another program on the same download folder (a second node) may still
+  // remove the partial folder found empty between its making and the
+  // making of `name` in it: it is then made again.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    Result<platform::OpenFolder> folder = open();
+    if (folder || attempt == kAttempts || folder.error().kind() != ErrorKind::NotFound) {
+      return folder;
+    }
+  }
+}
+
+void remove_partial_folder_if_empty(const platform::OpenFolder& download) {
+  std::lock_guard lock(partial_folder_mutex());
+  ::unlinkat(download.fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
 }
 
 void remove_resume_folder(const std::string& download_dir, std::string_view name) {

@@ -71,9 +71,15 @@ Result<platform::OpenFolder> open_private_folder(const platform::OpenFolder& par
 // The partial folder of the open download folder: open_private_folder().
 Result<platform::OpenFolder> open_partial_folder(const platform::OpenFolder& download, bool create);
 // The resume folder `name` in the partial folder of the open download
-// folder, both through open_private_folder().
+// folder, both through open_private_folder(). With `create`, it is made
+// apart from remove_partial_folder_if_empty() in this process, and a
+// partial folder that another program removed meanwhile is made again.
 Result<platform::OpenFolder> open_resume_folder(const platform::OpenFolder& download,
                                                 std::string_view name, bool create);
+// Removes the partial folder of the open download folder when it holds
+// nothing (a transfer or upload that ends leaves no empty one behind);
+// failures are ignored.
+void remove_partial_folder_if_empty(const platform::OpenFolder& download);
 // Deletes the resume folder `name` of `download_dir` with all it holds,
 // following no link on the way or inside; failures are ignored.
 void remove_resume_folder(const std::string& download_dir, std::string_view name);

@@ -180,7 +180,7 @@ void clean_up(const Upload& up) {
   if (auto partial = open_partial_folder(up.download, false)) {
     (void)platform::remove_tree_at(partial->fd(), up.work_name);
   }
-  ::unlinkat(up.download.fd(), std::string(kPartialFolderName).c_str(), AT_REMOVEDIR);
+  remove_partial_folder_if_empty(up.download);
 }
 
 asio::awaitable<void> answer(asio::ip::tcp::socket& socket, const Outcome& outcome,

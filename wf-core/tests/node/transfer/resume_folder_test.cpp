@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/unique_fd.h"
 #include "store/atomic_file.h"
@@ -246,6 +248,39 @@ TEST(PartialFolders, ArePrivateTheDownloadFolderIsNot) {
   // A second transfer reuses the partial folder; an existing folder is kept.
   EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-2").ok());
   EXPECT_TRUE(create_resume_folder(dl, "abcdefghjkmnpqrs-t-1").ok());
+}
+
+// Transfers and uploads that run side by side: each makes its resume
+// folder, and when it ends removes it and then the partial folder, if that
+// is left empty. One may find the partial folder empty and remove it just
+// after another has opened it to make its own folder there; that one is
+// made all the same.
+TEST(PartialFolders, AResumeFolderIsMadeWhileAnotherTransferRemovesTheEmptyPartialFolder) {
+  TempDir root;
+  const std::string dl = root / "Downloads";
+  std::filesystem::create_directories(dl);
+  const OpenFolder download = folder_at(dl);
+  constexpr int kRounds = 5000;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  auto transfers = [&](const std::string& prefix, bool record) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      Result<OpenFolder> folder = open_resume_folder(download, name, true);
+      if (!folder) {
+        if (failures.fetch_add(1) == 0 && record) first_failure = folder.error().full_text();
+        continue;
+      }
+      if (auto partial = open_partial_folder(download, false)) {
+        (void)platform::remove_tree_at(partial->fd(), name);
+      }
+      remove_partial_folder_if_empty(download);
+    }
+  };
+  std::thread other([&] { transfers("other-", false); });
+  transfers("web-", true);
+  other.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 // A partial folder made by someone or something else: one of this user
