@@ -96,24 +96,28 @@ std::vector<Line> offers_lines(const TuiState& state, int width) {
 
 struct ShownNotices {
   std::vector<Line> lines;
-  std::size_t count = 0;  // the notices these lines hold, from the first
+  std::size_t count = 0;     // the whole notices these lines hold, from the first
+  std::size_t shown_to = 0;  // when they hold the first cut: where its part ends
 };
 
-// As many whole notices, from the first, as fit in `room` rows; when the
-// first alone is taller, its first `room` rows.
-ShownNotices fit_notices(const std::vector<std::string>& notices, int width, int room) {
+// As many whole notices, from the first (from byte `read` of its drawn
+// text on), as fit in `room` rows; when the first alone is taller, its
+// first `room` rows.
+ShownNotices fit_notices(const std::vector<std::string>& notices, std::size_t read, int width,
+                         int room) {
   ShownNotices out;
-  for (const std::string& notice : notices) {
-    std::vector<Line> lines = notice_lines(notice, width);
-    if (out.lines.size() + lines.size() > static_cast<std::size_t>(std::max(room, 0))) {
-      if (out.count == 0 && room > 0) {
-        lines.resize(static_cast<std::size_t>(room));
-        out.lines = std::move(lines);
-        out.count = 1;
+  const std::size_t rows = static_cast<std::size_t>(std::max(room, 0));
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    NoticeLines notice = notice_lines(notices[i], width, i == 0 ? read : 0);
+    if (out.lines.size() + notice.lines.size() > rows) {
+      if (out.count == 0 && rows > 0) {
+        notice.lines.resize(rows);
+        out.lines = std::move(notice.lines);
+        out.shown_to = notice.ends[rows - 1];
       }
       break;
     }
-    for (Line& l : lines) out.lines.push_back(std::move(l));
+    for (Line& l : notice.lines) out.lines.push_back(std::move(l));
     ++out.count;
   }
   return out;
@@ -210,9 +214,10 @@ void draw_chat_pane(TuiState& state, Surface& s, Rect area, std::int64_t now_ms)
   // The notices take their rows from the message area: the header, the
   // offers, the status line and the input box keep theirs.
   const ShownNotices notices =
-      fit_notices(state.notices, area.width,
+      fit_notices(state.notices, state.notice_read, area.width,
                   area.height - 2 - kMessageRowsBesideNotices - offer_rows - 1 - input_rows);
   state.notices_shown = notices.count;
+  state.notice_shown_to = notices.shown_to;
   const term::Constraint rows[] = {
       term::Constraint::length(2),
       term::Constraint::min(notices.lines.empty() ? kMessageRows : kMessageRowsBesideNotices),

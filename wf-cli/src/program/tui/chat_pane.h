@@ -23,7 +23,8 @@ namespace wf::tui {
 // rows to them as they need; the rest of the pane keeps its rows, so the
 // input box is never pushed off. When they do not all fit, as many whole
 // ones as fit are shown, from the first (the first alone cut when even it
-// does not fit), and `notices_shown` says how many.
+// does not fit), and `notices_shown` says how many (`notice_shown_to` how
+// far the cut one goes). The first is shown from `notice_read` on.
 void draw_chat_pane(TuiState& state, term::Surface& surface, term::Rect area, std::int64_t now_ms);
 
 // How an attachment is listed: its last component when that is a plain

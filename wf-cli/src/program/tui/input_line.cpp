@@ -41,12 +41,19 @@ void drop_attached_status(TuiState& state) {
 }
 
 // A key press answers the notices that were on the screen: they go, and
-// any that did not fit there yet take their place.
+// any that did not fit there yet take their place. Of a notice that was
+// cut, only the part shown goes; its rest is shown next.
 void drop_shown_notices(TuiState& state) {
   const std::size_t shown = std::min(state.notices_shown, state.notices.size());
-  state.notices.erase(state.notices.begin(),
-                      state.notices.begin() + static_cast<std::ptrdiff_t>(shown));
+  if (shown > 0) {
+    state.notices.erase(state.notices.begin(),
+                        state.notices.begin() + static_cast<std::ptrdiff_t>(shown));
+    state.notice_read = 0;
+  } else if (state.notice_shown_to > state.notice_read) {
+    state.notice_read = state.notice_shown_to;
+  }
   state.notices_shown = 0;
+  state.notice_shown_to = 0;
 }
 
 void attach(TuiState& state, const std::vector<std::string>& paths) {

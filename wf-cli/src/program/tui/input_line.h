@@ -21,8 +21,9 @@ namespace wf::tui {
 
 // Handles one event to its end, requests included. Never fails: a refused
 // request becomes the status message or is ignored. A key press (no
-// overlay open) also takes away the notices the last drawing showed, and
-// then acts as it always does.
+// overlay open) also takes away the notices the last drawing showed (of
+// one cut short, the part shown, so that its rest shows next), and then
+// acts as it always does.
 asio::awaitable<void> handle_terminal_event(TuiState& state, term::TerminalEvent event);
 
 // Inserts `text` at the cursor and moves the cursor past it.

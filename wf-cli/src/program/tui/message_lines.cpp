@@ -305,8 +305,22 @@ std::vector<Line> offer_lines(const PendingOffer& offer, int width) {
   return marked_lines("⬇", wrapped);
 }
 
-std::vector<Line> notice_lines(std::string_view notice, int width) {
-  return marked_lines("!", wrap_text(terminal_safe(notice), marked_text_width(width)));
+NoticeLines notice_lines(std::string_view notice, int width, std::size_t from) {
+  const std::string drawn = terminal_safe(notice);
+  from = std::min(from, drawn.size());
+  const std::vector<std::string> wrapped =
+      wrap_text(std::string_view(drawn).substr(from), marked_text_width(width));
+  NoticeLines out;
+  out.lines = marked_lines(from == 0 ? "!" : " ", wrapped);
+  // Each line is the drawn text as it is from where the blanks before it
+  // end: the wrapping drops the blanks where it breaks a line.
+  std::size_t at = from;
+  for (const std::string& line : wrapped) {
+    while (at < drawn.size() && drawn[at] == ' ') ++at;
+    at = std::min(at + line.size(), drawn.size());
+    out.ends.push_back(at);
+  }
+  return out;
 }
 
 }  // namespace wf::tui

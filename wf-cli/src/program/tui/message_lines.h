@@ -59,11 +59,21 @@ std::vector<PaneLine> transfer_lines(const std::map<std::string, TransferSnapsho
 // stays whole on one line.
 std::vector<term::Line> offer_lines(const PendingOffer& offer, int width);
 
+// The lines of one notice the person must read, and where each ends in
+// the notice's text as drawn (terminal_safe() of it), so that a notice cut
+// short can go on from there.
+struct NoticeLines {
+  std::vector<term::Line> lines;
+  std::vector<std::size_t> ends;  // per line: the byte of the drawn text after it
+};
+
 // The lines of one notice the person must read (a file of the data folder
 // that did not read, and what is in use instead), " ! {notice}" wrapped as a
 // message is to `width` cells, the lines after the first indented under its
-// text; a path too long for a line breaks between its folders.
-std::vector<term::Line> notice_lines(std::string_view notice, int width);
+// text; a path too long for a line breaks between its folders. From byte
+// `from` of the drawn text on (a line's end in an earlier call): the rest of
+// a notice whose first lines were read, every line indented, with no mark.
+NoticeLines notice_lines(std::string_view notice, int width, std::size_t from = 0);
 
 // "▇" for each twelfth done and "░" for the rest, 12 cells; all done when
 // there is nothing to move.

@@ -182,12 +182,19 @@ std::optional<std::string> colon_suffix(const std::optional<std::string>& text) 
 
 void ring_bell() { write_ignoring_failure("\a"); }
 
-asio::awaitable<Result<int>> run_screen(BackendConnection open) {
-  TuiState state = initial_state(std::move(open.backend), std::move(open.snapshot));
+asio::awaitable<TuiState> opening_state(Backend backend, Snapshot snapshot,
+                                        std::vector<std::string> notices) {
+  TuiState state = initial_state(std::move(backend), std::move(snapshot));
   std::string everyone(kEveryone);
   co_await open_conversation(state, std::move(everyone));
   if (state.backend.is_local()) set_status_text(state, kStandalone);
-  state.notices = std::move(open.notices);
+  state.notices = std::move(notices);
+  co_return state;
+}
+
+asio::awaitable<Result<int>> run_screen(BackendConnection open) {
+  TuiState state = co_await opening_state(std::move(open.backend), std::move(open.snapshot),
+                                          std::move(open.notices));
 
   term::TerminalGuard guard;
   if (Status prepared = guard.prepare(kIn, kOut); !prepared) {

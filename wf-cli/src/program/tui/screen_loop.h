@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -43,6 +44,15 @@ asio::awaitable<void> take_loop_item(TuiState& state, QueueReceiver<LoopItem>& i
 // offers, unread counts and unfinished transfers; "everyone" selected.
 // (The everyone history is loaded by opening it.)
 TuiState initial_state(Backend backend, Snapshot snapshot);
+
+// The state the screen opens with: initial_state(), the everyone
+// conversation open, the standalone status when the node runs in this
+// process, and `notices` (what the node found in the data folder) kept
+// apart from the status line: a status goes after kStatusLife, a notice
+// stays until a key answers it.
+// REQUIRES: runs as a task on the program's runtime.
+asio::awaitable<TuiState> opening_state(Backend backend, Snapshot snapshot,
+                                        std::vector<std::string> notices);
 
 // Applies one message from the node to the state, awaiting any request it
 // makes. Returns true when the message rings the bell: an incoming entry

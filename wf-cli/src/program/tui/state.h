@@ -62,10 +62,18 @@ struct TuiState {
   // What the person must read about the data folder, told once at start (a
   // file that did not read, what is in use instead, where its bytes are
   // kept), oldest first. Each is shown whole, apart from the status line
-  // and its timer, and stays until a key is pressed after it was drawn.
+  // and its timer, and stays until a key is pressed after it was drawn; one
+  // taller than the room there is goes a part at a time, each key press
+  // moving on to its next part.
   std::vector<std::string> notices;
-  // How many of `notices`, from the first, the last drawing showed.
+  // The bytes of the first notice's drawn text (terminal_safe() of it)
+  // that key presses moved past; it is shown from there on.
+  std::size_t notice_read = 0;
+  // How many of `notices`, from the first, the last drawing showed whole;
+  // when it showed only a part of the first, 0, and `notice_shown_to` is
+  // the byte of the drawn text that part ends at (else 0).
   std::size_t notices_shown = 0;
+  std::size_t notice_shown_to = 0;
   std::optional<std::string> quit;  // "" = plain quit, else the exit message
   std::optional<Overlay> overlay;
   std::map<std::string, std::vector<ChatEntry>> histories;  // oldest first; absent = not loaded

@@ -173,6 +173,44 @@ TEST(InputLine, AKeyPressTakesAwayTheNoticesThatWereShown) {
   }
 }
 
+// Of a notice that the screen showed only a part of, a key press takes
+// away that part: the notice stays, read up to where the part ended, and
+// goes with the press after its last part was shown (whole, from there).
+// A second press before the next drawing moves no further.
+TEST(InputLine, AKeyPressMovesPastThePartOfANoticeThatWasShown) {
+  const std::vector<std::string> both = {std::string(120, 'a'), "state.json could not be read"};
+  struct Case {
+    std::string name;
+    std::size_t read;      // before the drawing
+    std::size_t shown;     // whole ones the drawing showed
+    std::size_t shown_to;  // where the part it showed of the first ends
+    int presses;
+    std::size_t left;
+    std::size_t read_after;
+  };
+  const std::vector<Case> cases = {
+      {"its first part", 0, 0, 40, 1, 2, 40},
+      {"a later part", 40, 0, 80, 1, 2, 80},
+      {"two presses after one drawing", 0, 0, 40, 2, 2, 40},
+      {"its last part, with the next notice", 80, 2, 0, 1, 0, 0},
+      {"its last part alone", 80, 1, 0, 1, 1, 0},
+  };
+  for (const Case& t : cases) {
+    TuiState state;
+    state.notices = both;
+    state.notice_read = t.read;
+    state.notices_shown = t.shown;
+    state.notice_shown_to = t.shown_to;
+    for (int i = 0; i < t.presses; ++i) feed(state, {c(U'x')});
+    EXPECT_EQ(state.notices.size(), t.left) << t.name;
+    if (t.left == 1) {
+      EXPECT_EQ(state.notices[0], both[1]) << t.name;
+    }
+    EXPECT_EQ(state.notice_read, t.read_after) << t.name;
+    EXPECT_EQ(state.input, std::string(static_cast<std::size_t>(t.presses), 'x')) << t.name;
+  }
+}
+
 TEST(InputLine, PastedPathsAttachWhenAllExist) {
   wf::testing::TempDir dir;
   const std::string a = dir.path() + "/a b.txt", b = dir.path() + "/c.txt";

@@ -337,16 +337,16 @@ TEST(ScreenEndToEnd, FatalSignalsRestoreTheTerminal) {
   }
 }
 
-// The chat pane's part of each row of a captured screen that has the
-// device list: what lies between the list's border and the frame's right
-// border.
-std::vector<std::string> pane_rows(const std::string& screen) {
+// The chat pane's part of each row of a captured screen: what lies between
+// the device list's border and the frame's right border, or, on a screen
+// too narrow for the list, between the frame's borders.
+std::vector<std::string> pane_rows(const std::string& screen, bool beside_list = true) {
   static const std::string kBorder = "│";
   std::vector<std::string> out;
   std::istringstream lines(screen);
   std::string line;
   while (std::getline(lines, line)) {
-    const std::size_t list = line.find(kBorder, kBorder.size());
+    const std::size_t list = beside_list ? line.find(kBorder, kBorder.size()) : 0;
     const std::size_t end = line.rfind(kBorder);
     if (!line.starts_with(kBorder) || list == std::string::npos || end <= list) continue;
     out.push_back(line.substr(list + kBorder.size(), end - list - kBorder.size()));
@@ -401,6 +401,63 @@ TEST(ScreenEndToEnd, DamagedFilesAreShownWholeUntilAKeyIsPressed) {
     tmux.keys("e", "C-c");
     expect_restored(tmux, "e", 0);
   }
+}
+
+// What the rows of the message area right above the status line read,
+// without blanks, up to the first blank row above them: on a screen with
+// no offers, the notice shown there (or the part of it shown).
+std::string above_the_status_line(const std::vector<std::string>& pane) {
+  using tui::testing::without_blanks;
+  std::string out;
+  // The header's two rows on top; the status line and the input box's
+  // three at the bottom.
+  for (std::size_t i = pane.size() - 4; i > 2; --i) {
+    const std::string text = without_blanks(pane[i - 1]);
+    if (text.empty()) break;
+    out.insert(0, text);
+  }
+  return out;
+}
+
+// A damaged settings file in a data folder with a long name, on a 50x16
+// screen (too narrow for the device list): its notice is taller than the
+// rows there are. The first part shown ends before the name of the copy
+// that keeps its bytes; a key press shows the rest, with that name, and
+// the next key press takes the notice away.
+TEST(ScreenEndToEnd, ANoticeTallerThanItsRowsIsShownAPartAtATime) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  using tui::testing::without_blanks;
+  wf::testing::TempDir folder;
+  const std::string dir = folder.path() + "/a-data-folder-with-a-rather-long-name";
+  fs::create_directory(dir);
+  wf::testing::write_bytes(dir + "/config.json", "{\"tcp_port\": 4");
+  Tmux tmux;
+  tmux.start("n", dir, 50, 16);
+  const std::string start = "!" + without_blanks(dir + "/config.json could not be read (");
+  const std::string end =
+      without_blanks("); the default settings are in use. Its old bytes are kept in " + dir +
+                     "/config.damaged.json.");
+  std::string first;
+  EXPECT_TRUE(tmux.wait_for("n", "│ ! ", [&](const std::string& screen) {
+    first = above_the_status_line(pane_rows(screen, false));
+    return first.starts_with(start);
+  }));
+  EXPECT_EQ(first.find("config.damaged.json"), std::string::npos) << first;
+
+  tmux.type("n", "x");
+  std::string rest;
+  EXPECT_TRUE(tmux.wait_for("n", "config.damaged.json.", [&](const std::string& screen) {
+    rest = above_the_status_line(pane_rows(screen, false));
+    return lacks(screen, "│ ! ") && !rest.empty();
+  }));
+  EXPECT_TRUE((first + rest).ends_with(end)) << first << "\n" << rest;
+
+  tmux.type("n", "y");
+  EXPECT_TRUE(tmux.wait_for("n", "│xy ", [](const std::string& screen) {
+    return lacks(screen, "config.damaged.json") && lacks(screen, "old bytes");
+  }));
+  tmux.keys("n", "C-c");
+  expect_restored(tmux, "n", 0);
 }
 
 }  // namespace

@@ -167,6 +167,32 @@ TEST_F(LoopOnNode, AnEntryInTheOpenConversationIsMarkedRead) {
   });
 }
 
+// What the node found in the data folder opens apart from the status
+// line: the standalone status is there as always, the notices are there
+// whole, and the status's end leaves them.
+TEST_F(LoopOnNode, TheNoticesOpenApartFromTheStatusLineAndOutliveIt) {
+  on_screen([&](TuiState& on) -> asio::awaitable<void> {
+    const std::vector<std::string> notices = {
+        "/data/config.json could not be read (EOF); the default settings are in use.",
+        "/data/state.json could not be read (EOF); the saved devices start empty."};
+    // A named snapshot: g++ 12 miscompiles a braced temporary inside a
+    // co_await.
+    Snapshot snapshot;
+    TuiState state = co_await opening_state(std::move(on.backend), std::move(snapshot), notices);
+    EXPECT_TRUE(state.histories.contains("everyone"));
+    EXPECT_EQ(state.notices, notices);
+    CO_ASSERT_TRUE(state.status.has_value());
+    EXPECT_EQ(state.status->text, kStandalone);
+
+    state.status->set_at -= kStatusLife;
+    auto queue = make_queue<LoopItem>();
+    queue.first.send(LoopItem(event(Event::Peers{})));
+    co_await take_loop_item(state, queue.second);
+    EXPECT_FALSE(state.status.has_value());
+    EXPECT_EQ(state.notices, notices);
+  });
+}
+
 TEST(ScreenLoop, InitialStateKeepsOnlyUnfinishedTransfers) {
   Snapshot snapshot;
   snapshot.fingerprint = "ab:cd";

@@ -732,14 +732,14 @@ TEST_F(ScreenTest, NoticesAreShownWholeAndTheInputBoxKeepsItsPlace) {
   const std::vector<std::string> notices = damaged_folder_notices();
   struct Look {
     int width, height;
-    std::size_t shown;
-    bool whole;
+    std::size_t whole;  // notices shown whole
+    bool cut;           // the first shown only in part
   };
-  const Look looks[] = {{120, 24, 2, true},
-                        {70, 24, 2, true},
-                        {40, 24, 2, true},
-                        {70, 16, 1, true},
-                        {40, 10, 1, false}};
+  const Look looks[] = {{120, 24, 2, false},
+                        {70, 24, 2, false},
+                        {40, 24, 2, false},
+                        {70, 16, 1, false},
+                        {40, 10, 0, true}};
   for (const Look& look : looks) {
     SCOPED_TRACE(std::to_string(look.width) + "x" + std::to_string(look.height));
     TuiState state = base_state();
@@ -751,14 +751,15 @@ TEST_F(ScreenTest, NoticesAreShownWholeAndTheInputBoxKeepsItsPlace) {
     const int left = look.width >= 56 ? 29 : 1;  // beside the device list, if any
     const term::Rect pane_area{left, 1, look.width - 1 - left, look.height - 2};
     const Rows pane = region(s, pane_area);
-    EXPECT_EQ(state.notices_shown, look.shown);
+    EXPECT_EQ(state.notices_shown, look.whole);
     const Rows shown = notices_in(pane);
-    ASSERT_EQ(shown.size(), look.shown) << ::testing::PrintToString(pane);
-    for (std::size_t i = 0; i < look.shown; ++i) {
-      if (look.whole) {
+    ASSERT_EQ(shown.size(), look.cut ? 1 : look.whole) << ::testing::PrintToString(pane);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (!look.cut) {
         EXPECT_EQ(shown[i], without_blanks(notices[i])) << ::testing::PrintToString(pane);
       } else {
         EXPECT_TRUE(without_blanks(notices[i]).starts_with(shown[i]));
+        EXPECT_NE(shown[i], without_blanks(notices[i]));
       }
     }
     const auto first = std::find_if(pane.begin(), pane.end(),
@@ -771,13 +772,95 @@ TEST_F(ScreenTest, NoticesAreShownWholeAndTheInputBoxKeepsItsPlace) {
     EXPECT_TRUE(pane[n - 1].starts_with("└─")) << pane[n - 1];
     EXPECT_EQ(s.cursor(), (term::Position{left + 1, look.height - 3}));
 
-    // A key press takes away what was shown; the rest shows in its place.
+    // A key press takes away what was shown; the rest shows in its place
+    // (of a notice cut short, its rest: see the test after this one).
     press_a_key(state);
-    EXPECT_EQ(state.notices.size(), notices.size() - look.shown);
-    if (!state.notices.empty() && look.whole) {
+    EXPECT_EQ(state.notices.size(), notices.size() - look.whole);
+    if (!state.notices.empty() && !look.cut) {
       const Rows next = region(draw(state, look.width, look.height), pane_area);
-      EXPECT_EQ(notices_in(next), Rows{without_blanks(notices[look.shown])});
+      EXPECT_EQ(notices_in(next), Rows{without_blanks(notices[look.whole])});
     }
+  }
+}
+
+// The notices of a damaged config.json and state.json in a data folder
+// with a long name.
+std::vector<std::string> long_folder_notices() {
+  const std::string dir =
+      "/home/kim/.local/share/Wobblefern/v2/a-data-folder-with-a-rather-long-name/";
+  return {damaged_file_notice(dir + "config.json",
+                              Error("EOF while parsing an object at line 1 column 14"),
+                              kDamagedConfigConsequence, dir + "config.damaged.json"),
+          damaged_file_notice(dir + "state.json", Error("expected ident at line 1 column 2"),
+                              kDamagedStateConsequence, dir + "state.damaged.json")};
+}
+
+// The chat pane of a screen `width` x `height`: beside the device list, or
+// the whole inside of the frame when the list is hidden.
+term::Rect pane_of(int width, int height) {
+  const int left = width >= 56 ? 29 : 1;
+  return term::Rect{left, 1, width - 1 - left, height - 2};
+}
+
+// What the notices on `s` read, without blanks: the yellow rows of the
+// pane `area` (nothing else there is yellow without offers).
+std::string notices_read_on(const term::Surface& s, term::Rect area) {
+  const Rows pane = region(s, area);
+  std::string out;
+  for (int y = 0; y < area.height; ++y) {
+    if (at(s, area.x, area.y + y) == term::fg(Color::Yellow))
+      out += without_blanks(pane[static_cast<std::size_t>(y)]);
+  }
+  return out;
+}
+
+// A notice taller than the rows there are for it is shown a part at a
+// time: each key press moves on to its next part (the rows go on under its
+// mark, with none of their own), and it goes with the press after its last
+// part was shown; the next notice follows. The parts read in turn are the
+// notices exactly, nothing left out and nothing twice, also when the
+// screen is resized between them; the status line and the input box keep
+// their rows.
+TEST_F(ScreenTest, ANoticeTallerThanItsRoomIsShownAPartAtATime) {
+  const std::vector<std::string> notices = long_folder_notices();
+  const std::string expected =
+      without_blanks("! " + notices[0]) + without_blanks("! " + notices[1]);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, int>> sizes;  // at each drawing, the last one kept
+  };
+  const std::vector<Case> cases = {
+      {"50x16", {{50, 16}}},
+      {"40x10", {{40, 10}}},
+      {"wider after its first part", {{40, 10}, {70, 12}}},
+      {"narrower after its first part", {{70, 12}, {40, 10}}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    TuiState state = base_state();
+    state.notices = notices;
+    set_status(state, "No background service; running standalone until you quit.");
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; !state.notices.empty() && i < 20; ++i) {
+      const auto [width, height] = t.sizes[std::min(i, t.sizes.size() - 1)];
+      const term::Surface s = draw(state, width, height);
+      const Rows pane = region(s, pane_of(width, height));
+      parts.push_back(notices_read_on(s, pane_of(width, height)));
+      const std::size_t n = pane.size();
+      EXPECT_TRUE(pane[n - 4].starts_with(" No background")) << pane[n - 4];
+      EXPECT_TRUE(pane[n - 3].starts_with("┌ message #everyone · /help ─")) << pane[n - 3];
+      EXPECT_EQ(s.cursor(), (term::Position{pane_of(width, height).x + 1, height - 3}));
+      press_a_key(state);
+    }
+    EXPECT_TRUE(state.notices.empty());
+    std::string read;
+    for (const std::string& part : parts) read += part;
+    EXPECT_EQ(read, expected) << ::testing::PrintToString(parts);
+    // The first notice did not fit: its first part ends before the kept
+    // copy's name, which a later part shows.
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_EQ(parts[0].find("config.damaged.json"), std::string::npos) << parts[0];
+    EXPECT_FALSE(parts[1].starts_with("!")) << parts[1];
   }
 }
 
