@@ -257,8 +257,8 @@ asio::awaitable<void> long_cancel_reasons(Receiver& r, std::string tid) {
     std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
     CO_ASSERT_TRUE(peer);
     const std::string id = tid + "-" + std::to_string(i);
-    const std::optional<Frame> answer =
-        co_await peer->offer(offer_of(id, {"canceled.bin"}, {{"canceled.bin", kMiB}}));
+    Offer offer = offer_of(id, {"canceled.bin"}, {{"canceled.bin", kMiB}});
+    const std::optional<Frame> answer = co_await peer->offer(std::move(offer));
     CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
     Frame cancel = frame::Cancel{id, reason};
     CO_ASSERT_TRUE(co_await peer->send(std::move(cancel)));
@@ -268,13 +268,22 @@ asio::awaitable<void> long_cancel_reasons(Receiver& r, std::string tid) {
     // The size first: a reason kept whole would fill the output.
     const std::string kept = row->error.value_or("");
     EXPECT_EQ(kept.size(), kMaxAnnouncedBytes);
-    if (kept.size() == kMaxAnnouncedBytes) EXPECT_EQ(kept, reason.substr(0, kMaxAnnouncedBytes));
+    if (kept.size() == kMaxAnnouncedBytes) {
+      EXPECT_EQ(kept, reason.substr(0, kMaxAnnouncedBytes));
+    }
   }
-  auto fresh = co_await race(ipc_connect(r.rt, r.data.string(), ClientRole::Cli), testing::kPatience);
+  auto fresh =
+      co_await race(ipc_connect(r.rt, r.data.string(), ClientRole::Cli), testing::kPatience);
   CO_ASSERT_TRUE(fresh.finished());
-  CO_ASSERT_TRUE(fresh.value().ok()) << fresh.value().error().full_text();
+  Result<IpcConnection>& connected = fresh.value();
+  if (!connected) {
+    ADD_FAILURE() << "a new front end was not greeted: " << connected.error().full_text();
+    co_return;
+  }
+  // The line that answered its hello, as the service wrote it.
   std::string line;
-  append_reply_line(line, 1, Reply::Snapshot{fresh.value()->snapshot});
+  const Reply greeted = Reply::Snapshot{connected->snapshot};
+  append_reply_line(line, 1, greeted);
   EXPECT_LT(line.size(), kMiB);
 }
 
@@ -495,9 +504,9 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
     RuntimeHandle rt = runtime.value()->handle();
     std::optional<IpcConnection> link = co_await connect_when_ready(rt, data.string());
     CO_ASSERT_TRUE(link);
-    Receiver r{rt,   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), config.tcp_port),
-               *link, root.path(),
-               data, downloads,
+    Receiver r{rt,     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), config.tcp_port),
+               *link,  root.path(),
+               data,   downloads,
                outside};
     // The service writes its own files into its data folder.
     const std::vector<fs::path> written_inside = {data, downloads};

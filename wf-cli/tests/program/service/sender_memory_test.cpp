@@ -157,11 +157,11 @@ TEST(SenderMemory, ARefusalsLongReasonIsKeptAndPrintedShort) {
   auto runtime = Runtime::create(4);
   ASSERT_TRUE(runtime.ok());
   RuntimeHandle rt = runtime.value()->handle();
-  auto refuser = std::make_shared<Refuser>(Refuser{
-      asio::ip::tcp::acceptor(rt.executor(),
-                              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-      std::string(15 << 20, 'r'),
-      {}});
+  auto refuser = std::make_shared<Refuser>(
+      Refuser{asio::ip::tcp::acceptor(rt.executor(),
+                                      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+              std::string(15 << 20, 'r'),
+              {}});
   // The refusing device, known to the sender at the listener, and online
   // through a chat session of its own.
   RawPeer chat;
@@ -184,15 +184,18 @@ TEST(SenderMemory, ARefusalsLongReasonIsKeptAndPrintedShort) {
   }());
   TaskHandle<void> refusing = rt.spawn(refuse_every_offer(refuser));
 
-  const std::string printed = testing::kClearLine + "\u2717 Rejected: " +
-                              refuser->reason.substr(0, kMaxAnnouncedBytes) + "\n";
+  const std::string printed = testing::kClearLine +
+                              "\u2717 Rejected: " + refuser->reason.substr(0, kMaxAnnouncedBytes) +
+                              "\n";
   for (int i = 0; i < kRefusals; ++i) {
     const testing::ProgramRun run =
         testing::run_program(WF_PROGRAM, {"send", chat.id(), file.string()}, alpha.env());
     EXPECT_EQ(run.exit_status, 1);
     // The size first: a reason printed whole would fill the output.
     EXPECT_LT(run.err.size(), 4096u) << "send " << i;
-    if (run.err.size() < 4096) EXPECT_TRUE(run.err.ends_with(printed)) << run.err;
+    if (run.err.size() < 4096) {
+      EXPECT_TRUE(run.err.ends_with(printed)) << run.err;
+    }
   }
   const long peak_kib = status_kib(alpha.service->pid(), "VmHWM");
   std::cout << "the sender's peak memory after " << kRefusals << " refusals: " << peak_kib

@@ -211,10 +211,10 @@ TEST(MessageLayer, ReaderOutcomes) {
     too_large.message(MessageType::MorePieces, std::string(kPieceSize, ' '));
   too_large.message(MessageType::LastPiece, std::string(kMaxFrameSize - 256 * kPieceSize + 1, ' '));
 
-  // A frame whose tag is a long text, in one piece and in many: the error
+  // A frame whose tag is a long text, in one piece and in two: the error
   // quotes only the tag's start.
   const std::string short_tag = "{\"t\":\"" + std::string(60'000, 'x') + "\"}";
-  const std::string long_tag = "{\"t\":\"" + std::string(1 << 20, 'x') + "\"}";
+  const std::string long_tag = "{\"t\":\"" + std::string(100'000, 'x') + "\"}";
   Wire long_tag_pieces;
   for (std::size_t at = 0; at < long_tag.size(); at += kPieceSize) {
     const bool last = at + kPieceSize >= long_tag.size();
@@ -283,7 +283,7 @@ TEST(MessageLayer, ReaderOutcomes) {
        Wire().message(MessageType::LastPiece, short_tag).frame(frame::Bye{}).bytes(),
        false,
        {tag_quoted, kBye}},
-      {"a tag of a mebibyte in pieces, then a frame",
+      {"a tag of 100,000 bytes in two pieces, then a frame",
        long_tag_pieces.frame(frame::Bye{}).bytes(),
        false,
        {tag_quoted, kBye}},

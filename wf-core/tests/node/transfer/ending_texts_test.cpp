@@ -24,11 +24,15 @@ TEST(EndingTexts, WhatTheOtherSideSaysIsKeptBounded) {
   const Ending endings[] = {
       {"the sender's \"cancel\"", [](const std::string& t) { return sender_cancel_reason(t); }},
       {"the sender's \"error\"",
-       [](const std::string& t) { return sender_error_message(frame::Error{"protocol", t}); }},
+       [](const std::string& t) {
+         return sender_error_message(frame::Error{"protocol", t});
+       }},
       {"the receiver's \"reject\"", [](const std::string& t) { return reject_reason(t); }},
       {"the receiver's \"cancel\"", [](const std::string& t) { return receiver_cancel_reason(t); }},
       {"the receiver's \"error\"",
-       [](const std::string& t) { return receiver_error(frame::Error{"protocol", t}).text; }},
+       [](const std::string& t) {
+         return receiver_error(frame::Error{"protocol", t}).text;
+       }},
       {"the receiver's storage \"error\"",
        [](const std::string& t) {
          return receiver_error(frame::Error{std::string(kStorageErrorCode), t}).text;
