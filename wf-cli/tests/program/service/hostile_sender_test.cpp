@@ -2,7 +2,8 @@
 // service program: names that try to leave the download folder or to be
 // too long, names that are one name once normalised, offers beyond every
 // bound, data that does not match the offer, a sender that stalls, links
-// planted where received items land. Each case is refused or ends with a
+// planted where received items land, transfers ended with reasons of
+// megabytes. Each case is refused or ends with a
 // clear text; after each, nothing was written outside the download folder,
 // the receiver's peak memory is below 64 MiB and a chat message still gets
 // through.
@@ -28,6 +29,7 @@
 
 #include "filenames/received_name.h"
 #include "filenames/sanitize.h"
+#include "ipc/server_msg.h"
 #include "node/raw_peer.h"
 #include "node/transfer_table.h"
 #include "platform/process_status.h"
@@ -59,6 +61,7 @@ struct Receiver {
   asio::ip::tcp::endpoint endpoint;
   IpcConnection& link;
   fs::path root;  // every folder of the test is in it
+  fs::path data;
   fs::path downloads;
   fs::path outside;  // beside the download folder; planted links point here
 };
@@ -244,6 +247,46 @@ asio::awaitable<void> planted_links(Receiver& r, std::string tid) {
   EXPECT_TRUE(fs::exists(r.downloads / local_name("file__2.bin")));
 }
 
+// Ten transfers, each accepted and then canceled with a reason of 15 MiB (a
+// frame the wire allows): each row keeps the reason's first 256 bytes, and
+// a front end that connects afterwards is greeted with a snapshot of
+// ordinary size.
+asio::awaitable<void> long_cancel_reasons(Receiver& r, std::string tid) {
+  const std::string reason(15 * kMiB, 'c');
+  for (int i = 0; i < 10; ++i) {
+    std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+    CO_ASSERT_TRUE(peer);
+    const std::string id = tid + "-" + std::to_string(i);
+    Offer offer = offer_of(id, {"canceled.bin"}, {{"canceled.bin", kMiB}});
+    const std::optional<Frame> answer = co_await peer->offer(std::move(offer));
+    CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+    Frame cancel = frame::Cancel{id, reason};
+    CO_ASSERT_TRUE(co_await peer->send(std::move(cancel)));
+    const std::optional<TransferSnapshot> row = co_await stopped_row(r, id);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Canceled);
+    // The size first: a reason kept whole would fill the output.
+    const std::string kept = row->error.value_or("");
+    EXPECT_EQ(kept.size(), kMaxAnnouncedBytes);
+    if (kept.size() == kMaxAnnouncedBytes) {
+      EXPECT_EQ(kept, reason.substr(0, kMaxAnnouncedBytes));
+    }
+  }
+  auto fresh =
+      co_await race(ipc_connect(r.rt, r.data.string(), ClientRole::Cli), testing::kPatience);
+  CO_ASSERT_TRUE(fresh.finished());
+  Result<IpcConnection>& connected = fresh.value();
+  if (!connected) {
+    ADD_FAILURE() << "a new front end was not greeted: " << connected.error().full_text();
+    co_return;
+  }
+  // The line that answered its hello, as the service wrote it.
+  std::string line;
+  const Reply greeted = Reply::Snapshot{connected->snapshot};
+  append_reply_line(line, 1, greeted);
+  EXPECT_LT(line.size(), kMiB);
+}
+
 struct Case {
   std::string what;
   std::function<asio::awaitable<void>(Receiver&, std::string tid)> run;
@@ -409,6 +452,7 @@ std::vector<Case> cases() {
          EXPECT_TRUE(co_await peer->closed_within(30s));
        }},
       {"links planted where received items land", planted_links},
+      {"ten transfers canceled with reasons of 15 MiB", long_cancel_reasons},
   };
 }
 
@@ -460,10 +504,10 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
     RuntimeHandle rt = runtime.value()->handle();
     std::optional<IpcConnection> link = co_await connect_when_ready(rt, data.string());
     CO_ASSERT_TRUE(link);
-    Receiver r{
-        rt,        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), config.tcp_port),
-        *link,     root.path(),
-        downloads, outside};
+    Receiver r{rt,     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), config.tcp_port),
+               *link,  root.path(),
+               data,   downloads,
+               outside};
     // The service writes its own files into its data folder.
     const std::vector<fs::path> written_inside = {data, downloads};
     const std::set<std::string> before = paths_outside(root.path(), written_inside);

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
 #include "secure/device_id.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 
@@ -486,7 +487,9 @@ Result<std::optional<SecureReader::Incoming>> SecureReader::consume(std::size_t 
     return invalid_data("frame too large");
   }
   auto decoded = [](Result<Frame> frame) -> Result<std::optional<Incoming>> {
-    if (!frame) return invalid_data("bad frame: " + frame.error().message());
+    // The reader's refusal may quote the peer's text, a tag of megabytes
+    // say: the error keeps only its start.
+    if (!frame) return invalid_data("bad frame: " + bound_announced(frame.error().message()));
     return std::optional<Incoming>(std::move(frame).value());
   };
   const bool last = type == static_cast<std::uint8_t>(MessageType::LastPiece);

@@ -177,6 +177,14 @@ std::string sanitize_technical_name(std::string_view text) {
   return out;
 }
 
+std::string bound_announced(std::string_view text) {
+  if (text.size() <= kMaxAnnouncedBytes) return std::string(text);
+  std::size_t end = kMaxAnnouncedBytes;
+  // Step back over continuation bytes so no character is cut in half.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 std::optional<HostPort> parse_host_port(std::string_view text, std::uint16_t default_port) {
   text = trim_unicode_white_space(text);
   if (text.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,18 @@ bool is_valid_ident(std::string_view text);
 // characters to "_", runs collapsed, trimmed, cut to 32); "computer" when
 // nothing is left.
 std::string sanitize_technical_name(std::string_view text);
+
+// The longest text another device sends that this node keeps, shows or
+// passes on, where no tighter bound applies: the technical name, system and
+// version it announces, and the texts by which it refuses or ends
+// something (a refusal of the greeting, the reason of a "reject" or
+// "cancel", the message of an "error", and what a frame that does not read
+// quotes of itself). Far beyond any real value, so that a peer cannot make
+// the node store, send to its front ends or print megabytes per text.
+inline constexpr std::size_t kMaxAnnouncedBytes = 256;
+// `text` cut to kMaxAnnouncedBytes, before a character that would not fit
+// whole; a shorter text unchanged.
+std::string bound_announced(std::string_view text);
 
 struct HostPort {
   std::string host;

@@ -140,14 +140,6 @@ std::string cut_name(std::string_view name) {
   return valid.substr(0, std::min(i, valid.size()));
 }
 
-std::string bound_announced(std::string_view text) {
-  if (text.size() <= kMaxAnnouncedBytes) return std::string(text);
-  std::size_t end = kMaxAnnouncedBytes;
-  // Step back over continuation bytes so no character is cut in half.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 void take_announcement(SeenPeer& peer, const LocalInfo& announced, const asio::ip::address& ip) {
   peer.name = cut_name(announced.name);
   peer.tech = bound_announced(announced.tech);

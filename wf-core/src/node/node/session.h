@@ -18,23 +18,20 @@
 
 #include "node/node.h"
 #include "secure/channel.h"
+#include "store/ids_and_text.h"
 
 namespace wf {
 
-// The longest texts a peer may announce that this node keeps: names are cut
-// to 48 characters; the technical name, system and version texts to 256
-// bytes (far beyond any real value) so that a peer cannot make the node
-// store or show megabytes per field.
+// The longest names a peer may announce that this node keeps: 48
+// characters. Its technical name, system and version texts are cut by
+// bound_announced (store/ids_and_text.h).
 inline constexpr std::size_t kMaxNameChars = 48;
-inline constexpr std::size_t kMaxAnnouncedBytes = 256;
 // Limits of an incoming chat message; longer ones are dropped unanswered.
 inline constexpr std::size_t kMaxMessageText = 65536;
 inline constexpr std::size_t kMaxMessageId = 64;
 
 // The first 48 characters (code points) of an announced name.
 std::string cut_name(std::string_view name);
-// An announced text cut to kMaxAnnouncedBytes at a character boundary.
-std::string bound_announced(std::string_view text);
 
 // Takes what a device announced (in a greeting or to discovery) into its
 // saved record: the name cut to 48 characters, the other texts bounded, the

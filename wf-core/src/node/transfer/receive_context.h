@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filenames/reserved_names.h"
+#include "secure/frame.h"
 #include "transfer/progress.h"
 #include "transfer/receive_lanes.h"
 #include "transfer/space_claims.h"
@@ -60,7 +61,10 @@ struct ReceiveOutcome {
 };
 
 // The reason of a sender's "cancel" frame when it gave one (an empty text
-// included), else "canceled by sender".
+// included), else "canceled by sender". Like every text of the sender that
+// the transfer's row keeps, it is cut by bound_announced.
 std::string sender_cancel_reason(const std::optional<std::string>& reason);
+// The message of a sender's "error" frame, cut by bound_announced.
+std::string sender_error_message(const frame::Error& error);
 
 }  // namespace wf

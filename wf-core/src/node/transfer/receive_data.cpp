@@ -198,7 +198,7 @@ class Receiver {
       co_return ReceiveOutcome{ReceiveOutcome::Canceled{sender_cancel_reason(cancel->reason)}};
     }
     if (auto* error = std::get_if<frame::Error>(&frame)) {
-      co_return failed(true, std::move(error->message));
+      co_return failed(true, sender_error_message(*error));
     }
     co_return co_await protocol_error("unexpected frame");
   }

@@ -447,15 +447,15 @@ std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
 }
 
 SendOutcome receiver_error(const frame::Error& error) {
-  return SendOutcome::failed(error.code != kStorageErrorCode, error.message);
+  return SendOutcome::failed(error.code != kStorageErrorCode, bound_announced(error.message));
 }
 
 std::string reject_reason(const std::optional<std::string>& reason) {
-  return reason.value_or("declined");
+  return reason ? bound_announced(*reason) : std::string("declined");
 }
 
 std::string receiver_cancel_reason(const std::optional<std::string>& reason) {
-  return reason.value_or("canceled by receiver");
+  return reason ? bound_announced(*reason) : std::string("canceled by receiver");
 }
 
 asio::awaitable<void> send_cancel_and_close(SecureWriter& writer, std::string tid,

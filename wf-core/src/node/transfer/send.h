@@ -65,7 +65,9 @@ std::uint64_t bytes_already_done(const std::vector<ScannedFile>& files,
 
 // How the receiver's "error" ends the transfer: not fatal when it could not
 // store what it was sent (kStorageErrorCode: a later attempt may find
-// room), fatal otherwise; the message as the outcome's text.
+// room), fatal otherwise; the message as the outcome's text. Like every
+// text of the receiver that the transfer's row keeps, the message is cut
+// by bound_announced, and so are the reasons below.
 SendOutcome receiver_error(const frame::Error& error);
 
 // "declined" when the receiver gave no reason.

@@ -211,6 +211,19 @@ TEST(MessageLayer, ReaderOutcomes) {
     too_large.message(MessageType::MorePieces, std::string(kPieceSize, ' '));
   too_large.message(MessageType::LastPiece, std::string(kMaxFrameSize - 256 * kPieceSize + 1, ' '));
 
+  // A frame whose tag is a long text, in one piece and in two: the error
+  // quotes only the tag's start.
+  const std::string short_tag = "{\"t\":\"" + std::string(60'000, 'x') + "\"}";
+  const std::string long_tag = "{\"t\":\"" + std::string(100'000, 'x') + "\"}";
+  Wire long_tag_pieces;
+  for (std::size_t at = 0; at < long_tag.size(); at += kPieceSize) {
+    const bool last = at + kPieceSize >= long_tag.size();
+    long_tag_pieces.message(last ? MessageType::LastPiece : MessageType::MorePieces,
+                            long_tag.substr(at, kPieceSize));
+  }
+  const std::string tag_quoted =
+      "error (invalid data): bad frame: unknown variant `" + std::string(256 - 17, 'x');
+
   struct Case {
     const char* name;
     std::vector<std::uint8_t> wire;
@@ -266,6 +279,14 @@ TEST(MessageLayer, ReaderOutcomes) {
        Wire().message(MessageType::LastPiece, "").bytes(),
        false,
        {"error (invalid data): bad frame: EOF while parsing a value at line 1 column 0"}},
+      {"a tag of 60,000 bytes, then a frame",
+       Wire().message(MessageType::LastPiece, short_tag).frame(frame::Bye{}).bytes(),
+       false,
+       {tag_quoted, kBye}},
+      {"a tag of 100,000 bytes in two pieces, then a frame",
+       long_tag_pieces.frame(frame::Bye{}).bytes(),
+       false,
+       {tag_quoted, kBye}},
       {"file data between the pieces of a frame",
        interleaved.bytes(),
        false,
