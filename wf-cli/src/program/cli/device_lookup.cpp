@@ -17,17 +17,32 @@ constexpr auto kFindPollPause = 300ms;
 constexpr auto kDiscoveryPause = 4s;
 // An id prefix shorter than this could pick a device by chance.
 constexpr std::size_t kMinIdPrefix = 4;
+// The characters of an id that `wf peers` prints (format_fingerprint()):
+// typed at this length or longer, a word is taken for an id before a name.
+constexpr std::size_t kPrintedId = 12;
 // The shortest id prefix offered to tell devices apart: long enough to
 // read as an id.
 constexpr std::size_t kShownIdPrefix = 8;
 
-// The devices of `peers` that `word` names, in list order: the exact
-// matches if there are any, else the prefix matches.
+// The id that `lower_word` stands for: an id or the start of one as `wf
+// peers` shows it, "rbhc-xte5-eqwr", without its dashes; any other word as
+// it is.
+std::string typed_id(std::string_view lower_word) {
+  return id_from_fingerprint(lower_word).value_or(std::string(lower_word));
+}
+
+// The devices of `peers` that `word` names, in list order: the id matches
+// if there are any, else the exact matches if there are any, else the
+// prefix matches.
 std::vector<const PeerInfo*> candidates(const std::vector<PeerInfo>& peers, std::string_view word) {
   const std::string lower = to_lower_full(word);
   std::vector<const PeerInfo*> found;
   for (const PeerInfo& p : peers) {
-    if (device_matches_exactly(p, word, lower)) found.push_back(&p);
+    if (device_matches_id(p, word, lower)) found.push_back(&p);
+  }
+  if (!found.empty()) return found;
+  for (const PeerInfo& p : peers) {
+    if (device_matches_exactly(p, lower)) found.push_back(&p);
   }
   if (!found.empty()) return found;
   for (const PeerInfo& p : peers) {
@@ -70,15 +85,19 @@ asio::awaitable<std::vector<PeerInfo>> fetch_peers(const Backend& backend) {
   co_return std::move(snapshot->snapshot.peers);
 }
 
-bool device_matches_exactly(const PeerInfo& peer, std::string_view word,
-                            std::string_view lower_word) {
-  return peer.id == word || to_lower_full(peer.tech) == lower_word ||
-         to_lower_full(peer.name) == lower_word || to_lower_full(peer.device_name) == lower_word;
+bool device_matches_id(const PeerInfo& peer, std::string_view word, std::string_view lower_word) {
+  if (peer.id == word) return true;
+  const std::string id = typed_id(lower_word);
+  return id.size() >= kPrintedId && peer.id.starts_with(id);
+}
+
+bool device_matches_exactly(const PeerInfo& peer, std::string_view lower_word) {
+  return to_lower_full(peer.tech) == lower_word || to_lower_full(peer.name) == lower_word ||
+         to_lower_full(peer.device_name) == lower_word;
 }
 
 bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word) {
-  // An id as `wf peers` shows it, "rbhc-xte5-eqwr", or the start of one.
-  const std::string id = id_from_fingerprint(lower_word).value_or(std::string(lower_word));
+  const std::string id = typed_id(lower_word);
   return (id.size() >= kMinIdPrefix && peer.id.starts_with(id)) ||
          to_lower_full(peer.name).starts_with(lower_word) ||
          to_lower_full(peer.device_name).starts_with(lower_word);

@@ -2,12 +2,16 @@
 // <device>", "wf send <device>"): a name, a technical name, a device id, or
 // the beginning of one of them, looked up in the node's device list.
 //
-// An exact match (the id as typed; the technical name, the name or the
-// device's own name ignoring case) beats every match by prefix (an id
-// prefix of at least 4 bytes, also written with dashes as `wf peers` shows
-// ids, "rbhc-xte5"; the beginning of the name or the device's own name
-// ignoring case). Case is compared through the full Unicode lower-case
-// mapping.
+// The device's id comes first: the id as `wf peers` prints it
+// ("rbhc-xte5-eqwr", or without the dashes), the whole id, or any start of
+// it at least as long as the printed one, in any case, picks the device
+// whose id it is before any name does, so that another device cannot take
+// a word the user copied from the list by naming itself so. Then an exact
+// match (the technical name, the name or the device's own name ignoring
+// case) beats every match by prefix (an id prefix of at least 4 bytes, also
+// written with dashes, "rbhc-xte5"; the beginning of the name or the
+// device's own name ignoring case). Case is compared through the full
+// Unicode lower-case mapping.
 #pragma once
 
 #include <string>
@@ -27,12 +31,13 @@ namespace wf {
 asio::awaitable<std::vector<PeerInfo>> fetch_peers(const Backend& backend);
 
 // `word` as typed and `lower_word` its lower case.
-bool device_matches_exactly(const PeerInfo& peer, std::string_view word,
-                            std::string_view lower_word);
+bool device_matches_id(const PeerInfo& peer, std::string_view word, std::string_view lower_word);
+bool device_matches_exactly(const PeerInfo& peer, std::string_view lower_word);
 bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word);
 
-// The one device of `peers` that `word` names: the exact matches if there
-// are any, else the prefix matches. No candidate: 'no device called "{}"
+// The one device of `peers` that `word` names: the id matches if there are
+// any, else the exact matches if there are any, else the prefix matches.
+// No candidate: 'no device called "{}"
 // (try `wf peers`)'; several: '"{}" matches {}: {}' with each of them in
 // list order as "{name} (id {prefix})", joined by ", ": the prefix is the
 // shortest beginning of its id, 8 characters or more, that names it alone,

@@ -14,7 +14,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kC1Csi = 0x9B;
 constexpr char32_t kC1StringTerminator = 0x9C;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// The C0 and C1 controls and DEL, and the bidirectional format characters:
+// a terminal that applies those lays out the rest of the line in another
+// direction, so that a device's name can read as another's.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c); }
 
 // Command strings: DCS, SOS, OSC, PM and APC, each in its C1 form.
 bool opens_command_string(char32_t c1) {

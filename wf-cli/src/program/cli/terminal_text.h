@@ -3,7 +3,9 @@
 //
 // A peer controls these texts completely. Printed as they are, an escape
 // sequence in a device name could move the cursor, retitle the window,
-// switch the colours to hide what follows or rewrite lines printed earlier.
+// switch the colours to hide what follows or rewrite lines printed earlier,
+// and a bidirectional override (U+202E) could make a terminal show the rest
+// of the line reversed, so that one name reads as another.
 // Every place that prints such a text passes it through terminal_safe()
 // first: the commands and the interactive screen alike.
 #pragma once
@@ -17,8 +19,9 @@ namespace wf {
 // 8-bit C1 introducers: control sequences up to their final byte, command
 // strings such as a window title up to their terminator or the end of the
 // text, two-character escapes), every other control character (C0, DEL, C1;
-// tab and line ends included) replaced by U+FFFD, and every ill-formed
-// UTF-8 part replaced by U+FFFD. Printable text is kept unchanged. Pure.
+// tab and line ends included) and every bidirectional format character
+// (is_bidi_control()) replaced by U+FFFD, and every ill-formed UTF-8 part
+// replaced by U+FFFD. Printable text is kept unchanged. Pure.
 std::string terminal_safe(std::string_view text);
 
 }  // namespace wf

@@ -127,6 +127,48 @@ TEST(ResolveDevice, AnIdAsPeersShowsItOrAnyStartOfItPicksTheDevice) {
   expect_resolved(list, cases);
 }
 
+// A device may name itself (display or technical name) as another
+// device's id reads in `wf peers`: the id as printed, with its dashes or
+// without, or typed further, still picks the device whose id it is, and
+// never the one that took it as its name. Shorter starts of the id are
+// prefixes like any other, and names still find their devices.
+TEST(ResolveDevice, TheIdAsPrintedPicksItsDeviceBeforeAnyName) {
+  const std::string desk = "rbhcxte5eqwraaaaaaaaaaaaaa";
+  const std::string named_as_desk = "zzzzyyyyxxxxaaaaaaaaaaaaaa";
+  const std::string tech_as_desk = "wwwwvvvvuuuuaaaaaaaaaaaaaa";
+  const std::vector<PeerInfo> list = {
+      device(named_as_desk, "rbhc-xte5-eqwr", "RBHCXTE5EQWR", "impostor"),
+      device(tech_as_desk, "laptop", "", "rbhcxte5eqwr"),
+      device(desk, "desk", "", "desk_pc"),
+  };
+  ASSERT_EQ(format_fingerprint(desk), "rbhc-xte5-eqwr");
+  const std::vector<WordCase> cases = {
+      {"rbhc-xte5-eqwr", desk, ""},  // as `wf peers` prints it
+      {"rbhcxte5eqwr", desk, ""},    // without the dashes
+      {"RBHC-XTE5-EQWR", desk, ""},
+      {"RbhcXte5Eqwr", desk, ""},
+      {"rbhc-xte5-eqwr-aaaa", desk, ""},  // typed further
+      {"rbhcxte5eqwraaa", desk, ""},
+      {desk, desk, ""},  // the whole id
+      {"RBHCXTE5EQWRAAAAAAAAAAAAAA", desk, ""},
+      {named_as_desk, named_as_desk, ""},  // the others by their own ids
+      {format_fingerprint(tech_as_desk), tech_as_desk, ""},
+      // Names still find their devices.
+      {"desk", desk, ""},
+      {"DESK_PC", desk, ""},
+      {"impostor", named_as_desk, ""},
+      {"laptop", tech_as_desk, ""},
+      // A shorter start of the id is a prefix, and so are the names that
+      // begin with it; the list shows the id that picks each.
+      {"rbhc-xte5", "",
+       "\"rbhc-xte5\" matches 2: rbhc-xte5-eqwr (id zzzzyyyy), desk (id rbhcxte5eqwr)"},
+      {"rbhcxte5eqw", "",
+       "\"rbhcxte5eqw\" matches 2: rbhc-xte5-eqwr (id zzzzyyyy), desk (id rbhcxte5eqwr)"},
+      {"rbhc-xte5-eqwq", "", "no device called \"rbhc-xte5-eqwq\" (try `wf peers`)"},
+  };
+  expect_resolved(list, cases);
+}
+
 TEST(PeerLabel, AddsTheDevicesOwnNameWhenItDiffers) {
   EXPECT_EQ(peer_label(device(kMumId, "Mum", "Anna's phone")), "Mum (Anna's phone)");
   EXPECT_EQ(peer_label(device(kAliceId, "Alice", "Alice")), "Alice");

@@ -38,9 +38,11 @@ class TransferCommands : public testing::TwoDevices {
     return album;
   }
 
-  // The folder beta saved the album as: its name ends with "__album".
-  std::optional<std::string> received_album() {
-    for (const auto& entry : std::filesystem::directory_iterator(beta_.downloads.path())) {
+  // The folder beta (or the device of `downloads`) saved the album as:
+  // its name ends with "__album".
+  std::optional<std::string> received_album(std::string downloads = "") {
+    if (downloads.empty()) downloads = beta_.downloads.path();
+    for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
       const std::string name = entry.path().filename().string();
       if (name.ends_with("__album")) return entry.path().string();
     }
@@ -121,6 +123,39 @@ TEST_P(TransferCommands, SendsToTheIdAsPeersShowsIt) {
   run = wf_to_beta({"say", shown.substr(0, 7), "got", "it?"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(beta_history(here_.id, [](const ChatEntry& e) { return e.text == "got it?"; }).size(),
+            1u);
+}
+
+// A device on the network that names itself as beta's id reads in `wf
+// peers`, with the dashes as its name and without them as its technical
+// name, takes neither word from beta: `wf send` and `wf say` with beta's
+// id as printed reach beta, not that device.
+TEST_P(TransferCommands, TheIdAsPeersShowsItReachesItsDeviceBeforeADeviceNamedSo) {
+  auto beta_identity = load_or_create_identity(beta_.dir.path());
+  ASSERT_TRUE(beta_identity.ok());
+  const std::string printed = format_fingerprint(beta_identity->device_id);
+  const std::string undashed = id_from_fingerprint(printed).value_or("");
+  ASSERT_EQ(undashed.size(), 12u);
+  testing::TestDevice impostor;
+  impostor.prepare(testing::DeviceSetup{printed, undashed, true, {}}, {});
+  impostor.start_service();
+  start(named("here"), named("beta"), true, {impostor.address()});
+  // With a service, here knows the other device as well as beta, online,
+  // before the commands run; a node of a command's own finds both anew.
+  if (!in_process()) {
+    ASSERT_TRUE(wait_until_online(*here_link_, impostor.id));
+  }
+
+  ProgramRun run = wf_to_beta({"send", printed, make_album()});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2713 Sent album (3 files) to beta (3.9 KB)\n"))
+      << run.err;
+  EXPECT_TRUE(received_album().has_value());
+  EXPECT_FALSE(received_album(impostor.downloads.path()).has_value());
+
+  run = wf_to_beta({"say", undashed, "for", "beta"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(beta_history(here_.id, [](const ChatEntry& e) { return e.text == "for beta"; }).size(),
             1u);
 }
 

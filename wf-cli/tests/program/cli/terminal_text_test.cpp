@@ -57,5 +57,27 @@ TEST(TerminalSafe, RemovesEscapeSequencesAndReplacesControls) {
   for (const Case& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
 }
 
+// The bidirectional format characters: a terminal that applies them shows
+// what follows in another order, so that one name can read as another.
+// Each is replaced as a control character is; the characters next to them
+// in their blocks, and right-to-left letters, stay.
+TEST(TerminalSafe, ReplacesEveryBidirectionalFormatCharacter) {
+  const char* const format_characters[] = {
+      "\u061C",                                          // Arabic letter mark
+      "\u200E", "\u200F",                                // left-to-right and right-to-left marks
+      "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",  // embeddings, overrides, pop
+      "\u2066", "\u2067", "\u2068", "\u2069",            // isolates
+  };
+  for (const char* c : format_characters) {
+    EXPECT_EQ(terminal_safe(std::string("desk") + c + "rwqe"), "desk" + kReplacement + "rwqe") << c;
+  }
+  EXPECT_EQ(terminal_safe("\u202E\u202Dab\u2069"),
+            kReplacement + kReplacement + "ab" + kReplacement);
+  for (const char* kept :
+       {"\u061B", "\u061E", "\u200D", "\u2010", "\u202F", "\u05E9\u05DC\u05D5\u05DD"}) {
+    EXPECT_EQ(terminal_safe(kept), kept) << kept;
+  }
+}
+
 }  // namespace
 }  // namespace wf

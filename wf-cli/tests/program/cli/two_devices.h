@@ -106,9 +106,11 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
   bool in_process() const { return GetParam() == NodeMode::InProcess; }
 
   // Starts beta's service, then prepares "here" (linked to beta through a
-  // manual address when `link`) and, with a service, starts its service and
-  // waits until it has a session with beta.
-  void start(const DeviceSetup& here_setup, const DeviceSetup& beta_setup, bool link = true) {
+  // manual address when `link`, and to the addresses `more_peers` besides)
+  // and, with a service, starts its service and waits until it has a
+  // session with beta.
+  void start(const DeviceSetup& here_setup, const DeviceSetup& beta_setup, bool link = true,
+             const std::vector<std::string>& more_peers = {}) {
     beta_name_ = beta_setup.display_name;
     beta_.prepare(beta_setup, {});
     beta_.start_service();
@@ -116,6 +118,7 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
     ASSERT_TRUE(beta_link_.has_value());
     std::vector<std::string> manual;
     if (link) manual.push_back(beta_.address());
+    manual.insert(manual.end(), more_peers.begin(), more_peers.end());
     here_.prepare(here_setup, manual);
     if (in_process()) return;
     here_.start_service();

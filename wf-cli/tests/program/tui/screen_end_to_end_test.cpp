@@ -1,8 +1,9 @@
 // The real `wf` screen in tmux: two screens on two data folders on
 // 127.0.0.1 that add each other by address, chat and send a folder, a
 // resize, and every way out restoring the terminal; a screen on a real
-// service answering an offer that `wf send` makes through another; and the
-// notices about a data folder's damaged files.
+// service answering an offer that `wf send` makes through another; a
+// device whose texts carry a bidirectional override; and the notices about
+// a data folder's damaged files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "node/node_fixture.h"
+#include "node/raw_peer.h"
 #include "run_program.h"
 #include "screen_fixture.h"
 #include "service_client.h"
@@ -320,6 +322,50 @@ TEST(ScreenEndToEnd, AnOfferThroughTheServiceIsShownOnceAndGoesOnceAccepted) {
 
   tmux.keys("b", "C-c");
   expect_restored(tmux, "b", 0);
+}
+
+// A device that puts a right-to-left override (U+202E) in its name, a
+// message, the name of a file it offers and the reason it cancels with:
+// the screen shows U+FFFD in its place each time, and the override itself
+// never reaches the terminal, where it would show the rest of the line
+// reversed.
+TEST(ScreenEndToEnd, ABidiOverrideFromAPeerNeverReachesTheTerminal) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  using testing_support::RawPeer;
+  wf::testing::TempDir dir;
+  const std::uint16_t port = testing_support::free_port();
+  data_folder(dir.path(), "here", port, ",\"auto_accept\":false");
+  auto rt = Runtime::create(2);
+  ASSERT_TRUE(rt.ok());
+  Tmux tmux;
+  tmux.start("h", dir.path(), 120);
+  ASSERT_TRUE(tmux.wait_for("h", "running standalone"));
+  auto never_reversed = [](const std::string& pane) { return lacks(pane, "\u202E"); };
+
+  // The same device on a chat connection and on a transfer connection.
+  const asio::ip::tcp::endpoint here(asio::ip::make_address_v4("127.0.0.1"), port);
+  const std::string name = "mallory\u202Eecila";
+  RawPeer chat(7);
+  ASSERT_TRUE((*rt)->block_on(chat.greet((*rt)->handle(), here, name)));
+  EXPECT_TRUE(tmux.wait_for("h", "mallory\uFFFDecila", never_reversed));
+  tmux.keys("h", "Down");  // its conversation
+  std::vector<Frame> message{frame::Msg{new_random_id(), "see \u202Efdp.exe", now_millis()}};
+  EXPECT_FALSE((*rt)->block_on(chat.send_then_ack(std::move(message))).empty());
+  EXPECT_TRUE(tmux.wait_for("h", "see \uFFFDfdp.exe", never_reversed));
+
+  RawPeer sender(7, ConnectionKind::Transfer);
+  ASSERT_TRUE((*rt)->block_on(sender.greet((*rt)->handle(), here, name)));
+  const std::string tid = new_random_id();
+  Frame offer = frame::Offer{RawPeer::one_file_offer(tid, "photo\u202Egpj.exe", 10)};
+  ASSERT_TRUE((*rt)->block_on(sender.send(std::move(offer))));
+  EXPECT_TRUE(
+      tmux.wait_for("h", "mallory\uFFFDecila wants to send photo\uFFFDgpj.exe", never_reversed));
+  Frame cancel = frame::Cancel{tid, std::string("gone \u202Eyawa")};
+  ASSERT_TRUE((*rt)->block_on(sender.send(std::move(cancel))));
+  EXPECT_TRUE(tmux.wait_for("h", "canceled: gone \uFFFDyawa", never_reversed));
+
+  tmux.keys("h", "C-c");
+  expect_restored(tmux, "h", 0);
 }
 
 TEST(ScreenEndToEnd, FatalSignalsRestoreTheTerminal) {

@@ -7,8 +7,9 @@
 // is never written on its own. Writing over either half of a wide character
 // blanks the other half, so the grid never holds half a character.
 //
-// Control characters never enter a cell: what a surface holds can always
-// be written to a terminal without being read as a command.
+// Control characters and bidirectional format characters (is_control())
+// never enter a cell: what a surface holds can always be written to a
+// terminal without being read as a command or turning the line around.
 // External synchronization required.
 #pragma once
 
@@ -45,8 +46,9 @@ class Surface {
   // Writes `text` in `style` from (x, y) rightwards, using at most
   // `max_width` cells and stopping at the surface's right edge; returns the
   // cells used. A character that would not fit whole ends the text; control
-  // characters are skipped; a zero-width character joins the cell before it
-  // (and is dropped at the start). Nothing happens outside the surface.
+  // and bidirectional format characters are skipped; a zero-width character
+  // joins the cell before it (and is dropped at the start). Nothing happens
+  // outside the surface.
   int put_text(int x, int y, std::string_view text, Style style, int max_width);
 
   // Resets every cell of `area` (clipped to the surface) to a blank in the

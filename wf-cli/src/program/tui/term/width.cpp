@@ -6,7 +6,7 @@
 
 namespace wf::term {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c); }
 
 int char_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;

@@ -20,6 +20,20 @@ TEST(Surface, ControlCharactersNeverEnterACell) {
   EXPECT_EQ(s.row_text(0), "a[2Jbc    ");
 }
 
+// Bidirectional format characters take no cell, but they must not join
+// the cell before as zero-width marks do: written to the terminal, they
+// would turn the rest of the line around.
+TEST(Surface, BidirectionalFormatCharactersNeverEnterACell) {
+  for (const char* c : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                        "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    Surface s(6, 1);
+    EXPECT_EQ(s.put_text(0, 0, std::string("ab") + c + "cd" + c, {}, 6), 4) << c;
+    EXPECT_EQ(s.row_text(0), "abcd  ") << c;
+    EXPECT_EQ(s.at(1, 0).symbol, "b") << c;
+    EXPECT_EQ(s.at(3, 0).symbol, "d") << c;
+  }
+}
+
 TEST(Surface, ZeroWidthMarksJoinTheCellBefore) {
   Surface s(4, 1);
   EXPECT_EQ(s.put_text(0, 0, "\u0301e\u0301x", {}, 4), 2);  // a leading mark has nothing to join
