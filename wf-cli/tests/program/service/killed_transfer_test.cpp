@@ -494,6 +494,8 @@ constexpr int kEveryMessage = std::numeric_limits<int>::max();
 TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
   constexpr std::uint64_t kSize = 512 * kMiB;
   const Sizes sizes{kSize, 0};
+  // The first kill on taking comes after three others: by then the
+  // sender's next scheduled try is at least 160 s away.
   const QuickKill plan[] = {{false, 10, 100ms}, {false, 25, 250ms}, {false, 40, 400ms},
                             {true, 0, 150ms},   {false, 55, 300ms}, {true, 0, 200ms},
                             {true, 0, 350ms},   {true, 0, 120ms}};
@@ -505,7 +507,8 @@ TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
 
   // Sets the relay for the attempt that meets the kill `next` (none: the
   // attempt after the last kill, which goes to the end); gives the point
-  // of a kill while the file arrives.
+  // of a kill while the file arrives (0 for the others), or nothing (the
+  // test failed) when no budget can hold the attempt there.
   auto arm = [&](const QuickKill* next) -> std::optional<Point> {
     relay_->hold_after(next && next->on_taking ? std::optional<int>(kEveryMessage) : std::nullopt);
     if (next == nullptr) {
@@ -605,7 +608,7 @@ TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
                                                   in_state(TransferState::Interrupted), 60s));
       }
       // Within seconds: a minute is far more than any machine needs, and
-      // far less than the sender's pause after this many failed attempts.
+      // far less than the sender's pause from the first kill on taking on.
       if (!co_await testing::row_when(a->messages, tid, in_state(TransferState::Active), 60s)) {
         ADD_FAILURE() << name << "the transfer was not active again within a minute";
         co_return;
