@@ -17,6 +17,11 @@
 // The sizes are smaller than a real run's so that the test stays short on a
 // busy machine; WF_FULL_KILL_RUN=1 in the environment runs it with a 512 MiB
 // file and 2,000 small files.
+//
+// A second test kills only the receiver, during one `wf send` of a 512 MiB
+// file, and starts it again a moment later, without waiting for the sender
+// to see the attempt end: the sender takes the transfer up again at once,
+// also when the receiver was back before the sender knew it had gone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,6 +37,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -448,6 +454,181 @@ TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
   for (const std::string& rel : tree_files) {
     EXPECT_TRUE(testing::same_content(received["tree"] / rel, tree / rel)) << rel;
   }
+  EXPECT_TRUE(fs::is_empty(fs::path(alpha_.dir.path()) / "outbox"));
+}
+
+// ---- a receiver back within a moment ----
+
+// One kill of the receiver in the test below: at a share of the file, while
+// it arrives, or right after the receiver has taken the resumed transfer
+// (no more of the file has arrived); then, after `pause`, the receiver is
+// started again.
+struct QuickKill {
+  bool on_taking;
+  int percent;  // with !on_taking
+  std::chrono::milliseconds pause;
+};
+
+// The relay's budget for an attempt held at once after its start: the
+// handshake, the greeting, the offer of one file and its "begin".
+constexpr std::uint64_t kTakingBudget = kStartRoom + kOfferRoomPerFile + kFrameRoomPerFile;
+
+// A relay that holds an attempt passes all that the receiver says (at most
+// this many messages) and keeps the sender's end open when the receiver's
+// closes.
+constexpr int kEveryMessage = std::numeric_limits<int>::max();
+
+// The receiver killed eight times during one `wf send` of 512 MiB, each
+// time started again 0.1 to 0.4 s later: every time, the sender takes the
+// transfer up again within seconds, not at its next scheduled try (minutes
+// away after a few failed attempts), and the file lands once, byte for
+// byte.
+//
+// Half of the kills come right after the receiver took the resumed
+// transfer. A sender then reads its file up to the resume point before it
+// writes again, and a large file can keep it busy until after the receiver
+// is back: it learns of the failure only when the receiver's new session
+// has come up. The relay plays that sender's part however fast the
+// machine: it holds the sender's connection open when the receiver dies,
+// and the test ends it once the sender lists the receiver online again.
+TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
+  constexpr std::uint64_t kSize = 512 * kMiB;
+  const Sizes sizes{kSize, 0};
+  // The first kill on taking comes after three others: by then the
+  // sender's next scheduled try is at least 160 s away.
+  const QuickKill plan[] = {{false, 10, 100ms}, {false, 25, 250ms}, {false, 40, 400ms},
+                            {true, 0, 150ms},   {false, 55, 300ms}, {true, 0, 200ms},
+                            {true, 0, 350ms},   {true, 0, 120ms}};
+  const fs::path big = fs::path(source_.path()) / "big.bin";
+  testing::write_random_file(big, kSize, 11);
+  const fs::path partial = fs::path(beta_.downloads.path()) / kPartialFolderName;
+  Held held;
+  held.sizes.push_back(kSize);
+
+  // Sets the relay for the attempt that meets the kill `next` (none: the
+  // attempt after the last kill, which goes to the end); gives the point
+  // of a kill while the file arrives (0 for the others), or nothing (the
+  // test failed) when no budget can hold the attempt there.
+  auto arm = [&](const QuickKill* next) -> std::optional<Point> {
+    relay_->hold_after(next && next->on_taking ? std::optional<int>(kEveryMessage) : std::nullopt);
+    if (next == nullptr) {
+      relay_->limit_diallers(std::nullopt);
+      return Point{true, 0};
+    }
+    if (next->on_taking) {
+      relay_->limit_diallers(kTakingBudget);
+      return Point{true, 0};
+    }
+    const Point point = point_of(Kill{true, true, next->percent}, held, sizes);
+    std::optional<std::uint64_t> budget = budget_for(point, held);
+    if (!budget) return std::nullopt;
+    relay_->limit_diallers(budget);
+    return point;
+  };
+  auto lists_beta_online = testing_support::is_kind<Event::Peers>([&](const Event::Peers& p) {
+    return std::any_of(p.peers.begin(), p.peers.end(),
+                       [&](const PeerInfo& peer) { return peer.id == beta_.id && peer.online; });
+  });
+  auto in_state = [](TransferState state) {
+    return [state](TransferState s) { return s == state; };
+  };
+
+  start_beta_holding();
+  std::optional<testing::RunningProgram> send;
+  bool finished = false;
+  runtime_->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime_->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta_.dir.path());
+    CO_ASSERT_TRUE(b);
+    start_alpha();
+    CO_ASSERT_TRUE(alpha_.service->started());
+    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha_.dir.path());
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await testing::sees_online(*a, beta_.id));
+
+    std::optional<Point> point = arm(&plan[0]);
+    CO_ASSERT_TRUE(point);
+    send.emplace(testing::start_program(WF_PROGRAM, {"send", "beta", big.string()}, alpha_.env()));
+    CO_ASSERT_TRUE(send->started());
+    auto first = co_await testing::next_event(
+        a->messages, testing_support::is_kind<Event::Transfer>([](const Event::Transfer& t) {
+          return t.transfer.dir == Direction::Out;
+        }),
+        60s);
+    CO_ASSERT_TRUE(first);
+    const std::string tid = std::get<Event::Transfer>(first->kind).transfer.tid;
+
+    for (std::size_t round = 0; round < std::size(plan); ++round) {
+      const QuickKill& kill = plan[round];
+      const std::string name = "kill " + std::to_string(round + 1) + ": ";
+      std::uint64_t at = 0;
+      if (kill.on_taking) {
+        CO_ASSERT_TRUE(co_await row_reaches(*b, tid, TransferState::Active, true));
+      } else {
+        CO_ASSERT_TRUE(co_await row_reaches(*a, tid, TransferState::Active, true));
+        CO_ASSERT_TRUE(co_await row_reaches(*b, tid, TransferState::Active, true));
+        if (!co_await reaches([&] { return at = testing::partial_bytes(partial); }, point->at)) {
+          ADD_FAILURE() << name << "the transfer did not reach " << point->at;
+          co_return;
+        }
+      }
+      const Clock::time_point killed = Clock::now();
+      beta_.service->send_signal(SIGKILL);
+      beta_.service->wait();
+      std::cout << name
+                << (kill.on_taking ? "on taking the transfer"
+                                   : "at " + std::to_string(at) + " bytes")
+                << "\n";
+      // A sender cut while it sends sees the end at once; one that the
+      // relay holds goes on waiting.
+      if (!kill.on_taking) {
+        CO_ASSERT_TRUE(co_await row_reaches(*a, tid, TransferState::Interrupted, true));
+      }
+      CO_ASSERT_TRUE(co_await testing::wait_until(
+          [&]() -> asio::awaitable<bool> { co_return !co_await testing::is_online(*a, beta_.id); },
+          60s, 20ms));
+      std::optional<Held> now = held_in(partial, big.filename().string());
+      CO_ASSERT_TRUE(now);
+      held = std::move(*now);
+      point = arm(round + 1 < std::size(plan) ? &plan[round + 1] : nullptr);
+      CO_ASSERT_TRUE(point);
+      // From here on, a "peers" event that lists beta online tells of its
+      // new session.
+      while (a->messages.try_recv()) {
+      }
+      co_await sleep_until(killed + kill.pause);
+      start_beta_holding();
+      CO_ASSERT_TRUE(beta_.service->started());
+      b = co_await connect_when_ready(rt, beta_.dir.path());
+      CO_ASSERT_TRUE(b);
+      CO_ASSERT_TRUE(co_await testing::next_event(a->messages, lists_beta_online, 60s));
+      if (kill.on_taking) {
+        relay_->cut_open_connections();
+        CO_ASSERT_TRUE(co_await testing::row_when(a->messages, tid,
+                                                  in_state(TransferState::Interrupted), 60s));
+      }
+      // Within seconds: a minute is far more than any machine needs, and
+      // far less than the sender's pause from the first kill on taking on.
+      if (!co_await testing::row_when(a->messages, tid, in_state(TransferState::Active), 60s)) {
+        ADD_FAILURE() << name << "the transfer was not active again within a minute";
+        co_return;
+      }
+    }
+    CO_ASSERT_TRUE(co_await row_reaches(*a, tid, TransferState::Done, true));
+    EXPECT_TRUE(co_await testing::wait_until([&] { return !fs::exists(partial); }, 30s));
+    finished = true;
+  }());
+  if (!finished) return;
+
+  const testing::ProgramRun run = send->wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::vector<fs::path> received;
+  for (const auto& entry : fs::directory_iterator(beta_.downloads.path())) {
+    received.push_back(entry.path());
+  }
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].filename().string().ends_with("__big.bin")) << received[0];
+  EXPECT_TRUE(testing::same_content(received[0], big));
   EXPECT_TRUE(fs::is_empty(fs::path(alpha_.dir.path()) / "outbox"));
 }
 

@@ -184,6 +184,13 @@ bool DeviceTable::is_session(const std::string& id, std::uint64_t serial) const 
   });
 }
 
+std::uint64_t DeviceTable::session_serial(const std::string& id) const {
+  return sessions_.with([&](const std::map<std::string, Session>& table) -> std::uint64_t {
+    auto it = table.find(id);
+    return it == table.end() ? 0 : it->second.serial;
+  });
+}
+
 bool DeviceTable::has_session(const std::string& id) const {
   return sessions_.with(
       [&](const std::map<std::string, Session>& table) { return table.contains(id); });

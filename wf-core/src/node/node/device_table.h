@@ -172,6 +172,9 @@ class DeviceTable {
   std::optional<Session> session(const std::string& id) const;
   // The device's session is the one of `serial`.
   bool is_session(const std::string& id, std::uint64_t serial) const;
+  // The serial of the device's session; 0 when it has none. Serials only
+  // grow, so a later session of the device has a greater one.
+  std::uint64_t session_serial(const std::string& id) const;
   bool has_session(const std::string& id) const;
   std::set<std::string> ids_with_session() const;
   // A sending end of the device's session queue.

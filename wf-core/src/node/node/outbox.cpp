@@ -55,11 +55,20 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
 }
 
 // Waits out the pause before the next attempt; false when the token fired.
-// The device coming online ends the pause early.
+// The device coming back ends the pause early: a "peers" event that lists
+// it online, or a chat session of it newer than `met`, the one the failed
+// attempt met (0: none). The session is looked at when the pause begins,
+// since a device that came back before then (while the failed attempt was
+// still winding down) was published before this wait could hear of it,
+// and again on each "peers" event and each report of skipped events. The
+// session the attempt met, still there (after a failure of the device's
+// storage, say), does not end the pause.
 asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std::string& peer_id,
-                                    std::chrono::milliseconds delay,
+                                    std::uint64_t met, std::chrono::milliseconds delay,
                                     const CancellationToken& token) {
   EventReceiver events = node->subscribe();
+  auto back = [&] { return node->devices.session_serial(peer_id) > met; };
+  if (back()) co_return !token.is_cancelled();
   const Clock::time_point deadline = Clock::now() + delay;
   auto came_online = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -68,13 +77,16 @@ asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std
         co_await sleep_until(deadline);
         co_return;
       }
-      if (!got.has_value()) continue;
+      if (!got.has_value()) {
+        if (back()) co_return;
+        continue;
+      }
       const auto* peers = std::get_if<Event::Peers>(&got.value()->kind);
       if (peers == nullptr) continue;
       const bool online =
           std::any_of(peers->peers.begin(), peers->peers.end(),
                       [&](const PeerInfo& p) { return p.id == peer_id && p.online; });
-      if (online) co_return;
+      if (online || back()) co_return;
     }
   };
   auto waited = co_await race(came_online(), token, deadline);
@@ -91,6 +103,9 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
       finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
       co_return;
     }
+    // The device's session as the attempt starts: one newer than it, once
+    // the attempt has failed, means the device went and came back.
+    const std::uint64_t met = node->devices.session_serial(job.peer_id);
     SendOutcome outcome = co_await attempt(node, job, token, progress);
     slot.value().release();
     // What the attempt freed (its buffers, one object or more per file)
@@ -126,7 +141,7 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     const std::chrono::milliseconds pause = spread_retry_delay(attempts);
     set_transfer_interrupted(node, TransferKey::outgoing(job.tid), std::move(outcome.text),
                              now_millis() + pause.count());
-    if (!co_await wait_to_retry(node, job.peer_id, pause, token)) {
+    if (!co_await wait_to_retry(node, job.peer_id, met, pause, token)) {
       finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
       co_return;
     }

@@ -4,8 +4,10 @@
 // A failure that a later attempt may cure leaves the transfer interrupted
 // and tries again after 20, 40, 80, 160, then every 300 s (each with a
 // random part on top, so that jobs that failed together do not try again
-// together), or at once when the device comes online; 24 hours after the
-// job was made it gives up.
+// together), or at once when the device is back: online with a chat
+// session newer than the one the failed attempt met, however early in the
+// pause, or before it, that session came. 24 hours after the job was made
+// it gives up.
 // The job file stays in the outbox until the transfer has ended for good,
 // so a node that stops resumes its unsent transfers when it starts again.
 #pragma once
