@@ -108,6 +108,20 @@ Error start_failure(std::string output, const platform::ChildEnd& end) {
   return Error(terminal_safe(reason)).context(std::string(kServiceDidNotStart));
 }
 
+// Whether the data folder `dir` is held by a service program: a process of
+// that name holds its lock file. One that does not answer yet is coming
+// up (started at login, or by hand, and slow to start with many unfinished
+// downloads to clear, say). A node of another kind (one that the `wf`
+// screen runs itself) is not a service, nor a holder the system cannot
+// name.
+bool held_by_service_program(const std::string& dir) {
+  const std::optional<pid_t> holder = platform::lock_holder(join_path(dir, kLockFileName));
+  if (!holder) return false;
+  const std::optional<std::string> program = platform::process_program_path(*holder);
+  if (!program) return false;
+  return std::string_view(*program).substr(program->find_last_of('/') + 1) == kServiceProgramName;
+}
+
 // How often a start looks whether another start has ended.
 constexpr auto kStartLockPoll = std::chrono::milliseconds(50);
 
@@ -259,11 +273,13 @@ asio::awaitable<Result<ServiceStart>> start_service_and_wait(RuntimeHandle runti
   if (!spawned) co_return std::move(spawned).error();
   const int output_fd = spawned->output.get();
   std::string output;
+  // Kept once seen: the program is reaped as its end is seen.
+  std::optional<platform::ChildEnd> ended;
   for (;;) {
     read_available(output_fd, output);
     // Looked at before the socket is tried: a program that has ended and
     // left nobody answering has failed.
-    const std::optional<platform::ChildEnd> ended = platform::child_end(spawned->pid);
+    if (!ended) ended = platform::child_end(spawned->pid);
     if (co_await answers()) {
       // Ours ended before that service answered: it is another one, which
       // took the data folder first. What ours said about that is no news.
@@ -273,7 +289,10 @@ asio::awaitable<Result<ServiceStart>> start_service_and_wait(RuntimeHandle runti
       print_err(safe_lines(output));
       co_return ServiceStart::Started;
     }
-    if (ended) {
+    // Ours lost the data folder to a service program that is still coming
+    // up: that one is waited for, as if it were ours. Looked at after the
+    // socket was tried: a service that came up since still holds it.
+    if (ended && !held_by_service_program(dir)) {
       read_available(output_fd, output);
       co_return start_failure(std::move(output), *ended);
     }

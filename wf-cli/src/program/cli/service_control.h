@@ -84,8 +84,13 @@ inline constexpr std::chrono::milliseconds kServiceStopPatience{60'000};
 // service answering (AlreadyRunning, nothing started). A service that
 // answers after the program started here has ended (it lost the data
 // folder to a service started otherwise) is AlreadyRunning too, and what
-// the program printed is not shown. Errors: kServiceProgramNotFound, why
-// it could not be started, kServiceDidNotStart, kServiceDidNotAnswer.
+// the program printed is not shown. A program that ends while a service
+// program started otherwise holds the data folder's "wf.lock" and does not
+// answer yet (it is coming up) has lost to that one, which is waited for
+// within the same patience; a program that ends while the folder is held
+// by anything else (a node that the `wf` screen runs itself, a holder the
+// system cannot name, nobody) has failed. Errors: kServiceProgramNotFound,
+// why it could not be started, kServiceDidNotStart, kServiceDidNotAnswer.
 asio::awaitable<Result<ServiceStart>> start_service_and_wait(RuntimeHandle runtime,
                                                              std::chrono::milliseconds patience);
 

@@ -27,6 +27,7 @@
 #include "ipc/socket_path.h"
 #include "node/node_fixture.h"
 #include "platform/launch_agent.h"
+#include "platform/platform.h"
 #include "platform/unique_fd.h"
 #include "run_program.h"
 #include "service_probe.h"
@@ -202,6 +203,38 @@ class ServiceControl : public ::testing::Test {
     EXPECT_EQ(run.err, err) << words;
   }
 
+  // The partial folder of the default download folder.
+  std::string partial_folder() const {
+    return home() + "/Downloads/Wobblefern/.wobblefern-partial";
+  }
+
+  // Leaves `count` unfinished downloads without a record in the default
+  // download folder: a service clears them away as it comes up, and takes
+  // a while to.
+  void leave_unfinished_downloads(int count) {
+    make_dirs(home() + "/Downloads/Wobblefern");
+    const std::string partial = partial_folder();
+    for (int i = 0; i <= count; ++i) {
+      const std::string folder = i == 0 ? partial : partial + "/" + std::to_string(i);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder << ": " << std::strerror(errno);
+    }
+  }
+
+  // A copy of `wf` in a folder of its own (made the first time), beside a
+  // service program that is a shell script with the body `script`: the
+  // copy's path.
+  std::string wf_beside_script(const std::string& script) {
+    const std::string folder = root_ / "bin";
+    if (!testing::exists(folder + "/wf")) {
+      make_dirs(folder);
+      copy_program(WF_PROGRAM, folder + "/wf");
+    }
+    const std::string service = folder + "/wobblefern-service";
+    testing::write_bytes(service, "#!/bin/sh\n" + script + "\n");
+    EXPECT_EQ(::chmod(service.c_str(), 0755), 0);
+    return folder + "/wf";
+  }
+
   bool answering() const { return platform::UniqueFd(connect_to(socket_path(data()))).is_open(); }
   bool comes_up() const {
     return testing::block_until([&] { return answering(); });
@@ -265,9 +298,6 @@ TEST_F(ServiceControl, StartFailsWithTheReasonWhenTheServiceEndsAtOnce) {
 // ended: its last line is the reason, the lines before it are shown as they
 // came. What a service that comes up prints meanwhile is shown too.
 TEST_F(ServiceControl, StartShowsWhatTheServiceProgramSaid) {
-  const std::string folder = root_ / "bin";
-  make_dirs(folder);
-  copy_program(WF_PROGRAM, folder + "/wf");
   struct Case {
     std::string script;  // the body of the service program, a shell script
     int status;
@@ -287,10 +317,7 @@ TEST_F(ServiceControl, StartShowsWhatTheServiceProgramSaid) {
        "started\n", "wobblefern-service: note\n"},
   };
   for (const Case& c : cases) {
-    const std::string service = folder + "/wobblefern-service";
-    testing::write_bytes(service, "#!/bin/sh\n" + c.script + "\n");
-    ASSERT_EQ(::chmod(service.c_str(), 0755), 0);
-    expect_run({"service", "start"}, c.status, c.out, c.err, folder + "/wf");
+    expect_run({"service", "start"}, c.status, c.out, c.err, wf_beside_script(c.script));
   }
   EXPECT_TRUE(answering());
   expect_run({"service", "stop"}, 0, "stopped\n");
@@ -303,15 +330,9 @@ TEST_F(ServiceControl, StartShowsWhatTheServiceProgramSaid) {
 // many unfinished downloads without a record: a second service program
 // long gives up on the data folder before then.
 TEST_F(ServiceControl, TwoStartsAtOnceBothSucceedAndLeaveOneService) {
-  // The default download folder.
-  make_dirs(home() + "/Downloads/Wobblefern");
-  const std::string partial = home() + "/Downloads/Wobblefern/.wobblefern-partial";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (int i = 0; i <= 200; ++i) {
-      const std::string folder = i == 0 ? partial : partial + "/" + std::to_string(i);
-      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder << ": " << std::strerror(errno);
-    }
+    ASSERT_NO_FATAL_FAILURE(leave_unfinished_downloads(200));
     std::vector<testing::RunningProgram> starts;
     for (int i = 0; i < 2; ++i) starts.push_back(start_wf({"service", "start"}));
     std::vector<std::string> said;
@@ -333,6 +354,93 @@ TEST_F(ServiceControl, TwoStartsAtOnceBothSucceedAndLeaveOneService) {
     EXPECT_EQ(service_programs_here(), 1u);
     expect_run({"service", "stop"}, 0, "stopped\n");
     ASSERT_TRUE(goes_down());
+  }
+}
+
+// A service program started directly (at login, or by hand) that is slow
+// to come up, as it first clears away a great many unfinished downloads,
+// and a start right after it: the start's own program loses the data
+// folder to that service, and the start waits for it and finds it
+// running; should that service fail before it answers, the start fails
+// with what its own program said. The direct service is held (stopped)
+// while it clears, until the start has seen its own program end, so that
+// the start meets it coming up however fast the machine. The start's
+// program is the real one, run by a script that tells when it has lost.
+TEST_F(ServiceControl, AStartWaitsForAServiceStartedDirectlyWhileItComesUp) {
+  const std::string said = root_ / "said", script_pid = root_ / "script-pid";
+  const std::string program =
+      wf_beside_script("echo $$ >'" + script_pid + "'\n'" + canonical(WF_SERVICE_PROGRAM) +
+                       "' 2>'" + said + "'\nstatus=$?\ncat '" + said + "' >&2\nexit $status");
+  struct Case {
+    bool socket_in_the_way;  // the direct service fails once it has cleared
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {false, 0, "already running\n", ""},
+      {true, 1, "", "wf: the Wobblefern service did not start: Wobblefern is already running\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket_in_the_way ? "the socket is in the way" : "the service comes up");
+    // The direct service comes up, or fails, in its own time, and is gone.
+    auto settle = [&](testing::RunningProgram& direct) {
+      if (c.socket_in_the_way) {
+        ASSERT_TRUE(direct.wait_for_output("is in the way and is not a socket\n",
+                                           static_cast<int>(testing::kPatience.count()),
+                                           /*from_err=*/true))
+            << direct.err();
+        EXPECT_EQ(direct.wait().exit_status, 1);
+        ASSERT_EQ(::unlink(socket_path(data()).c_str()), 0);
+      } else {
+        ASSERT_TRUE(comes_up());
+        EXPECT_EQ(service_programs_here(), 1u);
+        expect_run({"service", "stop"}, 0, "stopped\n");
+        EXPECT_EQ(direct.wait().exit_status, 0);
+      }
+      ASSERT_TRUE(goes_down());
+    };
+
+    // Held as soon as it holds the data folder; should it have cleared
+    // every download by then, it goes, and comes again with more.
+    std::optional<testing::RunningProgram> direct;
+    for (int count = 2000; !direct; count *= 2) {
+      ASSERT_LE(count, 64000) << "the service never was held while it cleared";
+      ASSERT_NO_FATAL_FAILURE(leave_unfinished_downloads(count));
+      if (c.socket_in_the_way) testing::write_bytes(socket_path(data()), "");
+      testing::RunningProgram started = testing::start_program(WF_SERVICE_PROGRAM, {}, env());
+      ASSERT_TRUE(started.started());
+      ASSERT_TRUE(testing::block_until(
+          [&] { return platform::lock_holder(data() + "/wf.lock") == started.pid(); },
+          testing::kPatience, std::chrono::milliseconds(1)));
+      started.send_signal(SIGSTOP);
+      // The partial folder goes when the last download has.
+      if (testing::exists(partial_folder())) {
+        direct.emplace(std::move(started));
+      } else {
+        started.send_signal(SIGCONT);
+        ASSERT_NO_FATAL_FAILURE(settle(started));
+      }
+    }
+
+    ::unlink(said.c_str());
+    ::unlink(script_pid.c_str());
+    testing::RunningProgram start = testing::start_program(program, {"service", "start"}, env());
+    ASSERT_TRUE(start.started());
+    // The start's program lost the data folder, and the start has seen it
+    // end (it has reaped the script).
+    ASSERT_TRUE(testing::block_until([&] {
+      return testing::read_bytes(said) == "wobblefern-service: Wobblefern is already running\n";
+    }));
+    const std::string script =
+        "/proc/" + std::to_string(std::stoi(testing::read_bytes(script_pid)));
+    ASSERT_TRUE(testing::block_until([&] { return !testing::exists(script); }));
+    direct->send_signal(SIGCONT);
+
+    const ProgramRun run = start.wait();
+    EXPECT_EQ(run.exit_status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    ASSERT_NO_FATAL_FAILURE(settle(*direct));
   }
 }
 

@@ -10,14 +10,19 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <sys/sysctl.h>
 #include <sys/un.h>
+#else
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -134,6 +139,28 @@ Status suppress_sigpipe(int fd) {
   return {};
 }
 
+#if !defined(__APPLE__)
+namespace {
+
+// The target of the link at `path`; nothing when it cannot be read.
+std::optional<std::string> link_target(const std::string& path) {
+  // readlink does not say whether it cut the path short: a result that
+  // fills the buffer is tried again with a larger one.
+  for (std::size_t size = 256; size <= (std::size_t{1} << 20); size *= 2) {
+    std::string target(size, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+#endif
+
 std::optional<std::string> own_program_path() {
 #if defined(__APPLE__)
   std::uint32_t size = 0;
@@ -144,18 +171,48 @@ std::optional<std::string> own_program_path() {
   path.resize(std::strlen(path.c_str()));
   return path;
 #else
-  // readlink does not say whether it cut the path short: a result that
-  // fills the buffer is tried again with a larger one.
-  for (std::size_t size = 256; size <= (std::size_t{1} << 20); size *= 2) {
-    std::string path(size, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
-      return path;
+  return link_target("/proc/self/exe");
+#endif
+}
+
+std::optional<std::string> process_program_path(pid_t pid) {
+#if defined(__APPLE__)
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  if (::proc_pidpath(pid, path, sizeof path) <= 0) return std::nullopt;
+  return std::string(path);
+#else
+  return link_target("/proc/" + std::to_string(pid) + "/exe");
+#endif
+}
+
+std::optional<pid_t> lock_holder(const std::string& path) {
+#if defined(__APPLE__)
+  (void)path;
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return std::nullopt;
+  std::optional<pid_t> holder;
+  // One lock a line: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF",
+  // the device's numbers in hex; a process waiting for it has "->" in
+  // front of the kind.
+  char line[512];
+  while (!holder && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16] = {};
+    long pid = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    unsigned long long inode = 0;
+    const int read = std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &dev_major,
+                                 &dev_minor, &inode);
+    if (read == 5 && std::strcmp(kind, "FLOCK") == 0 && pid > 0 && inode == st.st_ino &&
+        dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev)) {
+      holder = static_cast<pid_t>(pid);
     }
   }
-  return std::nullopt;
+  std::fclose(locks);
+  return holder;
 #endif
 }
 

@@ -50,6 +50,16 @@ Status suppress_sigpipe(int fd);
 // Nothing when the system cannot tell.
 std::optional<std::string> own_program_path();
 
+// The same for the process `pid`: /proc/<pid>/exe on Linux, proc_pidpath
+// on macOS. Nothing when there is no such process or the system cannot
+// tell.
+std::optional<std::string> process_program_path(pid_t pid);
+
+// The process that holds a `flock` lock on the file at `path` (not one
+// waiting for it); nothing when none does, or the system cannot tell
+// (macOS, which lists no locks).
+std::optional<pid_t> lock_holder(const std::string& path);
+
 // Starts the program at `path` with no arguments, detached from this one:
 // in a session of its own (no terminal, not in this program's process
 // group), with standard input, output and error on /dev/null, no signal

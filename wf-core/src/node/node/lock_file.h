@@ -6,12 +6,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/unique_fd.h"
 #include "util/result.h"
 
 namespace wf {
+
+// The lock's file in the data folder.
+inline constexpr std::string_view kLockFileName = "wf.lock";
 
 class LockFile {
  public:

@@ -50,7 +50,7 @@ asio::awaitable<Result<std::shared_ptr<Node>, StartError>> start_node(RuntimeHan
 
   std::optional<LockFile> lock;
   if (options.lock) {
-    auto taken = LockFile::try_lock(join_path(dir, "wf.lock"));
+    auto taken = LockFile::try_lock(join_path(dir, kLockFileName));
     if (!taken) co_return R(StartError::io(taken.error()));
     if (!taken->has_value()) co_return R(StartError::already_running());
     lock = std::move(*taken);

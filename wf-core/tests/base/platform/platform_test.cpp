@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -175,6 +177,56 @@ TEST(Platform, TheProcessAtTheOtherEndOfALocalSocket) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(socket_peer_pid(-1), std::nullopt);
+}
+
+// The process that holds a file's lock, and the program it runs: not a
+// process waiting for that lock, not a lock on another file of the folder.
+TEST(Platform, TheHolderOfAFileLockAndItsProgram) {
+  TempDir dir;
+  const std::string held = dir / "held", other = dir / "other";
+  testing::write_bytes(other, "");
+  EXPECT_EQ(lock_holder(held), std::nullopt);  // no such file
+  const UniqueFd mine(::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(mine.is_open());
+  EXPECT_EQ(lock_holder(held), std::nullopt);  // not locked
+  ASSERT_EQ(::flock(mine.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(lock_holder(held), std::optional<pid_t>(::getpid()));
+  EXPECT_EQ(lock_holder(other), std::nullopt);
+
+  // A child waits for the lock, then holds it until it is ended.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(held.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  // Ended and reaped on every path (only a pid of a child of this test is
+  // ever signalled).
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  // "1: -> FLOCK  ADVISORY  WRITE <pid> ...": the child waits.
+  const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(child) + " ";
+  ASSERT_TRUE(testing::block_until(
+      [&] { return read_bytes("/proc/locks").find(waiting) != std::string::npos; }));
+  EXPECT_EQ(lock_holder(held), std::optional<pid_t>(::getpid()));
+
+  ::flock(mine.get(), LOCK_UN);
+  ASSERT_TRUE(testing::block_until([&] { return lock_holder(held) == child; }));
+  // A child made by fork runs this program too.
+  EXPECT_EQ(process_program_path(child), own_program_path());
+  EXPECT_EQ(process_program_path(::getpid()), own_program_path());
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reaper.pid = -1;
+  EXPECT_EQ(process_program_path(child), std::nullopt);
+  EXPECT_EQ(lock_holder(held), std::nullopt);
 }
 
 }  // namespace
