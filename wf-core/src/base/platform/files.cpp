@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -142,19 +145,41 @@ Status remove_tree_at(int dir, const std::string& name) {
 
 namespace {
 
-std::function<Status(int)>& sync_stand_in() {
-  static std::function<Status(int)> stand_in;
+// The stand-in and the lock that lets it be replaced while other threads
+// sync: a sync holds the lock shared for as long as it calls the stand-in,
+// so a replacement waits until those calls have returned (and what the old
+// stand-in refers to may go once replace_full_sync returns).
+struct SyncStandIn {
+  std::shared_mutex mu;
+  std::function<Status(int)> call;  // guarded by mu
+};
+
+SyncStandIn& sync_stand_in() {
+  static SyncStandIn stand_in;
   return stand_in;
+}
+
+// The stand-in's answer for `fd`; nothing when there is no stand-in.
+std::optional<Status> call_stand_in(int fd) {
+  SyncStandIn& stand_in = sync_stand_in();
+  std::shared_lock lock(stand_in.mu);
+  if (!stand_in.call) return std::nullopt;
+  return stand_in.call(fd);
 }
 
 }  // namespace
 
 void replace_full_sync(std::function<Status(int fd)> stand_in) {
-  sync_stand_in() = std::move(stand_in);
+  SyncStandIn& current = sync_stand_in();
+  {
+    std::unique_lock lock(current.mu);
+    current.call.swap(stand_in);
+  }
+  // `stand_in` now holds the old one, destroyed here, outside the lock.
 }
 
 Status full_sync(int fd) {
-  if (const auto& stand_in = sync_stand_in()) return stand_in(fd);
+  if (std::optional<Status> stood_in = call_stand_in(fd)) return std::move(*stood_in);
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
 #endif
@@ -171,7 +196,7 @@ bool can_sync_file_system() {
 }
 
 Status sync_file_system(int fd) {
-  if (const auto& stand_in = sync_stand_in()) return stand_in(fd);
+  if (std::optional<Status> stood_in = call_stand_in(fd)) return std::move(*stood_in);
 #ifdef __linux__
   if (::syncfs(fd) != 0) return Error::last_os_error();
   return {};

@@ -98,9 +98,12 @@ bool can_sync_file_system();
 Status sync_file_system(int fd);
 
 // Puts `stand_in` in the place of the system calls of full_sync and
-// sync_file_system until it is called again with nothing. For tests only (no
-// other thread may sync meanwhile): they see when data is flushed, and make
-// the flush fail.
+// sync_file_system until it is called again with nothing. For tests only:
+// they see when data is flushed, and make the flush fail. Other threads may
+// sync meanwhile (a node saving its state): the stand-in is called from
+// any of them, and the call that replaces it returns once every call of
+// the one it replaces has returned, so that what that one refers to may go
+// then. REQUIRES: not called from within a stand-in.
 void replace_full_sync(std::function<Status(int fd)> stand_in);
 
 // Renames `from` to `to` only when `to` does not exist, atomically (EEXIST

@@ -1,12 +1,15 @@
 // What the system says of a running process (a memory figure, the blocked
-// signals, what it has not read of its connections), for the tests and
-// benchmarks that check or report it. Reads /proc, so it is for Linux only.
+// signals, what it has not read of its connections, their state), for the
+// tests and benchmarks that check or report it. Reads /proc, so it is for
+// Linux only.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -98,6 +101,45 @@ inline std::uint64_t unread_tcp_bytes(std::uint16_t port) {
 // The same for datagrams (IPv4 and IPv6).
 inline std::uint64_t unread_udp_bytes(std::uint16_t port) {
   return unread_bytes(port, {"/proc/net/udp", "/proc/net/udp6"});
+}
+
+// The IPv4 TCP connection from local port `from` to port `to` on 127.0.0.1
+// as /proc/net/tcp lists it: its state (the kernel's numbers:
+// kTcpEstablished...) and the bytes it holds that the other end has not
+// taken in yet (tx_queue; the FIN counts as one).
+struct LoopbackConnection {
+  int state = 0;
+  std::uint64_t unsent = 0;
+};
+inline constexpr int kTcpEstablished = 1;
+
+// Nothing while the connection is not listed.
+inline std::optional<LoopbackConnection> loopback_tcp_connection(std::uint16_t from,
+                                                                 std::uint16_t to) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  // Addresses as the table writes them: the four bytes of 127.0.0.1 read
+  // as one number of this machine, then the port.
+  const auto address = [](std::uint16_t port) {
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    std::uint32_t as_read = 0;
+    std::memcpy(&as_read, loopback, sizeof as_read);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(as_read),
+                  static_cast<unsigned>(port));
+    return std::string(text);
+  };
+  const std::string local = address(from), remote = address(to);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, at, peer, state, queues;
+    if (!(fields >> slot >> at >> peer >> state >> queues)) continue;
+    if (at != local || peer != remote) continue;
+    return LoopbackConnection{static_cast<int>(std::strtol(state.c_str(), nullptr, 16)),
+                              std::strtoull(queues.c_str(), nullptr, 16)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace wf::testing

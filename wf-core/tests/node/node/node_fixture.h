@@ -221,7 +221,7 @@ class HeldWaits {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rt = Runtime::create(4);
+    auto rt = Runtime::create(workers_);
     ASSERT_TRUE(rt.ok());
     runtime_ = std::move(*rt);
   }
@@ -231,6 +231,10 @@ class NodeTest : public ::testing::Test {
     runtime_->block_on(body(runtime_->handle()));
   }
 
+  // The runtime's worker threads. A test that needs the order in which one
+  // thread runs the tasks (as in the service program, kNodeWorkers) sets 1
+  // before SetUp.
+  unsigned workers_ = 4;
   std::unique_ptr<Runtime> runtime_;
 };
 

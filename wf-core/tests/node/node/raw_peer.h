@@ -292,12 +292,15 @@ class RawPeer {
   }
 
   // One byte of file data every `every` until `stop` is set: the transfer
-  // never goes silent for long, nor moves. False when a send failed.
+  // never goes silent for long, nor moves. `sent`, when given, counts the
+  // bytes. False when a send failed.
   asio::awaitable<bool> trickle(std::shared_ptr<std::atomic<bool>> stop,
-                                Clock::duration every = std::chrono::seconds(1)) {
+                                Clock::duration every = std::chrono::seconds(1),
+                                std::shared_ptr<std::atomic<std::uint64_t>> sent = nullptr) {
     const std::uint8_t byte = 't';
     while (!*stop) {
       if (!co_await data(Bytes(&byte, 1))) co_return false;
+      if (sent) ++*sent;
       co_await sleep_for(every);
     }
     co_return true;

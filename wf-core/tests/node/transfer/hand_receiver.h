@@ -36,8 +36,15 @@ class HandReceiver {
     Offer offer;
   };
 
-  explicit HandReceiver(RuntimeHandle rt)
+  // With a `receive_buffer` (in bytes; the system may round it up), each
+  // connection takes in only that much that the test has not read yet:
+  // the rest of what the device sends waits in the device's own socket.
+  explicit HandReceiver(RuntimeHandle rt, std::optional<int> receive_buffer = std::nullopt)
       : acceptor_(rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    // Connections take the listener's buffer size as they are accepted.
+    if (receive_buffer) {
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    }
     key_[0] = 99;
     auto [sender, receiver] = make_queue<Incoming>();
     incoming_.emplace(std::move(receiver));
@@ -75,6 +82,14 @@ class HandReceiver {
     auto got = co_await read_frame_timeout(channel.reader, Clock::now() + std::chrono::seconds(10));
     if (!got || !std::holds_alternative<Frame>(*got)) co_return std::nullopt;
     co_return std::get<Frame>(std::move(*got));
+  }
+
+  // The next message of `channel`, file data included; an error when none
+  // came within the tests' patience, as on any other failure.
+  static asio::awaitable<Result<ChannelMessage>> next_message(SecureChannel& channel) {
+    auto got = co_await race(read_message(channel.reader), testing::kPatience);
+    if (!got.finished()) co_return Error("no message within the tests' patience");
+    co_return std::move(got.value());
   }
 
   static asio::awaitable<bool> send(SecureChannel& channel, Frame frame) {

@@ -1,7 +1,12 @@
 // Offers of one transfer id that meet at the receiver: the same device
 // offering again while its first offer waits or after the transfer arrived
-// whole, another device choosing the same id.
+// whole, another device choosing the same id. And the room on beta's disk
+// that offers and the transfers accepted before them share.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
@@ -27,8 +32,8 @@ class OffersToBeta : public TransferPair {
     TransferPair::SetUp();
   }
 
-  asio::awaitable<bool> start_beta(RuntimeHandle rt) {
-    beta_ = co_await start_one(rt, beta_dir_.path());
+  asio::awaitable<bool> start_beta(RuntimeHandle rt, OptionsChange change = {}) {
+    beta_ = co_await start_one(rt, beta_dir_.path(), std::move(change));
     if (!beta_) co_return false;
     beta_events_.emplace(beta_->subscribe());
     co_return true;
@@ -292,6 +297,104 @@ TEST_F(OffersToBeta, TooLittleRoomRefusesOnlyATransferNothingOfWhichIsKept) {
     again.close();
     other.close();
     last.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// An offer again of a transfer beta holds most of: only the bytes still
+// missing count against the room, so it goes on where its whole size would
+// not fit beside what other transfers hold.
+TEST_F(OffersToBeta, AnOfferAgainNeedsRoomOnlyForWhatIsStillMissing) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    fs::create_directories(download_);
+    const std::optional<std::uint64_t> free = known_free_space(download_);
+    CO_ASSERT_TRUE(free && *free > 2 * kFreeSpaceMargin);
+    // Six tenths of what an offer may take, of which the first attempt
+    // leaves nine tenths: wide margins, as the free space moves meanwhile.
+    const std::uint64_t size = (*free - kFreeSpaceMargin) / 10 * 6;
+    const std::uint64_t kept = size / 10 * 9;
+    RawPeer first(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-most", size));
+    CO_ASSERT_TRUE(co_await offer_event("t-most"));
+    CO_ASSERT_TRUE(co_await user_accepts(first, "t-most"));
+    CO_ASSERT_TRUE(co_await first.begin("t-most", 0));
+    const Bytes some(reinterpret_cast<const std::uint8_t*>("some"), 4);
+    CO_ASSERT_TRUE(co_await first.send_data(some));
+    first.close();
+    auto rows = co_await rows_until_finished(*beta_events_, "t-most", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+    // What arrived, made as long as `kept` without taking room on the
+    // volume: the rest of it is a hole.
+    fs::resize_file(fs::path(download_) / kPartialFolderName /
+                        resume_folder_name(first.id(), "t-most") / partial_file_name(0),
+                    kept);
+
+    // Other transfers take all but half the offer's size: the missing
+    // tenth fits, the whole offer does not.
+    const std::optional<std::uint64_t> free_now = known_free_space(download_);
+    CO_ASSERT_TRUE(free_now && *free_now > kFreeSpaceMargin + size / 2);
+    auto taken = beta_->transfers.space_claims().claim(
+        download_, *free_now - kFreeSpaceMargin - size / 2, 0, std::nullopt, 24h);
+    CO_ASSERT_TRUE(taken != nullptr);
+    RawPeer again(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(again, rt, "t-most", size));
+    const std::optional<Frame> answered = co_await again.next();
+    const std::vector<ResumePoint> resume{ResumePoint{0, kept}};
+    EXPECT_EQ(answered, std::optional<Frame>(frame::Accept{"t-most", resume, {}}));
+    again.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// A transfer whose claim stopped counting in full (it trickles a byte now
+// and then, never moving) is checked against the room left when it moves
+// again: with too little room it ends interrupted before the bytes that
+// move it are written, and the sender is told as for a full disk.
+TEST_F(OffersToBeta, ATransferMovingAgainIsCheckedAgainstTheRoomLeft) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    // A claim counts in full for one idle limit at a time; the trickle
+    // below keeps the transfer from going silent for that long.
+    CO_ASSERT_TRUE(co_await start_beta(rt, [](NodeOptions& o) { o.transfer_idle_limit = 5s; }));
+    const std::string no_room(kNoRoomReason);
+    RawPeer sender(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(sender, rt, "t-trickle", 4 * kClaimMovingFloor));
+    CO_ASSERT_TRUE(co_await offer_event("t-trickle"));
+    CO_ASSERT_TRUE(co_await user_accepts(sender, "t-trickle"));
+    CO_ASSERT_TRUE(co_await sender.begin("t-trickle", 0));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto trickled = std::make_shared<std::atomic<std::uint64_t>>(0);
+    TaskHandle<bool> trickling = rt.spawn(sender.trickle(stop, 100ms, trickled));
+    SpaceClaims& claims = beta_->transfers.space_claims();
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return claims.pending(download_) == 0; }));
+
+    // Other transfers take all the room there is; the trickling one moves
+    // the floor with the last piece of what it sends now, so that nothing
+    // sent to beta is left unread when it ends the transfer.
+    auto taken = claims.claim(download_, std::uint64_t{1} << 62, 0, std::nullopt, 24h);
+    CO_ASSERT_TRUE(taken != nullptr);
+    *stop = true;
+    const std::optional<bool> trickle_ended = co_await trickling.join();
+    CO_ASSERT_EQ(trickle_ended, std::optional<bool>(true));
+    const std::uint64_t before = *trickled;
+    CO_ASSERT_TRUE(before > 0 && before < kClaimMovingFloor);
+    const std::vector<std::uint8_t> moving(kClaimMovingFloor - before, 'm');
+    CO_ASSERT_TRUE(co_await sender.data(Bytes(moving.data(), moving.size())));
+    const std::optional<Frame> told = co_await sender.next(30s);
+    EXPECT_EQ(told, std::optional<Frame>(frame::Error{std::string(kStorageErrorCode), no_room}));
+    auto rows = co_await rows_until_finished(*beta_events_, "t-trickle", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Interrupted);
+    EXPECT_EQ(rows.back().error, std::optional<std::string>(no_room));
+    // What arrived before the piece that moved it is kept for a resume,
+    // and nothing of that piece.
+    const std::size_t last_piece =
+        moving.size() % kPieceSize == 0 ? kPieceSize : moving.size() % kPieceSize;
+    const fs::path part = fs::path(download_) / kPartialFolderName /
+                          resume_folder_name(sender.id(), "t-trickle") / partial_file_name(0);
+    EXPECT_EQ(fs::file_size(part), kClaimMovingFloor - last_piece);
+    sender.close();
     co_await stop_node(beta_);
   });
 }

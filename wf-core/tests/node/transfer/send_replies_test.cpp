@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
+#include "platform/process_status.h"
 #include "transfer/hand_receiver.h"
 #include "transfer/send.h"
 #include "transfer/transfer_fixture.h"
@@ -169,6 +171,94 @@ TEST_F(SendToHand, ACancelBeforeTheCloseIsNotLostToTheFailedWrite) {
     EXPECT_EQ(row->state, TransferState::Canceled);
     EXPECT_EQ(row->error, std::optional<std::string>("no room for it"));
     EXPECT_FALSE(job_file_exists(tid));
+    co_await stop_node(alpha_);
+  });
+}
+
+// The same on one worker thread, as the service program runs: a test knows
+// then that the tasks a node made ready before a step of its own have run
+// once that step has let the runtime go round.
+class SendToHandOnOneWorker : public SendToHand {
+ protected:
+  void SetUp() override {
+    workers_ = kNodeWorkers;
+    SendToHand::SetUp();
+  }
+};
+
+// A sender that ends the transfer reads what the receiver still sends until
+// the receiver closes its side. Here the receiver is behind, with part of a
+// file still waiting in the sender's socket before the sender's "cancel",
+// and its "ok" reaches the sender after the sender closed its sending side.
+// A sender that let go of its connection then would have it reset, and the
+// reset drops what its socket still held for the receiver, the "cancel"
+// among it: the receiver would see a broken connection and keep the
+// transfer for a resume.
+TEST_F(SendToHandOnOneWorker, AReceiverThatIsBehindStillGetsTheSendersCancel) {
+  if (!fs::exists("/proc/net/tcp")) GTEST_SKIP() << "reads the connection's state in /proc";
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    // A receive buffer of about 1 KiB: the file backs up in alpha's socket
+    // until the receiver reads it.
+    HandReceiver hand(rt, 1);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    const std::uint64_t size = 4096;
+    const std::string tid = co_await send_to(hand, source_file("behind.bin", size));
+    auto in = co_await hand.next_transfer();
+    CO_ASSERT_TRUE(in);
+    Frame accept = frame::Accept{tid, {}, {}};
+    CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+    // Once alpha has handed the whole file to its socket, the user cancels.
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] {
+      const std::vector<TransferSnapshot> rows = transfer_views(*alpha_);
+      return rows.size() == 1 && rows[0].done_bytes == size;
+    }));
+    Request::Kind cancel = Request::CancelTransfer{tid};
+    (void)co_await request(alpha_, std::move(cancel));
+
+    // Alpha has put its "cancel" behind the file and closed its sending
+    // side once its end of the connection is no longer established; the
+    // "cancel" is still in its socket then, with part of the file.
+    const std::uint16_t alpha_port = in->channel.peer_address.port();
+    std::optional<testing::LoopbackConnection> alpha_end;
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] {
+      alpha_end = testing::loopback_tcp_connection(alpha_port, hand.port());
+      return alpha_end && alpha_end->state != testing::kTcpEstablished;
+    }));
+    if (alpha_end->unsent <= 1024) {
+      ADD_FAILURE() << "alpha's socket holds only " << alpha_end->unsent << " bytes";
+      co_return;
+    }
+    // One turn of the runtime: what alpha queued in the step that closed
+    // its sending side runs before the "ok" is written. A sender that gives
+    // its connection up has stopped reading it then, and the "ok" waits
+    // unread in its socket.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    Frame ok = frame::Ok{tid, 0};
+    CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(ok)));
+
+    // Everything alpha sent arrives, then the cancel and the end.
+    std::uint64_t data = 0;
+    std::optional<Frame> told;
+    for (;;) {
+      Result<ChannelMessage> message = co_await HandReceiver::next_message(in->channel);
+      if (!message) {
+        ADD_FAILURE() << "after " << data << " bytes of file data: " << message.error().full_text();
+        break;
+      }
+      if (std::holds_alternative<Closed>(*message)) break;
+      if (const auto* piece = std::get_if<FileData>(&*message)) {
+        data += piece->bytes.size();
+      } else if (std::holds_alternative<frame::Cancel>(std::get<Frame>(*message))) {
+        told = std::get<Frame>(std::move(*message));
+      }
+    }
+    EXPECT_EQ(data, size);
+    const Frame cancel_told = frame::Cancel{tid, std::string("canceled by sender")};
+    EXPECT_EQ(told, std::optional<Frame>(cancel_told));
+    in.reset();  // the receiver closes its side: alpha's wait ends
+    const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Canceled);
     co_await stop_node(alpha_);
   });
 }

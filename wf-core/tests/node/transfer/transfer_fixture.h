@@ -118,9 +118,11 @@ class TransferPair : public NodeTest {
     ASSERT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
   }
 
-  asio::awaitable<std::shared_ptr<Node>> start_one(RuntimeHandle rt, const std::string& dir) {
+  asio::awaitable<std::shared_ptr<Node>> start_one(RuntimeHandle rt, const std::string& dir,
+                                                   OptionsChange change = {}) {
     NodeOptions options = test_options(dir);
     options.consent_timeout = consent_timeout_;
+    if (change) change(options);
     auto started = co_await start_node(rt, options);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().text());
     co_return started.ok() ? std::move(*started) : nullptr;
