@@ -13,9 +13,9 @@
 // reader that is interrupted, or whose process ends, keeps waiting in the
 // system. The child writes its pid into <pid file> (complete once it is
 // there); ending it (any signal) ends the file system, and with it every
-// read of it: they fail. It ends by itself once the process that started wf-hung-mount (the
-// test) has ended. Then this process becomes <program>, which so sees the
-// mount.
+// read of it: they fail. It ends by itself once the process that started
+// wf-hung-mount (the test) has ended. Then this process becomes <program>,
+// which so sees the mount.
 //
 // Needs root and FUSE; without them it says why on standard error and
 // exits with status 77.
@@ -165,7 +165,8 @@ void answer(int fuse, const fuse_in_header& in, const char* arg) {
       }
       return;  // past what it answers, a read is never answered
     }
-    // Nor is an interruption of a read; these two take no answer at all.
+    // An interruption of a read is never answered either; these two take
+    // no answer at all.
     case FUSE_INTERRUPT:
     case FUSE_FORGET:
     case FUSE_BATCH_FORGET: return;

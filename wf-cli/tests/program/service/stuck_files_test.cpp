@@ -8,7 +8,11 @@
 //     its transfer only until it is cancelled, which frees its sending slot,
 //     and the service stops all the same: its process ends once the stuck
 //     reads let go, and until then the data folder stays locked and
-//     `wf service stop` does not say "stopped".
+//     `wf service stop` does not say "stopped";
+//   - however many reads hang so, more than the service has threads for
+//     file work, it still sends and receives other files and answers, and
+//     `wf service stop`, which cannot end its process then, says so after
+//     its minute.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -350,6 +354,7 @@ TEST_F(StuckFiles, ReadsLeftBehindLeaveTheServiceToEverythingElse) {
   constexpr std::uint64_t kPartialBytes = 2 * kMiB;
 
   bool served = false;
+  int rounds_done = 0;  // whose ordinary file arrived
   runtime_->block_on([&]() -> asio::awaitable<void> {
     std::optional<IpcConnection> a, b;
     const bool connected = co_await connect_both(a, b, [&] { return start_alpha_beside_mount(); });
@@ -359,33 +364,34 @@ TEST_F(StuckFiles, ReadsLeftBehindLeaveTheServiceToEverythingElse) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string name = stuck_files[round % 3];
       const std::string stuck = co_await send(*a, mount_ / name);
-      CO_ASSERT_FALSE(stuck.empty()) << "round " << round;
+      CO_ASSERT_FALSE(stuck.empty());
       auto active = co_await row_when(a->messages, stuck, [](TransferState s) {
         return s == TransferState::Active || is_stopped(s);
       });
-      CO_ASSERT_TRUE(active) << "round " << round;
-      CO_ASSERT_EQ(active->state, TransferState::Active) << "round " << round;
+      CO_ASSERT_TRUE(active);
+      CO_ASSERT_EQ(active->state, TransferState::Active);
       if (name == "partial.bin") {
         // Beta has all that the reads gave: alpha waits for the read after.
         const bool reached = co_await testing::wait_until([&]() -> asio::awaitable<bool> {
           std::optional<TransferSnapshot> row = co_await listed_row(*b, stuck);
           co_return row && row->done_bytes >= kPartialBytes;
         });
-        CO_ASSERT_TRUE(reached) << "round " << round << ": beta did not get the first chunks";
+        CO_ASSERT_TRUE(reached);
       }
       Request cancel = Request::CancelTransfer{stuck};
       CO_ASSERT_TRUE((co_await call(a->client, std::move(cancel))).ok());
       std::optional<TransferSnapshot> canceled = co_await row_when(a->messages, stuck, is_stopped);
-      CO_ASSERT_TRUE(canceled) << "round " << round;
+      CO_ASSERT_TRUE(canceled);
       EXPECT_EQ(canceled->state, TransferState::Canceled) << "round " << round;
       EXPECT_EQ(canceled->error, std::optional<std::string>("canceled")) << "round " << round;
 
       const std::string next = co_await send(*a, ordinary.string());
-      CO_ASSERT_FALSE(next.empty()) << "round " << round;
+      CO_ASSERT_FALSE(next.empty());
       std::optional<TransferSnapshot> sent = co_await row_when(a->messages, next, is_finished);
-      CO_ASSERT_TRUE(sent) << "round " << round;
-      CO_ASSERT_EQ(sent->state, TransferState::Done)
+      CO_ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->state, TransferState::Done)
           << "round " << round << ": " << sent->error.value_or("");
+      rounds_done = round + 1;
     }
 
     // Alpha writes what it receives on the same threads.
@@ -393,13 +399,13 @@ TEST_F(StuckFiles, ReadsLeftBehindLeaveTheServiceToEverythingElse) {
     CO_ASSERT_FALSE(back.empty());
     std::optional<TransferSnapshot> received = co_await row_when(a->messages, back, is_stopped);
     CO_ASSERT_TRUE(received);
-    CO_ASSERT_EQ(received->state, TransferState::Done) << received->error.value_or("");
+    EXPECT_EQ(received->state, TransferState::Done) << received->error.value_or("");
     CO_ASSERT_EQ(received->paths.size(), 1u);
     EXPECT_TRUE(testing::same_content(received->paths[0], ordinary));
     served = true;
   }());
   if (cannot_run_) GTEST_SKIP() << *cannot_run_;
-  ASSERT_TRUE(served);
+  ASSERT_TRUE(served) << rounds_done << " rounds done";
 
   const auto patience_ms = static_cast<int>(testing::kPatience.count());
   testing::RunningProgram status =
