@@ -107,33 +107,35 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   void serve() {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (!queue_.empty()) {
-        std::shared_ptr<PoolJob> job = std::move(queue_.front());
-        queue_.pop_front();
-        --idle_;
-        ++running_;
-        job->running = true;
-        if (!job->waited) count_behind(*job);
-        std::function<void()> run = std::move(job->run);
-        lk.unlock();
-        run();
-        // What the job holds goes before it counts as ended.
-        run = nullptr;
-        lk.lock();
-        job->running = false;
-        --running_;
-        ++idle_;
-        if (job->counted_behind) --behind_running_;
-        continue;
-      }
-      // A thread above the size ends once it finds no work.
+      // A thread beyond those the jobs left behind allow ends at once.
       if (stopping_ || threads_ > size_ + behind_running_) {
         --threads_;
         --idle_;
+        // A job that its wake-up was for goes to another thread.
+        if (!queue_.empty()) work_.notify_one();
         ended_.notify_all();
         return;
       }
-      work_.wait(lk);
+      if (queue_.empty()) {
+        work_.wait(lk);
+        continue;
+      }
+      std::shared_ptr<PoolJob> job = std::move(queue_.front());
+      queue_.pop_front();
+      --idle_;
+      ++running_;
+      job->running = true;
+      if (!job->waited) count_behind(*job);
+      std::function<void()> run = std::move(job->run);
+      lk.unlock();
+      run();
+      // What the job holds goes before it counts as ended.
+      run = nullptr;
+      lk.lock();
+      job->running = false;
+      --running_;
+      ++idle_;
+      if (job->counted_behind) --behind_running_;
     }
   }
 

@@ -24,8 +24,9 @@
 // has a thread of its own besides them: so however many jobs hang, the
 // pool still runs as many of the others at once as when none does. The
 // pool holds at most its size in threads plus one per job left behind that
-// still runs; a thread above the size ends when it finds no work. When the
-// system refuses a further thread, the jobs wait for the threads there are.
+// still runs; a thread beyond that number (once such a job has returned)
+// ends when its own job is done. When the system refuses a further thread,
+// the jobs wait for the threads there are.
 //
 // When the runtime shuts down, the jobs not yet started are dropped (and
 // with them the coroutines that wait for them), and the shutdown waits for
@@ -78,6 +79,9 @@ class JobWaiter {
 
   // Leaves the job behind, unless it has returned already.
   void leave();
+  // Lets go of the job without leaving it behind: it has returned, or is
+  // returning, as far as its holder is concerned.
+  void release() { job_.reset(); }
 
  private:
   std::shared_ptr<PoolJob> job_;
@@ -116,6 +120,11 @@ class BlockingJob {
  public:
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) noexcept = default;
+
+  // For a holder that learns the job's end through state of its own (not
+  // its result): the job has done its work, and dropping this no longer
+  // leaves it behind. A wait for its result says so by itself.
+  void returned() { waiter_.release(); }
 
  private:
   friend struct detail::BlockingJobAccess;
@@ -191,7 +200,9 @@ asio::awaitable<BlockingJob<std::invoke_result_t<F&>>> start_blocking(F fn) {
 // once). REQUIRES: one wait at a time on `job`.
 template <class T>
 asio::awaitable<std::optional<T>> job_result(BlockingJob<T>& job) {
-  return detail::BlockingJobAccess::result(job).recv();
+  std::optional<T> got = co_await detail::BlockingJobAccess::result(job).recv();
+  job.returned();
+  co_return got;
 }
 
 // The same, unless `token` fires first: then nothing, and the job is left
@@ -204,6 +215,7 @@ asio::awaitable<std::optional<T>> wait_unless(BlockingJob<T>& job, CancellationT
     detail::BlockingJobAccess::leave(job);
     co_return std::nullopt;
   }
+  job.returned();
   co_return std::move(got.value());
 }
 
