@@ -75,8 +75,8 @@ int main() {
   }
   const int status = result ? 0 : 1;
   // The node has stopped. A job of the blocking pool that still runs was
-  // left behind by its transfer (a read of a file that never returns) and
-  // would hold the runtime's end for good: the process ends without it.
+  // left behind by its transfer (a read of a file that never returns): the
+  // process ends at once, without tearing down anything beside it.
   if (runtime && (*runtime)->blocking_jobs_running() > 0) {
     std::fflush(stderr);
     std::_Exit(status);

@@ -6,15 +6,16 @@
 //
 // In a mount namespace of its own, a FUSE file system is mounted on
 // <mount point> (an existing folder) and served by a child process. Its
-// root holds two files, "large.bin" of 16 MiB and "small.bin" of 1 KiB:
-// opening and examining them answer at once, reading them never does, and
-// a reader that is interrupted, or whose process ends, keeps waiting in
-// the system. The
-// child writes its pid into <pid file> (complete once it is there); ending
-// it (any signal) ends the file system, and with it every read of it: they
-// fail. It ends by itself once the process that started wf-hung-mount (the
-// test) has ended. Then this process becomes <program>, which so sees the
-// mount.
+// root holds three files, "large.bin" of 16 MiB, "small.bin" of 1 KiB and
+// "partial.bin" of 16 MiB: opening and examining them answer at once;
+// reading "partial.bin" gives zero bytes up to its 2 MiB mark (a read across
+// the mark gives the bytes before it), and any other read never returns: a
+// reader that is interrupted, or whose process ends, keeps waiting in the
+// system. The child writes its pid into <pid file> (complete once it is
+// there); ending it (any signal) ends the file system, and with it every
+// read of it: they fail. It ends by itself once the process that started
+// wf-hung-mount (the test) has ended. Then this process becomes <program>,
+// which so sees the mount.
 //
 // Needs root and FUSE; without them it says why on standard error and
 // exits with status 77.
@@ -27,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -43,8 +45,11 @@ struct StuckFile {
   std::uint64_t node;
   const char* name;
   std::uint64_t size;
+  std::uint64_t answered;  // the bytes from its start that reads give
 };
-constexpr StuckFile kFiles[] = {{2, "large.bin", 16 << 20}, {3, "small.bin", 1024}};
+constexpr StuckFile kFiles[] = {{2, "large.bin", 16 << 20, 0},
+                                {3, "small.bin", 1024, 0},
+                                {4, "partial.bin", 16 << 20, 2 << 20}};
 // Long enough that the system keeps what it was told.
 constexpr std::uint64_t kValidSeconds = 3600;
 
@@ -149,9 +154,19 @@ void answer(int fuse, const fuse_in_header& in, const char* arg) {
       reply_with(fuse, in.unique, out);
       return;
     }
-    // A read is never answered, nor is an interruption of one; these two
-    // take no answer at all.
-    case FUSE_READ:
+    case FUSE_READ: {
+      fuse_read_in read{};
+      std::memcpy(&read, arg, sizeof read);
+      for (const StuckFile& file : kFiles) {
+        if (file.node != in.nodeid || read.offset >= file.answered) continue;
+        const std::vector<char> zeros(
+            std::min<std::uint64_t>(read.size, file.answered - read.offset));
+        reply(fuse, in.unique, 0, zeros.data(), zeros.size());
+      }
+      return;  // past what it answers, a read is never answered
+    }
+    // An interruption of a read is never answered either; these two take
+    // no answer at all.
     case FUSE_INTERRUPT:
     case FUSE_FORGET:
     case FUSE_BATCH_FORGET: return;

@@ -77,8 +77,9 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the workers, lets running blocking jobs finish, and destroys every
-  // task that has not ended (their destructors run).
+  // Stops the workers, lets the running blocking jobs that are not left
+  // behind finish, and destroys every task that has not ended (their
+  // destructors run).
   // REQUIRES: not called from a thread of this runtime.
   ~Runtime();
 
@@ -86,8 +87,7 @@ class Runtime {
 
   // The jobs of the blocking pool running now. Once every task has ended,
   // one still running was left behind and may never return (a read that
-  // hangs): the destructor would wait for it for good, so a program that
-  // ends then ends without destroying the runtime.
+  // hangs); the destructor does not wait for it (blocking_pool.h).
   std::size_t blocking_jobs_running() { return wf::blocking_jobs_running(io_); }
 
   // Runs `main` as a task and blocks the calling thread until it ends;

@@ -55,18 +55,19 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
 }
 
 // Waits out the pause before the next attempt; false when the token fired.
-// The device coming back ends the pause early: a "peers" event that lists
-// it online, or a chat session of it newer than `met`, the one the failed
-// attempt met (0: none). The session is looked at when the pause begins,
-// since a device that came back before then (while the failed attempt was
-// still winding down) was published before this wait could hear of it,
-// and again on each "peers" event and each report of skipped events. The
-// session the attempt met, still there (after a failure of the device's
-// storage, say), does not end the pause.
-asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, const std::string& peer_id,
-                                    std::uint64_t met, std::chrono::milliseconds delay,
+// The device coming back ends the pause early: a "peers" event among
+// `events` (the node's, subscribed before the pause was announced) that
+// lists it online, or a chat session of it newer than `met`, the one the
+// failed attempt met (0: none). The session is looked at when the pause
+// begins, since a device that came back before then (while the failed
+// attempt was still winding down) was published before this wait could
+// hear of it, and again on each "peers" event and each report of skipped
+// events. The session the attempt met, still there (after a failure of the
+// device's storage, say), does not end the pause.
+asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, EventReceiver& events,
+                                    const std::string& peer_id, std::uint64_t met,
+                                    std::chrono::milliseconds delay,
                                     const CancellationToken& token) {
-  EventReceiver events = node->subscribe();
   auto back = [&] { return node->devices.session_serial(peer_id) > met; };
   if (back()) co_return !token.is_cancelled();
   const Clock::time_point deadline = Clock::now() + delay;
@@ -139,9 +140,12 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     }
     ++attempts;
     const std::chrono::milliseconds pause = spread_retry_delay(attempts);
+    // Listening first: the device may come online as soon as the row says
+    // when the next attempt comes.
+    EventReceiver events = node->subscribe();
     set_transfer_interrupted(node, TransferKey::outgoing(job.tid), std::move(outcome.text),
                              now_millis() + pause.count());
-    if (!co_await wait_to_retry(node, job.peer_id, met, pause, token)) {
+    if (!co_await wait_to_retry(node, events, job.peer_id, met, pause, token)) {
       finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
       co_return;
     }

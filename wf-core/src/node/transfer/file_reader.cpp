@@ -33,7 +33,7 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string
     if (whole) file->hash(Bytes(into, n));
     return n;
   };
-  OneshotReceiver<Result<std::size_t>> opening = co_await start_blocking(std::move(open_and_read));
+  BlockingJob<Result<std::size_t>> opening = co_await start_blocking(std::move(open_and_read));
   std::optional<Result<std::size_t>> got = co_await wait_unless(opening, token_);
   if (!got) co_return std::nullopt;
   if (!*got) co_return Result<Bytes>(std::move(*got).error());
@@ -53,7 +53,7 @@ asio::awaitable<void> FileReader::read_ahead() {
       file->hash(data);
       return true;
     };
-    OneshotReceiver<bool> started = co_await start_blocking(std::move(hash));
+    BlockingJob<bool> started = co_await start_blocking(std::move(hash));
     hashing_.emplace(std::move(started));
   }
   if (left_ > 0) {
@@ -62,7 +62,7 @@ asio::awaitable<void> FileReader::read_ahead() {
                  into = std::span<std::uint8_t>(buffers_->get(1 - current_), want_)] {
       return file->read(into);
     };
-    OneshotReceiver<Result<std::size_t>> started = co_await start_blocking(std::move(read));
+    BlockingJob<Result<std::size_t>> started = co_await start_blocking(std::move(read));
     reading_.emplace(std::move(started));
   }
 }

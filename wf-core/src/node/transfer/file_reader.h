@@ -28,8 +28,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "async/blocking_pool.h"
 #include "async/cancellation_token.h"
-#include "async/oneshot.h"
 #include "transfer/hashed_file.h"
 #include "util/result.h"
 
@@ -72,8 +72,8 @@ class FileReader {
   Bytes chunk_;              // the chunk last given
   bool chunk_hashed_ = false;
   std::size_t want_ = 0;  // the size of the read in flight
-  std::optional<OneshotReceiver<bool>> hashing_;
-  std::optional<OneshotReceiver<Result<std::size_t>>> reading_;
+  std::optional<BlockingJob<bool>> hashing_;
+  std::optional<BlockingJob<Result<std::size_t>>> reading_;
 };
 
 }  // namespace wf

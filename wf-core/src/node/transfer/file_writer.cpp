@@ -198,18 +198,22 @@ asio::awaitable<Status> FileWriter::hand_over() {
     start_write = !std::exchange(shared_->writes.running, true);
   }
   fill_ = 0;
-  // The jobs report through the shared state. (Awaited into locals: g++ 12
-  // destroys a temporary twice when a co_await sits inside a call's
-  // arguments.)
+  // The jobs report through the shared state. The writer keeps each until
+  // the next one of its line starts, the line having told that it ended,
+  // or until the writer goes, which leaves it behind. (Awaited into
+  // locals: g++ 12 destroys a temporary twice when a co_await sits inside
+  // a call's arguments.)
   if (start_hash) {
+    if (hashing_) hashing_->returned();
     Shared::Drain job(shared_, Job::Hash);
-    OneshotReceiver<bool> started = co_await start_blocking(std::move(job));
-    (void)started;
+    BlockingJob<bool> started = co_await start_blocking(std::move(job));
+    hashing_.emplace(std::move(started));
   }
   if (start_write) {
+    if (writing_) writing_->returned();
     Shared::Drain job(shared_, Job::Write);
-    OneshotReceiver<bool> started = co_await start_blocking(std::move(job));
-    (void)started;
+    BlockingJob<bool> started = co_await start_blocking(std::move(job));
+    writing_.emplace(std::move(started));
   }
   co_return Status();
 }

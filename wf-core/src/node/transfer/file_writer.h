@@ -17,7 +17,8 @@
 // ("the blocking pool stopped").
 //
 // The writer may go while its jobs run: they hold the file and the buffers
-// (both shared) and end with their queue. One task drives a writer.
+// (both shared), end with their queue, and are left behind (a write that
+// never returns takes no thread from others). One task drives a writer.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "async/blocking_pool.h"
 #include "async/semaphore.h"
 #include "transfer/hashed_file.h"
 #include "util/result.h"
@@ -83,6 +85,9 @@ class FileWriter {
   std::optional<SemaphorePermit> held_;  // for the filling buffer
   std::size_t current_ = 0;              // the filling buffer
   std::size_t fill_ = 0;                 // bytes in it
+  // The jobs started last, for as long as someone waits for what they do.
+  std::optional<BlockingJob<bool>> writing_;
+  std::optional<BlockingJob<bool>> hashing_;
 };
 
 }  // namespace wf

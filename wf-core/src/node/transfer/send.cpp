@@ -289,7 +289,7 @@ class Sender {
       return std::move(files);
     };
     batch.clear();
-    OneshotReceiver<std::vector<BatchedFile>> reading = co_await start_blocking(std::move(read));
+    BlockingJob<std::vector<BatchedFile>> reading = co_await start_blocking(std::move(read));
     std::optional<std::vector<BatchedFile>> read_files = co_await wait_unless(reading, token_);
     if (!read_files) co_return co_await read_left_behind();
     const std::vector<BatchedFile> files = std::move(*read_files);

@@ -74,7 +74,7 @@ asio::awaitable<void> SyncBatches::start_batch() {
   collected_bytes_ = 0;
   // Awaited into a local: g++ 12 destroys a temporary twice when a
   // co_await sits inside a call's arguments.
-  OneshotReceiver<Finished> started = co_await start_blocking(std::move(job));
+  BlockingJob<Finished> started = co_await start_blocking(std::move(job));
   in_flight_.push_back(InFlight{std::move(files), std::move(started)});
 }
 
@@ -82,7 +82,7 @@ asio::awaitable<Result<std::vector<SyncedFile>>> SyncBatches::settle_oldest() {
   InFlight oldest = std::move(in_flight_.front());
   in_flight_.pop_front();
   unsettled_ -= oldest.files.size();
-  std::optional<Finished> finished = co_await oldest.result.recv();
+  std::optional<Finished> finished = co_await job_result(oldest.result);
   if (!finished) co_return Error("the blocking pool stopped");
   if (!finished->synced) co_return std::move(finished->synced).error();
   std::vector<SyncedFile> out;

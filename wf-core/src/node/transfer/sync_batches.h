@@ -28,7 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "async/oneshot.h"
+#include "async/blocking_pool.h"
 #include "platform/files.h"
 #include "transfer/hashed_file.h"
 #include "util/result.h"
@@ -116,7 +116,7 @@ class SyncBatches {
   // result of its job.
   struct InFlight {
     std::vector<std::pair<std::uint32_t, std::string>> files;
-    OneshotReceiver<Finished> result;
+    BlockingJob<Finished> result;
   };
 
   static Batching batching();

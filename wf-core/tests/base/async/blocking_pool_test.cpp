@@ -1,8 +1,11 @@
 #include "async/blocking_pool.h"
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 
 #include "async/notify.h"
 #include "async_test.h"
+#include "wait_until.h"
 
 namespace wf {
 namespace {
@@ -112,7 +116,7 @@ TEST(BlockingPool, ATokenOrAnAbortEndsTheWaitForAJobThatHasNotReturned) {
         *finished = true;
         return 42;
       };
-      OneshotReceiver<int> running = co_await start_blocking(std::move(job));
+      BlockingJob<int> running = co_await start_blocking(std::move(job));
       co_return co_await wait_unless(running, token);
     };
     TaskHandle<std::optional<int>> task = rt->handle().spawn(waiting());
@@ -139,6 +143,122 @@ TEST(BlockingPool, ATokenOrAnAbortEndsTheWaitForAJobThatHasNotReturned) {
     while (!*finished) {
     }
   }
+}
+
+// The threads of this process, as the system counts them (0 where it
+// cannot tell).
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A job that waits at a gate until the test opens it, then counts itself.
+struct GatedJobs {
+  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  std::shared_ptr<std::atomic<int>> returned = std::make_shared<std::atomic<int>>(0);
+
+  auto job() const {
+    return [open = open, returned = returned] {
+      open.wait();
+      ++*returned;
+      return 0;
+    };
+  }
+};
+
+asio::awaitable<std::optional<int>> wait_for_job(BlockingJob<int> job) {
+  co_return co_await wait_unless(job, CancellationToken());
+}
+
+asio::awaitable<bool> meet(std::atomic<int>* arrived) {
+  co_return co_await run_blocking([arrived] {
+    ++*arrived;
+    return testing::block_until([arrived] { return arrived->load() == 2; });
+  });
+}
+
+// Jobs left behind that never return (until the test ends), more of them
+// than the pool has threads, left behind each way there is: every one of
+// them runs, on a thread of its own, and the pool still runs as many other
+// jobs at once as it has threads. The threads added for them end once
+// their jobs have returned.
+TEST(BlockingPool, JobsLeftBehindTakeNoThreadFromTheOthers) {
+  enum class Leave { TokenFires, JobDropped, WaiterAborted };
+  const Leave leaves[] = {Leave::TokenFires, Leave::JobDropped, Leave::WaiterAborted,
+                          Leave::TokenFires, Leave::JobDropped, Leave::WaiterAborted};
+  constexpr int kLeft = 6;
+  auto rt = test::make_runtime();  // two threads in the pool
+  const std::size_t threads_before = process_threads();
+  GatedJobs stuck;
+  test::run(*rt, [&]() -> asio::awaitable<void> {
+    CancellationToken token;
+    token.cancel();
+    for (const Leave leave : leaves) {
+      auto job = stuck.job();
+      BlockingJob<int> started = co_await start_blocking(std::move(job));
+      switch (leave) {
+        case Leave::TokenFires:
+          EXPECT_EQ(co_await wait_unless(started, token), std::nullopt);
+          break;
+        case Leave::JobDropped: break;
+        case Leave::WaiterAborted: {
+          TaskHandle<std::optional<int>> waiting =
+              rt->handle().spawn(wait_for_job(std::move(started)));
+          waiting.abort();
+          EXPECT_EQ(co_await waiting.join(), std::nullopt);
+          break;
+        }
+      }
+    }
+  });
+  EXPECT_TRUE(testing::block_until([&] { return rt->blocking_jobs_running() == kLeft; }))
+      << "jobs left behind running: " << rt->blocking_jobs_running();
+
+  // Two jobs that each wait for the other to start: both threads of the
+  // pool serve them at once.
+  std::atomic<int> arrived{0};
+  TaskHandle<bool> first = rt->handle().spawn(meet(&arrived));
+  TaskHandle<bool> second = rt->handle().spawn(meet(&arrived));
+  test::run(*rt, [&]() -> asio::awaitable<void> {
+    Raced<std::optional<bool>> met = co_await race(first.join(), Clock::now() + testing::kPatience);
+    EXPECT_TRUE(met.finished() && met.value() == std::optional<bool>(true));
+  });
+
+  stuck.gate->set_value();
+  EXPECT_EQ(test::run(*rt, [&] { return second.join(); }), std::optional<bool>(true));
+  EXPECT_TRUE(testing::block_until([&] { return rt->blocking_jobs_running() == 0; }));
+  EXPECT_EQ(stuck.returned->load(), kLeft);
+  if (threads_before > 0) {
+    EXPECT_TRUE(testing::block_until([&] { return process_threads() == threads_before; }))
+        << process_threads() << " threads, " << threads_before << " before";
+  }
+}
+
+// Once the tasks have ended, the end of the runtime does not wait for a job
+// left behind: its thread goes on alone until the job returns.
+TEST(BlockingPool, TheRuntimeEndsWithoutWaitingForAJobLeftBehind) {
+  GatedJobs stuck;
+  auto rt = test::make_runtime();
+  test::run(*rt, [&]() -> asio::awaitable<void> {
+    auto job = stuck.job();
+    BlockingJob<int> started = co_await start_blocking(std::move(job));
+    CancellationToken token;
+    token.cancel();
+    EXPECT_EQ(co_await wait_unless(started, token), std::nullopt);
+  });
+  ASSERT_TRUE(testing::block_until([&] { return rt->blocking_jobs_running() == 1; }));
+  std::future<void> ended = std::async(std::launch::async, [&] { rt.reset(); });
+  EXPECT_EQ(ended.wait_for(testing::kPatience), std::future_status::ready)
+      << "the runtime waited for the job left behind";
+  EXPECT_EQ(stuck.returned->load(), 0);
+  stuck.gate->set_value();
+  ended.wait();
+  EXPECT_TRUE(testing::block_until([&] { return stuck.returned->load() == 1; }));
 }
 
 }  // namespace
