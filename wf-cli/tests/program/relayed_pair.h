@@ -67,6 +67,9 @@ class RelayedPair : public ::testing::Test {
     ASSERT_TRUE(beta_.service->started());
   }
 
+  // Starts alpha's service program.
+  virtual void start_alpha() { alpha_.start_service(); }
+
   // Once beta answers, starts alpha and connects to it; both connections,
   // once alpha sees beta online.
   asio::awaitable<bool> connect_both(std::optional<IpcConnection>& a,
@@ -75,7 +78,7 @@ class RelayedPair : public ::testing::Test {
     // Beta listens before alpha first dials it.
     b = co_await connect_when_ready(rt, beta_.dir.path());
     if (!b) co_return false;
-    alpha_.start_service();
+    start_alpha();
     if (!alpha_.service->started()) co_return false;
     a = co_await connect_when_ready(rt, alpha_.dir.path());
     co_return a&& co_await sees_online(a->client, beta_.id);

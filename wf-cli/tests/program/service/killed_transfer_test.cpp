@@ -304,7 +304,7 @@ class KilledTransfer : public testing::RelayedPair {
 
   static constexpr const char* kHoldSeconds = "86400";
 
-  void start_alpha() {
+  void start_alpha() override {
     std::vector<testing::EnvChange> env = alpha_.env();
     env.push_back({"WF_TRANSFER_IDLE_SECONDS", kHoldSeconds});
     alpha_.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, env));
@@ -333,13 +333,8 @@ TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
   bool finished = false;
   runtime_->block_on([&]() -> asio::awaitable<void> {
     RuntimeHandle rt = runtime_->handle();
-    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta_.dir.path());
-    CO_ASSERT_TRUE(b);
-    start_alpha();
-    CO_ASSERT_TRUE(alpha_.service->started());
-    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha_.dir.path());
-    CO_ASSERT_TRUE(a);
-    CO_ASSERT_TRUE(co_await testing::sees_online(*a, beta_.id));
+    std::optional<IpcConnection> a, b;
+    CO_ASSERT_TRUE(co_await connect_both(a, b));
 
     const std::vector<Kill> plan = kill_plan();
     Point point = point_of(plan[0], held, sizes);
@@ -538,13 +533,8 @@ TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
   bool finished = false;
   runtime_->block_on([&]() -> asio::awaitable<void> {
     RuntimeHandle rt = runtime_->handle();
-    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta_.dir.path());
-    CO_ASSERT_TRUE(b);
-    start_alpha();
-    CO_ASSERT_TRUE(alpha_.service->started());
-    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha_.dir.path());
-    CO_ASSERT_TRUE(a);
-    CO_ASSERT_TRUE(co_await testing::sees_online(*a, beta_.id));
+    std::optional<IpcConnection> a, b;
+    CO_ASSERT_TRUE(co_await connect_both(a, b));
 
     std::optional<Point> point = arm(&plan[0]);
     CO_ASSERT_TRUE(point);

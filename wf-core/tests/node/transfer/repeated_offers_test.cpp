@@ -39,6 +39,16 @@ class OffersToBeta : public TransferPair {
     co_return true;
   }
 
+  // Six tenths of what an offer may take of the download folder's free
+  // space: one such offer fits, two do not, even when the free space moves
+  // a little meanwhile; nothing when the room is too small to tell.
+  std::optional<std::uint64_t> six_tenths_of_the_room() {
+    fs::create_directories(download_);
+    const std::optional<std::uint64_t> free = known_free_space(download_);
+    if (!free || *free <= 2 * kFreeSpaceMargin) return std::nullopt;
+    return (*free - kFreeSpaceMargin) / 10 * 6;
+  }
+
   // Greets beta for a transfer connection and offers one file of `size`
   // bytes under `tid`.
   asio::awaitable<bool> offer(RawPeer& peer, RuntimeHandle rt, std::string tid,
@@ -208,12 +218,9 @@ TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
 TEST_F(OffersToBeta, AcceptedTransfersCountInTheFreeSpaceCheck) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
-    fs::create_directories(download_);
-    const std::optional<std::uint64_t> free = known_free_space(download_);
-    CO_ASSERT_TRUE(free && *free > 2 * kFreeSpaceMargin);
-    // Six tenths of what an offer may take: one fits, two do not, even when
-    // the free space moves a little meanwhile.
-    const std::uint64_t size = (*free - kFreeSpaceMargin) / 10 * 6;
+    const std::optional<std::uint64_t> room = six_tenths_of_the_room();
+    CO_ASSERT_TRUE(room);
+    const std::uint64_t size = *room;
 
     RawPeer first(7, ConnectionKind::Transfer), second(8, ConnectionKind::Transfer),
         third(8, ConnectionKind::Transfer);
@@ -307,12 +314,11 @@ TEST_F(OffersToBeta, TooLittleRoomRefusesOnlyATransferNothingOfWhichIsKept) {
 TEST_F(OffersToBeta, AnOfferAgainNeedsRoomOnlyForWhatIsStillMissing) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
-    fs::create_directories(download_);
-    const std::optional<std::uint64_t> free = known_free_space(download_);
-    CO_ASSERT_TRUE(free && *free > 2 * kFreeSpaceMargin);
-    // Six tenths of what an offer may take, of which the first attempt
-    // leaves nine tenths: wide margins, as the free space moves meanwhile.
-    const std::uint64_t size = (*free - kFreeSpaceMargin) / 10 * 6;
+    const std::optional<std::uint64_t> room = six_tenths_of_the_room();
+    CO_ASSERT_TRUE(room);
+    // Of which the first attempt leaves nine tenths: wide margins, as the
+    // free space moves meanwhile.
+    const std::uint64_t size = *room;
     const std::uint64_t kept = size / 10 * 9;
     RawPeer first(7, ConnectionKind::Transfer);
     CO_ASSERT_TRUE(co_await offer(first, rt, "t-most", size));
