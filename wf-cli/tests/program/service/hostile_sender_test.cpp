@@ -452,7 +452,6 @@ std::vector<Case> cases() {
          EXPECT_TRUE(co_await peer->closed_within(30s));
        }},
       {"links planted where received items land", planted_links},
-      {"ten transfers canceled with reasons of 15 MiB", long_cancel_reasons},
   };
 }
 
@@ -477,7 +476,11 @@ asio::awaitable<bool> chat_gets_through(Receiver& r, std::string mid) {
   co_return acked == mid;
 }
 
-TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
+// Runs each case of `table` against one receiving service, whose idle
+// limit is `idle_seconds` when given, and checks after each that nothing
+// was written outside the download folder, that the service stays below its
+// memory bound and that a chat message gets through.
+void run_cases(const std::vector<Case>& table, std::optional<int> idle_seconds) {
   testing::TempDir root;
   const fs::path data = fs::path(root.path()) / "data";
   const fs::path downloads = fs::path(root.path()) / "downloads";
@@ -491,10 +494,9 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
   config.check_for_updates = false;
   config.tcp_port = testing_support::free_port();
   ASSERT_TRUE(save_config(data.string(), config).ok());
-  const std::vector<testing::EnvChange> env = {
-      {"WOBBLEFERN_DIR", data.string()},
-      {"WF_NO_DISCOVERY", "1"},
-      {"WF_TRANSFER_IDLE_SECONDS", std::to_string(kIdleSeconds)}};
+  std::vector<testing::EnvChange> env = {{"WOBBLEFERN_DIR", data.string()},
+                                         {"WF_NO_DISCOVERY", "1"}};
+  if (idle_seconds) env.push_back({"WF_TRANSFER_IDLE_SECONDS", std::to_string(*idle_seconds)});
   testing::RunningProgram service = testing::start_program(WF_SERVICE_PROGRAM, {}, env);
   ASSERT_TRUE(service.started());
 
@@ -511,7 +513,6 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
     // The service writes its own files into its data folder.
     const std::vector<fs::path> written_inside = {data, downloads};
     const std::set<std::string> before = paths_outside(root.path(), written_inside);
-    const std::vector<Case> table = cases();
     for (std::size_t i = 0; i < table.size(); ++i) {
       // The case's name goes to the output: a scoped trace cannot follow a
       // coroutine from thread to thread.
@@ -534,6 +535,19 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
   // Not a skip: the rest was checked, and a sanitizer report from the
   // service must still fail the test.
   if (!testing::kMemoryBoundsHold) std::cout << testing::kMemoryBoundsSkipped << "\n";
+}
+
+TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
+  run_cases(cases(), kIdleSeconds);
+}
+
+// With the usual idle limit: a frame of 15 MiB must arrive whole within it,
+// which a busy machine may not manage within the short one of the cases
+// above.
+TEST(HostileSender, LongReasonsToEndTransfersLeaveTheReceiverWhole) {
+  const std::vector<Case> table = {
+      {"ten transfers canceled with reasons of 15 MiB", long_cancel_reasons}};
+  run_cases(table, std::nullopt);
 }
 
 }  // namespace
