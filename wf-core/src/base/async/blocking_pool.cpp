@@ -25,12 +25,12 @@ class PoolCore;
 
 // A job handed to the pool. Its fields are guarded by its pool's mutex.
 struct PoolJob {
-  PoolJob(std::shared_ptr<PoolCore> p, std::function<void()> r, bool w)
-      : pool(std::move(p)), run(std::move(r)), waited(w) {}
+  PoolJob(std::shared_ptr<PoolCore> p, std::function<void()> r)
+      : pool(std::move(p)), run(std::move(r)) {}
 
   const std::shared_ptr<PoolCore> pool;
   std::function<void()> run;  // taken by the thread that runs it
-  bool waited;                // someone may still wait for it
+  bool waited = true;         // someone may still wait for it
   bool running = false;
   bool counted_behind = false;  // counted among the jobs left behind running
 };
@@ -54,8 +54,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
   }
 
-  std::shared_ptr<PoolJob> submit(std::function<void()> run, bool waited) {
-    auto job = std::make_shared<PoolJob>(shared_from_this(), std::move(run), waited);
+  // Queues `run`, waited for until leave() says otherwise.
+  std::shared_ptr<PoolJob> submit(std::function<void()> run) {
+    auto job = std::make_shared<PoolJob>(shared_from_this(), std::move(run));
     std::unique_lock lk(mu_);
     if (stopping_) {
       // The context is shutting down: the job never runs.
@@ -240,14 +241,12 @@ asio::awaitable<void> run_blocking_job(FunctionRef<void()> job) {
         // std::function needs a copyable target; the handler is move-only.
         auto resume = std::make_shared<std::pair<decltype(handler), decltype(work)>>(
             std::move(handler), std::move(work));
-        // Always waited for: the job uses the caller's locals.
-        (void)pool.submit(
-            [job, resume] {
-              job();
-              auto resume_on = asio::get_associated_executor(resume->first);
-              asio::post(resume_on, std::move(resume->first));
-            },
-            true);
+        // Never left behind: the job uses the caller's locals.
+        (void)pool.submit([job, resume] {
+          job();
+          auto resume_on = asio::get_associated_executor(resume->first);
+          asio::post(resume_on, std::move(resume->first));
+        });
       },
       asio::use_awaitable);
 }
@@ -255,7 +254,7 @@ asio::awaitable<void> run_blocking_job(FunctionRef<void()> job) {
 JobWaiter submit_blocking_job(const asio::any_io_executor& ex, std::function<void()> job) {
   // The job holds nothing of the context: once left behind, it may outlive
   // the context.
-  return JobWaiter(pool_of(ex).submit(std::move(job), true));
+  return JobWaiter(pool_of(ex).submit(std::move(job)));
 }
 
 }  // namespace detail
