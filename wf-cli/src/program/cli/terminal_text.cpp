@@ -1,5 +1,6 @@
 #include "cli/terminal_text.h"
 
+#include "tui/term/width.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -13,11 +14,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 // The C1 controls that open a sequence, and their 7-bit forms after ESC.
 constexpr char32_t kC1Csi = 0x9B;
 constexpr char32_t kC1StringTerminator = 0x9C;
-
-// The C0 and C1 controls and DEL, and the bidirectional format characters:
-// a terminal that applies those lays out the rest of the line in another
-// direction, so that a device's name can read as another's.
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c); }
 
 // Command strings: DCS, SOS, OSC, PM and APC, each in its C1 form.
 bool opens_command_string(char32_t c1) {
@@ -88,7 +84,7 @@ std::string terminal_safe(std::string_view text) {
     } else if (c == kC1Csi || opens_command_string(c)) {
       i = skip_c1_sequence(s, c, i + 1);
     } else {
-      append_utf8(out, is_control(c) ? kReplacement : c);
+      append_utf8(out, term::is_control(c) ? kReplacement : c);
       ++i;
     }
   }

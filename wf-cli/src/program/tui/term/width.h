@@ -17,7 +17,8 @@ namespace wf::term {
 // True for the C0 and C1 control characters and DEL (U+0000-U+001F,
 // U+007F-U+009F) and for the bidirectional format characters
 // (is_bidi_control(), which take no cell either): characters a surface
-// never shows, as a terminal would take them as commands.
+// never shows, as a terminal would take them as commands; terminal_safe()
+// (cli/terminal_text.h) replaces the same characters.
 bool is_control(char32_t c);
 
 // The cells `c` takes: 0, 1 or 2.
