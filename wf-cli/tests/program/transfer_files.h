@@ -4,11 +4,14 @@
 // for byte, and the bytes a receiver holds in its partial folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -45,6 +48,26 @@ inline bool same_content(const std::filesystem::path& a, const std::filesystem::
     if (x.gcount() == 0) return true;
     if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
   }
+}
+
+// The download folder `downloads` holds one item, whatever day its name
+// carries: a copy of `original` whose name ends with "__" and its name.
+inline ::testing::AssertionResult holds_one_copy_of(const std::filesystem::path& downloads,
+                                                    const std::filesystem::path& original) {
+  std::vector<std::filesystem::path> received;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    received.push_back(entry.path());
+  }
+  if (received.size() != 1) {
+    return ::testing::AssertionFailure() << received.size() << " items in " << downloads;
+  }
+  if (!received[0].filename().string().ends_with("__" + original.filename().string())) {
+    return ::testing::AssertionFailure() << "received as " << received[0];
+  }
+  if (!same_content(received[0], original)) {
+    return ::testing::AssertionFailure() << received[0] << " differs from " << original;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // The bytes of every ".part" file under a download folder's partial folder.

@@ -293,6 +293,17 @@ asio::awaitable<bool> reaches(const std::function<std::uint64_t()>& value, std::
   co_return co_await testing::wait_until([&] { return value() >= target; }, 120s);
 }
 
+// The id of the first outgoing transfer that `sender` tells of; empty when
+// none within a minute.
+asio::awaitable<std::string> first_outgoing_tid(IpcConnection& sender) {
+  auto first = co_await testing::next_event(
+      sender.messages, testing_support::is_kind<Event::Transfer>([](const Event::Transfer& t) {
+        return t.transfer.dir == Direction::Out;
+      }),
+      60s);
+  co_return first ? std::get<Event::Transfer>(first->kind).transfer.tid : std::string();
+}
+
 // Each side beside the other: the receiver in its namespace, and each
 // dialling the other whenever it starts, so that a restarted side is met at
 // once rather than at the other's next retry. A stalled attempt is held
@@ -344,13 +355,8 @@ TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
     send.emplace(testing::start_program(WF_PROGRAM, {"send", "beta", big.string(), tree.string()},
                                         alpha_.env()));
     CO_ASSERT_TRUE(send->started());
-    auto first = co_await testing::next_event(
-        a->messages, testing_support::is_kind<Event::Transfer>([](const Event::Transfer& t) {
-          return t.transfer.dir == Direction::Out;
-        }),
-        60s);
-    CO_ASSERT_TRUE(first);
-    const std::string tid = std::get<Event::Transfer>(first->kind).transfer.tid;
+    const std::string tid = co_await first_outgoing_tid(*a);
+    CO_ASSERT_FALSE(tid.empty());
 
     for (std::size_t round = 0; round < plan.size(); ++round) {
       const Kill& kill = plan[round];
@@ -540,13 +546,8 @@ TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
     CO_ASSERT_TRUE(point);
     send.emplace(testing::start_program(WF_PROGRAM, {"send", "beta", big.string()}, alpha_.env()));
     CO_ASSERT_TRUE(send->started());
-    auto first = co_await testing::next_event(
-        a->messages, testing_support::is_kind<Event::Transfer>([](const Event::Transfer& t) {
-          return t.transfer.dir == Direction::Out;
-        }),
-        60s);
-    CO_ASSERT_TRUE(first);
-    const std::string tid = std::get<Event::Transfer>(first->kind).transfer.tid;
+    const std::string tid = co_await first_outgoing_tid(*a);
+    CO_ASSERT_FALSE(tid.empty());
 
     for (std::size_t round = 0; round < std::size(plan); ++round) {
       const QuickKill& kill = plan[round];
@@ -612,13 +613,7 @@ TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
 
   const testing::ProgramRun run = send->wait();
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  std::vector<fs::path> received;
-  for (const auto& entry : fs::directory_iterator(beta_.downloads.path())) {
-    received.push_back(entry.path());
-  }
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_TRUE(received[0].filename().string().ends_with("__big.bin")) << received[0];
-  EXPECT_TRUE(testing::same_content(received[0], big));
+  EXPECT_TRUE(testing::holds_one_copy_of(beta_.downloads.path(), big));
   EXPECT_TRUE(fs::is_empty(fs::path(alpha_.dir.path()) / "outbox"));
 }
 

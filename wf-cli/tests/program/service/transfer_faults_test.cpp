@@ -162,14 +162,7 @@ TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
     EXPECT_TRUE(co_await testing::wait_until([&] { return !fs::exists(partial); }));
   }());
 
-  // The one file in the download folder, whatever day its name carries.
-  std::vector<fs::path> received;
-  for (const auto& entry : fs::directory_iterator(beta.downloads.path())) {
-    received.push_back(entry.path());
-  }
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_TRUE(received[0].filename().string().ends_with("__big.bin")) << received[0];
-  EXPECT_TRUE(testing::same_content(received[0], file));
+  EXPECT_TRUE(testing::holds_one_copy_of(beta.downloads.path(), file));
 }
 
 }  // namespace

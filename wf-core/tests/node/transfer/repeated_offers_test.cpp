@@ -77,6 +77,25 @@ class OffersToBeta : public TransferPair {
     co_return accepted&& std::holds_alternative<frame::Accept>(*accepted);
   }
 
+  // Offers one file of `size` bytes under `tid`, which the user accepts,
+  // sends its first four bytes, `head`, and goes away; true once beta's row
+  // of `tid` is left interrupted.
+  asio::awaitable<bool> leaves_interrupted(RawPeer& peer, RuntimeHandle rt, std::string tid,
+                                           std::uint64_t size, std::string_view head) {
+    if (!co_await offer(peer, rt, tid, size)) co_return false;
+    if (!co_await offer_event(tid)) co_return false;
+    if (!co_await user_accepts(peer, tid)) co_return false;
+    if (!co_await peer.begin(tid, 0)) co_return false;
+    const Bytes data(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+    if (!co_await peer.send_data(data)) co_return false;
+    peer.close();
+    auto rows = co_await rows_until_finished(*beta_events_, tid, 60s, is_stopped);
+    EXPECT_FALSE(rows.empty());
+    if (rows.empty()) co_return false;
+    EXPECT_EQ(rows.back().state, TransferState::Interrupted);
+    co_return rows.back().state == TransferState::Interrupted;
+  }
+
   // Sends file 0 of `tid`, `data` whole; true once beta confirms it and its
   // row of `tid` ends done.
   asio::awaitable<bool> sends_file(RawPeer& peer, std::string tid, Bytes data) {
@@ -259,16 +278,7 @@ TEST_F(OffersToBeta, TooLittleRoomRefusesOnlyATransferNothingOfWhichIsKept) {
     CO_ASSERT_TRUE(co_await start_beta(rt));
     const std::string no_room(kNoRoomReason);
     RawPeer first(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await offer(first, rt, "t-kept", 8));
-    CO_ASSERT_TRUE(co_await offer_event("t-kept"));
-    CO_ASSERT_TRUE(co_await user_accepts(first, "t-kept"));
-    CO_ASSERT_TRUE(co_await first.begin("t-kept", 0));
-    const Bytes half(reinterpret_cast<const std::uint8_t*>("half"), 4);
-    CO_ASSERT_TRUE(co_await first.send_data(half));
-    first.close();
-    auto rows = co_await rows_until_finished(*beta_events_, "t-kept", 60s, is_stopped);
-    CO_ASSERT_TRUE(!rows.empty());
-    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+    CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-kept", 8, "half"));
 
     // Another transfer takes all the room there is.
     auto taken = beta_->transfers.space_claims().claim(download_, std::uint64_t{1} << 62, 0,
@@ -278,7 +288,7 @@ TEST_F(OffersToBeta, TooLittleRoomRefusesOnlyATransferNothingOfWhichIsKept) {
     CO_ASSERT_TRUE(co_await offer(again, rt, "t-kept", 8));
     const std::optional<Frame> kept = co_await again.next();
     EXPECT_EQ(kept, std::optional<Frame>(frame::Error{std::string(kStorageErrorCode), no_room}));
-    rows = co_await rows_until_finished(*beta_events_, "t-kept", 60s, is_stopped);
+    auto rows = co_await rows_until_finished(*beta_events_, "t-kept", 60s, is_stopped);
     CO_ASSERT_TRUE(!rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Interrupted);
     EXPECT_EQ(rows.back().error, std::optional<std::string>(no_room));
@@ -321,16 +331,7 @@ TEST_F(OffersToBeta, AnOfferAgainNeedsRoomOnlyForWhatIsStillMissing) {
     const std::uint64_t size = *room;
     const std::uint64_t kept = size / 10 * 9;
     RawPeer first(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await offer(first, rt, "t-most", size));
-    CO_ASSERT_TRUE(co_await offer_event("t-most"));
-    CO_ASSERT_TRUE(co_await user_accepts(first, "t-most"));
-    CO_ASSERT_TRUE(co_await first.begin("t-most", 0));
-    const Bytes some(reinterpret_cast<const std::uint8_t*>("some"), 4);
-    CO_ASSERT_TRUE(co_await first.send_data(some));
-    first.close();
-    auto rows = co_await rows_until_finished(*beta_events_, "t-most", 60s, is_stopped);
-    CO_ASSERT_TRUE(!rows.empty());
-    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+    CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-most", size, "some"));
     // What arrived, made as long as `kept` without taking room on the
     // volume: the rest of it is a hole.
     fs::resize_file(fs::path(download_) / kPartialFolderName /
