@@ -3,10 +3,10 @@
 // too long, names that are one name once normalised, offers beyond every
 // bound, data that does not match the offer, a sender that stalls, links
 // planted where received items land, transfers ended with reasons of
-// megabytes. Each case is refused or ends with a
-// clear text; after each, nothing was written outside the download folder,
-// the receiver's peak memory is below 64 MiB and a chat message still gets
-// through.
+// megabytes, files ended with digests of megabytes. Each case is refused or
+// ends with a clear text; after each, nothing was written outside the
+// download folder, the receiver's peak memory is below 64 MiB and a chat
+// message still gets through.
 //
 // Two hundred senders stalled at once are the case of
 // StalledTransfers.TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough,
