@@ -3,10 +3,10 @@
 // too long, names that are one name once normalised, offers beyond every
 // bound, data that does not match the offer, a sender that stalls, links
 // planted where received items land, transfers ended with reasons of
-// megabytes. Each case is refused or ends with a
-// clear text; after each, nothing was written outside the download folder,
-// the receiver's peak memory is below 64 MiB and a chat message still gets
-// through.
+// megabytes, files ended with digests of megabytes. Each case is refused or
+// ends with a clear text; after each, nothing was written outside the
+// download folder, the receiver's peak memory is below 64 MiB and a chat
+// message still gets through.
 //
 // Two hundred senders stalled at once are the case of
 // StalledTransfers.TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough,
@@ -98,8 +98,10 @@ Offer offer_of(std::string tid, const std::vector<std::string>& tops,
   return o;
 }
 
-asio::awaitable<std::unique_ptr<RawPeer>> hostile_sender(Receiver& r) {
-  auto peer = std::make_unique<RawPeer>(1, ConnectionKind::Transfer);
+// A sender for one transfer; `device` makes the device (the hostile one by
+// default, any other number another device).
+asio::awaitable<std::unique_ptr<RawPeer>> hostile_sender(Receiver& r, std::uint8_t device = 1) {
+  auto peer = std::make_unique<RawPeer>(device, ConnectionKind::Transfer);
   if (!co_await peer->greet(r.rt, r.endpoint, "hostile")) co_return nullptr;
   co_return peer;
 }
@@ -141,11 +143,12 @@ asio::awaitable<void> bad_offer(Receiver& r, Offer offer, std::string text) {
   EXPECT_FALSE(co_await listed(r, tid));
 }
 
-// The offer is accepted and file i arrives with the text `contents[i]`
-// (each text found nowhere else): the transfer ends done, and each text is
-// in exactly one file under the download folder.
-asio::awaitable<void> received(Receiver& r, Offer offer, std::vector<std::string> contents) {
-  std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+// The offer, from `device`, is accepted and file i arrives with the text
+// `contents[i]` (each text found nowhere else): the transfer ends done, and
+// each text is in exactly one file under the download folder.
+asio::awaitable<void> received(Receiver& r, Offer offer, std::vector<std::string> contents,
+                               std::uint8_t device = 1) {
+  std::unique_ptr<RawPeer> peer = co_await hostile_sender(r, device);
   CO_ASSERT_TRUE(peer);
   const std::string tid = offer.tid;
   const std::optional<Frame> answer = co_await peer->offer(offer);
@@ -222,6 +225,18 @@ asio::awaitable<bool> stream_huge_offer(RawPeer& peer, std::string tid, std::uin
   co_return false;
 }
 
+// `text` as the pieces of one frame, each as large as a piece may be; false
+// when a send failed.
+asio::awaitable<bool> send_in_pieces(RawPeer& peer, const std::string& text) {
+  for (std::size_t at = 0;; at += kPieceSize) {
+    const std::string_view piece = std::string_view(text).substr(at, kPieceSize);
+    const bool last = at + kPieceSize >= text.size();
+    const bool sent = co_await peer.send_piece(piece, last);
+    if (!sent) co_return false;
+    if (last) co_return true;
+  }
+}
+
 // A link that points nowhere and one to a folder outside, at the names two
 // received folders would take, and a dangling one at a file's: each item
 // lands under the next free name, and the links and what they point to stay
@@ -245,6 +260,24 @@ asio::awaitable<void> planted_links(Receiver& r, std::string tid) {
   EXPECT_TRUE(fs::exists(r.downloads / local_name("dangling__2") / "a.txt"));
   EXPECT_TRUE(fs::exists(r.downloads / local_name("linked__2") / "b.txt"));
   EXPECT_TRUE(fs::exists(r.downloads / local_name("file__2.bin")));
+}
+
+// A front end that connects now is greeted at once, with a snapshot of
+// ordinary size.
+asio::awaitable<void> new_front_end_greeted(Receiver& r) {
+  auto fresh =
+      co_await race(ipc_connect(r.rt, r.data.string(), ClientRole::Cli), testing::kPatience);
+  CO_ASSERT_TRUE(fresh.finished());
+  Result<IpcConnection>& connected = fresh.value();
+  if (!connected) {
+    ADD_FAILURE() << "a new front end was not greeted: " << connected.error().full_text();
+    co_return;
+  }
+  // The line that answered its hello, as the service wrote it.
+  std::string line;
+  const Reply greeted = Reply::Snapshot{connected->snapshot};
+  append_reply_line(line, 1, greeted);
+  EXPECT_LT(line.size(), kMiB);
 }
 
 // Ten transfers, each accepted and then canceled with a reason of 15 MiB (a
@@ -272,19 +305,48 @@ asio::awaitable<void> long_cancel_reasons(Receiver& r, std::string tid) {
       EXPECT_EQ(kept, reason.substr(0, kMaxAnnouncedBytes));
     }
   }
-  auto fresh =
-      co_await race(ipc_connect(r.rt, r.data.string(), ClientRole::Cli), testing::kPatience);
-  CO_ASSERT_TRUE(fresh.finished());
-  Result<IpcConnection>& connected = fresh.value();
-  if (!connected) {
-    ADD_FAILURE() << "a new front end was not greeted: " << connected.error().full_text();
-    co_return;
+  co_await new_front_end_greeted(r);
+}
+
+// A transfer of sixty one-byte files, each ended by a "done" whose digest is
+// 15 MiB of hex digits, sent without waiting for any answer: the receiver
+// ends the transfer at the first one, as the protocol error it is, keeping
+// none of them. A front end that connects afterwards is greeted at once,
+// and a small file from another device still arrives.
+asio::awaitable<void> long_digests(Receiver& r, std::string tid) {
+  std::vector<Item> files;
+  for (int i = 0; i < 60; ++i) files.push_back({"digests/" + std::to_string(i), 1});
+  {
+    std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+    CO_ASSERT_TRUE(peer);
+    Offer offer = offer_of(tid, {"digests/"}, files);
+    const std::optional<Frame> answer = co_await peer->offer(std::move(offer));
+    CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+    // The text of each "done" frame is made once and sent piece by piece:
+    // so the sender stays ahead of a receiver that reads each frame whole,
+    // and one that kept the digests would keep all of them.
+    const std::string digest(15 * kMiB, 'f');
+    std::string done;
+    for (std::uint32_t i = 0; i < files.size(); ++i) {
+      // The receiver that ended the transfer closes the connection: the
+      // sends after that fail.
+      if (!co_await peer->begin(tid, i)) break;
+      if (!co_await peer->data(bytes_of("d"))) break;
+      done = "{\"t\":\"done\",\"tid\":\"" + tid + "\",\"idx\":" + std::to_string(i) +
+             ",\"sha256\":\"" + digest + "\"}";
+      if (!co_await send_in_pieces(*peer, done)) break;
+    }
+    const std::optional<TransferSnapshot> row = co_await stopped_row(r, tid);
+    CO_ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferState::Failed);
+    EXPECT_EQ(row->error, std::optional<std::string>("checksum of digests/0 is not 64 hex digits"));
   }
-  // The line that answered its hello, as the service wrote it.
-  std::string line;
-  const Reply greeted = Reply::Snapshot{connected->snapshot};
-  append_reply_line(line, 1, greeted);
-  EXPECT_LT(line.size(), kMiB);
+  co_await new_front_end_greeted(r);
+  std::vector<std::string> tops(1, "after.txt");
+  std::vector<Item> small_file(1, Item{"after.txt", 11});
+  Offer small = offer_of(tid + "-after", tops, small_file);
+  std::vector<std::string> contents(1, "still comes");
+  co_await received(r, std::move(small), std::move(contents), 2);
 }
 
 struct Case {
@@ -547,6 +609,14 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
 TEST(HostileSender, LongReasonsToEndTransfersLeaveTheReceiverWhole) {
   const std::vector<Case> table = {
       {"ten transfers canceled with reasons of 15 MiB", long_cancel_reasons}};
+  run_cases(table, std::nullopt);
+}
+
+// Also with the usual idle limit, for the same reason, and with a service of
+// its own: its peak memory is this case's alone.
+TEST(HostileSender, LongDigestsEndTheTransferAtOnceAndLeaveTheReceiverWhole) {
+  const std::vector<Case> table = {
+      {"sixty one-byte files each ended by a digest of 15 MiB", long_digests}};
   run_cases(table, std::nullopt);
 }
 

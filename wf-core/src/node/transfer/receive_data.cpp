@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,6 +45,15 @@ Error storage_failure(const Error& e, std::string what) {
   return e.context(std::move(what), ErrorKind::StorageFailure);
 }
 Error cannot_write(const Error& e) { return storage_failure(e, "cannot write file"); }
+
+// Whether `text` has the form of a file's digest in a "done" frame: 64 hex
+// digits. Either case passes: a digest in upper case reaches the comparison
+// with the lower-case one computed here, where it does not match.
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
 
 // How the phase ends: with its outcome, or with a failure that leaves the
 // transfer to a later attempt (failed, not fatal, what arrived kept): the
@@ -231,6 +242,12 @@ class Receiver {
       co_return co_await protocol_error("unexpected end of file");
     }
     if (file_->missing() != 0) co_return co_await protocol_error("file payload truncated");
+    // Before the digest is kept: it waits with the file's batch until the
+    // batch is synced, and a sender could make every one of them megabytes.
+    if (!is_hex_digest(done.sha256)) {
+      co_return co_await protocol_error("checksum of " + in_.offer.files[done.idx].rel +
+                                        " is not 64 hex digits");
+    }
     if (Status st = co_await file_->settle(); !st) {
       file_.reset();
       co_return cannot_write(st.error());

@@ -5,7 +5,9 @@
 // "done.log" and confirmed with "ok". Each file is fully synced before its
 // move: small files received one after another are synced together, by one
 // sync of the file system that holds them where there is one, and none of
-// them is moved or confirmed when that sync fails.
+// them is moved or confirmed when that sync fails. A "done" whose digest is
+// not 64 hex digits ends the phase at once as a protocol error, before the
+// digest is kept anywhere.
 //
 // This is the message loop; each of its other jobs has a module of its
 // own: the partial file that the data is written into while it arrives

@@ -2,6 +2,8 @@
 // consent, refusals, cancels from either side and a resumed outbox.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "filenames/received_name.h"
 
 #include "node/device_settings.h"
@@ -228,6 +230,56 @@ TEST_F(HandSender, WrongDigestFailsTheFileAndKeepsNoWrongFile) {
       left.push_back(e.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>(1, ".wobblefern-partial"));
+    co_await stop_both();
+  });
+}
+
+// A digest is taken only as 64 hex digits: any other text ends the
+// transfer as a protocol error when its "done" comes, told to the sender
+// and on the row, and no file is kept. One in upper case has the form; it
+// is compared with the digest computed here, which is lower case.
+TEST_F(HandSender, ADigestNotOf64HexDigitsEndsTheTransferAsAProtocolError) {
+  const Bytes data(reinterpret_cast<const std::uint8_t*>("hello"), 5);
+  const std::string right = hex_encode(sha256(data));
+  std::string upper = right;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string malformed = "checksum of f.bin is not 64 hex digits";
+  struct Case {
+    std::string what;
+    std::string digest;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", malformed},
+      {"one digit short", right.substr(1), malformed},
+      {"one digit more", right + "0", malformed},
+      {"a letter that is no hex digit", "g" + right.substr(1), malformed},
+      {"a mebibyte of hex digits", std::string(1 << 20, 'f'), malformed},
+      {"the right digest in upper case", upper, "checksum mismatch for f.bin"},
+  };
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_both(rt));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string tid = "t-form-" + std::to_string(i);
+      auto peer = co_await dial();
+      CO_ASSERT_TRUE(peer);
+      const Offer offer = one_file_offer(tid, data.size());
+      CO_ASSERT_TRUE(co_await offer_accepted(*peer, offer));
+      CO_ASSERT_TRUE(co_await send_file(peer->channel.writer, tid, 0, data, c.digest));
+
+      const std::optional<Frame> answer = co_await reply(peer->channel.reader);
+      EXPECT_EQ(answer, std::optional<Frame>(frame::Error{"protocol", c.error}))
+          << c.what << ": " << (answer ? frame_to_json(*answer) : "no answer");
+      auto rows = co_await rows_until_finished(*beta_events_, tid);
+      CO_ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows.back().state, TransferState::Failed) << c.what;
+      EXPECT_EQ(rows.back().error, std::optional<std::string>(c.error)) << c.what;
+    }
+    // No file arrived.
+    for (const auto& e : fs::recursive_directory_iterator(download_)) {
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
     co_await stop_both();
   });
 }
