@@ -3,7 +3,8 @@
 // too long, names that are one name once normalised, offers beyond every
 // bound, data that does not match the offer, a sender that stalls, links
 // planted where received items land, transfers ended with reasons of
-// megabytes. Each case is refused or ends with a
+// megabytes, a chat message and an offer of megabytes of tiny values. Each
+// case is refused or ends with a
 // clear text; after each, nothing was written outside the download folder,
 // the receiver's peak memory is below 64 MiB and a chat message still gets
 // through.
@@ -247,6 +248,26 @@ asio::awaitable<void> planted_links(Receiver& r, std::string tid) {
   EXPECT_TRUE(fs::exists(r.downloads / local_name("file__2.bin")));
 }
 
+// The line that answered the hello of a front end that connects now, as the
+// service wrote it; nothing when it was not greeted.
+asio::awaitable<std::optional<std::string>> fresh_greeting(Receiver& r) {
+  auto fresh =
+      co_await race(ipc_connect(r.rt, r.data.string(), ClientRole::Cli), testing::kPatience);
+  if (!fresh.finished()) {
+    ADD_FAILURE() << "a new front end was not greeted in time";
+    co_return std::nullopt;
+  }
+  Result<IpcConnection>& connected = fresh.value();
+  if (!connected) {
+    ADD_FAILURE() << "a new front end was not greeted: " << connected.error().full_text();
+    co_return std::nullopt;
+  }
+  std::string line;
+  const Reply greeted = Reply::Snapshot{connected->snapshot};
+  append_reply_line(line, 1, greeted);
+  co_return line;
+}
+
 // Ten transfers, each accepted and then canceled with a reason of 15 MiB (a
 // frame the wire allows): each row keeps the reason's first 256 bytes, and
 // a front end that connects afterwards is greeted with a snapshot of
@@ -272,19 +293,69 @@ asio::awaitable<void> long_cancel_reasons(Receiver& r, std::string tid) {
       EXPECT_EQ(kept, reason.substr(0, kMaxAnnouncedBytes));
     }
   }
-  auto fresh =
-      co_await race(ipc_connect(r.rt, r.data.string(), ClientRole::Cli), testing::kPatience);
-  CO_ASSERT_TRUE(fresh.finished());
-  Result<IpcConnection>& connected = fresh.value();
-  if (!connected) {
-    ADD_FAILURE() << "a new front end was not greeted: " << connected.error().full_text();
-    co_return;
+  const std::optional<std::string> line = co_await fresh_greeting(r);
+  CO_ASSERT_TRUE(line);
+  EXPECT_LT(line->size(), kMiB);
+}
+
+// The text of one frame of about 15 MiB: `head`, then `unit` (a few bytes
+// holding a value or two) again and again, then `tail`.
+std::string frame_of_tiny_values(const std::string& head, std::string_view unit,
+                                 std::string_view tail) {
+  std::string text = head;
+  text.reserve(15 * kMiB + unit.size() + tail.size() + 1);
+  while (text.size() < 15 * kMiB) {
+    if (text.size() > head.size()) text += ',';
+    text += unit;
   }
-  // The line that answered its hello, as the service wrote it.
-  std::string line;
-  const Reply greeted = Reply::Snapshot{connected->snapshot};
-  append_reply_line(line, 1, greeted);
-  EXPECT_LT(line.size(), kMiB);
+  text += tail;
+  return text;
+}
+
+// Sends `text` as the pieces of one frame.
+asio::awaitable<bool> send_in_pieces(RawPeer& peer, std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
+    const bool last = at + kPieceSize >= text.size();
+    if (!co_await peer.send_piece(text.substr(at, kPieceSize), last)) co_return false;
+  }
+  co_return true;
+}
+
+// After a frame of tiny values was refused: a front end that connects now is
+// greeted, and a small file from a device gets through.
+asio::awaitable<void> still_whole(Receiver& r, std::string tid, std::string contents) {
+  CO_ASSERT_TRUE(co_await fresh_greeting(r));
+  Offer small = offer_of(tid + "-small", {"small.txt"}, {{"small.txt", contents.size()}});
+  std::vector<std::string> arriving = {std::move(contents)};
+  co_await received(r, std::move(small), std::move(arriving));
+}
+
+// A chat message of 15 MiB whose unknown member is an array of zeros: far
+// more values than a frame may hold. It is refused as a frame that does not
+// read, unacknowledged, and its session ends.
+asio::awaitable<void> chat_message_of_tiny_values(Receiver& r, std::string tid) {
+  RawPeer chatty(3, ConnectionKind::Chat);
+  CO_ASSERT_TRUE(co_await chatty.greet(r.rt, r.endpoint, "chatty"));
+  const std::string text = frame_of_tiny_values(
+      R"({"t":"msg","mid":")" + tid + R"(","text":"x","ts":1,"x":[)", "0", "]}");
+  CO_ASSERT_TRUE(co_await send_in_pieces(chatty, text));
+  EXPECT_EQ(co_await chatty.next(30s), std::nullopt);
+  EXPECT_TRUE(co_await chatty.closed_within(30s));
+  co_await still_whole(r, std::move(tid), "after the message");
+}
+
+// An offer of 15 MiB of tiny files, in the array form: refused as a frame
+// that does not read, unanswered and unlisted, and its connection ends.
+asio::awaitable<void> offer_of_tiny_values(Receiver& r, std::string tid) {
+  std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+  CO_ASSERT_TRUE(peer);
+  const std::string text =
+      frame_of_tiny_values(R"(["offer",")" + tid + R"(",[["t",true]],[)", R"(["t",1])", "],[],0]");
+  CO_ASSERT_TRUE(co_await send_in_pieces(*peer, text));
+  EXPECT_EQ(co_await peer->next(30s), std::nullopt);
+  EXPECT_TRUE(co_await peer->closed_within(30s));
+  EXPECT_FALSE(co_await listed(r, tid));
+  co_await still_whole(r, std::move(tid), "after the offer");
 }
 
 struct Case {
@@ -547,6 +618,18 @@ TEST(HostileSender, EveryCaseIsRefusedOrEndsClearlyAndLeavesTheReceiverWhole) {
 TEST(HostileSender, LongReasonsToEndTransfersLeaveTheReceiverWhole) {
   const std::vector<Case> table = {
       {"ten transfers canceled with reasons of 15 MiB", long_cancel_reasons}};
+  run_cases(table, std::nullopt);
+}
+
+// A frame from another device may hold only so many values: frames of 15
+// MiB of tiny values, which decoded whole would take many times their size,
+// are refused as they are read. With the usual idle limit, like the long
+// reasons above.
+TEST(HostileSender, FramesOfTinyValuesAreRefusedAndLeaveTheReceiverWhole) {
+  const std::vector<Case> table = {
+      {"a chat message of 15 MiB of zeros in an unknown member", chat_message_of_tiny_values},
+      {"an offer of 15 MiB of tiny files", offer_of_tiny_values},
+  };
   run_cases(table, std::nullopt);
 }
 
