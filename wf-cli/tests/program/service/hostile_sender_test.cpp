@@ -3,10 +3,11 @@
 // too long, names that are one name once normalised, offers beyond every
 // bound, data that does not match the offer, a sender that stalls, links
 // planted where received items land, transfers ended with reasons of
-// megabytes, files ended with digests of megabytes. Each case is refused or
-// ends with a clear text; after each, nothing was written outside the
-// download folder, the receiver's peak memory is below 64 MiB and a chat
-// message still gets through.
+// megabytes, files ended with digests of megabytes, a chat message and an
+// offer of megabytes of tiny values. Each case is refused or ends with a
+// clear text; after each, nothing was written outside the download folder,
+// the receiver's peak memory is below 64 MiB and a chat message still gets
+// through.
 //
 // Two hundred senders stalled at once are the case of
 // StalledTransfers.TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough,
@@ -280,6 +281,15 @@ asio::awaitable<void> new_front_end_greeted(Receiver& r) {
   EXPECT_LT(line.size(), kMiB);
 }
 
+// After a case of frames of megabytes: a front end that connects now is
+// greeted at once, and a small file from another device gets through.
+asio::awaitable<void> still_whole(Receiver& r, std::string tid, std::string contents) {
+  co_await new_front_end_greeted(r);
+  Offer small = offer_of(tid + "-small", {"small.txt"}, {{"small.txt", contents.size()}});
+  std::vector<std::string> arriving = {std::move(contents)};
+  co_await received(r, std::move(small), std::move(arriving), 2);
+}
+
 // Ten transfers, each accepted and then canceled with a reason of 15 MiB (a
 // frame the wire allows): each row keeps the reason's first 256 bytes, and
 // a front end that connects afterwards is greeted with a snapshot of
@@ -311,8 +321,7 @@ asio::awaitable<void> long_cancel_reasons(Receiver& r, std::string tid) {
 // A transfer of sixty one-byte files, each ended by a "done" whose digest is
 // 15 MiB of hex digits, sent without waiting for any answer: the receiver
 // ends the transfer at the first one, as the protocol error it is, keeping
-// none of them. A front end that connects afterwards is greeted at once,
-// and a small file from another device still arrives.
+// none of them.
 asio::awaitable<void> long_digests(Receiver& r, std::string tid) {
   std::vector<Item> files;
   for (int i = 0; i < 60; ++i) files.push_back({"digests/" + std::to_string(i), 1});
@@ -341,12 +350,49 @@ asio::awaitable<void> long_digests(Receiver& r, std::string tid) {
     EXPECT_EQ(row->state, TransferState::Failed);
     EXPECT_EQ(row->error, std::optional<std::string>("checksum of digests/0 is not 64 hex digits"));
   }
-  co_await new_front_end_greeted(r);
-  std::vector<std::string> tops(1, "after.txt");
-  std::vector<Item> small_file(1, Item{"after.txt", 11});
-  Offer small = offer_of(tid + "-after", tops, small_file);
-  std::vector<std::string> contents(1, "still comes");
-  co_await received(r, std::move(small), std::move(contents), 2);
+  co_await still_whole(r, std::move(tid), "still comes");
+}
+
+// The text of one frame of about 15 MiB: `head`, then `unit` (a few bytes
+// holding a value or two) again and again, then `tail`.
+std::string frame_of_tiny_values(const std::string& head, std::string_view unit,
+                                 std::string_view tail) {
+  std::string text = head;
+  text.reserve(15 * kMiB + unit.size() + tail.size() + 1);
+  while (text.size() < 15 * kMiB) {
+    if (text.size() > head.size()) text += ',';
+    text += unit;
+  }
+  text += tail;
+  return text;
+}
+
+// A chat message of 15 MiB whose unknown member is an array of zeros: far
+// more values than a frame may hold. It is refused as a frame that does not
+// read, unacknowledged, and its session ends.
+asio::awaitable<void> chat_message_of_tiny_values(Receiver& r, std::string tid) {
+  RawPeer chatty(3, ConnectionKind::Chat);
+  CO_ASSERT_TRUE(co_await chatty.greet(r.rt, r.endpoint, "chatty"));
+  const std::string text = frame_of_tiny_values(
+      R"({"t":"msg","mid":")" + tid + R"(","text":"x","ts":1,"x":[)", "0", "]}");
+  CO_ASSERT_TRUE(co_await send_in_pieces(chatty, text));
+  EXPECT_EQ(co_await chatty.next(30s), std::nullopt);
+  EXPECT_TRUE(co_await chatty.closed_within(30s));
+  co_await still_whole(r, std::move(tid), "after the message");
+}
+
+// An offer of 15 MiB of tiny files, in the array form: refused as a frame
+// that does not read, unanswered and unlisted, and its connection ends.
+asio::awaitable<void> offer_of_tiny_values(Receiver& r, std::string tid) {
+  std::unique_ptr<RawPeer> peer = co_await hostile_sender(r);
+  CO_ASSERT_TRUE(peer);
+  const std::string text =
+      frame_of_tiny_values(R"(["offer",")" + tid + R"(",[["t",true]],[)", R"(["t",1])", "],[],0]");
+  CO_ASSERT_TRUE(co_await send_in_pieces(*peer, text));
+  EXPECT_EQ(co_await peer->next(30s), std::nullopt);
+  EXPECT_TRUE(co_await peer->closed_within(30s));
+  EXPECT_FALSE(co_await listed(r, tid));
+  co_await still_whole(r, std::move(tid), "after the offer");
 }
 
 struct Case {
@@ -617,6 +663,18 @@ TEST(HostileSender, LongReasonsToEndTransfersLeaveTheReceiverWhole) {
 TEST(HostileSender, LongDigestsEndTheTransferAtOnceAndLeaveTheReceiverWhole) {
   const std::vector<Case> table = {
       {"sixty one-byte files each ended by a digest of 15 MiB", long_digests}};
+  run_cases(table, std::nullopt);
+}
+
+// A frame from another device may hold only so many values: frames of 15
+// MiB of tiny values, which decoded whole would take many times their size,
+// are refused as they are read. With the usual idle limit, like the long
+// reasons above.
+TEST(HostileSender, FramesOfTinyValuesAreRefusedAndLeaveTheReceiverWhole) {
+  const std::vector<Case> table = {
+      {"a chat message of 15 MiB of zeros in an unknown member", chat_message_of_tiny_values},
+      {"an offer of 15 MiB of tiny files", offer_of_tiny_values},
+  };
   run_cases(table, std::nullopt);
 }
 

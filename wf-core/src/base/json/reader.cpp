@@ -81,6 +81,8 @@ Status Parser::parse_ident(std::string_view rest) {
 Result<Value> Parser::parse_value() {
   auto c = peek_non_ws();
   if (!c) return peek_error("EOF while parsing a value");
+  if (values_left_ == 0) return peek_error("too many values");
+  --values_left_;
   switch (*c) {
     case 'n':
       ++pos_;

@@ -6,6 +6,14 @@
 // inside one another (a budget of 128 from which each opening bracket takes
 // one); the 128th level fails with "recursion limit exceeded".
 //
+// A parser may also be given a limit on the values it makes: every scalar,
+// string, array and object at any depth counts one (an object's keys go
+// with their values). The value beyond the limit fails with "too many
+// values" before anything of it is made, so what a parsed tree holds is
+// bounded by the limit and the length of its strings, whatever the text's
+// shape: without it, a text of 2-byte values ("0,") parses into about 20
+// times its size.
+//
 // Besides `parse`, the Parser offers a streaming interface (enter_object,
 // next_key, ...) for readers that act on members as they arrive, such as the
 // peer frame reader that checks the tag where it stands.
@@ -14,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +37,8 @@ class Parser {
   static constexpr int kDepthBudget = 128;
 
   explicit Parser(std::string_view text) : text_(text) {}
+  // A parser that makes at most `max_values` values.
+  Parser(std::string_view text, std::size_t max_values) : text_(text), values_left_(max_values) {}
 
   // Reads one complete value at the current place.
   Result<Value> parse_value();
@@ -77,6 +88,7 @@ class Parser {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = kDepthBudget;
+  std::size_t values_left_ = SIZE_MAX;
 };
 
 // Parses a whole text that must hold one JSON value and nothing but white

@@ -245,7 +245,7 @@ std::string frame_to_json(const Frame& frame) {
 }
 
 Result<Frame> frame_from_json(std::string_view text) {
-  json::Parser p(text);
+  json::Parser p(text, kMaxFrameValues);
   Held held;
   std::size_t tag = 0;
   const auto c = p.peek_non_ws();

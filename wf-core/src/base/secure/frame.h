@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -173,10 +174,20 @@ inline constexpr std::array<std::string_view, 16> kFrameTags = {
 // declaration order, an absent optional text as null. Never fails.
 std::string frame_to_json(const Frame& frame);
 
+// The most values the JSON text of one frame may hold: every scalar,
+// string, array and object at any depth, the tag included, counts one. The
+// largest frame a device may send is an offer of 100 items, 20,000 files
+// and 20,000 folders, 80,306 values in either form; the limit leaves room
+// beyond it. It bounds what decoding a frame holds besides the texts of its
+// strings, whatever the frame's shape.
+inline constexpr std::size_t kMaxFrameValues = 131072;
+
 // Reads the JSON text of one frame. Accepts what frame_to_json writes and
 // the other shapes of the same content (the tag anywhere, unused members,
 // arrays for the frame and its records, enumerations as one-member
-// objects). Only white space may follow the value. A refusal is an error
+// objects). Only white space may follow the value. A frame of more than
+// kMaxFrameValues values is refused ("too many values") as soon as the
+// reader meets the value beyond the limit. A refusal is an error
 // of kind invalid data whose message names the first problem; problems
 // found while reading the text end with " at line L column C".
 Result<Frame> frame_from_json(std::string_view text);

@@ -83,6 +83,34 @@ TEST(JsonReader, DepthBudgetAllows127Levels) {
   EXPECT_NE(parse(mixed).error().message().find("recursion limit exceeded"), std::string::npos);
 }
 
+// Every value counts, containers too, at any depth; a key goes with its
+// value. The value beyond the limit fails where it starts.
+TEST(JsonReader, AValueLimitCountsEveryValueAndFailsAtTheOneBeyond) {
+  // Five values: the outer array, 0, the object, "b" and the empty array.
+  const std::string text = R"([0,{"a":"b"},[]])";
+  struct Case {
+    std::size_t limit;
+    std::string message;  // empty: the text reads
+  };
+  const Case cases[] = {
+      {5, ""},
+      {4, "too many values at line 1 column 14"},
+      {3, "too many values at line 1 column 9"},
+      {0, "too many values at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    Parser p(text, c.limit);
+    auto r = p.parse_value();
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << c.limit << ": " << r.error().message();
+      EXPECT_EQ(*r, *parse(text));
+    } else {
+      ASSERT_FALSE(r.ok()) << c.limit;
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
 TEST(JsonReader, NumberClasses) {
   struct Case {
     std::string input;

@@ -96,6 +96,14 @@ class Wire {
     return plaintext(p, nonce);
   }
   Wire& frame(const Frame& f) { return message(MessageType::LastPiece, frame_to_json(f)); }
+  // `text` as the pieces of one frame, as a writer cuts it.
+  Wire& pieces(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
+      const bool last = at + kPieceSize >= text.size();
+      message(last ? MessageType::LastPiece : MessageType::MorePieces, text.substr(at, kPieceSize));
+    }
+    return *this;
+  }
   Wire& raw(const std::vector<std::uint8_t>& b) {
     bytes_.insert(bytes_.end(), b.begin(), b.end());
     return *this;
@@ -216,13 +224,19 @@ TEST(MessageLayer, ReaderOutcomes) {
   const std::string short_tag = "{\"t\":\"" + std::string(60'000, 'x') + "\"}";
   const std::string long_tag = "{\"t\":\"" + std::string(100'000, 'x') + "\"}";
   Wire long_tag_pieces;
-  for (std::size_t at = 0; at < long_tag.size(); at += kPieceSize) {
-    const bool last = at + kPieceSize >= long_tag.size();
-    long_tag_pieces.message(last ? MessageType::LastPiece : MessageType::MorePieces,
-                            long_tag.substr(at, kPieceSize));
-  }
+  long_tag_pieces.pieces(long_tag);
   const std::string tag_quoted =
       "error (invalid data): bad frame: unknown variant `" + std::string(256 - 17, 'x');
+
+  // A goodbye whose unknown member holds one value more than a frame may:
+  // the value beyond the limit is the last zero.
+  std::string zeros = "0";
+  for (std::size_t i = 1; i < kMaxFrameValues - 1; ++i) zeros += ",0";
+  const std::string too_many = "{\"t\":\"bye\",\"x\":[" + zeros + "]}";
+  const std::string too_many_refused =
+      "error (invalid data): bad frame: too many values at line 1 "
+      "column " +
+      std::to_string(too_many.size() - 2);
 
   struct Case {
     const char* name;
@@ -302,6 +316,10 @@ TEST(MessageLayer, ReaderOutcomes) {
            .bytes(),
        false,
        {"file z", "file " + std::string(kPieceSize, 'y'), "closed"}},
+      {"a frame of too many values in pieces, then a frame",
+       Wire().pieces(too_many).frame(frame::Bye{}).bytes(),
+       false,
+       {too_many_refused, kBye}},
       {"a frame text over 16 MiB",
        too_large.bytes(),
        false,

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <iostream>
 #include <limits>
+
+#include "peak_memory.h"
+#include "secure/channel.h"
 
 namespace wf {
 namespace {
@@ -212,6 +220,137 @@ TEST(FrameFromJson, ReadsLenientShapesAndRefusesWithExactMessages) {
       EXPECT_EQ(got.error().message(), std::get<std::string>(c.expected)) << c.text;
       EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData) << c.text;
     }
+  }
+}
+
+// `value` `n` times, joined by commas.
+std::string repeated(std::string_view value, std::size_t n) {
+  std::string s;
+  s.reserve(n * (value.size() + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += value;
+  }
+  return s;
+}
+
+const std::string kHelloFields =
+    R"("proto":2,"kind":"chat","name":"a","tech":"a","os":"linux","dev":"computer","ver":"2","port":1)";
+
+// A frame of one kind grown to any number of values: `head`, as many `unit`s
+// (of `per_unit` values each) as fit beside the `fixed` values of the rest,
+// `middle`, one `pad` (a single value) for each value left over, `tail`.
+struct Shape {
+  const char* what;
+  std::size_t tag;  // the kind the frame reads as
+  std::size_t fixed;
+  std::string head;
+  std::string unit;
+  std::size_t per_unit;
+  std::string middle;
+  std::string pad;
+  std::string tail;
+
+  std::string text(std::size_t values) const {
+    const std::size_t units = (values - fixed) / per_unit;
+    const std::size_t pads = (values - fixed) % per_unit;
+    return head + repeated(unit, units) + middle + repeated(pad, pads) + tail;
+  }
+};
+
+std::vector<Shape> shapes() {
+  return {
+      {"zeros in an unknown member of a message", 3, 5,
+       R"({"t":"msg","mid":"m","text":"x","ts":1,"x":[)", "0", 1, "", "", "]}"},
+      {"empty arrays in an unknown member of a greeting", 0, 10,
+       R"({"t":"hello",)" + kHelloFields + R"(,"x":[)", "[]", 1, "", "", "]}"},
+      {"empty objects under many keys of a goodbye", 15, 1, R"({"t":"bye",)", R"("k":{})", 1, "",
+       "", "}"},
+      {"empty strings in an unknown member of a message to everyone", 5, 5,
+       R"({"t":"everyone","mid":"m","text":"x","ts":1,"x":[)", R"("")", 1, "", "", "]}"},
+      {"an acceptance resuming and skipping, as objects", 7, 4,
+       R"({"t":"accept","tid":"t","resume":[)", R"({"idx":0,"offset":0})", 3, R"(],"skip":[)", "0",
+       "]}"},
+      {"an acceptance resuming and skipping, as arrays", 7, 4, R"(["accept","t",[)", "[0,0]", 3,
+       "],[", "0", "]]"},
+      {"an offer of files and folders, as objects", 6, 9,
+       R"({"t":"offer","tid":"t","tops":[{"name":"a","dir":true}],"files":[)",
+       R"({"rel":"a","size":0})", 3, R"(],"dirs":[)", R"("")", R"(],"total":0})"},
+      {"an offer of files and folders, as arrays", 6, 9, R"(["offer","t",[["a",true]],[)",
+       R"(["a",0])", 3, "],[", R"("")", "],0]"},
+  };
+}
+
+// Frames of every kind, either side's, in both forms, read up to the limit
+// on their values and are refused at the value beyond it.
+TEST(FrameFromJson, AFrameOfMoreValuesThanTheLimitIsRefused) {
+  const std::string beyond = "too many values at line 1 column ";
+  for (const Shape& shape : shapes()) {
+    auto at_limit = frame_from_json(shape.text(kMaxFrameValues));
+    ASSERT_TRUE(at_limit.ok()) << shape.what << ": " << at_limit.error().message();
+    EXPECT_EQ(at_limit->index(), shape.tag) << shape.what;
+    auto over = frame_from_json(shape.text(kMaxFrameValues + 1));
+    ASSERT_FALSE(over.ok()) << shape.what;
+    EXPECT_EQ(over.error().message().substr(0, beyond.size()), beyond) << shape.what;
+    EXPECT_EQ(over.error().kind(), ErrorKind::InvalidData) << shape.what;
+  }
+}
+
+// `unit` repeated inside `head` and `tail` for as long as the frame stays
+// within its 16 MiB.
+std::string filled(const std::string& head, std::string_view unit, const std::string& tail) {
+  const std::size_t room = kMaxFrameSize - head.size() - tail.size();
+  return head + repeated(unit, (room + 1) / (unit.size() + 1)) + tail;
+}
+
+// The largest offer a device may send, its paths long enough to fill 16 MiB.
+std::string largest_offer_of_long_paths() {
+  Offer offer{"t", {}, {}, {}, 20000};
+  for (int i = 0; i < 100; ++i) offer.tops.push_back({"top" + std::to_string(i), true});
+  const std::string path = "top0/" + std::string(790, 'p');
+  for (int i = 0; i < 20000; ++i) {
+    offer.files.push_back({path + std::to_string(i), 1});
+    offer.dirs.push_back("top1/" + std::to_string(i));
+  }
+  return frame_to_json(frame::Offer{std::move(offer)});
+}
+
+// Decoding a frame of the largest size holds at most a few times its size,
+// whatever its shape: values of two bytes, which a tree of parsed values
+// holds in about 20 times as much, are refused at the limit, and the texts
+// of a frame's strings are held once in the tree and once in the frame.
+TEST(FrameFromJson, DecodingHoldsAFewTimesTheFramesSizeWhateverItsShape) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool reads;
+  };
+  const std::string reason_head =
+      R"({"t":"cancel","tid":"t","x":[)" + repeated("0", kMaxFrameValues - 4) + R"(],"reason":")";
+  const Case cases[] = {
+      {"zeros in an unknown member of a message",
+       filled(R"({"t":"msg","mid":"m","text":"x","ts":1,"x":[)", "0", "]}"), false},
+      {"tiny files in an offer", filled(R"(["offer","t",[["a",true]],[)", R"(["a",0])", "],[],0]"),
+       false},
+      {"many keys", filled(R"({"t":"bye",)", R"("k":0)", "}"), false},
+      {"a reason filling the frame behind zeros up to the limit",
+       reason_head + std::string(kMaxFrameSize - reason_head.size() - 2, 'r') + R"("})", true},
+      {"the largest valid offer, of long paths", largest_offer_of_long_paths(), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(c.text.size(), kMaxFrameSize) << c.what;
+    ASSERT_GT(c.text.size(), kMaxFrameSize * 9 / 10) << c.what;
+#ifdef __GLIBC__
+    // Memory freed by earlier work would hide what decoding takes.
+    malloc_trim(0);
+#endif
+    const std::optional<long> growth =
+        testing::peak_growth_kib([&] { (void)frame_from_json(c.text); });
+    if (!growth) GTEST_SKIP() << testing::kMemoryBoundsSkipped;
+    const long frame_kib = static_cast<long>(c.text.size() / 1024);
+    std::cout << c.what << ": " << *growth << " KiB for a frame of " << frame_kib << " KiB\n";
+    EXPECT_LE(*growth, 3 * frame_kib) << c.what;
+    EXPECT_EQ(frame_from_json(c.text).ok(), c.reads) << c.what;
   }
 }
 

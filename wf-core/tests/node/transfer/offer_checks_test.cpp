@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.h"
+#include "json/writer.h"
+
 namespace wf {
 namespace {
 
@@ -174,6 +177,51 @@ TEST(ValidateOffer, TheEarliestRuleBrokenIsReported) {
   EXPECT_EQ(validate_offer(offer).error().message(), "bad item list");
   offer.tid = "bad id";
   EXPECT_EQ(validate_offer(offer).error().message(), "bad transfer id");
+}
+
+// `v` with every object made the array of its members' values: the array
+// form of a frame and of each record in it.
+json::Value as_arrays(json::Value v) {
+  if (v.is_object()) {
+    json::Array elements;
+    for (auto& member : v.as_object()) elements.push_back(as_arrays(std::move(member.second)));
+    return json::Value(std::move(elements));
+  }
+  if (v.is_array()) {
+    for (json::Value& element : v.as_array()) element = as_arrays(std::move(element));
+  }
+  return v;
+}
+
+// A frame's document may hold only so many values: the largest offer that
+// passes the checks, and the acceptance that resumes every file of it, stay
+// within that limit in either form.
+TEST(ValidateOffer, TheLargestValidOfferAndItsAcceptanceReadAsFramesInEitherForm) {
+  Offer offer;
+  offer.tid = std::string(kMaxTransferIdBytes, 't');
+  for (std::size_t i = 0; i < kMaxOfferItems; ++i) {
+    offer.tops.push_back({"item" + std::to_string(i), true});
+  }
+  for (std::size_t i = 0; i < kMaxOfferFiles; ++i) {
+    offer.files.push_back({"item0/" + std::to_string(i), i});
+    offer.total += i;
+  }
+  for (std::size_t i = 0; i < kMaxOfferDirs; ++i)
+    offer.dirs.push_back("item1/" + std::to_string(i));
+  ASSERT_TRUE(validate_offer(offer).ok()) << validate_offer(offer).error().message();
+  frame::Accept accept{offer.tid, {}, {}};
+  for (std::uint32_t i = 0; i < kMaxOfferFiles; ++i) accept.resume.push_back({i, i});
+
+  const Frame frames[] = {frame::Offer{std::move(offer)}, std::move(accept)};
+  for (const Frame& frame : frames) {
+    const std::string as_objects = frame_to_json(frame);
+    const std::string arrays = json::to_compact(as_arrays(*json::parse(as_objects)));
+    for (const std::string& text : {as_objects, arrays}) {
+      auto read = frame_from_json(text);
+      ASSERT_TRUE(read.ok()) << text.substr(0, 40) << ": " << read.error().message();
+      EXPECT_TRUE(*read == frame) << text.substr(0, 40);
+    }
+  }
 }
 
 TEST(OfferSummary, OneFileOneFolderOrItems) {
