@@ -1,6 +1,6 @@
 #include "cli/terminal_text.h"
 
-#include "tui/term/width.h"
+#include "tui/term/printable.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -84,7 +84,7 @@ std::string terminal_safe(std::string_view text) {
     } else if (c == kC1Csi || opens_command_string(c)) {
       i = skip_c1_sequence(s, c, i + 1);
     } else {
-      append_utf8(out, term::is_control(c) ? kReplacement : c);
+      append_utf8(out, term::printable_at(s, i) ? c : kReplacement);
       ++i;
     }
   }

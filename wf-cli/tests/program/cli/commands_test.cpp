@@ -102,20 +102,22 @@ TEST_P(Commands, PeersListsEveryDeviceInTheNodesOrderWithItsMarker) {
                 row("\u2298", "Blocked One", "blocked_one", "macos", "127.0.0.1", blocked_id));
 }
 
-TEST_P(Commands, PeersPrintsNoEscapeSequenceOrBidiOverrideThatAPeerPutInItsName) {
-  // Shows the rest of the line reversed ("beta" and then "data"), sets the
-  // window title, clears the screen, moves the cursor up and hides what
-  // follows.
+TEST_P(Commands, PeersPrintsNoEscapeSequenceOrInvisibleCharacterThatAPeerPutInItsName) {
+  // Shows the rest of the line reversed ("beta" and then "data"), may end
+  // the line, reads "bx" where there are three characters, sets the window
+  // title, clears the screen, moves the cursor up and hides what follows.
   testing::DeviceSetup beta = named("beta");
-  beta.display_name = "beta\u202Eatad\x1b]0;owned\x07\x1b[2J\x1b[1A\x1b[8m";
+  beta.display_name = "beta\u202Eatad\u2028b\u200Dx\x1b]0;owned\x07\x1b[2J\x1b[1A\x1b[8m";
   start(named("here"), beta);
 
   ProgramRun run = peers_listing_beta();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("\u202E"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out, row("\u25CF", "beta\uFFFDatad", "beta", std::string(platform::platform_name()),
-                         "127.0.0.1", beta_.id));
+  for (const char* hidden : {"\u202E", "\u2028", "\u200D"}) {
+    EXPECT_EQ(run.out.find(hidden), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(run.out, row("\u25CF", "beta\uFFFDatad\uFFFDb\uFFFDx", "beta",
+                         std::string(platform::platform_name()), "127.0.0.1", beta_.id));
 }
 
 TEST_P(Commands, PeersWithNoDeviceSaysSo) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "util/utf8.h"
+
 namespace wf {
 namespace {
 
@@ -73,10 +77,89 @@ TEST(TerminalSafe, ReplacesEveryBidirectionalFormatCharacter) {
   }
   EXPECT_EQ(terminal_safe("\u202E\u202Dab\u2069"),
             kReplacement + kReplacement + "ab" + kReplacement);
-  for (const char* kept :
-       {"\u061B", "\u061E", "\u200D", "\u2010", "\u202F", "\u05E9\u05DC\u05D5\u05DD"}) {
+  for (const char* kept : {"\u061B", "\u061E", "\U0001F468\u200D\U0001F467", "\u2010", "\u202F",
+                           "\u05E9\u05DC\u05D5\u05DD"}) {
     EXPECT_EQ(terminal_safe(kept), kept) << kept;
   }
+}
+
+// The characters a terminal shows as nothing while they change how a line
+// reads: "a<ZWJ>b" reads "ab", a line separator may end the line. Each kind
+// is replaced whole, decided by its Unicode properties (format characters,
+// line and paragraph separators, default-ignorable code points), not only
+// the members someone thought of.
+TEST(TerminalSafe, ReplacesEveryInvisibleCharacter) {
+  struct Kind {
+    const char* what;
+    std::u32string members;
+  };
+  const Kind kinds[] = {
+      {"line and paragraph separators", U"\u2028\u2029"},
+      {"zero-width space, non-joiner and joiner; U+FEFF", U"\u200B\u200C\u200D\uFEFF"},
+      {"soft hyphen, Mongolian vowel separator", U"\u00AD\u180E"},
+      {"tags", U"\U000E0001\U000E0020\U000E0041\U000E007F"},
+      {"word joiner, invisible operators, deprecated format", U"\u2060\u2062\u2064\u206A"},
+      {"other format characters", U"\u0600\uFFF9\U000110BD\U00013430\U0001BCA0\U0001D173"},
+      {"combining grapheme joiner, Khmer vowels, Mongolian selectors", U"\u034F\u17B4\u180B"},
+      {"Hangul fillers", U"\u115F\u1160\u3164\uFFA0"},
+      {"variation selectors after a letter", U"\uFE00\uFE0F\U000E0100\U000E01EF"},
+      {"held in reserve as default ignorable", U"\u2065\uFFF0\U000E0000\U000E0FFF"},
+  };
+  for (const Kind& kind : kinds) {
+    for (const char32_t c : kind.members) {
+      std::string text = "desk";
+      append_utf8(text, c);
+      EXPECT_EQ(terminal_safe(text + "top"), "desk" + kReplacement + "top")
+          << kind.what << ": U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c);
+    }
+  }
+}
+
+// A joiner stays only inside an emoji ZWJ sequence, and a presentation
+// selector only right after an emoji, so that emoji show as they always
+// have; anywhere else each is replaced.
+TEST(TerminalSafe, KeepsTheJoinersAndSelectorsOfEmojiOnly) {
+  const std::string man = "\U0001F468", woman = "\U0001F469", girl = "\U0001F467";
+  const std::string zwj = "\u200D", emoji_style = "\uFE0F", text_style = "\uFE0E";
+  const std::string tone = "\U0001F3FD", r = kReplacement;
+  const std::string family = man + zwj + woman + zwj + girl;
+  const std::string kept[] = {
+      family,
+      "hi " + family + "!",
+      "\U0001F3F3" + emoji_style + zwj + "\U0001F308",  // rainbow flag
+      woman + tone + zwj + "\U0001F4BB",                // woman technologist, skin tone
+      "\u2764" + emoji_style + zwj + "\U0001F525",      // heart on fire
+      "\U0001F9D1" + tone + zwj + "\U0001F91D" + zwj + "\U0001F9D1",  // people holding hands
+      "\U0001F3C3" + zwj + "\u27A1" + emoji_style,                    // running right
+      "1" + emoji_style + "\u20E3",                                   // keycap
+      "\u263A" + emoji_style,
+      "\u263A" + text_style,
+      "\U0001F44D" + tone,     // thumbs up with a skin tone
+      "e\u0301",               // a combining mark
+      "\U0001F1EB\U0001F1F7",  // a flag of regional indicators
+  };
+  for (const std::string& text : kept) EXPECT_EQ(terminal_safe(text), text) << text;
+
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case replaced[] = {
+      {"a" + zwj + "b", "a" + r + "b"},
+      {zwj + woman, r + woman},                        // at the start
+      {man + zwj, man + r},                            // at the end
+      {man + zwj + zwj + woman, man + r + r + woman},  // two in a row
+      {man + zwj + "a", man + r + "a"},                // no emoji after it
+      {"a" + zwj + woman, "a" + r + woman},            // no emoji before it
+      {tone + zwj + woman, tone + r + woman},          // a skin tone alone
+      {"a" + emoji_style + zwj + woman, "a" + r + r + woman},
+      {man + "\u200B" + zwj + woman, man + r + r + woman},
+      {man + "\u200C" + woman, man + r + woman},  // the non-joiner
+      {emoji_style, r},
+      {"\u263A" + emoji_style + emoji_style, "\u263A" + emoji_style + r},
+      {"\u4E2D\U000E0100", "\u4E2D" + r},  // an ideographic variation selector
+  };
+  for (const Case& c : replaced) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // 127.0.0.1 that add each other by address, chat and send a folder, a
 // resize, and every way out restoring the terminal; a screen on a real
 // service answering an offer that `wf send` makes through another; a
-// device whose texts carry a bidirectional override; and the notices about
-// a data folder's damaged files.
+// device whose texts carry a bidirectional override, a line separator and
+// zero-width joiners; and the notices about a data folder's damaged files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -324,12 +324,14 @@ TEST(ScreenEndToEnd, AnOfferThroughTheServiceIsShownOnceAndGoesOnceAccepted) {
   expect_restored(tmux, "b", 0);
 }
 
-// A device that puts a right-to-left override (U+202E) in its name, a
-// message, the name of a file it offers and the reason it cancels with:
-// the screen shows U+FFFD in its place each time, and the override itself
-// never reaches the terminal, where it would show the rest of the line
-// reversed.
-TEST(ScreenEndToEnd, ABidiOverrideFromAPeerNeverReachesTheTerminal) {
+// A device that puts characters that change how a line reads in its name,
+// a message, the name of a file it offers and the reason it cancels with:
+// a right-to-left override (U+202E), which shows the rest of the line
+// reversed, a line separator (U+2028), which may end the line, and a
+// zero-width joiner, which makes "c<ZWJ>i" read as "ci". The screen shows
+// U+FFFD in place of each, and none of them reaches the terminal; the
+// joiners of a family emoji in the message do, so that it shows whole.
+TEST(ScreenEndToEnd, InvisibleCharactersFromAPeerNeverReachTheTerminal) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   using testing_support::RawPeer;
   wf::testing::TempDir dir;
@@ -340,29 +342,37 @@ TEST(ScreenEndToEnd, ABidiOverrideFromAPeerNeverReachesTheTerminal) {
   Tmux tmux;
   tmux.start("h", dir.path(), 120);
   ASSERT_TRUE(tmux.wait_for("h", "running standalone"));
-  auto never_reversed = [](const std::string& pane) { return lacks(pane, "\u202E"); };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  auto nothing_hidden = [&](const std::string& pane) {
+    std::string rest = pane;
+    for (std::size_t at; (at = rest.find(family)) != std::string::npos;)
+      rest.erase(at, family.size());
+    return lacks(rest, "\u202E") && lacks(rest, "\u2028") && lacks(rest, "\u200D");
+  };
 
   // The same device on a chat connection and on a transfer connection.
   const asio::ip::tcp::endpoint here(asio::ip::make_address_v4("127.0.0.1"), port);
-  const std::string name = "mallory\u202Eecila";
+  const std::string name = "mal\u2028lory\u202Eec\u200Dila";
+  const std::string shown_name = "mal\uFFFDlory\uFFFDec\uFFFDila";
   RawPeer chat(7);
   ASSERT_TRUE((*rt)->block_on(chat.greet((*rt)->handle(), here, name)));
-  EXPECT_TRUE(tmux.wait_for("h", "mallory\uFFFDecila", never_reversed));
+  EXPECT_TRUE(tmux.wait_for("h", shown_name, nothing_hidden));
   tmux.keys("h", "Down");  // its conversation
-  std::vector<Frame> message{frame::Msg{new_random_id(), "see \u202Efdp.exe", now_millis()}};
+  std::vector<Frame> message{
+      frame::Msg{new_random_id(), "see \u202Efdp.exe\u2028or a\u200Db " + family, now_millis()}};
   EXPECT_FALSE((*rt)->block_on(chat.send_then_ack(std::move(message))).empty());
-  EXPECT_TRUE(tmux.wait_for("h", "see \uFFFDfdp.exe", never_reversed));
+  EXPECT_TRUE(tmux.wait_for("h", "see \uFFFDfdp.exe\uFFFDor a\uFFFDb " + family, nothing_hidden));
 
   RawPeer sender(7, ConnectionKind::Transfer);
   ASSERT_TRUE((*rt)->block_on(sender.greet((*rt)->handle(), here, name)));
   const std::string tid = new_random_id();
-  Frame offer = frame::Offer{RawPeer::one_file_offer(tid, "photo\u202Egpj.exe", 10)};
+  Frame offer = frame::Offer{RawPeer::one_file_offer(tid, "pho\u200Dto\u2028\u202Egpj.exe", 10)};
   ASSERT_TRUE((*rt)->block_on(sender.send(std::move(offer))));
-  EXPECT_TRUE(
-      tmux.wait_for("h", "mallory\uFFFDecila wants to send photo\uFFFDgpj.exe", never_reversed));
-  Frame cancel = frame::Cancel{tid, std::string("gone \u202Eyawa")};
+  EXPECT_TRUE(tmux.wait_for("h", shown_name + " wants to send pho\uFFFDto\uFFFD\uFFFDgpj.exe",
+                            nothing_hidden));
+  Frame cancel = frame::Cancel{tid, std::string("gone\u2028\u202Eyawa\u200D!")};
   ASSERT_TRUE((*rt)->block_on(sender.send(std::move(cancel))));
-  EXPECT_TRUE(tmux.wait_for("h", "canceled: gone \uFFFDyawa", never_reversed));
+  EXPECT_TRUE(tmux.wait_for("h", "canceled: gone\uFFFD\uFFFDyawa\uFFFD!", nothing_hidden));
 
   tmux.keys("h", "C-c");
   expect_restored(tmux, "h", 0);

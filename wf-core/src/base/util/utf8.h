@@ -34,12 +34,6 @@ std::size_t count_characters(std::string_view text);
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
-// True for the code points with the Unicode Bidi_Control property: the
-// marks, embeddings, overrides and isolates that change the direction in
-// which a terminal lays out the characters after them (U+061C, U+200E,
-// U+200F, U+202A-U+202E, U+2066-U+2069).
-bool is_bidi_control(char32_t c);
-
 // `text` without Unicode white space at either end. Bytes that are not
 // well-formed UTF-8 are never trimmed.
 std::string_view trim_unicode_white_space(std::string_view text);

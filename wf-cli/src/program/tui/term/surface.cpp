@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/term/printable.h"
 #include "tui/term/width.h"
 #include "util/utf8.h"
 
@@ -35,16 +36,28 @@ void Surface::set_cell(int x, int y, std::string symbol, Style style, int cell_w
 int Surface::put_text(int x, int y, std::string_view text, Style style, int max_width) {
   if (y < 0 || y >= height_ || x >= width_) return 0;
   const int limit = std::min(max_width, width_ - x);
+  // What is drawn ends before the first character that would not fit whole;
+  // which characters are printable is decided on that part alone, so that
+  // an emoji's joiner never ends a row with nothing to join.
+  std::u32string chars = decode_utf8_lossy(text);
   int used = 0;
+  std::size_t drawn = 0;
+  for (; drawn < chars.size(); ++drawn) {
+    const int w = char_width(chars[drawn]);
+    if (used + w > limit) break;
+    used += w;
+  }
+  chars.resize(drawn);
+  used = 0;
   int last = -1;  // column of the last character written, for zero-width marks
-  for (char32_t c : decode_utf8_lossy(text)) {
-    if (is_control(c)) continue;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (!printable_at(chars, i)) continue;
     const int w = char_width(c);
     if (w == 0) {
       if (last >= 0) append_utf8(cells_[index(last, y)].symbol, c);
       continue;
     }
-    if (used + w > limit) break;
     const int at = x + used;
     used += w;
     if (at < 0) continue;  // left of the surface: skipped but counted

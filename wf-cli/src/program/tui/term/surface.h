@@ -7,9 +7,12 @@
 // is never written on its own. Writing over either half of a wide character
 // blanks the other half, so the grid never holds half a character.
 //
-// Control characters and bidirectional format characters (is_control())
-// never enter a cell: what a surface holds can always be written to a
-// terminal without being read as a command or turning the line around.
+// A character that is not printable where it stands (printable_at(),
+// tui/term/printable.h: control, format and default-ignorable characters,
+// line and paragraph separators, and any joiner but one inside an emoji)
+// never enters a cell: what a surface holds can always be written to a
+// terminal without being read as a command, turning the line around or
+// joining letters unseen.
 // External synchronization required.
 #pragma once
 
@@ -45,10 +48,10 @@ class Surface {
 
   // Writes `text` in `style` from (x, y) rightwards, using at most
   // `max_width` cells and stopping at the surface's right edge; returns the
-  // cells used. A character that would not fit whole ends the text; control
-  // and bidirectional format characters are skipped; a zero-width character
-  // joins the cell before it (and is dropped at the start). Nothing happens
-  // outside the surface.
+  // cells used. A character that would not fit whole ends the text; the
+  // characters of the part drawn that are not printable_at() there are
+  // skipped; a zero-width character joins the cell before it (and is
+  // dropped at the start). Nothing happens outside the surface.
   int put_text(int x, int y, std::string_view text, Style style, int max_width);
 
   // Resets every cell of `area` (clipped to the surface) to a blank in the

@@ -2,15 +2,14 @@
 
 #include <utf8proc.h>
 
+#include "tui/term/printable.h"
 #include "util/utf8.h"
 
 namespace wf::term {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c); }
-
 int char_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
-  if (is_control(c)) return 0;
+  if (is_unprintable(c)) return 0;
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
 }
 

@@ -2,7 +2,8 @@
 //
 // Widths follow the Unicode East Asian Width rules as utf8proc knows them:
 // printable ASCII takes one cell, wide characters and emoji two, combining
-// marks and control characters none. utf8proc rather than the C library's
+// marks and the characters that are never printed (is_unprintable(),
+// tui/term/printable.h) none. utf8proc rather than the C library's
 // wcwidth() because the two disagree on thousands of code points, and the
 // screen must measure exactly as its own drawing places characters.
 // All functions are pure and safe for concurrent use.
@@ -13,13 +14,6 @@
 #include <string_view>
 
 namespace wf::term {
-
-// True for the C0 and C1 control characters and DEL (U+0000-U+001F,
-// U+007F-U+009F) and for the bidirectional format characters
-// (is_bidi_control(), which take no cell either): characters a surface
-// never shows, as a terminal would take them as commands; terminal_safe()
-// (cli/terminal_text.h) replaces the same characters.
-bool is_control(char32_t c);
 
 // The cells `c` takes: 0, 1 or 2.
 int char_width(char32_t c);

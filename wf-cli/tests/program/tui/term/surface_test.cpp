@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/utf8.h"
+
 namespace wf::term {
 namespace {
 
@@ -20,18 +22,47 @@ TEST(Surface, ControlCharactersNeverEnterACell) {
   EXPECT_EQ(s.row_text(0), "a[2Jbc    ");
 }
 
-// Bidirectional format characters take no cell, but they must not join
-// the cell before as zero-width marks do: written to the terminal, they
-// would turn the rest of the line around.
-TEST(Surface, BidirectionalFormatCharactersNeverEnterACell) {
-  for (const char* c : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
-                        "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+// Bidirectional format characters and the other invisible ones take no
+// cell, but they must not join the cell before as zero-width marks do:
+// written to the terminal, they would turn the rest of the line around,
+// end it, or join letters unseen. The soft hyphen and the Hangul filler,
+// which Unicode's width tables give a cell or two, take none either.
+TEST(Surface, BidirectionalAndInvisibleCharactersNeverEnterACell) {
+  const std::u32string bidirectional =
+      U"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069";
+  const std::u32string invisible =
+      U"\u2028\u2029\u200B\u200C\u200D\uFEFF\u00AD\u180E\U000E0001\U000E0041\u3164\uFE0F\u2065";
+  for (const char32_t code : bidirectional + invisible) {
+    std::string c;
+    append_utf8(c, code);
     Surface s(6, 1);
-    EXPECT_EQ(s.put_text(0, 0, std::string("ab") + c + "cd" + c, {}, 6), 4) << c;
+    EXPECT_EQ(s.put_text(0, 0, "ab" + c + "cd" + c, {}, 4), 4) << c;  // four cells are room enough
     EXPECT_EQ(s.row_text(0), "abcd  ") << c;
     EXPECT_EQ(s.at(1, 0).symbol, "b") << c;
     EXPECT_EQ(s.at(3, 0).symbol, "d") << c;
   }
+}
+
+// An emoji ZWJ sequence goes to the terminal whole, its joiners and
+// selectors in the cells of the emoji they follow, as a terminal that
+// draws it as one picture needs them; a joiner that ends the part drawn,
+// because the next emoji does not fit, is left out.
+TEST(Surface, AnEmojiKeepsItsJoinersOnlyWhereItIsDrawnWhole) {
+  const std::string man = "\U0001F468", woman = "\U0001F469", girl = "\U0001F467";
+  const std::string zwj = "\u200D", white_flag = "\U0001F3F3\uFE0F", rainbow = "\U0001F308";
+  const std::string family = man + zwj + woman + zwj + girl;
+  Surface s(12, 1);
+  EXPECT_EQ(s.put_text(0, 0, family + white_flag + zwj + rainbow + "a" + zwj + "b", {}, 12), 11);
+  EXPECT_EQ(s.at(0, 0).symbol, man + zwj);
+  EXPECT_EQ(s.at(2, 0).symbol, woman + zwj);
+  EXPECT_EQ(s.at(4, 0).symbol, girl);
+  EXPECT_EQ(s.at(6, 0).symbol, white_flag + zwj);
+  EXPECT_EQ(s.row_text(0), family + white_flag + zwj + rainbow + "ab ");
+
+  Surface cut(4, 1);
+  EXPECT_EQ(cut.put_text(0, 0, family, {}, 3), 2);  // the woman would need cells 2 and 3
+  EXPECT_EQ(cut.at(0, 0).symbol, man);
+  EXPECT_EQ(cut.row_text(0), man + "  ");
 }
 
 TEST(Surface, ZeroWidthMarksJoinTheCellBefore) {
