@@ -43,6 +43,7 @@ TEST(OutboxRetry, EachPauseHasARandomPartOnTop) {
 }
 
 using testing_support::OneNode;
+using Waits = std::vector<Clock::duration>;
 
 // Far sooner than the pause of 20 s or more: an attempt or a wait that
 // comes within this came because the pause ended early.
@@ -50,12 +51,36 @@ constexpr auto kSoonerThanThePause = 10s;
 
 // A job for a saved device with no address fails at once; its row says when
 // the next attempt comes (the pause the outbox waits), and loses that time
-// when the attempt starts. The device coming online starts it early.
+// when the attempt starts. The device listed online ends the pause early.
+// Here the "peers" event that lists it comes right after the row that
+// announces the pause, before the outbox waits: only a wait that listens
+// from before the row hears it. The next attempt still keeps its distance
+// from the failed one: with the outbox's clock standing still, the whole
+// gap.
 TEST_F(OneNode, AnInterruptedTransferSaysWhenItTriesAgain) {
+  const std::string away = testing_support::test_device_id(7);
+  // Set once the node runs; read by the hook only for the rows of the job.
+  auto running = std::make_shared<std::weak_ptr<Node>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  testing_support::HeldWaits waits;
+  NodeOptions options = testing_support::test_options(dir_.path());
+  options.attempt_clock = [now = Clock::now()] { return now; };
+  options.attempt_wait = waits.stand_in();
+  options.published = [running, told, away](const Event& e) {
+    const auto* row = std::get_if<Event::Transfer>(&e.kind);
+    if (row == nullptr || row->transfer.state != TransferState::Interrupted ||
+        told->exchange(true)) {
+      return;
+    }
+    PeerInfo online;
+    online.id = away;
+    online.online = true;
+    if (std::shared_ptr<Node> node = running->lock()) node->publish(Event::Peers{{online}});
+  };
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    co_await start(rt);
+    co_await start(rt, std::move(options));
     CO_ASSERT_TRUE(node_ != nullptr);
-    const std::string away = testing_support::test_device_id(7);
+    *running = node_;
     testing_support::save_device(*node_, away, testing_support::saved_device("Away"));
     const std::filesystem::path file = std::filesystem::path(dir_.path()) / "notes.txt";
     testing_support::write_test_file(file, 10);
@@ -81,13 +106,11 @@ TEST_F(OneNode, AnInterruptedTransferSaysWhenItTriesAgain) {
     CO_ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].retry_at, row.retry_at);
 
-    // The device comes online: a session, and the device list that tells
-    // of it.
-    QueueReceiver<Frame> session = testing_support::fake_session(*node_, away);
-    PeerInfo online;
-    online.id = away;
-    online.online = true;
-    node_->publish(Event::Peers{{online}});
+    // The "peers" event ended the pause: what is left is the gap.
+    CO_ASSERT_TRUE(
+        co_await testing::wait_until([&] { return !waits.asked().empty(); }, kSoonerThanThePause));
+    EXPECT_EQ(waits.asked(), Waits{kMinAttemptGap});
+    waits.end_one();
     auto connecting = co_await testing_support::next_event(
         *events_, testing_support::is_kind<Event::Transfer>([](const Event::Transfer& t) {
           return t.transfer.state == TransferState::Connecting;
