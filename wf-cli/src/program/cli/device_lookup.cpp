@@ -1,5 +1,6 @@
 #include "cli/device_lookup.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "async/race.h"
@@ -17,12 +18,6 @@ constexpr auto kFindPollPause = 300ms;
 constexpr auto kDiscoveryPause = 4s;
 // An id prefix shorter than this could pick a device by chance.
 constexpr std::size_t kMinIdPrefix = 4;
-// The characters of an id that `wf peers` prints (format_fingerprint()):
-// typed at this length or longer, a word is taken for an id before a name.
-constexpr std::size_t kPrintedId = 12;
-// The shortest id prefix offered to tell devices apart: long enough to
-// read as an id.
-constexpr std::size_t kShownIdPrefix = 8;
 
 // The id that `lower_word` stands for: an id or the start of one as `wf
 // peers` shows it, "rbhc-xte5-eqwr", without its dashes; any other word as
@@ -31,45 +26,54 @@ std::string typed_id(std::string_view lower_word) {
   return id_from_fingerprint(lower_word).value_or(std::string(lower_word));
 }
 
-// The devices of `peers` that `word` names, in list order: the id matches
-// if there are any, else the exact matches if there are any, else the
-// prefix matches.
+// `lower_word` begins the device's id: 4 bytes or more, also written with
+// the dashes of `wf peers` ("rbhc-xte5").
+bool id_begins_with(const PeerInfo& peer, std::string_view lower_word) {
+  const std::string id = typed_id(lower_word);
+  return id.size() >= kMinIdPrefix && peer.id.starts_with(id);
+}
+
+// The devices of `peers` that `word` names, in list order: the devices
+// whose id it is, printed or whole, if any; else, if it is a device's
+// name, the devices it names and those whose id it begins (a word that
+// names one device and begins another's id names both); else the prefix
+// matches.
 std::vector<const PeerInfo*> candidates(const std::vector<PeerInfo>& peers, std::string_view word) {
   const std::string lower = to_lower_full(word);
   std::vector<const PeerInfo*> found;
   for (const PeerInfo& p : peers) {
-    if (device_matches_id(p, word, lower)) found.push_back(&p);
+    if (device_matches_id(p, lower)) found.push_back(&p);
   }
   if (!found.empty()) return found;
+  const bool a_name = std::any_of(peers.begin(), peers.end(), [&](const PeerInfo& p) {
+    return device_matches_exactly(p, lower);
+  });
   for (const PeerInfo& p : peers) {
-    if (device_matches_exactly(p, lower)) found.push_back(&p);
-  }
-  if (!found.empty()) return found;
-  for (const PeerInfo& p : peers) {
-    if (device_matches_prefix(p, lower)) found.push_back(&p);
+    const bool named = a_name ? device_matches_exactly(p, lower) || id_begins_with(p, lower)
+                              : device_matches_prefix(p, lower);
+    if (named) found.push_back(&p);
   }
   return found;
 }
 
-// The shortest beginning of `peer`'s id, of at least kShownIdPrefix
-// characters, that names `peer` alone among `peers`; the whole id when
-// none does.
-std::string id_prefix(const std::vector<PeerInfo>& peers, const PeerInfo& peer) {
-  for (std::size_t n = kShownIdPrefix; n < peer.id.size(); ++n) {
-    const std::string prefix = peer.id.substr(0, n);
-    const std::vector<const PeerInfo*> named = candidates(peers, prefix);
-    if (named.size() == 1 && named.front() == &peer) return prefix;
-  }
-  return peer.id;
+// The id under which `peer` is offered in an ambiguity message: as `wf
+// peers` prints it, or whole when another device of `peers` prints the
+// same. Either picks `peer` before any name.
+std::string offered_id(const std::vector<PeerInfo>& peers, const PeerInfo& peer) {
+  const std::string printed = format_fingerprint(peer.id);
+  const bool shared = std::any_of(peers.begin(), peers.end(), [&](const PeerInfo& p) {
+    return &p != &peer && format_fingerprint(p.id) == printed;
+  });
+  return shared ? peer.id : printed;
 }
 
-// "name (id prefix)" of each device, joined by ", ".
+// "name (id {})" of each device, with its offered id, joined by ", ".
 std::string join_names(const std::vector<PeerInfo>& peers,
                        const std::vector<const PeerInfo*>& matched) {
   std::string out;
   for (const PeerInfo* p : matched) {
     if (!out.empty()) out += ", ";
-    out.append(p->name).append(" (id ").append(id_prefix(peers, *p)).append(")");
+    out.append(p->name).append(" (id ").append(offered_id(peers, *p)).append(")");
   }
   return out;
 }
@@ -85,10 +89,8 @@ asio::awaitable<std::vector<PeerInfo>> fetch_peers(const Backend& backend) {
   co_return std::move(snapshot->snapshot.peers);
 }
 
-bool device_matches_id(const PeerInfo& peer, std::string_view word, std::string_view lower_word) {
-  if (peer.id == word) return true;
-  const std::string id = typed_id(lower_word);
-  return id.size() >= kPrintedId && peer.id.starts_with(id);
+bool device_matches_id(const PeerInfo& peer, std::string_view lower_word) {
+  return peer.id == lower_word || format_fingerprint(peer.id) == lower_word;
 }
 
 bool device_matches_exactly(const PeerInfo& peer, std::string_view lower_word) {
@@ -97,9 +99,7 @@ bool device_matches_exactly(const PeerInfo& peer, std::string_view lower_word) {
 }
 
 bool device_matches_prefix(const PeerInfo& peer, std::string_view lower_word) {
-  const std::string id = typed_id(lower_word);
-  return (id.size() >= kMinIdPrefix && peer.id.starts_with(id)) ||
-         to_lower_full(peer.name).starts_with(lower_word) ||
+  return id_begins_with(peer, lower_word) || to_lower_full(peer.name).starts_with(lower_word) ||
          to_lower_full(peer.device_name).starts_with(lower_word);
 }
 

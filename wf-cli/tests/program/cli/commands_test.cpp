@@ -207,8 +207,8 @@ TEST_P(Commands, SayReportsEveryRefusal) {
       // The lookups below wait 10 s for the device to come up.
       {{"say", "alice", "hi"}, "wf: Alice is offline\n"},
       {{"say", "al", "hi"},
-       "wf: \"al\" matches 2: Alan (id " + testing_support::test_device_id(2).substr(0, 8) +
-           "), Alice (id " + testing_support::test_device_id(1).substr(0, 8) + ")\n"},
+       "wf: \"al\" matches 2: Alan (id " + format_fingerprint(testing_support::test_device_id(2)) +
+           "), Alice (id " + format_fingerprint(testing_support::test_device_id(1)) + ")\n"},
       {{"say", "nobody", "hi"}, "wf: no device called \"nobody\" (try `wf peers`)\n"},
   };
   // A node in the command's process holds the data folder: one command at a

@@ -23,17 +23,32 @@ struct WordCase {
   std::string error;
 };
 
-// resolve_device() of each case's word in `list`.
+// Each id that the ambiguity message `error` offers ("(id {})") picks, in
+// `list`, the device whose id it is, printed or whole.
+void expect_offered_ids_pick_their_devices(const std::vector<PeerInfo>& list,
+                                           const std::string& error) {
+  const std::string opening = " (id ";
+  for (std::size_t at = error.find(opening); at != std::string::npos;
+       at = error.find(opening, at + 1)) {
+    const std::size_t from = at + opening.size();
+    const std::string offered = error.substr(from, error.find(')', from) - from);
+    Result<PeerInfo> picked = resolve_device(list, offered);
+    ASSERT_TRUE(picked.ok()) << offered << ": " << picked.error().full_text();
+    EXPECT_TRUE(picked->id == offered || format_fingerprint(picked->id) == offered) << offered;
+  }
+}
+
+// resolve_device() of each case's word in `list`; the ids an ambiguity
+// offers pick their devices.
 void expect_resolved(const std::vector<PeerInfo>& list, const std::vector<WordCase>& cases) {
   for (const WordCase& c : cases) {
     SCOPED_TRACE(c.word);
     Result<PeerInfo> found = resolve_device(list, c.word);
     if (c.found_id.empty()) {
-      ASSERT_FALSE(found.ok());
-      EXPECT_EQ(found.error().full_text(), c.error);
+      EXPECT_EQ(found.ok() ? "found " + found->id : found.error().full_text(), c.error);
+      expect_offered_ids_pick_their_devices(list, c.error);
     } else {
-      ASSERT_TRUE(found.ok()) << found.error().full_text();
-      EXPECT_EQ(found->id, c.found_id);
+      EXPECT_EQ(found.ok() ? found->id : found.error().full_text(), c.found_id);
     }
   }
 }
@@ -62,7 +77,7 @@ TEST(ResolveDevice, ExactMatchesBeatPrefixesAndAmbiguityIsAnError) {
       {"qqqq", kAlId, ""},           // an id prefix of 4 bytes
       {"qqq", "", "no device called \"qqq\" (try `wf peers`)"},        // 3 bytes never match an id
       {"alice_", "", "no device called \"alice_\" (try `wf peers`)"},  // tech: exact only
-      {"Al", "", "\"Al\" matches 2: Alice (id aliceaaa), Alan (id alanbbbb)"},
+      {"Al", "", "\"Al\" matches 2: Alice (id alic-eaaa-aaaa), Alan (id alan-bbbb-bbbb)"},
       {"zed", "", "no device called \"zed\" (try `wf peers`)"},
   };
   expect_resolved(list, cases);
@@ -78,28 +93,26 @@ TEST(ResolveDevice, AWholeNameWinsOverLongerNamesItBegins) {
 }
 
 // Two devices of the same name are told apart by their ids: each is listed
-// with the shortest beginning of its id (8 characters or more) that picks
-// it alone, also when a shorter one would begin another device's id or
-// name, and that beginning finds it.
-TEST(ResolveDevice, AnAmbiguousNameListsAnIdPrefixThatPicksEachDevice) {
+// with its id as `wf peers` prints it, or with its whole id when another
+// device prints the same, and that id picks it.
+TEST(ResolveDevice, AnAmbiguousNameListsTheIdThatPicksEachDevice) {
   const std::string first = "k3m9xq2b7w4raaaaaaaaaaaaaa";
   const std::string second = "k3m9xq2b7w4rbbbbbbbbbbbbbb";
   const std::string third = "p7aplr4nsaaaaaaaaaaaaaaaaa";
   const std::vector<PeerInfo> list = {device(first, "fresh-laptop"), device(second, "Fresh-Laptop"),
                                       device(third, "fresh-laptop"),
                                       device(kMumId, "p7aplr4nsa-phone")};
-  Result<PeerInfo> found = resolve_device(list, "fresh-laptop");
-  ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error().full_text(),
-            "\"fresh-laptop\" matches 3: fresh-laptop (id k3m9xq2b7w4ra), Fresh-Laptop (id "
-            "k3m9xq2b7w4rb), fresh-laptop (id p7aplr4nsaa)");
-  for (const auto& [prefix, id] : {std::pair<std::string, std::string>{"k3m9xq2b7w4ra", first},
-                                   {"k3m9xq2b7w4rb", second},
-                                   {"p7aplr4nsaa", third}}) {
-    Result<PeerInfo> picked = resolve_device(list, prefix);
-    ASSERT_TRUE(picked.ok()) << prefix << ": " << picked.error().full_text();
-    EXPECT_EQ(picked->id, id);
-  }
+  const std::vector<WordCase> cases = {
+      {"fresh-laptop", "",
+       "\"fresh-laptop\" matches 3: fresh-laptop (id k3m9xq2b7w4raaaaaaaaaaaaaa), Fresh-Laptop (id "
+       "k3m9xq2b7w4rbbbbbbbbbbbbbb), fresh-laptop (id p7ap-lr4n-saaa)"},
+      // The first 12 characters, which both share, pick neither.
+      {"k3m9-xq2b-7w4r", "",
+       "\"k3m9-xq2b-7w4r\" matches 2: fresh-laptop (id k3m9xq2b7w4raaaaaaaaaaaaaa), Fresh-Laptop "
+       "(id "
+       "k3m9xq2b7w4rbbbbbbbbbbbbbb)"},
+  };
+  expect_resolved(list, cases);
 }
 
 // `wf peers` shows ids in groups of four joined by dashes; that text, or
@@ -116,8 +129,8 @@ TEST(ResolveDevice, AnIdAsPeersShowsItOrAnyStartOfItPicksTheDevice) {
       {"rbhc-x", desk, ""},
       {"RBHC-XTE5-EQWR", desk, ""},
       {"rbhc-q7nm-zzzz", laptop, ""},
-      {"rbhcxte5", desk, ""},  // as an ambiguity lists it
-      {"rbhc-", "", "\"rbhc-\" matches 2: desk (id rbhcxte5), laptop (id rbhcq7nm)"},
+      {"rbhcxte5", desk, ""},
+      {"rbhc-", "", "\"rbhc-\" matches 2: desk (id rbhc-xte5-eqwr), laptop (id rbhc-q7nm-zzzz)"},
       // Dashes elsewhere are no id: only names can hold them.
       {"rb-hc", kMumId, ""},
       {"rbhcx-te5", "", "no device called \"rbhcx-te5\" (try `wf peers`)"},
@@ -127,28 +140,29 @@ TEST(ResolveDevice, AnIdAsPeersShowsItOrAnyStartOfItPicksTheDevice) {
   expect_resolved(list, cases);
 }
 
-// A device may name itself (display or technical name) as another
-// device's id reads in `wf peers`: the id as printed, with its dashes or
-// without, or typed further, still picks the device whose id it is, and
-// never the one that took it as its name. Shorter starts of the id are
-// prefixes like any other, and names still find their devices.
-TEST(ResolveDevice, TheIdAsPrintedPicksItsDeviceBeforeAnyName) {
+// A device may name itself (display, own or technical name) as another
+// device's id reads in `wf peers`: the id as printed, with its dashes, and
+// the whole id still pick the device whose id they are, and never the one
+// that took them as its name. Every other form of the id (without the
+// dashes, typed further, shorter) is a name first: where it names a device
+// and begins another's id, it names both.
+TEST(ResolveDevice, ThePrintedOrWholeIdPicksItsDeviceBeforeAnyName) {
   const std::string desk = "rbhcxte5eqwraaaaaaaaaaaaaa";
   const std::string named_as_desk = "zzzzyyyyxxxxaaaaaaaaaaaaaa";
   const std::string tech_as_desk = "wwwwvvvvuuuuaaaaaaaaaaaaaa";
+  const std::string whole_as_name = "sssstttteeeeaaaaaaaaaaaaaa";
   const std::vector<PeerInfo> list = {
       device(named_as_desk, "rbhc-xte5-eqwr", "RBHCXTE5EQWR", "impostor"),
       device(tech_as_desk, "laptop", "", "rbhcxte5eqwr"),
+      device(whole_as_name, desk),
       device(desk, "desk", "", "desk_pc"),
   };
   ASSERT_EQ(format_fingerprint(desk), "rbhc-xte5-eqwr");
+  const std::string both_names =
+      "rbhc-xte5-eqwr (id zzzz-yyyy-xxxx), laptop (id wwww-vvvv-uuuu), desk (id rbhc-xte5-eqwr)";
   const std::vector<WordCase> cases = {
       {"rbhc-xte5-eqwr", desk, ""},  // as `wf peers` prints it
-      {"rbhcxte5eqwr", desk, ""},    // without the dashes
       {"RBHC-XTE5-EQWR", desk, ""},
-      {"RbhcXte5Eqwr", desk, ""},
-      {"rbhc-xte5-eqwr-aaaa", desk, ""},  // typed further
-      {"rbhcxte5eqwraaa", desk, ""},
       {desk, desk, ""},  // the whole id
       {"RBHCXTE5EQWRAAAAAAAAAAAAAA", desk, ""},
       {named_as_desk, named_as_desk, ""},  // the others by their own ids
@@ -158,15 +172,101 @@ TEST(ResolveDevice, TheIdAsPrintedPicksItsDeviceBeforeAnyName) {
       {"DESK_PC", desk, ""},
       {"impostor", named_as_desk, ""},
       {"laptop", tech_as_desk, ""},
+      // Without the dashes, a name of two devices and the start of desk's
+      // id.
+      {"rbhcxte5eqwr", "", "\"rbhcxte5eqwr\" matches 3: " + both_names},
+      {"RbhcXte5Eqwr", "", "\"RbhcXte5Eqwr\" matches 3: " + both_names},
+      // Typed further, a prefix of desk's id, and of a name that begins so.
+      {"rbhc-xte5-eqwr-aaaa", desk, ""},
+      {"rbhcxte5eqwraaa", "",
+       "\"rbhcxte5eqwraaa\" matches 2: rbhcxte5eqwraaaaaaaaaaaaaa (id ssss-tttt-eeee), desk (id "
+       "rbhc-xte5-eqwr)"},
       // A shorter start of the id is a prefix, and so are the names that
-      // begin with it; the list shows the id that picks each.
+      // begin with it.
       {"rbhc-xte5", "",
-       "\"rbhc-xte5\" matches 2: rbhc-xte5-eqwr (id zzzzyyyy), desk (id rbhcxte5eqwr)"},
-      {"rbhcxte5eqw", "",
-       "\"rbhcxte5eqw\" matches 2: rbhc-xte5-eqwr (id zzzzyyyy), desk (id rbhcxte5eqwr)"},
+       "\"rbhc-xte5\" matches 2: rbhc-xte5-eqwr (id zzzz-yyyy-xxxx), desk (id rbhc-xte5-eqwr)"},
       {"rbhc-xte5-eqwq", "", "no device called \"rbhc-xte5-eqwq\" (try `wf peers`)"},
   };
   expect_resolved(list, cases);
+}
+
+// A word that is one device's name (display, own or technical) and the
+// start of another device's id names both: neither a device that names
+// itself as the start of the desk's id nor one that names itself as the id
+// that a shared name's message offers takes what is sent by that word, and
+// a device that claims an id beginning with a name does not take the name
+// from the device so named. The name alone, with no such id beside it,
+// still picks its device.
+TEST(ResolveDevice, AWordThatNamesOneDeviceAndBeginsAnothersIdNamesBoth) {
+  const std::string desk = "c2vtuoe4qqqqaaaaaaaaaaaaaa";
+  const std::string at_8 = "zzzzaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string at_4 = "yyyyaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string dashed = "xxxxaaaaaaaaaaaaaaaaaaaaaa";
+  const std::vector<PeerInfo> copies = {
+      device(desk, "desk"),
+      device(at_8, "c2vtuoe4"),
+      device(at_4, "phone", "C2VT"),
+      device(dashed, "tablet", "", "c2vt_uoe4"),
+  };
+  const std::vector<PeerInfo> dashed_name = {device(desk, "desk"), device(dashed, "c2vt-uoe4")};
+  expect_resolved(
+      copies,
+      {
+          {"c2vtuoe4", "",
+           "\"c2vtuoe4\" matches 2: desk (id c2vt-uoe4-qqqq), c2vtuoe4 (id "
+           "zzzz-aaaa-aaaa)"},
+          {"c2vt", "", "\"c2vt\" matches 2: desk (id c2vt-uoe4-qqqq), phone (id yyyy-aaaa-aaaa)"},
+          {"c2vt-uoe4-qqqq", desk, ""},
+          {"desk", desk, ""},
+          {"phone", at_4, ""},
+          {"c2vt_uoe4", dashed, ""},  // begins no id
+      });
+  expect_resolved(dashed_name, {
+                                   {"c2vt-uoe4", "",
+                                    "\"c2vt-uoe4\" matches 2: desk (id c2vt-uoe4-qqqq), c2vt-uoe4 "
+                                    "(id xxxx-aaaa-aaaa)"},
+                               });
+
+  // Two desks of one name; then devices named as the first desk's id in
+  // the form it was offered before and in the form it is offered now.
+  const std::string first = "ltx6itkaeeeeaaaaaaaaaaaaaa";
+  const std::string second = "m4r7wq2zffffaaaaaaaaaaaaaa";
+  std::vector<PeerInfo> desks = {device(first, "desk"), device(second, "desk")};
+  const std::string shared =
+      "\"desk\" matches 2: desk (id ltx6-itka-eeee), desk (id m4r7-wq2z-ffff)";
+  expect_resolved(desks, {{"desk", "", shared}});
+  desks.push_back(device(at_8, "ltx6itka"));
+  desks.push_back(device(at_4, "ltx6-itka-eeee"));
+  expect_resolved(desks, {
+                             {"desk", "", shared},
+                             {"ltx6-itka-eeee", first, ""},
+                             {"ltx6itka", "",
+                              "\"ltx6itka\" matches 2: desk (id ltx6-itka-eeee), ltx6itka (id "
+                              "zzzz-aaaa-aaaa)"},
+                         });
+
+  // One beacon claims an id that begins with the desk's host name.
+  const std::string office = "k3m9xq2b7w4raaaaaaaaaaaaaa";
+  const std::string claimed = "officedesktopaaaaaaaaaaaaa";
+  ASSERT_TRUE(is_device_id(claimed));
+  const std::vector<PeerInfo> alone = {device(office, "Office", "", "officedesktop")};
+  expect_resolved(alone, {{"officedesktop", office, ""}});
+  const std::vector<PeerInfo> beside_claim = {device(claimed, "printer"), alone[0]};
+  expect_resolved(beside_claim,
+                  {
+                      {"officedesktop", "",
+                       "\"officedesktop\" matches 2: printer (id offi-cede-skto), Office (id "
+                       "k3m9-xq2b-7w4r)"},
+                      {"OfficeDesktop", "",
+                       "\"OfficeDesktop\" matches 2: printer (id offi-cede-skto), Office (id "
+                       "k3m9-xq2b-7w4r)"},
+                      // So is every name that begins the claimed id.
+                      {"office", "",
+                       "\"office\" matches 2: printer (id offi-cede-skto), Office (id "
+                       "k3m9-xq2b-7w4r)"},
+                      {"k3m9-xq2b-7w4r", office, ""},
+                      {claimed, claimed, ""},
+                  });
 }
 
 TEST(PeerLabel, AddsTheDevicesOwnNameWhenItDiffers) {

@@ -128,8 +128,10 @@ TEST_P(TransferCommands, SendsToTheIdAsPeersShowsIt) {
 
 // A device on the network that names itself as beta's id reads in `wf
 // peers`, with the dashes as its name and without them as its technical
-// name, takes neither word from beta: `wf send` and `wf say` with beta's
-// id as printed reach beta, not that device.
+// name, takes neither word from beta: the id as printed reaches beta, and
+// the word without the dashes, that device's name and the start of beta's
+// id, is refused by `wf send` and `wf say` as naming both, with nothing
+// sent to either; the id that refusal offers for beta reaches beta.
 TEST_P(TransferCommands, TheIdAsPeersShowsItReachesItsDeviceBeforeADeviceNamedSo) {
   auto beta_identity = load_or_create_identity(beta_.dir.path());
   ASSERT_TRUE(beta_identity.ok());
@@ -139,24 +141,87 @@ TEST_P(TransferCommands, TheIdAsPeersShowsItReachesItsDeviceBeforeADeviceNamedSo
   testing::TestDevice impostor;
   impostor.prepare(testing::DeviceSetup{printed, undashed, true, {}}, {});
   impostor.start_service();
-  start(named("here"), named("beta"), true, {impostor.address()});
+  // Here knows both devices from the start, so that every lookup sees both,
+  // also by a node of a command's own that has not reached them yet.
+  testing::DeviceSetup here = named("here");
+  auto saved = [](std::string name, std::string tech, std::uint16_t port) {
+    SeenPeer p;
+    p.name = std::move(name);
+    p.tech = std::move(tech);
+    p.host = "127.0.0.1";
+    p.port = port;
+    return p;
+  };
+  here.state.peers_seen[beta_identity->device_id] = saved("beta", "beta", beta_.port);
+  here.state.peers_seen[impostor.id] = saved(printed, undashed, impostor.port);
+  start(here, named("beta"), true, {impostor.address()});
   // With a service, here knows the other device as well as beta, online,
   // before the commands run; a node of a command's own finds both anew.
   if (!in_process()) {
     ASSERT_TRUE(wait_until_online(*here_link_, impostor.id));
   }
+  const std::string album = make_album();
 
-  ProgramRun run = wf_to_beta({"send", printed, make_album()});
+  ProgramRun run = wf_to_beta({"send", printed, album});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2713 Sent album (3 files) to beta (3.9 KB)\n"))
       << run.err;
-  EXPECT_TRUE(received_album().has_value());
-  EXPECT_FALSE(received_album(impostor.downloads.path()).has_value());
 
-  run = wf_to_beta({"say", undashed, "for", "beta"});
+  // Refused, whichever of the two is online, naming each with its printed
+  // id.
+  auto offered_for_beta = [](const std::string& err) {
+    const std::string entry = "beta (id ";
+    const std::size_t at = err.find(entry);
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + entry.size();
+    return err.substr(from, err.find(')', from) - from);
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send", undashed, album},
+        std::vector<std::string>{"say", undashed, "for", "nobody"}}) {
+    run = wf(args);
+    EXPECT_EQ(run.exit_status, 1) << args[0] << ": " << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("wf: \"" + undashed + "\" matches 2: ")) << run.err;
+    EXPECT_NE(run.err.find(printed + " (id " + format_fingerprint(impostor.id) + ")"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(offered_for_beta(run.err), printed) << run.err;
+  }
+
+  // The id offered for beta, its printed id, reaches beta.
+  run = wf_to_beta({"say", printed, "for", "beta"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(beta_history(here_.id, [](const ChatEntry& e) { return e.text == "for beta"; }).size(),
             1u);
+
+  // Nothing reached either device by the refused word: beta holds the one
+  // album sent by its printed id and the one message, the other device
+  // neither.
+  // "{tech}__{date}__album", and "…__album__2" for a second copy.
+  auto albums_in = [](const std::string& downloads) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+      n += entry.path().filename().string().find("__album") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(albums_in(beta_.downloads.path()), 1);
+  EXPECT_EQ(albums_in(impostor.downloads.path()), 0);
+  auto texts_from_here = [&](IpcConnection& link) {
+    std::vector<std::string> texts;
+    auto reply = call(link, Request::History{here_.id, 100});
+    if (const auto* history = testing_support::reply_as<Reply::History>(reply)) {
+      for (const ChatEntry& e : history->entries) {
+        if (e.kind == EntryKind::Msg) texts.push_back(e.text.value_or(""));
+      }
+    }
+    return texts;
+  };
+  EXPECT_EQ(texts_from_here(*beta_link_), std::vector<std::string>({"for beta"}));
+  std::optional<IpcConnection> impostor_link = connect(impostor.dir.path());
+  ASSERT_TRUE(impostor_link.has_value());
+  EXPECT_EQ(texts_from_here(*impostor_link), std::vector<std::string>{});
 }
 
 TEST_P(TransferCommands, ADeclinedSendFails) {

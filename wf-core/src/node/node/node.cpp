@@ -40,6 +40,12 @@ Node::Node(RuntimeHandle runtime_handle, NodeOptions opts, Identity id, std::str
 }
 
 void Node::publish(Event event) {
+  if (options.published) {
+    const SharedEvent shared(std::move(event));
+    events_.send(shared);
+    options.published(*shared);
+    return;
+  }
   // The line is written only for an event that someone receives.
   if (!events_.has_receivers()) return;
   events_.send(SharedEvent(std::move(event)));

@@ -111,6 +111,16 @@ struct NodeOptions {
   // before dialling again); tests put a stand-in here to see each delay
   // asked for without living through it.
   std::function<asio::awaitable<void>(Clock::duration)> schedule_wait = sleep_for;
+  // The outbox's clock for the starts of its attempts, and its wait for the
+  // earliest start of the next attempt when the device's return ends a
+  // pause early; tests put stand-ins here to set the time and to see each
+  // wait asked for without living through it.
+  std::function<Clock::time_point()> attempt_clock = [] { return Clock::now(); };
+  std::function<asio::awaitable<void>(Clock::duration)> attempt_wait = sleep_for;
+  // Called with each event the node publishes, on the publishing task,
+  // once its subscribers have it; tests use it to act at the very moment
+  // of a publication. Must not wait.
+  std::function<void(const Event&)> published;
 };
 
 // The discovery switches (beacons, broadcast, DNS-SD) of a node started

@@ -94,6 +94,17 @@ asio::awaitable<bool> wait_to_retry(const std::shared_ptr<Node>& node, EventRece
   co_return !waited.cancelled();
 }
 
+// Waits until kMinAttemptGap has passed since the attempt that `began`
+// (by the node's attempt clock); at once when it has. False when the token
+// fired.
+asio::awaitable<bool> keep_attempt_gap(const std::shared_ptr<Node>& node, Clock::time_point began,
+                                       const CancellationToken& token) {
+  const Clock::duration left = began + kMinAttemptGap - node->options.attempt_clock();
+  if (left <= Clock::duration::zero()) co_return !token.is_cancelled();
+  auto waited = co_await race(node->options.attempt_wait(left), token);
+  co_return !waited.cancelled();
+}
+
 asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
                                   CancellationToken token) {
   const ProgressFn progress = progress_context(node, TransferKey::outgoing(job.tid));
@@ -107,6 +118,7 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     // The device's session as the attempt starts: one newer than it, once
     // the attempt has failed, means the device went and came back.
     const std::uint64_t met = node->devices.session_serial(job.peer_id);
+    const Clock::time_point began = node->options.attempt_clock();
     SendOutcome outcome = co_await attempt(node, job, token, progress);
     slot.value().release();
     // What the attempt freed (its buffers, one object or more per file)
@@ -145,7 +157,11 @@ asio::awaitable<void> deliver_job(std::shared_ptr<Node> node, OutgoingJob job,
     EventReceiver events = node->subscribe();
     set_transfer_interrupted(node, TransferKey::outgoing(job.tid), std::move(outcome.text),
                              now_millis() + pause.count());
-    if (!co_await wait_to_retry(node, events, job.peer_id, met, pause, token)) {
+    // The pause may end early (the device is back), but the next attempt
+    // keeps its distance from this one.
+    bool go_on = co_await wait_to_retry(node, events, job.peer_id, met, pause, token);
+    if (go_on) go_on = co_await keep_attempt_gap(node, began, token);
+    if (!go_on) {
       finish_job(node, job.tid, TransferState::Canceled, std::nullopt);
       co_return;
     }

@@ -4,10 +4,11 @@
 // A failure that a later attempt may cure leaves the transfer interrupted
 // and tries again after 20, 40, 80, 160, then every 300 s (each with a
 // random part on top, so that jobs that failed together do not try again
-// together), or at once when the device is back: online with a chat
+// together), or sooner when the device is back: online with a chat
 // session newer than the one the failed attempt met, however early in the
-// pause, or before it, that session came. 24 hours after the job was made
-// it gives up.
+// pause, or before it, that session came. Then the next attempt starts at
+// once, but never sooner than kMinAttemptGap after the failed one began.
+// 24 hours after the job was made it gives up.
 // The job file stays in the outbox until the transfer has ended for good,
 // so a node that stops resumes its unsent transfers when it starts again.
 #pragma once
@@ -22,6 +23,17 @@
 #include "transfer/outgoing_job.h"
 
 namespace wf {
+
+// The least time from the start of one attempt of a job to the start of
+// the next. The device's return ends the pause before the next attempt
+// early, however soon it comes; without a floor, a device whose chat
+// sessions come and go every moment while each transfer to it fails would
+// get an attempt per session. 5 s keeps such a device to 12 attempts a
+// minute at most, and is short beside the first pause (20 s) and beside
+// the time a device takes to come back after a restart: a receiver back
+// after a transfer that ran for longer is met at once, and one back from a
+// restart right after the attempt began waits out the rest of the 5 s.
+inline constexpr std::chrono::seconds kMinAttemptGap{5};
 
 // The pause after the n-th failed attempt (n from 1): 10 * 2^min(n, 5)
 // seconds, at most 300.

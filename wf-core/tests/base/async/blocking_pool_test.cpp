@@ -86,7 +86,9 @@ TEST(BlockingPool, AbortWaitsForTheJob) {
     co_return done;
   };
   auto task = rt->handle().spawn(job(open, &started));
-  while (!started) {
+  if (!testing::block_until([&] { return started.load(); })) {
+    gate.set_value();  // a job that starts after all holds no thread
+    FAIL() << "the job never started";
   }
   task.abort();
   gate.set_value();
@@ -120,7 +122,9 @@ TEST(BlockingPool, ATokenOrAnAbortEndsTheWaitForAJobThatHasNotReturned) {
       co_return co_await wait_unless(running, token);
     };
     TaskHandle<std::optional<int>> task = rt->handle().spawn(waiting());
-    while (!*started) {
+    if (!testing::block_until([&] { return started->load(); })) {
+      gate->set_value();  // a job that starts after all holds no thread
+      FAIL() << "the job never started";
     }
     EXPECT_EQ(rt->blocking_jobs_running(), 1u);
     if (end == End::Returns) gate->set_value();
@@ -140,8 +144,8 @@ TEST(BlockingPool, ATokenOrAnAbortEndsTheWaitForAJobThatHasNotReturned) {
       EXPECT_EQ(rt->blocking_jobs_running(), 1u);
       gate->set_value();
     }
-    while (!*finished) {
-    }
+    EXPECT_TRUE(testing::block_until([&] { return finished->load(); }))
+        << "the job left behind never returned";
   }
 }
 
