@@ -474,6 +474,104 @@ asio::awaitable<Answer> offer_maximal(RawPeer& peer, RuntimeHandle rt, asio::ip:
   }
 }
 
+// A message from a device of the test's own is taken and acknowledged.
+asio::awaitable<bool> chat_gets_through(RuntimeHandle rt, asio::ip::tcp::endpoint to) {
+  RawPeer friendly(9, ConnectionKind::Chat);
+  if (!co_await friendly.greet(rt, to, "friendly")) co_return false;
+  std::vector<Frame> message = {frame::Msg{"while-held", "still here", now_millis()}};
+  co_return co_await friendly.send_then_ack(std::move(message)) == "while-held";
+}
+
+TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthersThrough) {
+  TestDevice alpha, beta;
+  beta.prepare(device("beta"), {});
+  alpha.prepare(device("alpha"), {beta.address()});
+  testing::TempDir source;
+  const fs::path file = fs::path(source.path()) / "small.txt";
+  testing::write_random_file(file, 1000, 5);
+  const std::string text = maximal_offer_text();
+  // The accepted transfers must stay open, not be given up for silence.
+  start_with_idle_limit(beta, 600s);
+  ASSERT_TRUE(beta.service->started());
+  const int pid = beta.service->pid();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  constexpr int kOffers = 30;
+  long base_kib = 0, base_anon_kib = 0;
+  long after_anon_kib = 0;
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    base_kib = status_kib(pid, "VmRSS");
+    base_anon_kib = status_kib(pid, "RssAnon");
+
+    // One device, thirty transfer connections, all offering at once.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<std::string> said(kOffers);
+    std::vector<TaskHandle<Answer>> offering;
+    Semaphore greeting(kGreetingAtOnce);
+    for (int i = 0; i < kOffers; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(1, ConnectionKind::Transfer));
+      offering.push_back(
+          rt.spawn(offer_maximal(*peers[i], rt, endpoint_of(beta), text, i, greeting, said[i])));
+    }
+    int accepted = 0, later = 0;
+    for (int i = 0; i < kOffers; ++i) {
+      const std::optional<Answer> answer = co_await offering[i].join();
+      CO_ASSERT_TRUE(answer);
+      if (*answer == Answer::Accepted) ++accepted;
+      if (*answer == Answer::LaterPlease) ++later;
+      EXPECT_NE(*answer, Answer::Other) << i << ": " << said[i];
+      // Only a refusal says anything.
+      if (*answer != Answer::LaterPlease) continue;
+      EXPECT_EQ(said[i], kDeviceOffersFull);
+    }
+    std::cout << accepted << " maximal offers accepted and held, " << later
+              << " told to try again later\n";
+    EXPECT_GE(accepted, 1);
+
+    // Meanwhile a front end is greeted, another device's message gets
+    // through, and a real device's file and message.
+    auto fresh =
+        co_await race(ipc_connect(rt, beta.dir.path(), ClientRole::Cli), testing::kPatience);
+    EXPECT_TRUE(fresh.finished() && fresh.value().ok());
+    EXPECT_TRUE(co_await chat_gets_through(rt, endpoint_of(beta)));
+    alpha.start_service();
+    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await sees_online(*a, beta.id));
+    co_await real_device_gets_through(*a, beta.id, file);
+
+    // The senders go away; the device ends their transfers.
+    peers.clear();
+    auto moving = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
+    int left = -1;
+    co_await count_reaches([&] { return count_rows(*b, "maximal-", moving); }, 0, left);
+    CO_ASSERT_EQ(left, 0);
+    if (testing::kMemoryBoundsHold) {
+      co_await testing::wait_until(
+          [&] {
+            after_anon_kib = status_kib(pid, "RssAnon");
+            return after_anon_kib < base_anon_kib + kFallBackKib;
+          },
+          30s, 100ms);
+    }
+  }());
+  const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
+            << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
+            << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
+  // Not a skip: the rest was checked, and a sanitizer report from the
+  // service must still fail the test.
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(peak_kib, 64 * 1024);
+  EXPECT_LT(after_anon_kib, base_anon_kib + kFallBackKib);
+}
+
 // Large offers of several devices that wait for the user: three of them
 // are as much as all devices together may hold, so a fourth device's large
 // offer is told to come again later, while a fifth device's ordinary offer

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "filenames/sanitize.h"
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
 #include "node/transfers.h"
+#include "peak_memory.h"
 #include "secure/sha256.h"
 #include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
@@ -406,6 +409,97 @@ TEST_F(OffersToBeta, ATransferMovingAgainIsCheckedAgainstTheRoomLeft) {
                           resume_folder_name(sender.id(), "t-trickle") / partial_file_name(0);
     EXPECT_EQ(fs::file_size(part), kClaimMovingFloor - last_piece);
     sender.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// What an offer needs of the room counts the record its resume folder
+// keeps beside its files: an offer of many long paths and a few bytes
+// claims, once accepted, its bytes and the most its record can take, and
+// the record written is no larger.
+TEST_F(OffersToBeta, TheRoomAnOfferNeedsCountsItsResumeRecord) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    Offer many;
+    many.tid = "t-record";
+    many.tops = {OfferTop{"d", true}, OfferTop{"e.txt", false}};
+    for (int i = 0; i < 500; ++i) {
+      std::string rel = "d/" + std::to_string(i) + "/\"quoted\"\t";
+      rel.resize(3000, 'p');
+      many.files.push_back(OfferFile{std::move(rel), 1});
+    }
+    many.files.push_back(OfferFile{"e.txt", 9});
+    many.total = 509;
+    RawPeer sender(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await sender.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{many};
+    CO_ASSERT_TRUE(co_await sender.send(std::move(frame)));
+    CO_ASSERT_TRUE(co_await offer_event("t-record"));
+    CO_ASSERT_TRUE(co_await user_accepts(sender, "t-record"));
+
+    const std::uint64_t record = partial_meta_bound(many, sender.id());
+    EXPECT_GT(record, 500u * 3000);
+    EXPECT_EQ(beta_->transfers.space_claims().pending(download_), many.total + record);
+    const fs::path written = fs::path(download_) / kPartialFolderName /
+                             resume_folder_name(sender.id(), "t-record") / kMetaFileName;
+    const std::uint64_t bytes = fs::file_size(written);
+    EXPECT_LE(bytes, record);
+    // No more than the two local names' longest possible part beyond what
+    // they are.
+    EXPECT_GE(bytes + 2 * kMaxNameBytes, record);
+    sender.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// A transfer resumed from its record holds the paths of its files once, in
+// its offer, as a new one does: the record's list of the same files is not
+// kept beside it.
+TEST_F(OffersToBeta, AResumedTransferHoldsItsPathsOnce) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    Offer large;
+    large.tid = "t-large";
+    large.tops = {OfferTop{"d", true}};
+    for (int i = 0; i < 2000; ++i) {
+      std::string rel = "d/" + std::to_string(i) + "-";
+      rel.resize(3000, 'p');
+      large.files.push_back(OfferFile{std::move(rel), 1});
+    }
+    large.total = 2000;
+    auto offer_large = [&](RawPeer& peer) -> asio::awaitable<std::optional<Frame>> {
+      if (!co_await peer.greet(rt, loopback(*beta_))) co_return std::nullopt;
+      Frame frame = frame::Offer{large};
+      if (!co_await peer.send(std::move(frame))) co_return std::nullopt;
+      co_return co_await peer.next();
+    };
+    HeldOffers& held = beta_->transfers.held_offers();
+
+    RawPeer first(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await first.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{large};
+    CO_ASSERT_TRUE(co_await first.send(std::move(frame)));
+    CO_ASSERT_TRUE(co_await offer_event("t-large"));
+    CO_ASSERT_TRUE(co_await user_accepts(first, "t-large"));
+    const std::optional<std::size_t> new_one = testing::heap_in_use();
+    first.close();
+    auto rows = co_await rows_until_finished(*beta_events_, "t-large", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+    const std::optional<std::size_t> none = testing::heap_in_use();
+
+    RawPeer again(7, ConnectionKind::Transfer);
+    const std::optional<Frame> resumed = co_await offer_large(again);
+    EXPECT_EQ(resumed, std::optional<Frame>(frame::Accept{"t-large", {}, {}}));
+    const std::optional<std::size_t> resumed_one = testing::heap_in_use();
+    if (new_one && none && resumed_one) {
+      const std::size_t paths = offer_memory(large);
+      std::cout << "heap held: " << *new_one - *none << " bytes by the new transfer, "
+                << *resumed_one - *none << " by the resumed one, its offer " << paths << "\n";
+      EXPECT_LT(*resumed_one - *none, *new_one - *none + paths / 2);
+    }
+    again.close();
     co_await stop_node(beta_);
   });
 }
