@@ -3,7 +3,7 @@
 //
 // An incoming transfer holds its offer, every path in it, from the moment
 // the offer's frame is whole until the transfer ends; one valid offer may
-// hold some 20 MB, and a device may open any number of transfers. So each
+// hold some 18 MB, and a device may open any number of transfers. So each
 // transfer holds a share of its device's room: first the size of the
 // offer's frame, taken before the frame is decoded (decoding costs some
 // times the frame's size, and a device must not have many large frames
@@ -15,7 +15,7 @@
 //   - and what all devices hold beyond the first `small` bytes of each
 //     stays within the bound for all: new device keys cost nothing, so many
 //     devices together hold no more than that bound and `small` each, while
-//     the ordinary offer of a device (a few hundred files with names of
+//     the ordinary offer of a device (a few thousand files with names of
 //     ordinary length) still comes in when others hold all they may.
 // A share that is not granted is no refusal for good: the offer is to come
 // again later, once other transfers have ended.
