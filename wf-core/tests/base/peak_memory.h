@@ -1,10 +1,15 @@
 // The peak of resident memory that a piece of work lifts, measured in a
-// forked child, for tests that bound what a reader or writer holds.
+// forked child, for tests that bound what a reader or writer holds; and
+// the heap a process holds, for tests that weigh what a record costs.
 #pragma once
 
 #include <sys/wait.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -58,6 +63,19 @@ inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
   ::waitpid(child, nullptr, 0);
   if (!got || growth < 0) return std::nullopt;
   return growth;
+}
+
+// The bytes of heap this process has handed out and not yet freed, or
+// nothing where the allocator does not tell (or it is AddressSanitizer's,
+// whose figures do not count the blocks alone).
+inline std::optional<std::size_t> heap_in_use() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  if (!kMemoryBoundsHold) return std::nullopt;
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace wf::testing

@@ -4,7 +4,10 @@
 // once neither lift the receiver's memory past a bound nor keep a real
 // device's transfer and chat from going on. One that has most of the free
 // space accepted and then trickles a byte at a time keeps no other
-// device's offer out for longer than its claim's window.
+// device's offer out for longer than its claim's window. Offers as large as
+// the limits allow, held open by one device or several, keep the memory
+// bounded too, let others through and give their memory back once they
+// close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "node/transfer_table.h"
 #include "platform/process_status.h"
 #include "service_programs.h"
+#include "transfer/held_offers.h"
 #include "transfer/space_claims.h"
 #include "transfer_files.h"
 
@@ -403,6 +407,240 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
   // Once they are closed the memory goes back, but for the rows of the
   // interrupted transfers, which the device keeps.
   EXPECT_LT(after_anon_kib, base_anon_kib + kFallBackKib);
+}
+
+// The text of an offer as large as the limits let a valid one be: 2,877
+// files whose paths of 3,830 bytes make a frame of about 11 MB, each file
+// of one byte. Its transfer id ends in "00"; each sender writes its own
+// number there (see offer_piece).
+std::string maximal_offer_text(std::size_t path_bytes = 3830) {
+  Offer o;
+  o.tid = "maximal-00";
+  o.tops = {OfferTop{"d", true}};
+  for (int i = 0; i < 2877; ++i) {
+    std::string rel = "d/" + std::to_string(i) + "-";
+    rel.resize(path_bytes, 'p');
+    o.files.push_back(OfferFile{std::move(rel), 1});
+  }
+  o.total = o.files.size();
+  return frame_to_json(frame::Offer{std::move(o)});
+}
+
+// Piece `at` of the shared text of the maximal offer, as sender `n` sends it:
+// the first piece carries its own transfer id.
+std::string_view offer_piece(const std::string& text, std::size_t at, int n, std::string& first) {
+  const std::string_view piece = std::string_view(text).substr(at, kPieceSize);
+  if (at > 0) return piece;
+  first = std::string(piece);
+  const std::size_t tid = first.find("maximal-00");
+  first[tid + 8] = static_cast<char>('0' + n / 10);
+  first[tid + 9] = static_cast<char>('0' + n % 10);
+  return first;
+}
+
+// How the device answered one maximal offer.
+enum class Answer { Accepted, LaterPlease, Other };
+
+// Sender `n` offers the maximal offer until the device answers it (a frame
+// that the device dropped to make room for others' frames, with its
+// connection, is offered again on a new one).
+asio::awaitable<Answer> offer_maximal(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
+                                      const std::string& text, int n, Semaphore& greeting,
+                                      std::string& said) {
+  for (;;) {
+    bool greeted = false;
+    {
+      SemaphorePermit turn = co_await greeting.acquire();
+      greeted = co_await testing::wait_until([&] { return peer.greet(rt, to, "maximal"); });
+    }
+    if (!greeted) co_return Answer::Other;
+    bool sent = true;
+    std::string first;
+    for (std::size_t at = 0; sent && at < text.size(); at += kPieceSize) {
+      sent =
+          co_await peer.send_piece(offer_piece(text, at, n, first), at + kPieceSize >= text.size());
+    }
+    if (!sent) continue;
+    const std::optional<Frame> answer = co_await peer.next(testing::kPatience);
+    if (!answer) continue;
+    if (std::holds_alternative<frame::Accept>(*answer)) co_return Answer::Accepted;
+    const auto* error = std::get_if<frame::Error>(&*answer);
+    if (error != nullptr && error->code == kStorageErrorCode) {
+      said = error->message;
+      co_return Answer::LaterPlease;
+    }
+    said = frame_to_json(*answer).substr(0, 200);
+    co_return Answer::Other;
+  }
+}
+
+// A message from a device of the test's own is taken and acknowledged.
+asio::awaitable<bool> chat_gets_through(RuntimeHandle rt, asio::ip::tcp::endpoint to) {
+  RawPeer friendly(9, ConnectionKind::Chat);
+  if (!co_await friendly.greet(rt, to, "friendly")) co_return false;
+  std::vector<Frame> message = {frame::Msg{"while-held", "still here", now_millis()}};
+  co_return co_await friendly.send_then_ack(std::move(message)) == "while-held";
+}
+
+TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthersThrough) {
+  TestDevice alpha, beta;
+  beta.prepare(device("beta"), {});
+  alpha.prepare(device("alpha"), {beta.address()});
+  testing::TempDir source;
+  const fs::path file = fs::path(source.path()) / "small.txt";
+  testing::write_random_file(file, 1000, 5);
+  const std::string text = maximal_offer_text();
+  // The accepted transfers must stay open, not be given up for silence.
+  start_with_idle_limit(beta, 600s);
+  ASSERT_TRUE(beta.service->started());
+  const int pid = beta.service->pid();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  constexpr int kOffers = 30;
+  long base_kib = 0, base_anon_kib = 0;
+  long after_anon_kib = 0;
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    base_kib = status_kib(pid, "VmRSS");
+    base_anon_kib = status_kib(pid, "RssAnon");
+
+    // One device, thirty transfer connections, all offering at once.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<std::string> said(kOffers);
+    std::vector<TaskHandle<Answer>> offering;
+    Semaphore greeting(kGreetingAtOnce);
+    for (int i = 0; i < kOffers; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(1, ConnectionKind::Transfer));
+      offering.push_back(
+          rt.spawn(offer_maximal(*peers[i], rt, endpoint_of(beta), text, i, greeting, said[i])));
+    }
+    int accepted = 0, later = 0;
+    for (int i = 0; i < kOffers; ++i) {
+      const std::optional<Answer> answer = co_await offering[i].join();
+      CO_ASSERT_TRUE(answer);
+      if (*answer == Answer::Accepted) ++accepted;
+      if (*answer == Answer::LaterPlease) ++later;
+      EXPECT_NE(*answer, Answer::Other) << i << ": " << said[i];
+      // Only a refusal says anything.
+      if (*answer != Answer::LaterPlease) continue;
+      EXPECT_EQ(said[i], kDeviceOffersFull);
+    }
+    std::cout << accepted << " maximal offers accepted and held, " << later
+              << " told to try again later\n";
+    EXPECT_GE(accepted, 1);
+
+    // Meanwhile a front end is greeted, another device's message gets
+    // through, and a real device's file and message.
+    auto fresh =
+        co_await race(ipc_connect(rt, beta.dir.path(), ClientRole::Cli), testing::kPatience);
+    EXPECT_TRUE(fresh.finished() && fresh.value().ok());
+    EXPECT_TRUE(co_await chat_gets_through(rt, endpoint_of(beta)));
+    alpha.start_service();
+    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await sees_online(*a, beta.id));
+    co_await real_device_gets_through(*a, beta.id, file);
+
+    // The senders go away; the device ends their transfers.
+    peers.clear();
+    auto moving = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
+    int left = -1;
+    co_await count_reaches([&] { return count_rows(*b, "maximal-", moving); }, 0, left);
+    CO_ASSERT_EQ(left, 0);
+    if (testing::kMemoryBoundsHold) {
+      co_await testing::wait_until(
+          [&] {
+            after_anon_kib = status_kib(pid, "RssAnon");
+            return after_anon_kib < base_anon_kib + kFallBackKib;
+          },
+          30s, 100ms);
+    }
+  }());
+  const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
+            << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
+            << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
+  // Not a skip: the rest was checked, and a sanitizer report from the
+  // service must still fail the test.
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(peak_kib, 64 * 1024);
+  EXPECT_LT(after_anon_kib, base_anon_kib + kFallBackKib);
+}
+
+// Large offers of several devices that wait for the user: three of them
+// are as much as all devices together may hold, so a fourth device's large
+// offer is told to come again later, while a fifth device's ordinary offer
+// still comes in. Waiting offers hold their paths until they close, and
+// never reach the part of a transfer that gives the memory of transfers
+// back: they give it back themselves once their senders go.
+TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirMemoryBack) {
+  TestDevice beta;
+  beta.prepare(testing::DeviceSetup{"beta", "beta", false, {}}, {});
+  // Each some 7.8 MB: three fit within what all devices may hold.
+  const std::string text = maximal_offer_text(2700);
+  beta.start_service();
+  const int pid = beta.service->pid();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  long base_anon_kib = 0, held_anon_kib = 0, after_anon_kib = 0;
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    base_anon_kib = status_kib(pid, "RssAnon");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
+      CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "large"));
+      std::string first;
+      for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
+        CO_ASSERT_TRUE(co_await peer.send_piece(offer_piece(text, at, n, first),
+                                                at + kPieceSize >= text.size()));
+      }
+      auto asked = co_await testing::next_event(b->messages, is_kind<Event::Offer>());
+      CO_ASSERT_TRUE(asked);
+    }
+    held_anon_kib = status_kib(pid, "RssAnon");
+    std::string said;
+    Semaphore greeting(1);
+    RawPeer fourth(4, ConnectionKind::Transfer), fifth(5, ConnectionKind::Transfer);
+    const std::optional<Answer> told =
+        co_await offer_maximal(fourth, rt, endpoint_of(beta), text, 4, greeting, said);
+    EXPECT_EQ(told, std::optional<Answer>(Answer::LaterPlease));
+    EXPECT_EQ(said, kAllOffersFull);
+    CO_ASSERT_TRUE(co_await fifth.greet(rt, endpoint_of(beta), "ordinary"));
+    Frame ordinary = frame::Offer{RawPeer::one_file_offer("ordinary", "notes.txt", 100)};
+    CO_ASSERT_TRUE(co_await fifth.send(std::move(ordinary)));
+    auto asked = co_await testing::next_event(
+        b->messages,
+        is_kind<Event::Offer>([](const Event::Offer& o) { return o.offer.tid == "ordinary"; }));
+    EXPECT_TRUE(asked);
+    fifth.close();
+    peers.clear();
+    auto open = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
+    int left = -1;
+    co_await count_reaches([&] { return count_rows(*b, "maximal-", open); }, 0, left);
+    CO_ASSERT_EQ(left, 0);
+    co_await testing::wait_until(
+        [&] {
+          after_anon_kib = status_kib(pid, "RssAnon");
+          return after_anon_kib < base_anon_kib + 8 * 1024;
+        },
+        30s, 100ms);
+  }());
+  std::cout << "receiver's anonymous memory: " << base_anon_kib << " KiB at start, "
+            << held_anon_kib << " KiB with the offers waiting, " << after_anon_kib
+            << " KiB once they closed\n";
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(after_anon_kib, base_anon_kib + 8 * 1024);
 }
 
 }  // namespace

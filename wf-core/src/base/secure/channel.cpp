@@ -501,6 +501,10 @@ Result<std::optional<SecureReader::Incoming>> SecureReader::consume(std::size_t 
   if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
   WF_TRY(assembly_.append(payload, max_frame_));
   if (!last) return std::optional<Incoming>();
+  if (gate_ && !gate_(assembly_.size())) {
+    assembly_.clear();
+    return invalid_data(std::string(kFrameDeclined));
+  }
   Result<Frame> frame = frame_from_json(assembly_.text());
   // The memory of a large frame goes back now, not with the session.
   assembly_.clear();

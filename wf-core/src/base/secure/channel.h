@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,9 @@ inline constexpr std::size_t kReadBufferSize = 8 * kMaxWireMessage + 2;
 // What a reader keeps otherwise: room for the largest message, so that a
 // connection that sends much more than it is read holds no more than that.
 inline constexpr std::size_t kSmallReadBuffer = kMaxWireMessage;
+// The error of a read whose frame the reader's gate declined (see
+// SecureReader::gate_frames), kind invalid data.
+inline constexpr std::string_view kFrameDeclined = "frame declined before decoding";
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
@@ -217,6 +221,15 @@ class SecureReader {
   void share_frame_memory(std::shared_ptr<FrameMemory> memory) {
     assembly_.share(std::move(memory));
   }
+  // Asked, once a frame that came in pieces is whole and before it is
+  // decoded, with the frame's size in bytes: true has it decoded, false
+  // drops it undecoded (its memory goes back at once) and fails the read
+  // with kFrameDeclined, after which the reader is still on a message
+  // boundary. Decoding a large frame costs some times its size, so a caller
+  // that must bound what a peer's frames cost can decide before it is paid.
+  // A frame of one piece is decoded without asking. None (the default):
+  // every frame is decoded.
+  void gate_frames(std::function<bool(std::size_t bytes)> gate) { gate_ = std::move(gate); }
 
   // The size of the read buffer from now on (at least kSmallReadBuffer;
   // kSmallReadBuffer at first). A buffer of another size is given back now
@@ -293,6 +306,7 @@ class SecureReader {
   // When the frame being assembled must be complete.
   std::chrono::steady_clock::duration frame_time_ = kFrameCompletionTimeout;
   std::chrono::steady_clock::time_point frame_deadline_{};
+  std::function<bool(std::size_t)> gate_;  // see gate_frames
 };
 
 // A finished handshake: both halves, and who the peer is.
@@ -335,8 +349,8 @@ Status hold_frame(SecureWriter& writer, const Frame& frame);
 asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame);
 
 // Reads the next frame or file-data message. After "bad frame: {}",
-// "unknown message type {}", "empty message" and "unexpected file data" the
-// reader is still aligned on a message boundary; after any other error, or
+// "unknown message type {}", "empty message", "unexpected file data" and
+// kFrameDeclined the reader is still aligned on a message boundary; after any other error, or
 // an abandoned call, it must not be used again.
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
 

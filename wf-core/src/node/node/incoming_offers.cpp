@@ -7,7 +7,9 @@
 #include "node/transfers.h"
 #include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
+#include "transfer/held_offers.h"
 #include "transfer/offer_checks.h"
+#include "transfer/receive_data.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -131,16 +133,57 @@ void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
       outcome.v);
 }
 
+// Makes `held` the share of what `offer` costs, taking one when there is
+// none yet (a frame of one piece, decoded without asking); the error says
+// why it is not granted.
+Status hold_offer(Node& node, const std::string& sender, const Offer& offer,
+                  std::unique_ptr<HeldOffers::Share>& held) {
+  const std::size_t cost = offer_memory(offer);
+  if (held) return held->resize(cost);
+  WF_TRY_ASSIGN(held, node.transfers.held_offers().take(sender, cost));
+  return {};
+}
+
+// Tells the sender to offer again later, as a failure of this device's
+// storage: a sender keeps its job then and tries again after its pause,
+// where a refusal would end the job for good.
+asio::awaitable<void> offer_again_later(SecureWriter& writer, const Error& why) {
+  (void)co_await send_storage_error(writer, why.message());
+  writer.shutdown_send();
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, SecureChannel channel,
                                                Hello hello) {
+  const std::string sender = channel.peer_id;
+  // What this transfer holds of what its device's offers may hold
+  // (transfer/held_offers.h): a share for the offer's frame, taken once the
+  // frame is whole and before it is decoded, and then for the offer itself.
+  // Declared before the offer, so that the offer is let go before its
+  // share, which gives the memory back to the system.
+  std::unique_ptr<HeldOffers::Share> held;
+  std::optional<Error> no_share;
+  channel.reader.gate_frames([&](std::size_t bytes) {
+    Result<std::unique_ptr<HeldOffers::Share>> taken =
+        node->transfers.held_offers().take(sender, bytes);
+    if (!taken) {
+      no_share = std::move(taken).error();
+      return false;
+    }
+    held = std::move(*taken);
+    return true;
+  });
   auto first = co_await read_frame_timeout(channel.reader, Clock::now() + kOfferTimeout);
+  channel.reader.gate_frames(nullptr);
+  if (no_share) {
+    co_await offer_again_later(channel.writer, *no_share);
+    co_return;
+  }
   if (!first || !std::holds_alternative<Frame>(*first)) co_return;
   auto* offer_frame = std::get_if<frame::Offer>(&std::get<Frame>(*first));
   if (offer_frame == nullptr) co_return;
   const Offer offer = std::move(offer_frame->offer);
-  const std::string sender = channel.peer_id;
 
   if (Result<std::uint64_t> valid = validate_offer(offer); !valid) {
     const std::string text = valid.error().message();
@@ -152,6 +195,12 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   if (is_blocked(*node, sender)) {
     Frame refusal = frame::Reject{offer.tid, std::string("declined")};
     (void)co_await send_frame(channel.writer, std::move(refusal));
+    co_return;
+  }
+  // From now on the share is what the offer costs, which may be more than
+  // its frame's size (every path, even of a few bytes, costs tens of bytes).
+  if (Status kept = hold_offer(*node, sender, offer, held); !kept) {
+    co_await offer_again_later(channel.writer, kept.error());
     co_return;
   }
   // Received whole before, but its sender did not learn so: it is told

@@ -9,6 +9,14 @@
 // An offer of a transfer that was received whole before (its sender did not
 // learn so) is answered with every file skipped, and nothing is listed.
 //
+// What the open transfers of one device, and of all devices, may hold of
+// their offers in memory is bounded (transfer/held_offers.h): an offer
+// beyond the bound is told to come again later, as a failure of this
+// device's storage, which its sender takes as one to try again after its
+// usual pause. A device's offer whose frame came in pieces is weighed
+// before it is decoded, so that a device does not have many large offers
+// decoded at once.
+//
 // An offer's transfer id is the sender's choice; an offer whose id another
 // device's offer is already waiting with is declined at once, so that one
 // answer of the user never reaches two devices' offers.

@@ -30,6 +30,7 @@ Node::Node(RuntimeHandle runtime_handle, NodeOptions opts, Identity id, std::str
       data_dir(std::move(dir)),
       state(std::move(settings)),
       chats(std::move(chats_dir)),
+      transfers(options.held_offers),
       greetings(options.max_greetings, options.max_greetings_per_address),
       frame_memory(std::make_shared<FrameMemory>(kFrameMemory)),
       tcp_port(port),

@@ -104,6 +104,9 @@ struct NodeOptions {
   std::size_t max_greetings = kMaxGreetings;                        // tests lower it
   std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;                 // tests lower it
+  // What incoming offers may hold in memory (transfer/held_offers.h);
+  // tests lower it.
+  HeldOfferLimits held_offers;
   // The figures the browser upload server starts with; tests shorten its
   // windows.
   WebServerLimits web_limits;

@@ -3,8 +3,8 @@
 // attempt, the falling rate of a transfer that stopped moving, cancelling),
 // the incoming offers that wait for the user's answer, and what the
 // transfers share: the sending slots, the receive lanes, the claimed
-// download names, the space claims and the record of transfers received
-// whole.
+// download names, the space claims, the memory the incoming offers hold
+// and the record of transfers received whole.
 //
 // The book publishes nothing and starts no task: each change gives back
 // the row to publish (or whether a task is due), and the caller publishes
@@ -33,6 +33,7 @@
 #include "filenames/reserved_names.h"
 #include "node/transfer_table.h"
 #include "transfer/finished_transfers.h"
+#include "transfer/held_offers.h"
 #include "transfer/progress.h"
 #include "transfer/receive_lanes.h"
 #include "transfer/space_claims.h"
@@ -64,7 +65,8 @@ struct RateLook {
 
 class TransferBook {
  public:
-  TransferBook() = default;
+  // `held_offers`: the bounds of what incoming offers hold.
+  explicit TransferBook(HeldOfferLimits held_offers = {}) : held_offers_(held_offers) {}
   TransferBook(const TransferBook&) = delete;
   TransferBook& operator=(const TransferBook&) = delete;
 
@@ -155,6 +157,7 @@ class TransferBook {
   ReceiveLanes& receive_lanes() { return receive_lanes_; }
   ReservedNames& reserved_names() { return reserved_names_; }
   SpaceClaims& space_claims() { return space_claims_; }
+  HeldOffers& held_offers() { return held_offers_; }
   FinishedTransfers& finished() { return finished_; }
 
  private:
@@ -169,6 +172,7 @@ class TransferBook {
   ReceiveLanes receive_lanes_{kReceiveLanes};
   ReservedNames reserved_names_;
   SpaceClaims space_claims_;
+  HeldOffers held_offers_;
   FinishedTransfers finished_;
 };
 

@@ -33,7 +33,9 @@ ReceiveOutcome failed(bool fatal, std::string message) {
 
 // What the offer continues of an earlier attempt.
 struct ResumeState {
-  std::optional<PartialMeta> record;   // a matching record: the transfer is resumable
+  // A matching record: the transfer is resumable. Without its files, which
+  // are the offer's: a record of many paths is not held twice.
+  std::optional<PartialMeta> record;
   std::vector<std::string> top_names;  // local names from the record, in offer order
   // Folder items whose local name is no longer a real folder (a link put
   // there after the interruption, say): they get new names and their files
@@ -97,6 +99,7 @@ ResumeState check_resume(const std::string& folder_name, const IncomingTransfer&
     return state;
   }
   state.record = std::move(record);
+  state.record->files = {};
   state.top_names = std::move(*names);
   state.done = read_done_log(*folder, in.offer.files.size());
   take_noted_moves(*folder, *download, in.offer, state.done);
@@ -118,18 +121,26 @@ ResumeState check_resume(const std::string& folder_name, const IncomingTransfer&
 
 // What the offer still needs written: the bytes this device already holds
 // of it (files received whole, the kept parts of others) are on the volume
-// and not counted again.
-std::uint64_t still_needed(const Offer& offer, std::uint64_t bytes_present) {
-  return offer.total > bytes_present ? offer.total - bytes_present : 0;
+// and not counted again; a new transfer's record is, beside its files (an
+// offer of many long paths and a few bytes has a record of megabytes). The
+// record stays until the transfer ends, and so does what is claimed for
+// it.
+std::uint64_t still_needed(const IncomingTransfer& in, const ResumeState& resume) {
+  const std::uint64_t total = in.offer.total;
+  const std::uint64_t files = total > resume.bytes_present ? total - resume.bytes_present : 0;
+  if (resume.record) return files;
+  const std::uint64_t record = partial_meta_bound(in.offer, in.context.sender_id);
+  return files > std::numeric_limits<std::uint64_t>::max() - record
+             ? std::numeric_limits<std::uint64_t>::max()
+             : files + record;
 }
 
 // Free space below what the offer still needs, what the transfers accepted
 // before it hold (space_claims.h), and the margin.
-bool too_little_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
+bool too_little_space(const IncomingTransfer& in, std::uint64_t needed) {
   const std::string& dir = in.context.download_dir;
-  return !in.context.space->has_room(dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin,
-                                     known_free_space(dir), SpaceClaims::Clock::now(),
-                                     in.context.sender_id);
+  return !in.context.space->has_room(dir, needed, kFreeSpaceMargin, known_free_space(dir),
+                                     SpaceClaims::Clock::now(), in.context.sender_id);
 }
 
 // Once the offer is accepted: the same check, and the room it needs claimed
@@ -137,12 +148,11 @@ bool too_little_space(const IncomingTransfer& in, std::uint64_t bytes_present) {
 // as bytes arrive. The claim counts for one idle limit at a time, renewed
 // as long as the transfer keeps moving (space_claims.h). Nothing when the
 // room went to other transfers meanwhile.
-std::shared_ptr<SpaceClaims::Claim> claim_space(const IncomingTransfer& in,
-                                                std::uint64_t bytes_present) {
+std::shared_ptr<SpaceClaims::Claim> claim_space(const IncomingTransfer& in, std::uint64_t needed) {
   const std::string& dir = in.context.download_dir;
-  return in.context.space->claim(dir, still_needed(in.offer, bytes_present), kFreeSpaceMargin,
-                                 known_free_space(dir), in.context.idle_limit,
-                                 SpaceClaims::Clock::now(), in.context.sender_id);
+  return in.context.space->claim(dir, needed, kFreeSpaceMargin, known_free_space(dir),
+                                 in.context.idle_limit, SpaceClaims::Clock::now(),
+                                 in.context.sender_id);
 }
 
 // ---- the wait for consent ----
@@ -246,6 +256,7 @@ Result<platform::OpenFolder> prepare_folders(const IncomingTransfer& in, const R
                                              const std::string& folder_name) {
   WF_TRY_ASSIGN(platform::OpenFolder folder, open_resume_folder(download, folder_name, true));
   if (!resume.record || !resume.renamed.empty()) {
+    // Its files are the offer's, written from the offer.
     PartialMeta meta;
     if (resume.record) {
       // The files of renamed items are no longer done: done.log first, so
@@ -256,11 +267,10 @@ Result<platform::OpenFolder> prepare_folders(const IncomingTransfer& in, const R
     } else {
       meta.tid = in.offer.tid;
       meta.sender_id = in.context.sender_id;
-      for (const OfferFile& f : in.offer.files) meta.files.emplace_back(f.rel, f.size);
       meta.created = now_millis();
     }
     for (const auto& [offered, local] : top_names) meta.tops.emplace_back(offered, local);
-    WF_TRY(write_partial_meta(folder, meta));
+    WF_TRY(write_partial_meta(folder, meta, in.offer));
   }
   for (const OfferTop& top : in.offer.tops) {
     if (top.dir)
@@ -371,7 +381,8 @@ asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, Incoming
         in.writer, "cannot create the download folder: " + download.error().full_text());
   }
   const bool resumable = resume.record.has_value();
-  if (too_little_space(in, resume.bytes_present)) co_return co_await no_room(in, resumable);
+  const std::uint64_t needed = still_needed(in, resume);
+  if (too_little_space(in, needed)) co_return co_await no_room(in, resumable);
   if (!resumable) {
     Waited waited = co_await wait_for_consent(runtime, in);
     if (auto* ended = std::get_if<ReceiveOutcome>(&waited)) co_return std::move(*ended);
@@ -379,7 +390,7 @@ asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, Incoming
       co_return co_await reject(in, std::move(*answer));
     }
   }
-  std::shared_ptr<SpaceClaims::Claim> claimed = claim_space(in, resume.bytes_present);
+  std::shared_ptr<SpaceClaims::Claim> claimed = claim_space(in, needed);
   if (!claimed) co_return co_await no_room(in, resumable);
   co_return co_await accept(in, std::move(resume), folder_name, *download, std::move(claimed));
 }

@@ -6,15 +6,19 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 
+#include "filenames/sanitize.h"
 #include "json/fields.h"
+#include "json/writer.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/dirs.h"
 #include "store/record_file.h"
+#include "util/function_ref.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -113,16 +117,17 @@ std::optional<std::string> read_private_file(const platform::OpenFolder& folder,
   return text;
 }
 
-// Puts `contents` in the place of the file `name` of the folder: written
-// to the temporary name, synced, renamed over it.
-Status replace_private_file(const platform::OpenFolder& folder, std::string_view name,
-                            std::string_view contents, mode_t mode) {
+// Puts what `write` writes to the descriptor it is given in the place of
+// the file `name` of the folder: written to the temporary name, synced,
+// renamed over it.
+Status replace_private_file(const platform::OpenFolder& folder, std::string_view name, mode_t mode,
+                            FunctionRef<Status(int fd)> write) {
   const std::string temp = temp_path_for(name);
   ::unlinkat(folder.fd(), temp.c_str(), 0);
   WF_TRY_ASSIGN(const int fd,
                 platform::open_no_follow_at(folder.fd(), temp, O_WRONLY | O_CREAT | O_EXCL, mode));
   platform::UniqueFd owned(fd);
-  Status st = write_all(fd, contents);
+  Status st = write(fd);
   if (st) st = platform::full_sync(fd);
   owned.reset();
   if (!st) return st;
@@ -131,6 +136,72 @@ Status replace_private_file(const platform::OpenFolder& folder, std::string_view
   }
   return {};
 }
+
+// The same with `contents`.
+Status replace_private_file(const platform::OpenFolder& folder, std::string_view name,
+                            std::string_view contents, mode_t mode) {
+  return replace_private_file(folder, name, mode, [&](int fd) { return write_all(fd, contents); });
+}
+
+// A record's text: `meta` with `files` as its list of files (the record's
+// own list is not looked at). `file_written` is called after each file, so
+// that the caller may take the text written so far.
+template <typename Files, typename Path, typename Size>
+void write_record(json::Writer& w, const PartialMeta& meta, const Files& files, Path path,
+                  Size size, FunctionRef<void()> file_written) {
+  w.begin_object();
+  w.field("tid", meta.tid);
+  w.field("sender_id", meta.sender_id);
+  w.key("files");
+  w.begin_array();
+  for (const auto& file : files) {
+    w.begin_array();
+    w.string(path(file));
+    w.u64(size(file));
+    w.end_array();
+    file_written();
+  }
+  w.end_array();
+  w.key("tops");
+  w.begin_array();
+  for (const auto& [offered, local] : meta.tops) {
+    w.begin_array();
+    w.string(offered);
+    w.string(local);
+    w.end_array();
+  }
+  w.end_array();
+  w.field_i64("created", meta.created);
+  w.end_object();
+}
+
+// The text of a record goes to the file in pieces of about this size.
+constexpr std::size_t kRecordPiece = 64 * 1024;
+
+// write_partial_meta() of `meta` with `files` as its list of files.
+template <typename Files, typename Path, typename Size>
+Status write_record_file(const platform::OpenFolder& folder, const PartialMeta& meta,
+                         const Files& files, Path path, Size size) {
+  return replace_private_file(folder, kMetaFileName, kRecordMode, [&](int fd) -> Status {
+    std::string piece;
+    json::Writer w(piece, json::Writer::Style::Pretty);
+    Status written;
+    auto take = [&] {
+      if (written) written = write_all(fd, piece);
+      piece.clear();
+    };
+    write_record(w, meta, files, path, size, [&] {
+      if (piece.size() >= kRecordPiece) take();
+    });
+    take();
+    return written;
+  });
+}
+
+std::string_view pair_path(const std::pair<std::string, std::uint64_t>& f) { return f.first; }
+std::uint64_t pair_size(const std::pair<std::string, std::uint64_t>& f) { return f.second; }
+std::string_view offered_path(const OfferFile& f) { return f.rel; }
+std::uint64_t offered_size(const OfferFile& f) { return f.size; }
 
 std::optional<MoveNote> parse_move_note(std::string_view line) {
   const std::size_t first = line.find(' ');
@@ -268,8 +339,48 @@ bool is_safe_local_name(std::string_view name) {
 std::string partial_meta_json(const PartialMeta& meta) {
   std::string out;
   json::Writer w(out, json::Writer::Style::Pretty);
-  json::write_as(w, meta);
+  write_record(w, meta, meta.files, pair_path, pair_size, [] {});
   return out;
+}
+
+std::uint64_t partial_meta_bound(const Offer& offer, std::string_view sender_id) {
+  // The record's layout from records of no entries, one and two; each entry
+  // then adds the bytes of its texts and numbers.
+  PartialMeta meta;
+  meta.tid = offer.tid;
+  meta.sender_id = std::string(sender_id);
+  meta.created = std::numeric_limits<std::int64_t>::min();  // the longest number
+  const std::uint64_t empty = partial_meta_json(meta).size();
+  auto added = [&] { return partial_meta_json(meta).size() - empty; };
+  std::string escaped;
+  auto text_bytes = [&](std::string_view text) {
+    escaped.clear();
+    json::append_escaped(escaped, text);
+    return escaped.size() - 2;  // without the quotes
+  };
+  std::uint64_t bytes = empty;
+  if (!offer.files.empty()) {
+    meta.files = {{"", 0}};
+    const std::uint64_t one = added();
+    meta.files.push_back({"", 0});
+    const std::uint64_t each = added() - one;
+    meta.files.clear();
+    bytes += one + each * (offer.files.size() - 1);
+    for (const OfferFile& file : offer.files) {
+      bytes += text_bytes(file.rel) + std::to_string(file.size).size() - 1;
+    }
+  }
+  if (!offer.tops.empty()) {
+    // Local names are safe names, written as they are.
+    const std::string local(kMaxNameBytes, 'n');
+    meta.tops = {{"", local}};
+    const std::uint64_t one = added();
+    meta.tops.push_back({"", local});
+    const std::uint64_t each = added() - one;
+    bytes += one + each * (offer.tops.size() - 1);
+    for (const OfferTop& top : offer.tops) bytes += text_bytes(top.name);
+  }
+  return bytes;
 }
 
 Result<PartialMeta> parse_partial_meta(std::string_view text) {
@@ -278,7 +389,12 @@ Result<PartialMeta> parse_partial_meta(std::string_view text) {
 }
 
 Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta) {
-  return replace_private_file(folder, kMetaFileName, partial_meta_json(meta), kRecordMode);
+  return write_record_file(folder, meta, meta.files, pair_path, pair_size);
+}
+
+Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta,
+                          const Offer& offer) {
+  return write_record_file(folder, meta, offer.files, offered_path, offered_size);
 }
 
 std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder) {

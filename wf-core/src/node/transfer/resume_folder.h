@@ -92,6 +92,13 @@ bool is_safe_local_name(std::string_view name);
 // The record's text: pretty JSON with the keys tid, sender_id, files, tops,
 // created in this order, pairs as lists of two, no line break at the end.
 std::string partial_meta_json(const PartialMeta& meta);
+// The most bytes the record of a new transfer of `offer` from `sender_id`
+// can take: partial_meta_json() of its record with every local name as
+// long as a name may be (kMaxNameBytes) and the longest `created`, counted
+// without being written. The room an offer needs holds it beside the files:
+// the record of an offer of many long paths and few bytes is far larger
+// than its files.
+std::uint64_t partial_meta_bound(const Offer& offer, std::string_view sender_id);
 // The record from its text: an object with every key (none twice, unknown
 // keys skipped) or a list of the five values; each element of files and
 // tops a list of exactly two; only white space after it. A local name that
@@ -100,7 +107,14 @@ Result<PartialMeta> parse_partial_meta(std::string_view text);
 
 // Writes meta.json in `folder` through a temporary file and a rename. A
 // link planted under the temporary name is removed, never written through.
+// The text goes to the file in pieces as it is made: a record of megabytes
+// is never held whole.
 Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta);
+// The same for the record `meta` with the files of `offer` in place of its
+// own (which are not looked at): the record of an offer, written from the
+// offer's paths without a copy of them.
+Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta,
+                          const Offer& offer);
 // The record of `folder`, or nothing when its meta.json is missing, a link,
 // unreadable or not a valid record.
 std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder);

@@ -453,6 +453,59 @@ TEST(MessageLayer, FramesInPiecesShareOneFrameMemory) {
   EXPECT_EQ(two, "error (invalid data): frame memory is full");
 }
 
+// Reads `count` messages through a reader whose gate says, frame by frame,
+// what `answers` say, noting the sizes it was asked about and whether the
+// frame memory held anything after each read.
+awaitable<void> read_gated(tcp::socket socket, std::shared_ptr<FrameMemory> memory,
+                           std::vector<bool> answers, std::size_t count,
+                           std::vector<std::string>& out, std::vector<std::size_t>& asked) {
+  SecureReader reader(std::move(socket), kWireKey);
+  reader.share_frame_memory(memory);
+  reader.gate_frames([&](std::size_t bytes) {
+    asked.push_back(bytes);
+    return asked.size() <= answers.size() && answers[asked.size() - 1];
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(outcome(co_await read_message(reader)));
+    if (memory->used() != 0) out.back() += " (frame memory held)";
+  }
+}
+
+// A reader's gate weighs each frame that came in pieces once it is whole,
+// by its size, before it is decoded: one it declines is not decoded (a
+// frame that would not read is declined, not refused as bad), its memory
+// is back at once, and the reader goes on with the next message. A frame of
+// one piece is decoded without asking.
+TEST(MessageLayer, AGateWeighsFramesInPiecesBeforeTheyAreDecoded) {
+  const std::string garbage = std::string(kPieceSize, '?') + "not a frame";
+  const std::string msg = frame_to_json(msg_of_json_size(kPieceSize + 10));
+  const std::vector<std::uint8_t> wire =
+      Wire()
+          .message(MessageType::MorePieces, garbage.substr(0, kPieceSize))
+          .message(MessageType::LastPiece, garbage.substr(kPieceSize))
+          .frame(frame::Ack{"one piece"})
+          .message(MessageType::MorePieces, msg.substr(0, kPieceSize))
+          .message(MessageType::LastPiece, msg.substr(kPieceSize))
+          .bytes();
+  auto memory = std::make_shared<FrameMemory>(1 << 20);
+  asio::io_context io;
+  auto [peer, end] = loopback_pair(io);
+  std::vector<std::string> got;
+  std::vector<std::size_t> asked;
+  spawn(io, write_and_close(std::move(peer), wire));
+  spawn(io, read_gated(std::move(end), memory, {false, true}, 4, got, asked));
+  run_all(io);
+  // The long message by name, so that a failure prints a short line.
+  for (std::string& g : got) {
+    if (g == "frame " + msg) g = "the message in pieces";
+  }
+  const std::vector<std::string> expected = {"error (invalid data): frame declined before decoding",
+                                             "frame {\"t\":\"ack\",\"mid\":\"one piece\"}",
+                                             "the message in pieces", "closed"};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{garbage.size(), msg.size()}));
+}
+
 awaitable<void> read_into(SecureReader& reader, std::string& out, bool& done) {
   out = outcome(co_await read_frame(reader));
   done = true;

@@ -1,19 +1,26 @@
 // Offers of one transfer id that meet at the receiver: the same device
 // offering again while its first offer waits or after the transfer arrived
-// whole, another device choosing the same id. And the room on beta's disk
-// that offers and the transfers accepted before them share.
+// whole, another device choosing the same id. The room on beta's disk
+// that offers and the transfers accepted before them share, and the memory
+// that the offers of one device, and of all, may hold at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "filenames/sanitize.h"
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
 #include "node/transfers.h"
+#include "peak_memory.h"
 #include "secure/sha256.h"
 #include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
+#include "transfer/held_offers.h"
+#include "transfer/outgoing_job.h"
 #include "transfer/resume_folder.h"
 #include "transfer/space_claims.h"
 #include "transfer/transfer_fixture.h"
@@ -403,6 +410,209 @@ TEST_F(OffersToBeta, ATransferMovingAgainIsCheckedAgainstTheRoomLeft) {
     EXPECT_EQ(fs::file_size(part), kClaimMovingFloor - last_piece);
     sender.close();
     co_await stop_node(beta_);
+  });
+}
+
+// What an offer needs of the room counts the record its resume folder
+// keeps beside its files: an offer of many long paths and a few bytes
+// claims, once accepted, its bytes and the most its record can take, and
+// the record written is no larger.
+TEST_F(OffersToBeta, TheRoomAnOfferNeedsCountsItsResumeRecord) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    Offer many;
+    many.tid = "t-record";
+    many.tops = {OfferTop{"d", true}, OfferTop{"e.txt", false}};
+    for (int i = 0; i < 500; ++i) {
+      std::string rel = "d/" + std::to_string(i) + "/\"quoted\"\t";
+      rel.resize(3000, 'p');
+      many.files.push_back(OfferFile{std::move(rel), 1});
+    }
+    many.files.push_back(OfferFile{"e.txt", 9});
+    many.total = 509;
+    RawPeer sender(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await sender.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{many};
+    CO_ASSERT_TRUE(co_await sender.send(std::move(frame)));
+    CO_ASSERT_TRUE(co_await offer_event("t-record"));
+    CO_ASSERT_TRUE(co_await user_accepts(sender, "t-record"));
+
+    const std::uint64_t record = partial_meta_bound(many, sender.id());
+    EXPECT_GT(record, 500u * 3000);
+    EXPECT_EQ(beta_->transfers.space_claims().pending(download_), many.total + record);
+    const fs::path written = fs::path(download_) / kPartialFolderName /
+                             resume_folder_name(sender.id(), "t-record") / kMetaFileName;
+    const std::uint64_t bytes = fs::file_size(written);
+    EXPECT_LE(bytes, record);
+    // No more than the two local names' longest possible part beyond what
+    // they are.
+    EXPECT_GE(bytes + 2 * kMaxNameBytes, record);
+    sender.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// A transfer resumed from its record holds the paths of its files once, in
+// its offer, as a new one does: the record's list of the same files is not
+// kept beside it.
+TEST_F(OffersToBeta, AResumedTransferHoldsItsPathsOnce) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    Offer large;
+    large.tid = "t-large";
+    large.tops = {OfferTop{"d", true}};
+    for (int i = 0; i < 2000; ++i) {
+      std::string rel = "d/" + std::to_string(i) + "-";
+      rel.resize(3000, 'p');
+      large.files.push_back(OfferFile{std::move(rel), 1});
+    }
+    large.total = 2000;
+    auto offer_large = [&](RawPeer& peer) -> asio::awaitable<std::optional<Frame>> {
+      if (!co_await peer.greet(rt, loopback(*beta_))) co_return std::nullopt;
+      Frame frame = frame::Offer{large};
+      if (!co_await peer.send(std::move(frame))) co_return std::nullopt;
+      co_return co_await peer.next();
+    };
+    HeldOffers& held = beta_->transfers.held_offers();
+
+    RawPeer first(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await first.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{large};
+    CO_ASSERT_TRUE(co_await first.send(std::move(frame)));
+    CO_ASSERT_TRUE(co_await offer_event("t-large"));
+    CO_ASSERT_TRUE(co_await user_accepts(first, "t-large"));
+    const std::optional<std::size_t> new_one = testing::heap_in_use();
+    first.close();
+    auto rows = co_await rows_until_finished(*beta_events_, "t-large", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+    const std::optional<std::size_t> none = testing::heap_in_use();
+
+    RawPeer again(7, ConnectionKind::Transfer);
+    const std::optional<Frame> resumed = co_await offer_large(again);
+    EXPECT_EQ(resumed, std::optional<Frame>(frame::Accept{"t-large", {}, {}}));
+    const std::optional<std::size_t> resumed_one = testing::heap_in_use();
+    if (new_one && none && resumed_one) {
+      const std::size_t paths = offer_memory(large);
+      std::cout << "heap held: " << *new_one - *none << " bytes by the new transfer, "
+                << *resumed_one - *none << " by the resumed one, its offer " << paths << "\n";
+      EXPECT_LT(*resumed_one - *none, *new_one - *none + paths / 2);
+    }
+    again.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// What the waiting offers of one device hold, and of all devices together,
+// is bounded (here to two offers a device and three in all): an offer
+// beyond either bound is told to come again later, as a failure of beta's
+// storage, and nothing is listed for it. An offer whose frame comes in
+// pieces is told so before it is decoded: this one would not even read.
+// An offer that goes makes room, and once all have gone nothing is held.
+TEST_F(OffersToBeta, WhatWaitingOffersHoldIsBoundedPerDeviceAndForAll) {
+  const std::size_t one = offer_memory(one_file_offer("t-1", 5));
+  run([this, one](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt, [one](NodeOptions& o) {
+      o.held_offers = HeldOfferLimits{2 * one, 3 * one, 0};
+    }));
+    HeldOffers& held = beta_->transfers.held_offers();
+    const Frame device_full =
+        frame::Error{std::string(kStorageErrorCode), std::string(kDeviceOffersFull)};
+    const Frame all_full =
+        frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    struct Step {
+      std::uint8_t device;
+      const char* tid;
+      std::optional<Frame> refusal;  // none: it waits for the user
+    };
+    const Step steps[] = {
+        {7, "t-1", std::nullopt}, {7, "t-2", std::nullopt}, {7, "t-3", device_full},
+        {8, "t-4", std::nullopt}, {9, "t-5", all_full},
+    };
+    std::map<std::string, std::unique_ptr<RawPeer>> peers;
+    for (const Step& step : steps) {
+      auto& peer = peers[step.tid];
+      peer = std::make_unique<RawPeer>(step.device, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await offer(*peer, rt, step.tid, 5));
+      if (!step.refusal) {
+        EXPECT_TRUE(co_await offer_event(step.tid)) << step.tid;
+        continue;
+      }
+      const std::optional<Frame> answered = co_await peer->next();
+      EXPECT_EQ(answered, step.refusal) << step.tid;
+      EXPECT_TRUE(co_await peer->closed_within(10s)) << step.tid;
+      for (const TransferSnapshot& row : transfer_views(*beta_)) EXPECT_NE(row.tid, step.tid);
+    }
+    EXPECT_EQ(held.held(), 3 * one);
+
+    RawPeer pieces(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await pieces.greet(rt, loopback(*beta_)));
+    CO_ASSERT_TRUE(co_await pieces.send_piece(std::string(kPieceSize, '?'), false));
+    CO_ASSERT_TRUE(co_await pieces.send_piece("no frame", true));
+    EXPECT_EQ(co_await pieces.next(), std::optional<Frame>(device_full));
+
+    co_await answer("t-1", false);
+    EXPECT_EQ(co_await peers["t-1"]->next(), std::optional<Frame>(declined("t-1")));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 2 * one; }));
+    RawPeer later(9, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await offer(later, rt, "t-6", 5));
+    EXPECT_TRUE(co_await offer_event("t-6"));
+
+    peers.clear();
+    later.close();
+    EXPECT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+    co_await stop_node(beta_);
+  });
+}
+
+// Our own sender, told to come again later by a receiver that holds all
+// it may of its device's offers, keeps its job: the transfer is left
+// interrupted, saying why, with its next attempt due after the usual pause
+// (which beta coming online again may end early), its job file stays, and
+// that attempt goes through.
+TEST_F(OffersToBeta, ASenderToldToComeAgainLaterKeepsItsJobAndTriesAgainAfterItsPause) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    // Beta holds one offer of a device at a time.
+    CO_ASSERT_TRUE(co_await start_both(rt, [](NodeOptions& o) {
+      o.held_offers = HeldOfferLimits{1, kMaxFrameSize, 0};
+    }));
+    const fs::path first = fs::path(source_.path()) / "first.txt";
+    const fs::path second = fs::path(source_.path()) / "second.txt";
+    write_test_file(first, 100, 1);
+    write_test_file(second, 200, 2);
+    const std::string waiting = co_await send(first.string());
+    CO_ASSERT_TRUE(co_await offer_event(waiting));
+
+    const std::int64_t before = now_millis();
+    const std::string later = co_await send(second.string());
+    auto rows = co_await rows_until_finished(*alpha_events_, later, 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    const TransferSnapshot told = rows.back();
+    EXPECT_EQ(told.state, TransferState::Interrupted);
+    EXPECT_EQ(told.error, std::optional<std::string>(kDeviceOffersFull));
+    CO_ASSERT_TRUE(told.retry_at.has_value());
+    EXPECT_GE(*told.retry_at, before + 20'000);
+    EXPECT_TRUE(fs::exists(outbox_job_path(alpha_dir_.path(), later)));
+    for (const TransferSnapshot& row : transfer_views(*beta_)) EXPECT_NE(row.tid, later);
+
+    // The first ends; the second comes again and arrives. Its pause is 20
+    // to 30 s; one more of 40 to 60 s when an attempt that beta coming
+    // online started early found the first still there.
+    co_await answer(waiting, true);
+    rows = co_await rows_until_finished(*alpha_events_, waiting);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done);
+    auto asked = co_await next_event(
+        *beta_events_,
+        is_kind<Event::Offer>([&](const Event::Offer& o) { return o.offer.tid == later; }), 120s);
+    CO_ASSERT_TRUE(asked);
+    co_await answer(later, true);
+    rows = co_await rows_until_finished(*alpha_events_, later);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    EXPECT_FALSE(fs::exists(outbox_job_path(alpha_dir_.path(), later)));
+    co_await stop_both();
   });
 }
 

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 
+#include "filenames/sanitize.h"
 #include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
@@ -120,6 +122,40 @@ TEST(PartialMeta, WrittenAndReadBackInItsFolder) {
   EXPECT_FALSE(exists(folder->path() + "/meta.tmp-" + std::to_string(::getpid())));
   write_bytes(folder->path() + "/meta.json", "{broken");
   EXPECT_FALSE(read_partial_meta(*folder).has_value());
+}
+
+// A record of many files goes to its file in pieces, byte for byte its
+// text, whether its files come from the record or from the offer; and the
+// most bytes an offer's record can take are those of its record with local
+// names as long as a name may be and the longest time.
+TEST(PartialMeta, ALargeRecordIsWrittenInPiecesAndItsSizeIsKnownBeforehand) {
+  PartialMeta meta = sample_meta();
+  for (int i = 0; i < 3000; ++i) {
+    std::string rel = "A/" + std::to_string(i) + "\t\"\\/\xc3\xa9";
+    rel.resize(100, 'r');
+    meta.files.emplace_back(std::move(rel), static_cast<std::uint64_t>(i) * 1'000'003);
+  }
+  const std::string text = partial_meta_json(meta);
+  ASSERT_GT(text.size(), 300'000u);
+  TempDir dl;
+  auto folder = create_resume_folder(dl.path(), "abcdefghjkmnpqrs-t-1");
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  ASSERT_TRUE(write_partial_meta(*folder, meta).ok());
+  EXPECT_TRUE(read_bytes(folder->path() + "/meta.json") == text);
+  PartialMeta head = meta;
+  head.files.clear();
+  const Offer offer = offer_for(meta);
+  ASSERT_TRUE(write_partial_meta(*folder, head, offer).ok());
+  EXPECT_TRUE(read_bytes(folder->path() + "/meta.json") == text);
+
+  PartialMeta longest = meta;
+  for (auto& [offered, local] : longest.tops) local = std::string(kMaxNameBytes, 'n');
+  longest.created = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(partial_meta_bound(offer, meta.sender_id), partial_meta_json(longest).size());
+  Offer none = offer;
+  none.files.clear();
+  longest.files.clear();
+  EXPECT_EQ(partial_meta_bound(none, meta.sender_id), partial_meta_json(longest).size());
 }
 
 TEST(PartialMeta, MatchesOnlyTheSameSenderAndFiles) {

@@ -128,10 +128,10 @@ class TransferPair : public NodeTest {
     co_return started.ok() ? std::move(*started) : nullptr;
   }
 
-  // Starts both nodes and lets alpha meet beta, so that it knows beta's
-  // address.
-  asio::awaitable<bool> start_both(RuntimeHandle rt) {
-    beta_ = co_await start_one(rt, beta_dir_.path());
+  // Starts both nodes (beta's options changed by `beta_change`) and lets
+  // alpha meet beta, so that it knows beta's address.
+  asio::awaitable<bool> start_both(RuntimeHandle rt, OptionsChange beta_change = {}) {
+    beta_ = co_await start_one(rt, beta_dir_.path(), std::move(beta_change));
     alpha_ = co_await start_one(rt, alpha_dir_.path());
     if (!alpha_ || !beta_) co_return false;
     beta_id_ = beta_->identity.device_id;

@@ -1,0 +1,170 @@
+#include "transfer/held_offers.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peak_memory.h"
+#include "platform/process_status.h"
+#include "secure/channel.h"
+#include "transfer/offer_checks.h"
+
+namespace wf {
+namespace {
+
+// One step: device `device` takes a share of `bytes` under `name`, or (with
+// `release`) gives the share `name` back; `refusal` is the text of a share
+// not granted, empty for one granted.
+struct Step {
+  const char* name;
+  const char* device;
+  std::size_t bytes;
+  const char* refusal = "";
+  bool release = false;
+};
+
+// Devices hold up to 100 each (or one share alone of any size); beyond the
+// first 10 of each, all together hold up to 150.
+TEST(HeldOffers, EachDeviceAndAllDevicesHoldNoMoreThanTheirBound) {
+  const std::string device_full(kDeviceOffersFull);
+  const std::string all_full(kAllOffersFull);
+  const Step steps[] = {
+      // Alone, a share may be larger than a device's bound.
+      {"a1", "a", 120},
+      {"a2", "a", 1, device_full.c_str()},
+      // 110 of a's and 40 of b's count against the 150 of all.
+      {"b1", "b", 50},
+      {"b2", "b", 1, all_full.c_str()},
+      // The first 10 of each device do not: an ordinary offer comes in.
+      {"c1", "c", 10},
+      {"d1", "d", 10},
+      {"c2", "c", 1, all_full.c_str()},
+      // What goes is held no longer.
+      {"a1", "a", 0, "", true},
+      {"b2", "b", 50},
+      {"b3", "b", 1, device_full.c_str()},
+      // Alone, but b's 90 and its own 90 would pass the bound for all.
+      {"a3", "a", 100, all_full.c_str()},
+      {"a3", "a", 60},
+      {"a4", "a", 41, device_full.c_str()},
+      {"b1", "b", 0, "", true},
+      {"b2", "b", 0, "", true},
+      {"a5", "a", 40},
+      {"a6", "a", 1, device_full.c_str()},
+  };
+  HeldOffers held(HeldOfferLimits{100, 150, 10});
+  std::map<std::string, std::unique_ptr<HeldOffers::Share>> shares;
+  for (const Step& step : steps) {
+    if (step.release) {
+      shares.erase(step.name);
+      continue;
+    }
+    auto taken = held.take(step.device, step.bytes);
+    EXPECT_EQ(taken ? "" : taken.error().message(), step.refusal) << step.name;
+    if (taken) shares[step.name] = std::move(*taken);
+  }
+  EXPECT_EQ(held.held("a"), 100u);
+  EXPECT_EQ(held.held("c"), 10u);
+  EXPECT_EQ(held.held(), 120u);
+  shares.clear();
+  EXPECT_EQ(held.held(), 0u);
+  EXPECT_EQ(held.held("a"), 0u);
+}
+
+// A share made larger is granted as a new one would be, the share itself
+// not counted twice; made smaller, always.
+TEST(HeldOffers, AShareGrowsOnlyWithinTheBounds) {
+  HeldOffers held(HeldOfferLimits{100, 150, 10});
+  auto alone = held.take("a", 5);
+  ASSERT_TRUE(alone);
+  // Alone, it may grow as far as the bound for all lets it.
+  EXPECT_TRUE((*alone)->resize(160));
+  EXPECT_EQ(held.held("a"), 160u);
+  EXPECT_EQ((*alone)->resize(161).error().message(), kAllOffersFull);
+  EXPECT_EQ((*alone)->bytes(), 160u);
+  EXPECT_TRUE((*alone)->resize(60));
+  // Beside another share of its device, only within the device's bound.
+  auto second = held.take("a", 40);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->resize(41).error().message(), kDeviceOffersFull);
+  EXPECT_TRUE((*second)->resize(2));
+  EXPECT_EQ(held.held("a"), 62u);
+  alone->reset();
+  EXPECT_EQ(held.held("a"), 2u);
+}
+
+struct Shape {
+  const char* what;
+  std::size_t files;
+  std::size_t path_bytes;  // of each file's path, the item's name and "/" included
+  std::size_t dirs;
+  std::size_t dir_bytes;
+};
+
+// An offer of one folder "d" holding `files` files and `dirs` folders.
+Offer offer_of(const Shape& shape) {
+  Offer o;
+  o.tid = "t-1";
+  o.tops = {OfferTop{"d", true}};
+  for (std::size_t i = 0; i < shape.files; ++i) {
+    std::string rel = "d/" + std::to_string(i);
+    rel.resize(std::max(rel.size(), shape.path_bytes), 'p');
+    o.files.push_back(OfferFile{std::move(rel), 1});
+  }
+  for (std::size_t i = 0; i < shape.dirs; ++i) {
+    std::string dir = "d/" + std::to_string(i);
+    dir.resize(std::max(dir.size(), shape.dir_bytes), 'q');
+    o.dirs.push_back(std::move(dir));
+  }
+  o.total = shape.files;
+  return o;
+}
+
+// What an offer costs is what it holds on the heap once its frame is
+// decoded, paths of a few bytes (which cost far more than their bytes on
+// the wire) and of thousands alike. And every valid offer that a frame can
+// carry, down to the costliest, is granted a share when nothing else is
+// held.
+TEST(OfferMemory, IsWhatADecodedOfferHoldsAndAnyValidOfferComesInAlone) {
+  const Shape shapes[] = {
+      {"20,000 files of tiny paths", 20000, 0, 0, 0},
+      {"20,000 folders of tiny paths", 0, 0, 20000, 0},
+      {"2,877 files of 3,830-byte paths", 2877, 3830, 0, 0},
+      {"20,000 files and folders of 20-byte paths", 20000, 20, 20000, 20},
+      // Near the largest frame: the costliest a frame can carry.
+      {"20,000 files of 790-byte paths and 20,000 tiny folders", 20000, 790, 20000, 0},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string text = frame_to_json(frame::Offer{offer_of(shape)});
+    ASSERT_LE(text.size(), kMaxFrameSize) << shape.what;
+    const std::optional<std::size_t> before = testing::heap_in_use();
+    std::optional<Offer> offer;
+    {
+      Result<Frame> frame = frame_from_json(text);
+      ASSERT_TRUE(frame.ok()) << shape.what;
+      offer = std::move(std::get<frame::Offer>(*frame).offer);
+    }
+    const std::optional<std::size_t> after = testing::heap_in_use();
+    ASSERT_TRUE(validate_offer(*offer).ok()) << shape.what;
+    const std::size_t cost = offer_memory(*offer);
+    if (before && after) {
+      const std::size_t held = *after - *before;
+      // Counted as the allocator hands out its blocks: at least what it
+      // holds, and hardly more.
+      EXPECT_GE(cost, held) << shape.what;
+      EXPECT_LE(cost, held + held / 50 + 4096) << shape.what;
+    }
+    std::cout << shape.what << ": a frame of " << text.size() << " bytes, " << cost
+              << " bytes held\n";
+    HeldOffers held;
+    EXPECT_TRUE(held.take("d", cost).ok()) << shape.what;
+  }
+}
+
+}  // namespace
+}  // namespace wf
