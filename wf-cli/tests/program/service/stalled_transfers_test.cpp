@@ -338,6 +338,39 @@ asio::awaitable<void> real_device_gets_through(IpcConnection& a, const std::stri
   EXPECT_TRUE(delivered);
 }
 
+// The receiver's own memory once it has fallen back to within kFallBackKib
+// of `base_anon_kib`, or after 30 s; 0 where the bounds do not hold.
+asio::awaitable<long> memory_gone_back(int pid, long base_anon_kib) {
+  long after_anon_kib = 0;
+  if (testing::kMemoryBoundsHold) {
+    co_await testing::wait_until(
+        [&] {
+          after_anon_kib = status_kib(pid, "RssAnon");
+          return after_anon_kib < base_anon_kib + kFallBackKib;
+        },
+        30s, 100ms);
+  }
+  co_return after_anon_kib;
+}
+
+// Prints the receiver's memory and checks that its peak stayed below 64 MB
+// and that, once the senders closed, its own memory went back, but for the
+// rows of the interrupted transfers, which the device keeps.
+void check_memory(int pid, long base_kib, long base_anon_kib, long after_anon_kib) {
+  const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
+            << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
+            << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
+  // Not a skip: the rest was checked, and a sanitizer report from the
+  // service must still fail the test.
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(peak_kib, 64 * 1024);
+  EXPECT_LT(after_anon_kib, base_anon_kib + kFallBackKib);
+}
+
 TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
   TestDevice alpha, beta;
   beta.prepare(device("beta"), {});
@@ -384,29 +417,9 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
       co_await count_reaches([&] { return count_rows(*b, prefix, moving); }, 0, left);
       CO_ASSERT_EQ(left, 0);
     }
-    if (testing::kMemoryBoundsHold) {
-      co_await testing::wait_until(
-          [&] {
-            after_anon_kib = status_kib(pid, "RssAnon");
-            return after_anon_kib < base_anon_kib + kFallBackKib;
-          },
-          30s, 100ms);
-    }
+    after_anon_kib = co_await memory_gone_back(pid, base_anon_kib);
   }());
-  const long peak_kib = status_kib(pid, "VmHWM");
-  std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
-            << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
-            << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
-  // Not a skip: the rest was checked, and a sanitizer report from the
-  // service must still fail the test.
-  if (!testing::kMemoryBoundsHold) {
-    std::cout << testing::kMemoryBoundsSkipped << "\n";
-    return;
-  }
-  EXPECT_LT(peak_kib, 64 * 1024);
-  // Once they are closed the memory goes back, but for the rows of the
-  // interrupted transfers, which the device keeps.
-  EXPECT_LT(after_anon_kib, base_anon_kib + kFallBackKib);
+  check_memory(pid, base_kib, base_anon_kib, after_anon_kib);
 }
 
 // The text of an offer as large as the limits let a valid one be: 2,877
@@ -549,27 +562,9 @@ TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthe
     int left = -1;
     co_await count_reaches([&] { return count_rows(*b, "maximal-", moving); }, 0, left);
     CO_ASSERT_EQ(left, 0);
-    if (testing::kMemoryBoundsHold) {
-      co_await testing::wait_until(
-          [&] {
-            after_anon_kib = status_kib(pid, "RssAnon");
-            return after_anon_kib < base_anon_kib + kFallBackKib;
-          },
-          30s, 100ms);
-    }
+    after_anon_kib = co_await memory_gone_back(pid, base_anon_kib);
   }());
-  const long peak_kib = status_kib(pid, "VmHWM");
-  std::cout << "receiver memory: " << base_kib << " KiB at start (" << base_anon_kib
-            << " KiB anonymous), peak " << peak_kib << " KiB, " << status_kib(pid, "VmRSS")
-            << " KiB (" << after_anon_kib << " KiB anonymous) after the senders closed\n";
-  // Not a skip: the rest was checked, and a sanitizer report from the
-  // service must still fail the test.
-  if (!testing::kMemoryBoundsHold) {
-    std::cout << testing::kMemoryBoundsSkipped << "\n";
-    return;
-  }
-  EXPECT_LT(peak_kib, 64 * 1024);
-  EXPECT_LT(after_anon_kib, base_anon_kib + kFallBackKib);
+  check_memory(pid, base_kib, base_anon_kib, after_anon_kib);
 }
 
 // Large offers of several devices that wait for the user: three of them
