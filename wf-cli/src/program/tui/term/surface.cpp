@@ -40,15 +40,8 @@ int Surface::put_text(int x, int y, std::string_view text, Style style, int max_
   // which characters are printable is decided on that part alone, so that
   // an emoji's joiner never ends a row with nothing to join.
   std::u32string chars = decode_utf8_lossy(text);
+  chars.resize(chars_within_width(chars, limit));
   int used = 0;
-  std::size_t drawn = 0;
-  for (; drawn < chars.size(); ++drawn) {
-    const int w = char_width(chars[drawn]);
-    if (used + w > limit) break;
-    used += w;
-  }
-  chars.resize(drawn);
-  used = 0;
   int last = -1;  // column of the last character written, for zero-width marks
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];

@@ -19,15 +19,21 @@ std::size_t text_width(std::string_view text) {
   return width;
 }
 
-std::string cut_to_width(std::string_view text, int room) {
-  std::string out;
+std::size_t chars_within_width(std::u32string_view chars, int room) {
   int used = 0;
-  for (char32_t c : decode_utf8_lossy(text)) {
-    const int w = char_width(c);
+  std::size_t n = 0;
+  for (; n < chars.size(); ++n) {
+    const int w = char_width(chars[n]);
     if (used + w > room) break;
     used += w;
-    append_utf8(out, c);
   }
+  return n;
+}
+
+std::string cut_to_width(std::string_view text, int room) {
+  const std::u32string chars = decode_utf8_lossy(text);
+  std::string out;
+  for (char32_t c : chars.substr(0, chars_within_width(chars, room))) append_utf8(out, c);
   return out;
 }
 

@@ -22,6 +22,10 @@ int char_width(char32_t c);
 // counts as U+FFFD, one cell per maximal ill-formed part.
 std::size_t text_width(std::string_view text);
 
+// How many characters of `chars` make its longest start whose width is at
+// most `room` cells (characters of no width after it included).
+std::size_t chars_within_width(std::u32string_view chars, int room);
+
 // The longest start of `text` whose width is at most `room` cells.
 std::string cut_to_width(std::string_view text, int room);
 
