@@ -21,6 +21,7 @@
 #include "store/ids_and_text.h"
 #include "transfer/receive_data.h"
 #include "transfer/resume_folder.h"
+#include "transfer/space_claims.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -130,9 +131,7 @@ std::uint64_t still_needed(const IncomingTransfer& in, const ResumeState& resume
   const std::uint64_t files = total > resume.bytes_present ? total - resume.bytes_present : 0;
   if (resume.record) return files;
   const std::uint64_t record = partial_meta_bound(in.offer, in.context.sender_id);
-  return files > std::numeric_limits<std::uint64_t>::max() - record
-             ? std::numeric_limits<std::uint64_t>::max()
-             : files + record;
+  return saturating_add(files, record);
 }
 
 // Free space below what the offer still needs, what the transfers accepted

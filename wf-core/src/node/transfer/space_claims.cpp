@@ -11,11 +11,6 @@ namespace {
 
 using Entry = SpaceClaimsState::Entry;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
-}
-
 bool counts_in_full(const Entry& entry, SpaceClaims::Clock::time_point now) {
   return now < entry.counts_until;
 }
@@ -50,6 +45,11 @@ bool fits(std::optional<std::uint64_t> free, std::uint64_t needed, std::uint64_t
 }
 
 }  // namespace
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return a > max - b ? max : a + b;
+}
 
 SpaceClaims::Claim::~Claim() {
   std::lock_guard lock(state_->mu);

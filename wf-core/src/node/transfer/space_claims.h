@@ -38,6 +38,10 @@
 
 namespace wf {
 
+// a + b, or 2^64 - 1 when the sum does not fit: byte counts that a peer
+// chose are added so.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
 // Free space kept on the download folder's volume beyond what an incoming
 // transfer or a browser upload still needs: the margin of every check.
 inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
