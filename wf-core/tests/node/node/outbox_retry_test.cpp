@@ -45,6 +45,14 @@ TEST(OutboxRetry, EachPauseHasARandomPartOnTop) {
 using testing_support::OneNode;
 using Waits = std::vector<Clock::duration>;
 
+// Publishes the device list that lists the device `id` online.
+void publish_online(Node& node, const std::string& id) {
+  PeerInfo online;
+  online.id = id;
+  online.online = true;
+  node.publish(Event::Peers{{online}});
+}
+
 // Far sooner than the pause of 20 s or more: an attempt or a wait that
 // comes within this came because the pause ended early.
 constexpr auto kSoonerThanThePause = 10s;
@@ -72,10 +80,7 @@ TEST_F(OneNode, AnInterruptedTransferSaysWhenItTriesAgain) {
         told->exchange(true)) {
       return;
     }
-    PeerInfo online;
-    online.id = away;
-    online.online = true;
-    if (std::shared_ptr<Node> node = running->lock()) node->publish(Event::Peers{{online}});
+    if (std::shared_ptr<Node> node = running->lock()) publish_online(*node, away);
   };
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     co_await start(rt, std::move(options));
@@ -256,10 +261,7 @@ class OutboxComeback : public PacedOutbox {
       co_return "the attempt was not interrupted";
     }
     if (c.listed_online) {
-      PeerInfo online;
-      online.id = id;
-      online.online = true;
-      node_->publish(Event::Peers{{online}});
+      publish_online(*node_, id);
     }
 
     std::string wrong;
@@ -362,10 +364,7 @@ TEST_F(PacedOutbox, ADeviceWhoseSessionsComeAndGoGetsOneAttemptPerGap) {
       // Each attempt lasts a moment by the outbox's clock.
       advance(200ms);
       sessions.push_back(testing_support::fake_session(*node_, id));
-      PeerInfo online;
-      online.id = id;
-      online.online = true;
-      node_->publish(Event::Peers{{online}});
+      publish_online(*node_, id);
       receiver.peer.close();
       if (!co_await attempt_or_wait(round, round - 1) || attempts() != round) {
         ADD_FAILURE() << "round " << round << ": the next attempt did not wait for its gap";
