@@ -75,12 +75,6 @@ TEST(EndingTexts, WhatTheOtherSideSaysIsKeptBounded) {
 // hand-made receiver for alpha.
 class LongEndingText : public HandSender {
  protected:
-  // How beta answers alpha's offers.
-  void beta_takes_alphas_files(FilePolicy policy) {
-    beta_->state.with(
-        [&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].files = policy; });
-  }
-
   // The last row of `tid` in `events` once it has stopped moving; nothing
   // when it did not stop in time.
   static asio::awaitable<std::optional<TransferSnapshot>> stopped_row(EventReceiver& events,

@@ -143,6 +143,12 @@ class TransferPair : public NodeTest {
         co_await wait_until([this] { return has_session(*beta_, alpha_->identity.device_id); });
   }
 
+  // How beta answers alpha's offers.
+  void beta_takes_alphas_files(FilePolicy policy) {
+    beta_->state.with(
+        [&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].files = policy; });
+  }
+
   asio::awaitable<void> stop_both() {
     if (alpha_) co_await stop_node(alpha_);
     if (beta_) co_await stop_node(beta_);

@@ -110,8 +110,7 @@ TEST_P(Consent, AnswersAsThePolicyAndTheUserSay) {
   const ConsentCase c = GetParam();
   run([this, c](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_both(rt));
-    beta_->state.with(
-        [&](Settings& s) { s.state.peers_seen[alpha_->identity.device_id].files = c.policy; });
+    beta_takes_alphas_files(c.policy);
     const fs::path file = fs::path(source_.path()) / std::string("a.txt");
     write_test_file(file, 1000);
     EventReceiver offers = beta_->subscribe();
