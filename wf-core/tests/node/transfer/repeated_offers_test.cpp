@@ -413,6 +413,18 @@ TEST_F(OffersToBeta, ATransferMovingAgainIsCheckedAgainstTheRoomLeft) {
   });
 }
 
+// `count` files of one byte whose paths of 3,000 bytes each begin with
+// `start` of their index.
+std::vector<OfferFile> files_of_long_paths(int count, std::string (*start)(int)) {
+  std::vector<OfferFile> files;
+  for (int i = 0; i < count; ++i) {
+    std::string rel = start(i);
+    rel.resize(3000, 'p');
+    files.push_back(OfferFile{std::move(rel), 1});
+  }
+  return files;
+}
+
 // What an offer needs of the room counts the record its resume folder
 // keeps beside its files: an offer of many long paths and a few bytes
 // claims, once accepted, its bytes and the most its record can take, and
@@ -423,11 +435,8 @@ TEST_F(OffersToBeta, TheRoomAnOfferNeedsCountsItsResumeRecord) {
     Offer many;
     many.tid = "t-record";
     many.tops = {OfferTop{"d", true}, OfferTop{"e.txt", false}};
-    for (int i = 0; i < 500; ++i) {
-      std::string rel = "d/" + std::to_string(i) + "/\"quoted\"\t";
-      rel.resize(3000, 'p');
-      many.files.push_back(OfferFile{std::move(rel), 1});
-    }
+    many.files =
+        files_of_long_paths(500, [](int i) { return "d/" + std::to_string(i) + "/\"quoted\"\t"; });
     many.files.push_back(OfferFile{"e.txt", 9});
     many.total = 509;
     RawPeer sender(7, ConnectionKind::Transfer);
@@ -461,11 +470,7 @@ TEST_F(OffersToBeta, AResumedTransferHoldsItsPathsOnce) {
     Offer large;
     large.tid = "t-large";
     large.tops = {OfferTop{"d", true}};
-    for (int i = 0; i < 2000; ++i) {
-      std::string rel = "d/" + std::to_string(i) + "-";
-      rel.resize(3000, 'p');
-      large.files.push_back(OfferFile{std::move(rel), 1});
-    }
+    large.files = files_of_long_paths(2000, [](int i) { return "d/" + std::to_string(i) + "-"; });
     large.total = 2000;
     auto offer_large = [&](RawPeer& peer) -> asio::awaitable<std::optional<Frame>> {
       if (!co_await peer.greet(rt, loopback(*beta_))) co_return std::nullopt;
