@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <iostream>
 #include <limits>
 
 #include "peak_memory.h"
+#include "platform/memory.h"
 #include "secure/channel.h"
 
 namespace wf {
@@ -340,10 +337,8 @@ TEST(FrameFromJson, DecodingHoldsAFewTimesTheFramesSizeWhateverItsShape) {
   for (const Case& c : cases) {
     ASSERT_LE(c.text.size(), kMaxFrameSize) << c.what;
     ASSERT_GT(c.text.size(), kMaxFrameSize * 9 / 10) << c.what;
-#ifdef __GLIBC__
     // Memory freed by earlier work would hide what decoding takes.
-    malloc_trim(0);
-#endif
+    platform::release_free_memory();
     const std::optional<long> growth =
         testing::peak_growth_kib([&] { (void)frame_from_json(c.text); });
     if (!growth) GTEST_SKIP() << testing::kMemoryBoundsSkipped;
