@@ -145,11 +145,8 @@ TEST_P(TransferCommands, TheIdAsPeersShowsItReachesItsDeviceBeforeADeviceNamedSo
   // also by a node of a command's own that has not reached them yet.
   testing::DeviceSetup here = named("here");
   auto saved = [](std::string name, std::string tech, std::uint16_t port) {
-    SeenPeer p;
-    p.name = std::move(name);
+    SeenPeer p = testing_support::saved_device(std::move(name), "127.0.0.1", port);
     p.tech = std::move(tech);
-    p.host = "127.0.0.1";
-    p.port = port;
     return p;
   };
   here.state.peers_seen[beta_identity->device_id] = saved("beta", "beta", beta_.port);
