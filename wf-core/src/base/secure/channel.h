@@ -350,8 +350,8 @@ asio::awaitable<Status> send_frame(SecureWriter& writer, Frame frame);
 
 // Reads the next frame or file-data message. After "bad frame: {}",
 // "unknown message type {}", "empty message", "unexpected file data" and
-// kFrameDeclined the reader is still aligned on a message boundary; after any other error, or
-// an abandoned call, it must not be used again.
+// kFrameDeclined the reader is still aligned on a message boundary; after
+// any other error, or an abandoned call, it must not be used again.
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader);
 
 // read_message without waiting: the next message when it has arrived
