@@ -47,9 +47,12 @@
 // codec of its public reader and writer. This header is for those .cpp
 // files; it pulls in the readers and the writer.
 //
-// All functions are pure and safe for concurrent use. A description is a
-// constant, and so is a record's RecordSpec but for a record with Added
-// fields, whose RecordSpec is built once, at its first use.
+// All functions are pure and safe for concurrent use, but for take_members
+// and take_elements, which move the texts out of the values they are given
+// (for a reader that lets its parsed values go, such as a frame's). A
+// description is a constant, and so is a record's RecordSpec but for a
+// record with Added fields, whose RecordSpec is built once, at its first
+// use.
 #pragma once
 
 #include <array>
@@ -314,37 +317,50 @@ class FieldSlots;
 template <class R>
 void write_members(Writer& w, const R& record, WriteForm form);
 
-template <class T, class How>
-Status read_value(const Value& v, T& out, UnitValue accept, const How& how);
+// How a record is read: what the one-member object form of an enumeration
+// may hold, and whether each text is moved out of the value it is read
+// from rather than copied (take_members and take_elements, whose caller
+// gives its values up).
+struct ReadMode {
+  UnitValue accept = UnitValue::NullOrEmptyObject;
+  bool take_texts = false;
+};
+
+// The text of a string value, moved out of the value when `mode` takes
+// texts (read_string otherwise).
+Result<std::string> read_text(const Value& v, ReadMode mode);
 
 template <class T, class How>
-Result<T> read_new(const Value& v, UnitValue accept, const How& how) {
+Status read_value(const Value& v, T& out, ReadMode mode, const How& how);
+
+template <class T, class How>
+Result<T> read_new(const Value& v, ReadMode mode, const How& how) {
   if constexpr (IsCodec<How>::value && !IsOptional<T>::value && !IsVector<T>::value &&
                 !StringMap<T>) {
     return how.read(v);
   } else {
     T value{};
-    WF_TRY(fields_detail::read_value(v, value, accept, how));
+    WF_TRY(fields_detail::read_value(v, value, mode, how));
     return value;
   }
 }
 
 template <class T, class How>
-Status read_value(const Value& v, T& out, UnitValue accept, const How& how) {
+Status read_value(const Value& v, T& out, ReadMode mode, const How& how) {
   if constexpr (IsOptional<T>::value) {
     using Inner = typename T::value_type;
     return assign(
-        read_optional<Inner>(v, [&](const Value& x) { return read_new<Inner>(x, accept, how); }),
+        read_optional<Inner>(v, [&](const Value& x) { return read_new<Inner>(x, mode, how); }),
         out);
   } else if constexpr (IsVector<T>::value) {
     using Item = typename T::value_type;
-    return assign(
-        read_list<Item>(v, [&](const Value& x) { return read_new<Item>(x, accept, how); }), out);
+    return assign(read_list<Item>(v, [&](const Value& x) { return read_new<Item>(x, mode, how); }),
+                  out);
   } else if constexpr (StringMap<T>) {
     if (!v.is_object()) return invalid_type(v, "a map");
     T map;
     for (const auto& [key, item] : v.as_object()) {
-      WF_TRY_ASSIGN(auto value, (read_new<typename T::mapped_type>(item, accept, how)));
+      WF_TRY_ASSIGN(auto value, (read_new<typename T::mapped_type>(item, mode, how)));
       map.insert_or_assign(key, std::move(value));
     }
     out = std::move(map);
@@ -353,9 +369,9 @@ Status read_value(const Value& v, T& out, UnitValue accept, const How& how) {
     return assign(how.read(v), out);
   } else if constexpr (std::is_enum_v<T>) {
     static_assert(IsNames<How>::value, "an enumeration field needs the names of its values");
-    return assign(read_enum<T>(v, how, accept), out);
+    return assign(read_enum<T>(v, how, mode.accept), out);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return assign(read_string(v), out);
+    return assign(read_text(v, mode), out);
   } else if constexpr (std::is_same_v<T, bool>) {
     return assign(read_bool(v), out);
   } else if constexpr (std::is_same_v<T, std::uint16_t>) {
@@ -368,7 +384,7 @@ Status read_value(const Value& v, T& out, UnitValue accept, const How& how) {
     return assign(read_i64(v), out);
   } else {
     const FieldSlots<T> slots(out);
-    return read_record(v, record_spec<T>(), slots.reader(accept));
+    return read_record(v, record_spec<T>(), slots.reader(mode));
   }
 }
 
@@ -417,28 +433,28 @@ struct FieldSlot {
   void* member;
   const void* how;
   std::size_t names;  // the number of an enumeration's names
-  Status (*read)(const FieldSlot& slot, const Value& v, UnitValue accept);
+  Status (*read)(const FieldSlot& slot, const Value& v, ReadMode mode);
 };
 
 template <class T, class How>
-Status read_slot(const FieldSlot& slot, const Value& v, UnitValue accept) {
-  return fields_detail::read_value(v, *static_cast<T*>(slot.member), accept,
+Status read_slot(const FieldSlot& slot, const Value& v, ReadMode mode) {
+  return fields_detail::read_value(v, *static_cast<T*>(slot.member), mode,
                                    *static_cast<const How*>(slot.how));
 }
 
 // The readers of the values most records hold, compiled once in
 // json/fields.cpp rather than beside each record that holds one, so that
 // reading any record runs the same few pages of code.
-Status read_string_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
-Status read_bool_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
-Status read_u16_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
-Status read_u32_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
-Status read_u64_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
-Status read_i64_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
-Status read_optional_string_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
-Status read_strings_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_string_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
+Status read_bool_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
+Status read_u16_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
+Status read_u32_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
+Status read_u64_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
+Status read_i64_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
+Status read_optional_string_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
+Status read_strings_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
 // An enumeration stored in one byte, named by slot.names names at slot.how.
-Status read_enum_slot(const FieldSlot& slot, const Value& v, UnitValue accept);
+Status read_enum_slot(const FieldSlot& slot, const Value& v, ReadMode mode);
 
 // The slot of `member`: one of the readers above when there is one for it.
 // `how` lives in a description, a constant that outlives every read.
@@ -482,13 +498,13 @@ class FieldSlots {
   FieldSlots(const FieldSlots&) = delete;
   FieldSlots& operator=(const FieldSlots&) = delete;
 
-  Status read(std::size_t index, const Value& v, UnitValue accept) const {
+  Status read(std::size_t index, const Value& v, ReadMode mode) const {
     const FieldSlot& slot = slots_[index];
-    return slot.read(slot, v, accept);
+    return slot.read(slot, v, mode);
   }
   // The reader of read_record and its kin.
-  auto reader(UnitValue accept) const {
-    return [this, accept](std::size_t index, const Value& v) { return read(index, v, accept); };
+  auto reader(ReadMode mode) const {
+    return [this, mode](std::size_t index, const Value& v) { return read(index, v, mode); };
   }
 
  private:
@@ -515,7 +531,7 @@ Result<Out> read_kind(const TaggedContent& content, UnitValue accept) {
   using K = std::variant_alternative_t<I, Kinds>;
   K kind{};
   const FieldSlots<K> slots(kind);
-  WF_TRY(content.read_fields(record_spec<K>(), slots.reader(accept)));
+  WF_TRY(content.read_fields(record_spec<K>(), slots.reader({accept})));
   return Out(std::move(kind));
 }
 
@@ -549,7 +565,7 @@ const RecordSpec& record_spec() {
 // `accept` is what the one-member object form of an enumeration may hold.
 template <class R>
 Status read_fields(const Value& v, R& record, UnitValue accept = UnitValue::NullOrEmptyObject) {
-  return fields_detail::read_value(v, record, accept, fields_detail::ByType{});
+  return fields_detail::read_value(v, record, {accept}, fields_detail::ByType{});
 }
 
 // The object form and the array form, from members or elements already
@@ -558,20 +574,37 @@ template <class R>
 Status read_members(std::span<const Member> members, R& record,
                     UnitValue accept = UnitValue::NullOrEmptyObject) {
   const fields_detail::FieldSlots<R> slots(record);
-  return read_record_members(members, record_spec<R>(), slots.reader(accept));
+  return read_record_members(members, record_spec<R>(), slots.reader({accept}));
 }
 template <class R>
 Status read_elements(std::span<const Value> elements, R& record,
                      UnitValue accept = UnitValue::NullOrEmptyObject) {
   const fields_detail::FieldSlots<R> slots(record);
-  return read_record_elements(elements, record_spec<R>(), slots.reader(accept));
+  return read_record_elements(elements, record_spec<R>(), slots.reader({accept}));
+}
+
+// read_members and read_elements for members or elements that the caller
+// gives up: each text the record keeps is moved out of its value rather
+// than copied, so that a long text is held once, not twice. The values
+// stay valid, their texts unspecified; the caller lets them go.
+template <class R>
+Status take_members(std::span<Member> members, R& record,
+                    UnitValue accept = UnitValue::NullOrEmptyObject) {
+  const fields_detail::FieldSlots<R> slots(record);
+  return read_record_members(members, record_spec<R>(), slots.reader({accept, true}));
+}
+template <class R>
+Status take_elements(std::span<Value> elements, R& record,
+                     UnitValue accept = UnitValue::NullOrEmptyObject) {
+  const fields_detail::FieldSlots<R> slots(record);
+  return read_record_elements(elements, record_spec<R>(), slots.reader({accept, true}));
 }
 
 // A value of any form described above (a record, a list or a map of them,
 // a text, ...) read from `v`; a record starts from its initial values.
 template <class T>
 Result<T> read_as(const Value& v, UnitValue accept = UnitValue::NullOrEmptyObject) {
-  return fields_detail::read_new<T>(v, accept, fields_detail::ByType{});
+  return fields_detail::read_new<T>(v, {accept}, fields_detail::ByType{});
 }
 
 // Writes R's fields as members of the object being written.

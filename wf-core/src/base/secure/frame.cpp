@@ -162,19 +162,21 @@ struct Held {
   json::Array elements;
 };
 
+// Reads the frame's fields from what the first pass held, moving their
+// texts out of it: a frame's long text is held once, not twice.
 template <std::size_t I>
-Result<Frame> read_variant(const Held& held) {
+Result<Frame> read_variant(Held& held) {
   using V = std::variant_alternative_t<I, Frame>;
   V v{};
   if (held.array) {
-    WF_TRY(json::read_elements(held.elements, v));
+    WF_TRY(json::take_elements(held.elements, v));
   } else {
-    WF_TRY(json::read_members(held.members, v));
+    WF_TRY(json::take_members(held.members, v));
   }
   return Frame(std::in_place_index<I>, std::move(v));
 }
 
-using VariantReader = Result<Frame> (*)(const Held&);
+using VariantReader = Result<Frame> (*)(Held&);
 
 template <std::size_t... I>
 constexpr std::array<VariantReader, sizeof...(I)> variant_readers(std::index_sequence<I...>) {

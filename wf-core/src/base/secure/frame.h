@@ -187,7 +187,9 @@ inline constexpr std::size_t kMaxFrameValues = 131072;
 // arrays for the frame and its records, enumerations as one-member
 // objects). Only white space may follow the value. A frame of more than
 // kMaxFrameValues values is refused ("too many values") as soon as the
-// reader meets the value beyond the limit. A refusal is an error
+// reader meets the value beyond the limit. Each text is moved from the
+// parsed values into the frame, so that decoding holds a long text once
+// beside `text`, not twice. A refusal is an error
 // of kind invalid data whose message names the first problem; problems
 // found while reading the text end with " at line L column C".
 Result<Frame> frame_from_json(std::string_view text);

@@ -315,7 +315,7 @@ std::string largest_offer_of_long_paths() {
 // Decoding a frame of the largest size holds at most a few times its size,
 // whatever its shape: values of two bytes, which a tree of parsed values
 // holds in about 20 times as much, are refused at the limit, and the texts
-// of a frame's strings are held once in the tree and once in the frame.
+// of a frame's strings are held once, moved from the tree into the frame.
 TEST(FrameFromJson, DecodingHoldsAFewTimesTheFramesSizeWhateverItsShape) {
   struct Case {
     const char* what;
@@ -346,6 +346,45 @@ TEST(FrameFromJson, DecodingHoldsAFewTimesTheFramesSizeWhateverItsShape) {
     std::cout << c.what << ": " << *growth << " KiB for a frame of " << frame_kib << " KiB\n";
     EXPECT_LE(*growth, 3 * frame_kib) << c.what;
     EXPECT_EQ(frame_from_json(c.text).ok(), c.reads) << c.what;
+  }
+}
+
+// A frame's texts are moved from the parsed values into the frame, not
+// copied: decoding a frame that is one long text, in each kind of field that
+// holds texts (a text, a text that may be absent, a list of texts, the texts
+// of a list of records), holds that text about once beside the frame's JSON,
+// not twice.
+TEST(FrameFromJson, TheTextsOfADecodedFrameAreHeldOnce) {
+  const std::string text(8 * 1024 * 1024, 't');
+  Offer files{"t", {{"d", true}}, {}, {}, 0};
+  Offer folders{"t", {{"d", true}}, {}, {}, 0};
+  for (int i = 0; i < 2048; ++i) {
+    const std::string path = "d/" + std::to_string(i) + "-" + std::string(4000, 'p');
+    files.files.push_back({path, 1});
+    folders.dirs.push_back(path);
+  }
+  files.total = files.files.size();
+  const struct {
+    const char* what;
+    std::string json;
+  } cases[] = {
+      {"a message's text", frame_to_json(frame::Msg{"m", text, 1})},
+      {"a cancel's reason", frame_to_json(frame::Cancel{"t", text})},
+      {"the paths of an offer's files", frame_to_json(frame::Offer{std::move(files)})},
+      {"the folders of an offer", frame_to_json(frame::Offer{std::move(folders)})},
+  };
+  for (const auto& c : cases) {
+    platform::release_free_memory();
+    const std::optional<long> growth =
+        testing::peak_growth_kib([&] { (void)frame_from_json(c.json); });
+    if (!growth) GTEST_SKIP() << testing::kMemoryBoundsSkipped;
+    const long text_kib = static_cast<long>(c.json.size() / 1024);
+    std::cout << c.what << ": " << *growth << " KiB for a frame of " << text_kib << " KiB\n";
+    // Twice the text when it is copied.
+    EXPECT_LE(*growth, text_kib * 5 / 4) << c.what;
+    auto decoded = frame_from_json(c.json);
+    ASSERT_TRUE(decoded.ok()) << c.what;
+    EXPECT_EQ(frame_to_json(*decoded), c.json) << c.what;
   }
 }
 
