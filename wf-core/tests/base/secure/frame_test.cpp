@@ -312,6 +312,19 @@ std::string largest_offer_of_long_paths() {
   return frame_to_json(frame::Offer{std::move(offer)});
 }
 
+long kib(const std::string& text) { return static_cast<long>(text.size() / 1024); }
+
+// How far decoding `text` lifts the peak of resident memory, in KiB, told
+// with the frame's size; nothing where it cannot be measured.
+std::optional<long> decoding_growth_kib(const char* what, const std::string& text) {
+  // Memory freed by earlier work would hide what decoding takes.
+  platform::release_free_memory();
+  const std::optional<long> growth = testing::peak_growth_kib([&] { (void)frame_from_json(text); });
+  if (growth)
+    std::cout << what << ": " << *growth << " KiB for a frame of " << kib(text) << " KiB\n";
+  return growth;
+}
+
 // Decoding a frame of the largest size holds at most a few times its size,
 // whatever its shape: values of two bytes, which a tree of parsed values
 // holds in about 20 times as much, are refused at the limit, and the texts
@@ -337,14 +350,9 @@ TEST(FrameFromJson, DecodingHoldsAFewTimesTheFramesSizeWhateverItsShape) {
   for (const Case& c : cases) {
     ASSERT_LE(c.text.size(), kMaxFrameSize) << c.what;
     ASSERT_GT(c.text.size(), kMaxFrameSize * 9 / 10) << c.what;
-    // Memory freed by earlier work would hide what decoding takes.
-    platform::release_free_memory();
-    const std::optional<long> growth =
-        testing::peak_growth_kib([&] { (void)frame_from_json(c.text); });
+    const std::optional<long> growth = decoding_growth_kib(c.what, c.text);
     if (!growth) GTEST_SKIP() << testing::kMemoryBoundsSkipped;
-    const long frame_kib = static_cast<long>(c.text.size() / 1024);
-    std::cout << c.what << ": " << *growth << " KiB for a frame of " << frame_kib << " KiB\n";
-    EXPECT_LE(*growth, 3 * frame_kib) << c.what;
+    EXPECT_LE(*growth, 3 * kib(c.text)) << c.what;
     EXPECT_EQ(frame_from_json(c.text).ok(), c.reads) << c.what;
   }
 }
@@ -374,14 +382,10 @@ TEST(FrameFromJson, TheTextsOfADecodedFrameAreHeldOnce) {
       {"the folders of an offer", frame_to_json(frame::Offer{std::move(folders)})},
   };
   for (const auto& c : cases) {
-    platform::release_free_memory();
-    const std::optional<long> growth =
-        testing::peak_growth_kib([&] { (void)frame_from_json(c.json); });
+    const std::optional<long> growth = decoding_growth_kib(c.what, c.json);
     if (!growth) GTEST_SKIP() << testing::kMemoryBoundsSkipped;
-    const long text_kib = static_cast<long>(c.json.size() / 1024);
-    std::cout << c.what << ": " << *growth << " KiB for a frame of " << text_kib << " KiB\n";
     // Twice the text when it is copied.
-    EXPECT_LE(*growth, text_kib * 5 / 4) << c.what;
+    EXPECT_LE(*growth, kib(c.json) * 5 / 4) << c.what;
     auto decoded = frame_from_json(c.json);
     ASSERT_TRUE(decoded.ok()) << c.what;
     EXPECT_EQ(frame_to_json(*decoded), c.json) << c.what;
