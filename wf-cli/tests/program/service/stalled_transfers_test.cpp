@@ -7,7 +7,8 @@
 // device's offer out for longer than its claim's window. Offers as large as
 // the limits allow, held open by one device or several, keep the memory
 // bounded too, let others through and give their memory back once they
-// close.
+// close, small ones as well; and strangers that hold all that offers may
+// hold and trickle keep no real device's transfer out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -422,21 +423,28 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
   check_memory(pid, base_kib, base_anon_kib, after_anon_kib);
 }
 
-// The text of an offer as large as the limits let a valid one be: 2,877
-// files whose paths of 3,830 bytes make a frame of about 11 MB, each file
-// of one byte. Its transfer id ends in "00"; each sender writes its own
-// number there (see offer_piece).
-std::string maximal_offer_text(std::size_t path_bytes = 3830) {
+// The text of an offer of the folder "d": `files` files whose paths are
+// `path_bytes` long, the first of `first_size` bytes and the others of one
+// byte. Its transfer id ends in "00"; each sender writes its own number
+// there (see offer_piece).
+std::string offer_text(int files, std::size_t path_bytes, std::uint64_t first_size = 1) {
   Offer o;
   o.tid = "maximal-00";
   o.tops = {OfferTop{"d", true}};
-  for (int i = 0; i < 2877; ++i) {
+  for (int i = 0; i < files; ++i) {
     std::string rel = "d/" + std::to_string(i) + "-";
     rel.resize(path_bytes, 'p');
-    o.files.push_back(OfferFile{std::move(rel), 1});
+    o.files.push_back(OfferFile{std::move(rel), i == 0 ? first_size : 1});
   }
-  o.total = o.files.size();
+  o.total = first_size + static_cast<std::uint64_t>(files - 1);
   return frame_to_json(frame::Offer{std::move(o)});
+}
+
+// The text of an offer as large as the limits let a valid one be: 2,877
+// files whose paths of 3,830 bytes make a frame of about 11 MB, each file
+// of one byte.
+std::string maximal_offer_text(std::size_t path_bytes = 3830) {
+  return offer_text(2877, path_bytes);
 }
 
 // Piece `at` of the shared text of the maximal offer, as sender `n` sends it:
@@ -449,6 +457,18 @@ std::string_view offer_piece(const std::string& text, std::size_t at, int n, std
   first[tid + 8] = static_cast<char>('0' + n / 10);
   first[tid + 9] = static_cast<char>('0' + n % 10);
   return first;
+}
+
+// Sends the offer `text` in pieces as sender `n`.
+asio::awaitable<bool> send_offer_pieces(RawPeer& peer, const std::string& text, int n) {
+  std::string first;
+  for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
+    if (!co_await peer.send_piece(offer_piece(text, at, n, first),
+                                  at + kPieceSize >= text.size())) {
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 // How the device answered one maximal offer.
@@ -467,13 +487,7 @@ asio::awaitable<Answer> offer_maximal(RawPeer& peer, RuntimeHandle rt, asio::ip:
       greeted = co_await testing::wait_until([&] { return peer.greet(rt, to, "maximal"); });
     }
     if (!greeted) co_return Answer::Other;
-    bool sent = true;
-    std::string first;
-    for (std::size_t at = 0; sent && at < text.size(); at += kPieceSize) {
-      sent =
-          co_await peer.send_piece(offer_piece(text, at, n, first), at + kPieceSize >= text.size());
-    }
-    if (!sent) continue;
+    if (!co_await send_offer_pieces(peer, text, n)) continue;
     const std::optional<Frame> answer = co_await peer.next(testing::kPatience);
     if (!answer) continue;
     if (std::holds_alternative<frame::Accept>(*answer)) co_return Answer::Accepted;
@@ -573,6 +587,47 @@ TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthe
 // still comes in. Waiting offers hold their paths until they close, and
 // never reach the part of a transfer that gives the memory of transfers
 // back: they give it back themselves once their senders go.
+// Sender `n` of device `device` offers `text` on `peer`; true once the
+// device asks its user about it.
+asio::awaitable<bool> offer_waits(RawPeer& peer, RuntimeHandle rt, const TestDevice& to,
+                                  IpcConnection& link, const std::string& text, int n) {
+  if (!co_await peer.greet(rt, endpoint_of(to), "offering")) co_return false;
+  if (!co_await send_offer_pieces(peer, text, n)) co_return false;
+  co_return (co_await testing::next_event(link.messages, is_kind<Event::Offer>())).has_value();
+}
+
+// Waits until none of the device's transfers of the offers above is open,
+// then until its anonymous memory is back within 8 MiB of `base_anon_kib`
+// (at most 30 s more); gives that memory.
+asio::awaitable<long> offers_closed_and_memory_back(IpcConnection& link, int pid,
+                                                    long base_anon_kib) {
+  auto open = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
+  int left = -1;
+  co_await count_reaches([&] { return count_rows(link, "maximal-", open); }, 0, left);
+  EXPECT_EQ(left, 0);
+  long after_anon_kib = 0;
+  co_await testing::wait_until(
+      [&] {
+        after_anon_kib = status_kib(pid, "RssAnon");
+        return after_anon_kib < base_anon_kib + 8 * 1024;
+      },
+      30s, 100ms);
+  co_return after_anon_kib;
+}
+
+// Prints the receiver's anonymous memory and checks that it went back to
+// within 8 MiB of where it started once the offers closed.
+void check_memory_back(long base_anon_kib, long held_anon_kib, long after_anon_kib) {
+  std::cout << "receiver's anonymous memory: " << base_anon_kib << " KiB at start, "
+            << held_anon_kib << " KiB with the offers waiting, " << after_anon_kib
+            << " KiB once they closed\n";
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(after_anon_kib, base_anon_kib + 8 * 1024);
+}
+
 TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirMemoryBack) {
   TestDevice beta;
   beta.prepare(testing::DeviceSetup{"beta", "beta", false, {}}, {});
@@ -591,14 +646,7 @@ TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirM
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (std::uint8_t n = 1; n <= 3; ++n) {
       auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
-      CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "large"));
-      std::string first;
-      for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
-        CO_ASSERT_TRUE(co_await peer.send_piece(offer_piece(text, at, n, first),
-                                                at + kPieceSize >= text.size()));
-      }
-      auto asked = co_await testing::next_event(b->messages, is_kind<Event::Offer>());
-      CO_ASSERT_TRUE(asked);
+      CO_ASSERT_TRUE(co_await offer_waits(peer, rt, beta, *b, text, n));
     }
     held_anon_kib = status_kib(pid, "RssAnon");
     std::string said;
@@ -617,25 +665,198 @@ TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirM
     EXPECT_TRUE(asked);
     fifth.close();
     peers.clear();
-    auto open = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
-    int left = -1;
-    co_await count_reaches([&] { return count_rows(*b, "maximal-", open); }, 0, left);
-    CO_ASSERT_EQ(left, 0);
-    co_await testing::wait_until(
-        [&] {
-          after_anon_kib = status_kib(pid, "RssAnon");
-          return after_anon_kib < base_anon_kib + 8 * 1024;
-        },
-        30s, 100ms);
+    after_anon_kib = co_await offers_closed_and_memory_back(*b, pid, base_anon_kib);
   }());
-  std::cout << "receiver's anonymous memory: " << base_anon_kib << " KiB at start, "
-            << held_anon_kib << " KiB with the offers waiting, " << after_anon_kib
-            << " KiB once they closed\n";
+  check_memory_back(base_anon_kib, held_anon_kib, after_anon_kib);
+}
+
+// Offers below a MiB each give their memory back as well: twenty-four of
+// them from three devices (as many as each device may hold) wait for the
+// user and then close, and the receiver's memory goes back to within 8 MiB
+// of where it started.
+TEST(StalledTransfers, SmallOffersOfManyDevicesGiveTheirMemoryBackToo) {
+  TestDevice beta;
+  beta.prepare(testing::DeviceSetup{"beta", "beta", false, {}}, {});
+  // Some 0.94 MB held each, below a MiB.
+  const std::string text = offer_text(305, 3000);
+  beta.start_service();
+  const int pid = beta.service->pid();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  long base_anon_kib = 0, held_anon_kib = 0, after_anon_kib = 0;
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    base_anon_kib = status_kib(pid, "RssAnon");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (std::uint8_t device = 1; device <= 3; ++device) {
+      for (int k = 0; k < 8; ++k) {
+        auto& peer =
+            *peers.emplace_back(std::make_unique<RawPeer>(device, ConnectionKind::Transfer));
+        CO_ASSERT_TRUE(co_await offer_waits(peer, rt, beta, *b, text, device * 10 + k));
+      }
+    }
+    held_anon_kib = status_kib(pid, "RssAnon");
+    peers.clear();
+    after_anon_kib = co_await offers_closed_and_memory_back(*b, pid, base_anon_kib);
+  }());
+  check_memory_back(base_anon_kib, held_anon_kib, after_anon_kib);
+}
+
+// What a stranger that holds room (hold_room) did.
+struct Holder {
+  std::atomic<int> accepted{0};  // offers accepted
+  std::atomic<int> later{0};     // offers told to come again later
+  std::atomic<int> ended{0};     // transfers ended under it while it trickled
+  std::atomic<bool> answered{false};
+  std::atomic<bool> running{true};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A stranger, sender `n` of device `device`, that holds the room its offer
+// `text` takes for as long as it can: it offers, and once accepted sends a
+// byte of the offer's first file every `every`, never moving; whenever its
+// transfer ends or it is told to come again later, it offers again after
+// `every`, going on from what arrived. With `once`, a first offer told to
+// come again later ends it.
+asio::awaitable<void> hold_room(RuntimeHandle rt, asio::ip::tcp::endpoint to,
+                                const std::string& text, std::uint8_t device, int n,
+                                Clock::duration every, bool once, std::shared_ptr<Holder> holder) {
+  std::string tid = "maximal-00";
+  tid[8] = static_cast<char>('0' + n / 10);
+  tid[9] = static_cast<char>('0' + n % 10);
+  while (!*holder->stop) {
+    RawPeer peer(device, ConnectionKind::Transfer);
+    std::optional<Frame> answer;
+    if (co_await peer.greet(rt, to, "stranger") && co_await send_offer_pieces(peer, text, n)) {
+      answer = co_await peer.next(testing::kPatience);
+    }
+    const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
+    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
+    if (answer) holder->answered = true;
+    if (accept != nullptr) {
+      ++holder->accepted;
+      std::uint64_t offset = 0;
+      for (const ResumePoint& point : accept->resume) {
+        if (point.idx == 0) offset = point.offset;
+      }
+      if (co_await peer.begin(tid, 0, offset) && !co_await peer.trickle(holder->stop, every)) {
+        ++holder->ended;
+      }
+    } else if (error != nullptr && error->code == kStorageErrorCode) {
+      ++holder->later;
+      if (once && holder->accepted == 0) break;
+    }
+    co_await sleep_for(every);
+  }
+  holder->running = false;
+}
+
+// `count` files of `size` bytes with ordinary names in the folder `dir`.
+void write_folder(const fs::path& dir, const std::string& stem, int count, std::uint64_t size) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::to_string(100000 + i).substr(1);
+    testing::write_random_file(dir / (stem + name + ".jpg"), size, static_cast<std::uint64_t>(i));
+  }
+}
+
+// Strangers (new device keys, accepted by default) hold all that devices
+// may hold together with large offers and smaller ones, and send a byte of
+// each a few times per stall limit: their transfers never end for silence,
+// nor move. A real device's `wf send` of a folder of 10,000 files, and of
+// another of 2,000 at the same time, both end "Sent" while the strangers go
+// on: a transfer that does not move gives way to a device that holds
+// nothing else. The receiver stays below 64 MB throughout.
+TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
+  constexpr auto kWindow = 6s;
+  TestDevice alpha, beta;
+  beta.prepare(device("beta"), {});
+  alpha.prepare(device("alpha"), {beta.address()});
+  testing::TempDir source;
+  const fs::path photos = fs::path(source.path()) / "photos";
+  const fs::path notes = fs::path(source.path()) / "notes";
+  write_folder(photos, "IMG_", 10000, 4096);
+  write_folder(notes, "note-", 2000, 4096);
+  start_with_idle_limit(beta, kWindow);
+  ASSERT_TRUE(beta.service->started());
+  const int pid = beta.service->pid();
+  // Each stranger's first file is large enough never to end by its trickle.
+  constexpr std::uint64_t kFirst = 64 * kMiB;
+  // Three of some 7.8 MB fit within what all devices may hold; the smaller
+  // ones, some 0.94 MB each, fill the rest.
+  const std::string large = offer_text(2877, 2700, kFirst);
+  const std::string smaller = offer_text(305, 3000, kFirst);
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    std::vector<std::shared_ptr<Holder>> strangers, fillers;
+    std::vector<TaskHandle<void>> holding;
+    auto hold = [&](const std::string& text, std::uint8_t device, int n,
+                    bool once) -> std::shared_ptr<Holder> {
+      auto holder = std::make_shared<Holder>();
+      holding.push_back(
+          rt.spawn(hold_room(rt, endpoint_of(beta), text, device, n, kWindow / 3, once, holder)));
+      return holder;
+    };
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+      std::shared_ptr<Holder> stranger = strangers.emplace_back(hold(large, n, n, false));
+      CO_ASSERT_TRUE(co_await testing::wait_until([&] { return stranger->accepted > 0; }));
+    }
+    // Smaller offers of a fourth stranger until beta holds all it may.
+    bool full = false;
+    for (int k = 0; k < 10 && !full; ++k) {
+      std::shared_ptr<Holder> filler = fillers.emplace_back(hold(smaller, 4, 40 + k, true));
+      CO_ASSERT_TRUE(co_await testing::wait_until([&] { return filler->answered.load(); }));
+      full = filler->later > 0;
+    }
+    EXPECT_TRUE(full) << "the strangers could not fill the room";
+    CO_ASSERT_TRUE(full);
+    std::cout << fillers.size() - 1 << " smaller offers fill the rest\n";
+
+    alpha.start_service();
+    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await sees_online(*a, beta.id));
+    const auto started = Clock::now();
+    std::vector<testing::RunningProgram> sends;
+    for (const fs::path& folder : {photos, notes}) {
+      sends.push_back(
+          testing::start_program(WF_PROGRAM, {"send", "beta", folder.string()}, alpha.env()));
+    }
+    for (testing::RunningProgram& send : sends) {
+      // The sender's pauses between attempts grow to minutes.
+      const bool sent = send.wait_for_output("Sent", 15 * 60 * 1000, true);
+      EXPECT_TRUE(sent) << send.err().substr(send.err().size() -
+                                             std::min<std::size_t>(send.err().size(), 2000));
+      const testing::ProgramRun run = send.wait();
+      EXPECT_EQ(run.exit_status, 0);
+    }
+    std::cout << "both sends ended after "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
+              << " s\n";
+    // The strangers went on all the while.
+    for (std::size_t i = 0; i < strangers.size(); ++i) {
+      const Holder& h = *strangers[i];
+      std::cout << "stranger " << i + 1 << ": " << h.accepted << " accepted, " << h.ended
+                << " ended under it, " << h.later << " told to come later\n";
+      EXPECT_TRUE(h.running) << i;
+    }
+    for (auto& holder : strangers) *holder->stop = true;
+    for (auto& holder : fillers) *holder->stop = true;
+    for (auto& task : holding) co_await task.join();
+  }());
+  const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << "receiver's peak memory: " << peak_kib << " KiB\n";
   if (!testing::kMemoryBoundsHold) {
     std::cout << testing::kMemoryBoundsSkipped << "\n";
     return;
   }
-  EXPECT_LT(after_anon_kib, base_anon_kib + 8 * 1024);
+  EXPECT_LT(peak_kib, 64 * 1024);
 }
 
 }  // namespace
