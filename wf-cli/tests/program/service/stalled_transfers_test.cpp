@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -463,10 +464,9 @@ std::string_view offer_piece(const std::string& text, std::size_t at, int n, std
 asio::awaitable<bool> send_offer_pieces(RawPeer& peer, const std::string& text, int n) {
   std::string first;
   for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
-    if (!co_await peer.send_piece(offer_piece(text, at, n, first),
-                                  at + kPieceSize >= text.size())) {
-      co_return false;
-    }
+    const std::string_view piece = offer_piece(text, at, n, first);
+    const bool sent = co_await peer.send_piece(piece, at + kPieceSize >= text.size());
+    if (!sent) co_return false;
   }
   co_return true;
 }
@@ -589,11 +589,14 @@ TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthe
 // back: they give it back themselves once their senders go.
 // Sender `n` of device `device` offers `text` on `peer`; true once the
 // device asks its user about it.
-asio::awaitable<bool> offer_waits(RawPeer& peer, RuntimeHandle rt, const TestDevice& to,
+asio::awaitable<bool> offer_waits(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
                                   IpcConnection& link, const std::string& text, int n) {
-  if (!co_await peer.greet(rt, endpoint_of(to), "offering")) co_return false;
-  if (!co_await send_offer_pieces(peer, text, n)) co_return false;
-  co_return (co_await testing::next_event(link.messages, is_kind<Event::Offer>())).has_value();
+  const bool greeted = co_await peer.greet(rt, to, "offering");
+  if (!greeted) co_return false;
+  const bool sent = co_await send_offer_pieces(peer, text, n);
+  if (!sent) co_return false;
+  auto asked = co_await testing::next_event(link.messages, is_kind<Event::Offer>());
+  co_return asked.has_value();
 }
 
 // Waits until none of the device's transfers of the offers above is open,
@@ -646,7 +649,7 @@ TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirM
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (std::uint8_t n = 1; n <= 3; ++n) {
       auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
-      CO_ASSERT_TRUE(co_await offer_waits(peer, rt, beta, *b, text, n));
+      CO_ASSERT_TRUE(co_await offer_waits(peer, rt, endpoint_of(beta), *b, text, n));
     }
     held_anon_kib = status_kib(pid, "RssAnon");
     std::string said;
@@ -694,7 +697,8 @@ TEST(StalledTransfers, SmallOffersOfManyDevicesGiveTheirMemoryBackToo) {
       for (int k = 0; k < 8; ++k) {
         auto& peer =
             *peers.emplace_back(std::make_unique<RawPeer>(device, ConnectionKind::Transfer));
-        CO_ASSERT_TRUE(co_await offer_waits(peer, rt, beta, *b, text, device * 10 + k));
+        CO_ASSERT_TRUE(
+            co_await offer_waits(peer, rt, endpoint_of(beta), *b, text, device * 10 + k));
       }
     }
     held_anon_kib = status_kib(pid, "RssAnon");
@@ -729,9 +733,9 @@ asio::awaitable<void> hold_room(RuntimeHandle rt, asio::ip::tcp::endpoint to,
   while (!*holder->stop) {
     RawPeer peer(device, ConnectionKind::Transfer);
     std::optional<Frame> answer;
-    if (co_await peer.greet(rt, to, "stranger") && co_await send_offer_pieces(peer, text, n)) {
-      answer = co_await peer.next(testing::kPatience);
-    }
+    bool offered = co_await peer.greet(rt, to, "stranger");
+    if (offered) offered = co_await send_offer_pieces(peer, text, n);
+    if (offered) answer = co_await peer.next(testing::kPatience);
     const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
     const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
     if (answer) holder->answered = true;
@@ -741,9 +745,9 @@ asio::awaitable<void> hold_room(RuntimeHandle rt, asio::ip::tcp::endpoint to,
       for (const ResumePoint& point : accept->resume) {
         if (point.idx == 0) offset = point.offset;
       }
-      if (co_await peer.begin(tid, 0, offset) && !co_await peer.trickle(holder->stop, every)) {
-        ++holder->ended;
-      }
+      bool trickled = co_await peer.begin(tid, 0, offset);
+      if (trickled) trickled = co_await peer.trickle(holder->stop, every);
+      if (!trickled) ++holder->ended;
     } else if (error != nullptr && error->code == kStorageErrorCode) {
       ++holder->later;
       if (once && holder->accepted == 0) break;
@@ -753,12 +757,16 @@ asio::awaitable<void> hold_room(RuntimeHandle rt, asio::ip::tcp::endpoint to,
   holder->running = false;
 }
 
-// `count` files of `size` bytes with ordinary names in the folder `dir`.
-void write_folder(const fs::path& dir, const std::string& stem, int count, std::uint64_t size) {
+// `count` files of `size` bytes with ordinary names in the folder `dir`,
+// each of bytes of its own.
+void write_folder(const fs::path& dir, const std::string& stem, int count, std::size_t size) {
   fs::create_directories(dir);
+  std::mt19937_64 random(count);
+  std::vector<char> bytes(size);
   for (int i = 0; i < count; ++i) {
-    std::string name = std::to_string(100000 + i).substr(1);
-    testing::write_random_file(dir / (stem + name + ".jpg"), size, static_cast<std::uint64_t>(i));
+    for (char& b : bytes) b = static_cast<char>(random());
+    std::ofstream(dir / (stem + std::to_string(100000 + i).substr(1) + ".jpg"), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(size));
   }
 }
 
@@ -784,10 +792,11 @@ TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
   const int pid = beta.service->pid();
   // Each stranger's first file is large enough never to end by its trickle.
   constexpr std::uint64_t kFirst = 64 * kMiB;
-  // Three of some 7.8 MB fit within what all devices may hold; the smaller
-  // ones, some 0.94 MB each, fill the rest.
+  // Three of some 7.8 MB fit within what all devices may hold; smaller
+  // ones, of some 0.94 MB and then of some 60 KB, fill the rest.
   const std::string large = offer_text(2877, 2700, kFirst);
   const std::string smaller = offer_text(305, 3000, kFirst);
+  const std::string smallest = offer_text(20, 3000, kFirst);
   auto runtime = Runtime::create(4);
   ASSERT_TRUE(runtime.ok());
   runtime.value()->block_on([&]() -> asio::awaitable<void> {
@@ -807,16 +816,21 @@ TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
       std::shared_ptr<Holder> stranger = strangers.emplace_back(hold(large, n, n, false));
       CO_ASSERT_TRUE(co_await testing::wait_until([&] { return stranger->accepted > 0; }));
     }
-    // Smaller offers of a fourth stranger until beta holds all it may.
-    bool full = false;
-    for (int k = 0; k < 10 && !full; ++k) {
-      std::shared_ptr<Holder> filler = fillers.emplace_back(hold(smaller, 4, 40 + k, true));
-      CO_ASSERT_TRUE(co_await testing::wait_until([&] { return filler->answered.load(); }));
-      full = filler->later > 0;
+    // Smaller offers of a fourth stranger until beta holds all it may, then
+    // smaller ones still: what is left is less than a real device's offer
+    // needs.
+    int n = 40;
+    for (const std::string* text : {&smaller, &smallest}) {
+      bool full = false;
+      for (int k = 0; k < 10 && !full; ++k) {
+        std::shared_ptr<Holder> filler = fillers.emplace_back(hold(*text, 4, n++, true));
+        CO_ASSERT_TRUE(co_await testing::wait_until([&] { return filler->answered.load(); }));
+        full = filler->later > 0;
+      }
+      EXPECT_TRUE(full) << "the strangers could not fill the room";
+      CO_ASSERT_TRUE(full);
     }
-    EXPECT_TRUE(full) << "the strangers could not fill the room";
-    CO_ASSERT_TRUE(full);
-    std::cout << fillers.size() - 1 << " smaller offers fill the rest\n";
+    std::cout << fillers.size() - 2 << " smaller offers fill the rest\n";
 
     alpha.start_service();
     std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
@@ -839,12 +853,20 @@ TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
     std::cout << "both sends ended after "
               << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
               << " s\n";
-    // The strangers went on all the while.
+    // The strangers went on all the while, and what did not move gave way
+    // (which its stranger learns a little later, when it sends again).
+    for (std::size_t i = 0; i < strangers.size(); ++i) EXPECT_TRUE(strangers[i]->running) << i;
+    auto gave_way = [&] {
+      int ended = 0;
+      for (const auto& h : strangers) ended += h->ended;
+      for (const auto& h : fillers) ended += h->ended;
+      return ended;
+    };
+    EXPECT_TRUE(co_await testing::wait_until([&] { return gave_way() > 0; }));
     for (std::size_t i = 0; i < strangers.size(); ++i) {
       const Holder& h = *strangers[i];
       std::cout << "stranger " << i + 1 << ": " << h.accepted << " accepted, " << h.ended
                 << " ended under it, " << h.later << " told to come later\n";
-      EXPECT_TRUE(h.running) << i;
     }
     for (auto& holder : strangers) *holder->stop = true;
     for (auto& holder : fillers) *holder->stop = true;

@@ -47,8 +47,8 @@ class SentToNotes {
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string> sent_;       // guarded by mu_
-  std::set<std::string> unsent_;     // guarded by mu_
+  std::set<std::string> sent_;            // guarded by mu_
+  std::set<std::string> unsent_;          // guarded by mu_
   std::deque<std::string> unsent_order_;  // the entries of unsent_, oldest first; guarded by mu_
 };
 

@@ -572,14 +572,15 @@ TEST_F(OffersToBeta, WhatWaitingOffersHoldIsBoundedPerDeviceAndForAll) {
   });
 }
 
-// How the user comes to have chosen a device, or not, before its offer.
+// How the user comes to have chosen a device, or not, between its two
+// offers.
 enum class Choice {
   Alias,
   Pin,
   FilePolicy,
   SentMessage,
-  SentFiles,
   SentMessageBeforeARestart,
+  SentFilesWaitingInTheOutboxOverARestart,
   OnlyWroteToTheUser,  // the device's own act: no choice
 };
 
@@ -590,11 +591,12 @@ struct ChoiceCase {
 };
 
 // Three strangers' offers wait for the user and hold all that devices may
-// hold together. A device the user chose by their own act (an alias, a
-// pin, a file policy, a message or files sent to it, also in an earlier
-// run) is held to its own bound only: its offer is asked about. A device
-// that only wrote to the user chose nothing: it is told to come again
-// later, as the offers waiting for the user do not give way.
+// hold together. A device offers, and is told to come again later (offers
+// that wait for the user do not give way). Then the user chooses it by
+// their own act: an alias, a pin, a file policy, a message or files sent
+// to it, also before a restart. From then on it is held to its own bound
+// only: its next offer is asked about. A device that only wrote to the
+// user chose nothing: it is told to come again later still.
 TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
   const std::size_t one = offer_memory(one_file_offer("t-1", 5));
   const ChoiceCase cases[] = {
@@ -602,8 +604,9 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
       {"a pin", Choice::Pin, true},
       {"a file policy", Choice::FilePolicy, true},
       {"a message the user sent", Choice::SentMessage, true},
-      {"files the user sent", Choice::SentFiles, true},
       {"a message the user sent before a restart", Choice::SentMessageBeforeARestart, true},
+      {"files the user sent, waiting in the outbox over a restart",
+       Choice::SentFilesWaitingInTheOutboxOverARestart, true},
       {"a device that only wrote to the user", Choice::OnlyWroteToTheUser, false},
   };
   const fs::path file = fs::path(source_.path()) / "note.txt";
@@ -611,9 +614,40 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     auto limits = [one](NodeOptions& o) { o.held_offers = HeldOfferLimits{2 * one, 3 * one, 0}; };
     CO_ASSERT_TRUE(co_await start_beta(rt, limits));
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
     std::uint8_t device = 20;
     for (const ChoiceCase& c : cases) {
       ++device;
+      std::vector<std::unique_ptr<RawPeer>> strangers;
+      // The strangers' offers, waiting for the user: all that beta holds.
+      auto strangers_hold_all = [&]() -> asio::awaitable<bool> {
+        for (std::uint8_t n = 7; n <= 9; ++n) {
+          const std::string tid = "s" + std::to_string(device) + "-" + std::to_string(n);
+          auto& stranger =
+              *strangers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
+          const bool offered = co_await offer(stranger, rt, tid, 5);
+          if (!offered) co_return false;
+          const bool asked = co_await offer_event(tid);
+          if (!asked) co_return false;
+        }
+        co_return true;
+      };
+      // The device's offer `tid`: asked about, or told to come later.
+      auto device_offers = [&](std::string tid) -> asio::awaitable<bool> {
+        RawPeer peer(device, ConnectionKind::Transfer);
+        const bool offered = co_await offer(peer, rt, tid, 5);
+        if (!offered) co_return false;
+        const std::optional<Frame> told = co_await peer.next(2s);
+        if (told) {
+          EXPECT_EQ(told, std::optional<Frame>(later)) << c.what;
+          co_return false;
+        }
+        co_return co_await offer_event(tid);
+      };
+      CO_ASSERT_TRUE(co_await strangers_hold_all());
+      const bool before = co_await device_offers("b" + std::to_string(device));
+      EXPECT_FALSE(before) << c.what << ": came in before the user chose it";
+
       RawPeer chat(device, ConnectionKind::Chat);
       const std::string id = chat.id();
       auto saved = [&](auto change) {
@@ -632,8 +666,7 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
           CO_ASSERT_TRUE(reply_as<Reply::Entry>(said) != nullptr);
           break;
         }
-        case Choice::SentFiles: {
-          saved([](SeenPeer&) {});
+        case Choice::SentFilesWaitingInTheOutboxOverARestart: {
           Request::Kind send = Request::SendFiles{id, {file.string()}};
           Result<Reply> sent = co_await request(beta_, std::move(send));
           EXPECT_NE(reply_as<Reply::Transfer>(sent), nullptr) << error_of(sent);
@@ -643,37 +676,22 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
         case Choice::OnlyWroteToTheUser: {
           CO_ASSERT_TRUE(co_await chat.greet(rt, beta_));
           std::vector<Frame> message = {frame::Msg{"from-it", "pin me", now_millis()}};
-          CO_ASSERT_EQ(co_await chat.send_then_ack(std::move(message)), "from-it");
+          const std::string acked = co_await chat.send_then_ack(std::move(message));
+          CO_ASSERT_EQ(acked, "from-it");
           break;
         }
       }
       chat.close();
-      if (c.choice == Choice::SentMessageBeforeARestart) {
+      if (c.choice == Choice::SentMessageBeforeARestart ||
+          c.choice == Choice::SentFilesWaitingInTheOutboxOverARestart) {
+        strangers.clear();
         co_await stop_node(beta_);
         CO_ASSERT_TRUE(co_await start_beta(rt, limits));
+        CO_ASSERT_TRUE(co_await strangers_hold_all());
       }
 
-      std::vector<std::unique_ptr<RawPeer>> strangers;
-      for (std::uint8_t n = 7; n <= 9; ++n) {
-        const std::string tid = "s" + std::to_string(device) + "-" + std::to_string(n);
-        auto& stranger =
-            *strangers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
-        CO_ASSERT_TRUE(co_await offer(stranger, rt, tid, 5));
-        const bool asked = co_await offer_event(tid);
-        EXPECT_TRUE(asked) << c.what;
-        CO_ASSERT_TRUE(asked);
-      }
-      RawPeer chosen(device, ConnectionKind::Transfer);
-      const std::string tid = "c" + std::to_string(device);
-      CO_ASSERT_TRUE(co_await offer(chosen, rt, tid, 5));
-      if (c.comes_in) {
-        EXPECT_TRUE(co_await offer_event(tid)) << c.what;
-      } else {
-        const Frame later =
-            frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
-        EXPECT_EQ(co_await chosen.next(), std::optional<Frame>(later)) << c.what;
-      }
-      chosen.close();
+      const bool after = co_await device_offers("c" + std::to_string(device));
+      EXPECT_EQ(after, c.comes_in) << c.what;
       strangers.clear();
       HeldOffers& held = beta_->transfers.held_offers();
       const bool let_go = co_await testing::wait_until([&] { return held.held() == 0; });
@@ -755,9 +773,11 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     const bool asked = co_await testing::wait_until([&]() -> asio::awaitable<bool> {
       const std::string tid = "t-new-" + std::to_string(++attempt);
       RawPeer newcomer(9, ConnectionKind::Transfer);
-      if (!co_await offer(newcomer, rt, tid, 5)) co_return false;
+      const bool offered = co_await offer(newcomer, rt, tid, 5);
+      if (!offered) co_return false;
       // Told at once, or left waiting for the user.
-      if (const std::optional<Frame> told = co_await newcomer.next(2s)) {
+      const std::optional<Frame> told = co_await newcomer.next(2s);
+      if (told) {
         EXPECT_EQ(told, std::optional<Frame>(later)) << tid;
         co_return false;
       }
