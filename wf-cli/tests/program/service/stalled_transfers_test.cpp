@@ -581,12 +581,6 @@ TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthe
   check_memory(pid, base_kib, base_anon_kib, after_anon_kib);
 }
 
-// Large offers of several devices that wait for the user: three of them
-// are as much as all devices together may hold, so a fourth device's large
-// offer is told to come again later, while a fifth device's ordinary offer
-// still comes in. Waiting offers hold their paths until they close, and
-// never reach the part of a transfer that gives the memory of transfers
-// back: they give it back themselves once their senders go.
 // Sender `n` of device `device` offers `text` on `peer`; true once the
 // device asks its user about it.
 asio::awaitable<bool> offer_waits(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
@@ -599,28 +593,50 @@ asio::awaitable<bool> offer_waits(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp
   co_return asked.has_value();
 }
 
-// Waits until none of the device's transfers of the offers above is open,
-// then until its anonymous memory is back within 8 MiB of `base_anon_kib`
-// (at most 30 s more); gives that memory.
-asio::awaitable<long> offers_closed_and_memory_back(IpcConnection& link, int pid,
-                                                    long base_anon_kib) {
-  auto open = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
-  int left = -1;
-  co_await count_reaches([&] { return count_rows(link, "maximal-", open); }, 0, left);
-  EXPECT_EQ(left, 0);
-  long after_anon_kib = 0;
-  co_await testing::wait_until(
-      [&] {
-        after_anon_kib = status_kib(pid, "RssAnon");
-        return after_anon_kib < base_anon_kib + 8 * 1024;
-      },
-      30s, 100ms);
-  co_return after_anon_kib;
-}
+// What a test does while the offers wait (see offers_wait_then_close).
+using WhileWaiting =
+    std::function<asio::awaitable<void>(RuntimeHandle, const TestDevice&, IpcConnection&)>;
 
-// Prints the receiver's anonymous memory and checks that it went back to
-// within 8 MiB of where it started once the offers closed.
-void check_memory_back(long base_anon_kib, long held_anon_kib, long after_anon_kib) {
+// Each sender (device, number) offers `text` to beta, which asks its user
+// about every offer; once all wait, `while_waiting` runs. Then the senders
+// go away, and beta's anonymous memory must go back to within 8 MiB of
+// where it started. Waiting offers hold their paths until they close, and
+// never reach the part of a transfer that gives the memory of transfers
+// back: they give it back themselves once their senders go.
+void offers_wait_then_close(const std::string& text,
+                            const std::vector<std::pair<std::uint8_t, int>>& senders,
+                            const WhileWaiting& while_waiting) {
+  TestDevice beta;
+  beta.prepare(testing::DeviceSetup{"beta", "beta", false, {}}, {});
+  beta.start_service();
+  const int pid = beta.service->pid();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  long base_anon_kib = 0, held_anon_kib = 0, after_anon_kib = 0;
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    base_anon_kib = status_kib(pid, "RssAnon");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (const auto& [device, n] : senders) {
+      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(device, ConnectionKind::Transfer));
+      CO_ASSERT_TRUE(co_await offer_waits(peer, rt, endpoint_of(beta), *b, text, n));
+    }
+    held_anon_kib = status_kib(pid, "RssAnon");
+    co_await while_waiting(rt, beta, *b);
+    peers.clear();
+    auto open = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
+    int left = -1;
+    co_await count_reaches([&] { return count_rows(*b, "maximal-", open); }, 0, left);
+    CO_ASSERT_EQ(left, 0);
+    co_await testing::wait_until(
+        [&] {
+          after_anon_kib = status_kib(pid, "RssAnon");
+          return after_anon_kib < base_anon_kib + 8 * 1024;
+        },
+        30s, 100ms);
+  }());
   std::cout << "receiver's anonymous memory: " << base_anon_kib << " KiB at start, "
             << held_anon_kib << " KiB with the offers waiting, " << after_anon_kib
             << " KiB once they closed\n";
@@ -631,81 +647,46 @@ void check_memory_back(long base_anon_kib, long held_anon_kib, long after_anon_k
   EXPECT_LT(after_anon_kib, base_anon_kib + 8 * 1024);
 }
 
+// Large offers of several devices that wait for the user: three of them
+// are as much as all devices together may hold, so a fourth device's large
+// offer is told to come again later, while a fifth device's ordinary offer
+// still comes in; all give their memory back once they close.
 TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirMemoryBack) {
-  TestDevice beta;
-  beta.prepare(testing::DeviceSetup{"beta", "beta", false, {}}, {});
   // Each some 7.8 MB: three fit within what all devices may hold.
   const std::string text = maximal_offer_text(2700);
-  beta.start_service();
-  const int pid = beta.service->pid();
-  auto runtime = Runtime::create(4);
-  ASSERT_TRUE(runtime.ok());
-  long base_anon_kib = 0, held_anon_kib = 0, after_anon_kib = 0;
-  runtime.value()->block_on([&]() -> asio::awaitable<void> {
-    RuntimeHandle rt = runtime.value()->handle();
-    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
-    CO_ASSERT_TRUE(b);
-    base_anon_kib = status_kib(pid, "RssAnon");
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    for (std::uint8_t n = 1; n <= 3; ++n) {
-      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
-      CO_ASSERT_TRUE(co_await offer_waits(peer, rt, endpoint_of(beta), *b, text, n));
-    }
-    held_anon_kib = status_kib(pid, "RssAnon");
-    std::string said;
-    Semaphore greeting(1);
-    RawPeer fourth(4, ConnectionKind::Transfer), fifth(5, ConnectionKind::Transfer);
-    const std::optional<Answer> told =
-        co_await offer_maximal(fourth, rt, endpoint_of(beta), text, 4, greeting, said);
-    EXPECT_EQ(told, std::optional<Answer>(Answer::LaterPlease));
-    EXPECT_EQ(said, kAllOffersFull);
-    CO_ASSERT_TRUE(co_await fifth.greet(rt, endpoint_of(beta), "ordinary"));
-    Frame ordinary = frame::Offer{RawPeer::one_file_offer("ordinary", "notes.txt", 100)};
-    CO_ASSERT_TRUE(co_await fifth.send(std::move(ordinary)));
-    auto asked = co_await testing::next_event(
-        b->messages,
-        is_kind<Event::Offer>([](const Event::Offer& o) { return o.offer.tid == "ordinary"; }));
-    EXPECT_TRUE(asked);
-    fifth.close();
-    peers.clear();
-    after_anon_kib = co_await offers_closed_and_memory_back(*b, pid, base_anon_kib);
-  }());
-  check_memory_back(base_anon_kib, held_anon_kib, after_anon_kib);
+  offers_wait_then_close(
+      text, {{1, 1}, {2, 2}, {3, 3}},
+      [&](RuntimeHandle rt, const TestDevice& beta, IpcConnection& b) -> asio::awaitable<void> {
+        std::string said;
+        Semaphore greeting(1);
+        RawPeer fourth(4, ConnectionKind::Transfer), fifth(5, ConnectionKind::Transfer);
+        const std::optional<Answer> told =
+            co_await offer_maximal(fourth, rt, endpoint_of(beta), text, 4, greeting, said);
+        EXPECT_EQ(told, std::optional<Answer>(Answer::LaterPlease));
+        EXPECT_EQ(said, kAllOffersFull);
+        CO_ASSERT_TRUE(co_await fifth.greet(rt, endpoint_of(beta), "ordinary"));
+        Frame ordinary = frame::Offer{RawPeer::one_file_offer("ordinary", "notes.txt", 100)};
+        CO_ASSERT_TRUE(co_await fifth.send(std::move(ordinary)));
+        auto asked = co_await testing::next_event(
+            b.messages,
+            is_kind<Event::Offer>([](const Event::Offer& o) { return o.offer.tid == "ordinary"; }));
+        EXPECT_TRUE(asked);
+      });
 }
 
 // Offers below a MiB each give their memory back as well: twenty-four of
 // them from three devices (as many as each device may hold) wait for the
-// user and then close, and the receiver's memory goes back to within 8 MiB
-// of where it started.
+// user and then close.
 TEST(StalledTransfers, SmallOffersOfManyDevicesGiveTheirMemoryBackToo) {
-  TestDevice beta;
-  beta.prepare(testing::DeviceSetup{"beta", "beta", false, {}}, {});
   // Some 0.94 MB held each, below a MiB.
   const std::string text = offer_text(305, 3000);
-  beta.start_service();
-  const int pid = beta.service->pid();
-  auto runtime = Runtime::create(4);
-  ASSERT_TRUE(runtime.ok());
-  long base_anon_kib = 0, held_anon_kib = 0, after_anon_kib = 0;
-  runtime.value()->block_on([&]() -> asio::awaitable<void> {
-    RuntimeHandle rt = runtime.value()->handle();
-    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
-    CO_ASSERT_TRUE(b);
-    base_anon_kib = status_kib(pid, "RssAnon");
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    for (std::uint8_t device = 1; device <= 3; ++device) {
-      for (int k = 0; k < 8; ++k) {
-        auto& peer =
-            *peers.emplace_back(std::make_unique<RawPeer>(device, ConnectionKind::Transfer));
-        CO_ASSERT_TRUE(
-            co_await offer_waits(peer, rt, endpoint_of(beta), *b, text, device * 10 + k));
-      }
-    }
-    held_anon_kib = status_kib(pid, "RssAnon");
-    peers.clear();
-    after_anon_kib = co_await offers_closed_and_memory_back(*b, pid, base_anon_kib);
-  }());
-  check_memory_back(base_anon_kib, held_anon_kib, after_anon_kib);
+  std::vector<std::pair<std::uint8_t, int>> senders;
+  for (std::uint8_t device = 1; device <= 3; ++device) {
+    for (int k = 0; k < 8; ++k) senders.emplace_back(device, device * 10 + k);
+  }
+  offers_wait_then_close(
+      text, senders,
+      [](RuntimeHandle, const TestDevice&, IpcConnection&) -> asio::awaitable<void> { co_return; });
 }
 
 // What a stranger that holds room (hold_room) did.
