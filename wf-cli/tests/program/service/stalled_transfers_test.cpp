@@ -828,8 +828,8 @@ TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
       const bool sent = send.wait_for_output("Sent", 15 * 60 * 1000, true);
       EXPECT_TRUE(sent) << send.err().substr(send.err().size() -
                                              std::min<std::size_t>(send.err().size(), 2000));
-      const testing::ProgramRun run = send.wait();
-      EXPECT_EQ(run.exit_status, 0);
+      // A send still trying is ended with its handle.
+      if (sent) EXPECT_EQ(send.wait().exit_status, 0);
     }
     std::cout << "both sends ended after "
               << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
