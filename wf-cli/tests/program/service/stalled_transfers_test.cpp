@@ -829,7 +829,9 @@ TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
       EXPECT_TRUE(sent) << send.err().substr(send.err().size() -
                                              std::min<std::size_t>(send.err().size(), 2000));
       // A send still trying is ended with its handle.
-      if (sent) EXPECT_EQ(send.wait().exit_status, 0);
+      if (sent) {
+        EXPECT_EQ(send.wait().exit_status, 0);
+      }
     }
     std::cout << "both sends ended after "
               << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
