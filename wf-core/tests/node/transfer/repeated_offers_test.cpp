@@ -702,31 +702,45 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
   });
 }
 
-// An offer of one file whose name is `name_bytes` long: what it holds
-// grows with the name.
-Offer offer_named(std::string tid, std::size_t name_bytes, std::uint64_t size) {
-  std::string name(name_bytes, 'n');
-  Offer o = one_file_offer(std::move(tid), size);
-  o.tops = {OfferTop{name, false}};
-  o.files = {OfferFile{name, size}};
+// `count` files in the folder "d", each path `path_bytes` long: the first
+// of `first_size` bytes, the others of one.
+Offer offer_of_paths(std::string tid, int count, std::size_t path_bytes,
+                     std::uint64_t first_size = 1) {
+  Offer o;
+  o.tid = std::move(tid);
+  o.tops = {OfferTop{"d", true}};
+  for (int i = 0; i < count; ++i) {
+    std::string rel = "d/" + std::to_string(i) + "-";
+    rel.resize(path_bytes, 'p');
+    o.files.push_back(OfferFile{std::move(rel), i == 0 ? first_size : 1});
+  }
+  o.total = first_size + static_cast<std::uint64_t>(count - 1);
   return o;
+}
+
+// What `offer` holds once its frame is decoded, as the receiver holds it.
+std::size_t decoded_memory(const Offer& offer) {
+  Result<Frame> frame = frame_from_json(frame_to_json(frame::Offer{offer}));
+  EXPECT_TRUE(frame.ok());
+  return frame ? offer_memory(std::get<frame::Offer>(*frame).offer) : 0;
 }
 
 // Two strangers' accepted transfers hold all that devices may hold
 // together: one moves steadily, the other, the smaller, trickles a byte now
-// and then. A third device's offer is told to come again later until the
-// trickling transfer has not moved for a window; then the trickling
-// transfer gives way, however small, and the moving one, though larger,
-// goes on. The one that gave way ends interrupted, saying why, its sender
-// told so as a failure of beta's storage; offered again once there is
-// room, it goes on from what arrived.
+// and then. A phone's offer of 3,000 files with paths of 40 bytes is told
+// to come again later until the trickling transfer has not moved for a
+// window; then the trickling transfer gives way, however small, and the
+// moving one, though larger, goes on. The one that gave way ends
+// interrupted, saying why, its sender told so as a failure of beta's
+// storage; offered again once there is room, it goes on from what arrived.
 TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
   const std::string gave_way(kGaveWay);
-  const Offer stalled_offer = one_file_offer("t-stalled", 4 * kMovingFloor);
-  const Offer moving_offer = offer_named("t-moving", 200, 256 * kMovingFloor);
-  const std::size_t stalled = offer_memory(stalled_offer);
-  const std::size_t moving = offer_memory(moving_offer);
+  const Offer stalled_offer = offer_of_paths("t-stalled", 3000, 40, 4 * kMovingFloor);
+  const Offer moving_offer = offer_of_paths("t-moving", 3500, 40, 256 * kMovingFloor);
+  const std::size_t stalled = decoded_memory(stalled_offer);
+  const std::size_t moving = decoded_memory(moving_offer);
   ASSERT_GT(moving, stalled);
+  ASSERT_LE(decoded_memory(offer_of_paths("t-new-1", 3000, 40)), stalled);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     constexpr auto kWindow = 4s;
     CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
@@ -766,14 +780,17 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     };
     TaskHandle<bool> moving_on = rt.spawn(keep_moving());
 
-    // A third device's offer, made again until beta asks about it: before
-    // the trickling transfer has been still for a window, beta holds all.
+    // The phone's offer, made again until beta asks about it: before the
+    // trickling transfer has been still for a window, beta holds all.
     const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
     int attempt = 0;
     const bool asked = co_await testing::wait_until([&]() -> asio::awaitable<bool> {
       const std::string tid = "t-new-" + std::to_string(++attempt);
       RawPeer newcomer(9, ConnectionKind::Transfer);
-      const bool offered = co_await offer(newcomer, rt, tid, 5);
+      const bool greeted = co_await newcomer.greet(rt, loopback(*beta_));
+      if (!greeted) co_return false;
+      Frame phone = frame::Offer{offer_of_paths(tid, 3000, 40)};
+      const bool offered = co_await newcomer.send(std::move(phone));
       if (!offered) co_return false;
       // Told at once, or left waiting for the user.
       const std::optional<Frame> told = co_await newcomer.next(2s);
@@ -820,27 +837,6 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     steady.close();
     co_await stop_node(beta_);
   });
-}
-
-// `count` files of one byte in the folder "d", each path `path_bytes` long.
-Offer offer_of_paths(std::string tid, int count, std::size_t path_bytes) {
-  Offer o;
-  o.tid = std::move(tid);
-  o.tops = {OfferTop{"d", true}};
-  for (int i = 0; i < count; ++i) {
-    std::string rel = "d/" + std::to_string(i) + "-";
-    rel.resize(path_bytes, 'p');
-    o.files.push_back(OfferFile{std::move(rel), 1});
-  }
-  o.total = static_cast<std::uint64_t>(count);
-  return o;
-}
-
-// What `offer` holds once its frame is decoded, as the receiver holds it.
-std::size_t decoded_memory(const Offer& offer) {
-  Result<Frame> frame = frame_from_json(frame_to_json(frame::Offer{offer}));
-  EXPECT_TRUE(frame.ok());
-  return frame ? offer_memory(std::get<frame::Offer>(*frame).offer) : 0;
 }
 
 // An offer is held as what its paths cost once decoded, which for many
