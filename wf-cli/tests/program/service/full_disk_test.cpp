@@ -521,7 +521,7 @@ TEST_F(FullDisk, ATricklingDeviceGetsNoSecondShareAndIsCheckedWhenItMovesAgain) 
     CO_ASSERT_EQ(trickled, std::optional<bool>(true));
     // The floor, of which only the last piece is not taken in: the
     // connection ends with nothing sent to it unread.
-    const std::vector<std::uint8_t> moving(kClaimMovingFloor, 'm');
+    const std::vector<std::uint8_t> moving(kMovingFloor, 'm');
     CO_ASSERT_TRUE(co_await trickler.data(Bytes(moving.data(), moving.size())));
     const std::optional<Frame> told = co_await trickler.next(60s);
     EXPECT_EQ(told, std::optional<Frame>(frame::Error{std::string(kStorageErrorCode), no_room}));

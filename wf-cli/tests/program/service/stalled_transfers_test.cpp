@@ -7,12 +7,14 @@
 // device's offer out for longer than its claim's window. Offers as large as
 // the limits allow, held open by one device or several, keep the memory
 // bounded too, let others through and give their memory back once they
-// close.
+// close, small ones as well; and strangers that hold all that offers may
+// hold and trickle keep no real device's transfer out.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -422,21 +424,28 @@ TEST(StalledTransfers, TwoHundredAtOnceKeepMemoryBoundedAndLetOthersThrough) {
   check_memory(pid, base_kib, base_anon_kib, after_anon_kib);
 }
 
-// The text of an offer as large as the limits let a valid one be: 2,877
-// files whose paths of 3,830 bytes make a frame of about 11 MB, each file
-// of one byte. Its transfer id ends in "00"; each sender writes its own
-// number there (see offer_piece).
-std::string maximal_offer_text(std::size_t path_bytes = 3830) {
+// The text of an offer of the folder "d": `files` files whose paths are
+// `path_bytes` long, the first of `first_size` bytes and the others of one
+// byte. Its transfer id ends in "00"; each sender writes its own number
+// there (see offer_piece).
+std::string offer_text(int files, std::size_t path_bytes, std::uint64_t first_size = 1) {
   Offer o;
   o.tid = "maximal-00";
   o.tops = {OfferTop{"d", true}};
-  for (int i = 0; i < 2877; ++i) {
+  for (int i = 0; i < files; ++i) {
     std::string rel = "d/" + std::to_string(i) + "-";
     rel.resize(path_bytes, 'p');
-    o.files.push_back(OfferFile{std::move(rel), 1});
+    o.files.push_back(OfferFile{std::move(rel), i == 0 ? first_size : 1});
   }
-  o.total = o.files.size();
+  o.total = first_size + static_cast<std::uint64_t>(files - 1);
   return frame_to_json(frame::Offer{std::move(o)});
+}
+
+// The text of an offer as large as the limits let a valid one be: 2,877
+// files whose paths of 3,830 bytes make a frame of about 11 MB, each file
+// of one byte.
+std::string maximal_offer_text(std::size_t path_bytes = 3830) {
+  return offer_text(2877, path_bytes);
 }
 
 // Piece `at` of the shared text of the maximal offer, as sender `n` sends it:
@@ -449,6 +458,17 @@ std::string_view offer_piece(const std::string& text, std::size_t at, int n, std
   first[tid + 8] = static_cast<char>('0' + n / 10);
   first[tid + 9] = static_cast<char>('0' + n % 10);
   return first;
+}
+
+// Sends the offer `text` in pieces as sender `n`.
+asio::awaitable<bool> send_offer_pieces(RawPeer& peer, const std::string& text, int n) {
+  std::string first;
+  for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
+    const std::string_view piece = offer_piece(text, at, n, first);
+    const bool sent = co_await peer.send_piece(piece, at + kPieceSize >= text.size());
+    if (!sent) co_return false;
+  }
+  co_return true;
 }
 
 // How the device answered one maximal offer.
@@ -467,13 +487,7 @@ asio::awaitable<Answer> offer_maximal(RawPeer& peer, RuntimeHandle rt, asio::ip:
       greeted = co_await testing::wait_until([&] { return peer.greet(rt, to, "maximal"); });
     }
     if (!greeted) co_return Answer::Other;
-    bool sent = true;
-    std::string first;
-    for (std::size_t at = 0; sent && at < text.size(); at += kPieceSize) {
-      sent =
-          co_await peer.send_piece(offer_piece(text, at, n, first), at + kPieceSize >= text.size());
-    }
-    if (!sent) continue;
+    if (!co_await send_offer_pieces(peer, text, n)) continue;
     const std::optional<Frame> answer = co_await peer.next(testing::kPatience);
     if (!answer) continue;
     if (std::holds_alternative<frame::Accept>(*answer)) co_return Answer::Accepted;
@@ -567,17 +581,33 @@ TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthe
   check_memory(pid, base_kib, base_anon_kib, after_anon_kib);
 }
 
-// Large offers of several devices that wait for the user: three of them
-// are as much as all devices together may hold, so a fourth device's large
-// offer is told to come again later, while a fifth device's ordinary offer
-// still comes in. Waiting offers hold their paths until they close, and
+// Sender `n` of device `device` offers `text` on `peer`; true once the
+// device asks its user about it.
+asio::awaitable<bool> offer_waits(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
+                                  IpcConnection& link, const std::string& text, int n) {
+  const bool greeted = co_await peer.greet(rt, to, "offering");
+  if (!greeted) co_return false;
+  const bool sent = co_await send_offer_pieces(peer, text, n);
+  if (!sent) co_return false;
+  auto asked = co_await testing::next_event(link.messages, is_kind<Event::Offer>());
+  co_return asked.has_value();
+}
+
+// What a test does while the offers wait (see offers_wait_then_close).
+using WhileWaiting =
+    std::function<asio::awaitable<void>(RuntimeHandle, const TestDevice&, IpcConnection&)>;
+
+// Each sender (device, number) offers `text` to beta, which asks its user
+// about every offer; once all wait, `while_waiting` runs. Then the senders
+// go away, and beta's anonymous memory must go back to within 8 MiB of
+// where it started. Waiting offers hold their paths until they close, and
 // never reach the part of a transfer that gives the memory of transfers
 // back: they give it back themselves once their senders go.
-TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirMemoryBack) {
+void offers_wait_then_close(const std::string& text,
+                            const std::vector<std::pair<std::uint8_t, int>>& senders,
+                            const WhileWaiting& while_waiting) {
   TestDevice beta;
   beta.prepare(testing::DeviceSetup{"beta", "beta", false, {}}, {});
-  // Each some 7.8 MB: three fit within what all devices may hold.
-  const std::string text = maximal_offer_text(2700);
   beta.start_service();
   const int pid = beta.service->pid();
   auto runtime = Runtime::create(4);
@@ -589,33 +619,12 @@ TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirM
     CO_ASSERT_TRUE(b);
     base_anon_kib = status_kib(pid, "RssAnon");
     std::vector<std::unique_ptr<RawPeer>> peers;
-    for (std::uint8_t n = 1; n <= 3; ++n) {
-      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
-      CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "large"));
-      std::string first;
-      for (std::size_t at = 0; at < text.size(); at += kPieceSize) {
-        CO_ASSERT_TRUE(co_await peer.send_piece(offer_piece(text, at, n, first),
-                                                at + kPieceSize >= text.size()));
-      }
-      auto asked = co_await testing::next_event(b->messages, is_kind<Event::Offer>());
-      CO_ASSERT_TRUE(asked);
+    for (const auto& [device, n] : senders) {
+      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(device, ConnectionKind::Transfer));
+      CO_ASSERT_TRUE(co_await offer_waits(peer, rt, endpoint_of(beta), *b, text, n));
     }
     held_anon_kib = status_kib(pid, "RssAnon");
-    std::string said;
-    Semaphore greeting(1);
-    RawPeer fourth(4, ConnectionKind::Transfer), fifth(5, ConnectionKind::Transfer);
-    const std::optional<Answer> told =
-        co_await offer_maximal(fourth, rt, endpoint_of(beta), text, 4, greeting, said);
-    EXPECT_EQ(told, std::optional<Answer>(Answer::LaterPlease));
-    EXPECT_EQ(said, kAllOffersFull);
-    CO_ASSERT_TRUE(co_await fifth.greet(rt, endpoint_of(beta), "ordinary"));
-    Frame ordinary = frame::Offer{RawPeer::one_file_offer("ordinary", "notes.txt", 100)};
-    CO_ASSERT_TRUE(co_await fifth.send(std::move(ordinary)));
-    auto asked = co_await testing::next_event(
-        b->messages,
-        is_kind<Event::Offer>([](const Event::Offer& o) { return o.offer.tid == "ordinary"; }));
-    EXPECT_TRUE(asked);
-    fifth.close();
+    co_await while_waiting(rt, beta, *b);
     peers.clear();
     auto open = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
     int left = -1;
@@ -636,6 +645,223 @@ TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirM
     return;
   }
   EXPECT_LT(after_anon_kib, base_anon_kib + 8 * 1024);
+}
+
+// Large offers of several devices that wait for the user: three of them
+// are as much as all devices together may hold, so a fourth device's large
+// offer is told to come again later, while a fifth device's ordinary offer
+// still comes in; all give their memory back once they close.
+TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirMemoryBack) {
+  // Each some 7.8 MB: three fit within what all devices may hold.
+  const std::string text = maximal_offer_text(2700);
+  offers_wait_then_close(
+      text, {{1, 1}, {2, 2}, {3, 3}},
+      [&](RuntimeHandle rt, const TestDevice& beta, IpcConnection& b) -> asio::awaitable<void> {
+        std::string said;
+        Semaphore greeting(1);
+        RawPeer fourth(4, ConnectionKind::Transfer), fifth(5, ConnectionKind::Transfer);
+        const std::optional<Answer> told =
+            co_await offer_maximal(fourth, rt, endpoint_of(beta), text, 4, greeting, said);
+        EXPECT_EQ(told, std::optional<Answer>(Answer::LaterPlease));
+        EXPECT_EQ(said, kAllOffersFull);
+        CO_ASSERT_TRUE(co_await fifth.greet(rt, endpoint_of(beta), "ordinary"));
+        Frame ordinary = frame::Offer{RawPeer::one_file_offer("ordinary", "notes.txt", 100)};
+        CO_ASSERT_TRUE(co_await fifth.send(std::move(ordinary)));
+        auto asked = co_await testing::next_event(
+            b.messages,
+            is_kind<Event::Offer>([](const Event::Offer& o) { return o.offer.tid == "ordinary"; }));
+        EXPECT_TRUE(asked);
+      });
+}
+
+// Offers below a MiB each give their memory back as well: twenty-four of
+// them from three devices (as many as each device may hold) wait for the
+// user and then close.
+TEST(StalledTransfers, SmallOffersOfManyDevicesGiveTheirMemoryBackToo) {
+  // Some 0.94 MB held each, below a MiB.
+  const std::string text = offer_text(305, 3000);
+  std::vector<std::pair<std::uint8_t, int>> senders;
+  for (std::uint8_t device = 1; device <= 3; ++device) {
+    for (int k = 0; k < 8; ++k) senders.emplace_back(device, device * 10 + k);
+  }
+  offers_wait_then_close(
+      text, senders,
+      [](RuntimeHandle, const TestDevice&, IpcConnection&) -> asio::awaitable<void> { co_return; });
+}
+
+// What a stranger that holds room (hold_room) did.
+struct Holder {
+  std::atomic<int> accepted{0};  // offers accepted
+  std::atomic<int> later{0};     // offers told to come again later
+  std::atomic<int> ended{0};     // transfers ended under it while it trickled
+  std::atomic<bool> answered{false};
+  std::atomic<bool> running{true};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A stranger, sender `n` of device `device`, that holds the room its offer
+// `text` takes for as long as it can: it offers, and once accepted sends a
+// byte of the offer's first file every `every`, never moving; whenever its
+// transfer ends or it is told to come again later, it offers again after
+// `every`, going on from what arrived. With `once`, a first offer told to
+// come again later ends it.
+asio::awaitable<void> hold_room(RuntimeHandle rt, asio::ip::tcp::endpoint to,
+                                const std::string& text, std::uint8_t device, int n,
+                                Clock::duration every, bool once, std::shared_ptr<Holder> holder) {
+  std::string tid = "maximal-00";
+  tid[8] = static_cast<char>('0' + n / 10);
+  tid[9] = static_cast<char>('0' + n % 10);
+  while (!*holder->stop) {
+    RawPeer peer(device, ConnectionKind::Transfer);
+    std::optional<Frame> answer;
+    bool offered = co_await peer.greet(rt, to, "stranger");
+    if (offered) offered = co_await send_offer_pieces(peer, text, n);
+    if (offered) answer = co_await peer.next(testing::kPatience);
+    const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
+    const auto* error = answer ? std::get_if<frame::Error>(&*answer) : nullptr;
+    if (answer) holder->answered = true;
+    if (accept != nullptr) {
+      ++holder->accepted;
+      std::uint64_t offset = 0;
+      for (const ResumePoint& point : accept->resume) {
+        if (point.idx == 0) offset = point.offset;
+      }
+      bool trickled = co_await peer.begin(tid, 0, offset);
+      if (trickled) trickled = co_await peer.trickle(holder->stop, every);
+      if (!trickled) ++holder->ended;
+    } else if (error != nullptr && error->code == kStorageErrorCode) {
+      ++holder->later;
+      if (once && holder->accepted == 0) break;
+    }
+    co_await sleep_for(every);
+  }
+  holder->running = false;
+}
+
+// `count` files of `size` bytes with ordinary names in the folder `dir`,
+// each of bytes of its own.
+void write_folder(const fs::path& dir, const std::string& stem, int count, std::size_t size) {
+  fs::create_directories(dir);
+  std::mt19937_64 random(count);
+  std::vector<char> bytes(size);
+  for (int i = 0; i < count; ++i) {
+    for (char& b : bytes) b = static_cast<char>(random());
+    std::ofstream(dir / (stem + std::to_string(100000 + i).substr(1) + ".jpg"), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(size));
+  }
+}
+
+// Strangers (new device keys, accepted by default) hold all that devices
+// may hold together with large offers and smaller ones, and send a byte of
+// each a few times per stall limit: their transfers never end for silence,
+// nor move. A real device's `wf send` of a folder of 10,000 files, and of
+// another of 2,000 at the same time, both end "Sent" while the strangers go
+// on: a transfer that does not move gives way to a device that holds
+// nothing else. The receiver stays below 64 MB throughout.
+TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
+  constexpr auto kWindow = 6s;
+  TestDevice alpha, beta;
+  beta.prepare(device("beta"), {});
+  alpha.prepare(device("alpha"), {beta.address()});
+  testing::TempDir source;
+  const fs::path photos = fs::path(source.path()) / "photos";
+  const fs::path notes = fs::path(source.path()) / "notes";
+  write_folder(photos, "IMG_", 10000, 4096);
+  write_folder(notes, "note-", 2000, 4096);
+  start_with_idle_limit(beta, kWindow);
+  ASSERT_TRUE(beta.service->started());
+  const int pid = beta.service->pid();
+  // Each stranger's first file is large enough never to end by its trickle.
+  constexpr std::uint64_t kFirst = 64 * kMiB;
+  // Three of some 7.8 MB fit within what all devices may hold; smaller
+  // ones, of some 0.94 MB and then of some 60 KB, fill the rest.
+  const std::string large = offer_text(2877, 2700, kFirst);
+  const std::string smaller = offer_text(305, 3000, kFirst);
+  const std::string smallest = offer_text(20, 3000, kFirst);
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    std::vector<std::shared_ptr<Holder>> strangers, fillers;
+    std::vector<TaskHandle<void>> holding;
+    auto hold = [&](const std::string& text, std::uint8_t device, int n,
+                    bool once) -> std::shared_ptr<Holder> {
+      auto holder = std::make_shared<Holder>();
+      holding.push_back(
+          rt.spawn(hold_room(rt, endpoint_of(beta), text, device, n, kWindow / 3, once, holder)));
+      return holder;
+    };
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+      std::shared_ptr<Holder> stranger = strangers.emplace_back(hold(large, n, n, false));
+      CO_ASSERT_TRUE(co_await testing::wait_until([&] { return stranger->accepted > 0; }));
+    }
+    // Smaller offers of a fourth stranger until beta holds all it may, then
+    // smaller ones still: what is left is less than a real device's offer
+    // needs.
+    int n = 40;
+    for (const std::string* text : {&smaller, &smallest}) {
+      bool full = false;
+      for (int k = 0; k < 10 && !full; ++k) {
+        std::shared_ptr<Holder> filler = fillers.emplace_back(hold(*text, 4, n++, true));
+        CO_ASSERT_TRUE(co_await testing::wait_until([&] { return filler->answered.load(); }));
+        full = filler->later > 0;
+      }
+      EXPECT_TRUE(full) << "the strangers could not fill the room";
+      CO_ASSERT_TRUE(full);
+    }
+    std::cout << fillers.size() - 2 << " smaller offers fill the rest\n";
+
+    alpha.start_service();
+    std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await sees_online(*a, beta.id));
+    const auto started = Clock::now();
+    std::vector<testing::RunningProgram> sends;
+    for (const fs::path& folder : {photos, notes}) {
+      sends.push_back(
+          testing::start_program(WF_PROGRAM, {"send", "beta", folder.string()}, alpha.env()));
+    }
+    for (testing::RunningProgram& send : sends) {
+      // The sender's pauses between attempts grow to minutes.
+      const bool sent = send.wait_for_output("Sent", 15 * 60 * 1000, true);
+      EXPECT_TRUE(sent) << send.err().substr(send.err().size() -
+                                             std::min<std::size_t>(send.err().size(), 2000));
+      // A send still trying is ended with its handle.
+      if (sent) {
+        EXPECT_EQ(send.wait().exit_status, 0);
+      }
+    }
+    std::cout << "both sends ended after "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
+              << " s\n";
+    // The strangers went on all the while, and what did not move gave way
+    // (which its stranger learns a little later, when it sends again).
+    for (std::size_t i = 0; i < strangers.size(); ++i) EXPECT_TRUE(strangers[i]->running) << i;
+    auto gave_way = [&] {
+      int ended = 0;
+      for (const auto& h : strangers) ended += h->ended;
+      for (const auto& h : fillers) ended += h->ended;
+      return ended;
+    };
+    EXPECT_TRUE(co_await testing::wait_until([&] { return gave_way() > 0; }));
+    for (std::size_t i = 0; i < strangers.size(); ++i) {
+      const Holder& h = *strangers[i];
+      std::cout << "stranger " << i + 1 << ": " << h.accepted << " accepted, " << h.ended
+                << " ended under it, " << h.later << " told to come later\n";
+    }
+    for (auto& holder : strangers) *holder->stop = true;
+    for (auto& holder : fillers) *holder->stop = true;
+    for (auto& task : holding) co_await task.join();
+  }());
+  const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << "receiver's peak memory: " << peak_kib << " KiB\n";
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(peak_kib, 64 * 1024);
 }
 
 }  // namespace

@@ -156,6 +156,22 @@ std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_vie
   return kept;
 }
 
+bool sent_in_recent_history(const ChatStore& store, std::string_view conv) {
+  bool sent = false;
+  auto look = [&](std::string_view line) {
+    // A cheap test before parsing: a sent entry names its direction.
+    if (line.find("\"out\"") == std::string_view::npos) return;
+    Result<Line> parsed = read_chat_line(line);
+    sent = parsed && !parsed->is_ack() && parsed->entry().dir == Direction::Out;
+  };
+  for_each_raw_line(store.conversation_file(conv), From::Tail,
+                    [&](std::string_view line, bool ended) {
+                      take_line(line, ended, look);
+                      return !sent;
+                    });
+  return sent;
+}
+
 std::deque<std::string> received_message_ids(const ChatStore& store, std::string_view sender_id,
                                              std::size_t limit) {
   std::vector<std::pair<std::int64_t, std::string>> received;

@@ -1,7 +1,7 @@
 // Reading chat histories back: the recent entries of one conversation with
-// the delivery marks its acknowledgement lines imply, the ids of the
-// messages received lately, the senders to everyone, the conversations that
-// have a history file, and the unread counts of every conversation.
+// the delivery marks its acknowledgement lines imply, whether this device
+// sent anything there lately, the ids of the messages received lately, the senders to everyone, the
+// conversations that have a history file, and the unread counts of every conversation.
 //
 // Readers never change a file, take no lock and never fail: whatever cannot
 // be read (a missing file, a cut or damaged line) is left out. They do
@@ -31,6 +31,10 @@ inline constexpr std::uint64_t kHistoryTailBytes = 1048576;
 // delivered.
 std::vector<ChatEntry> load_conversation(const ChatStore& store, std::string_view conv,
                                          std::uint64_t limit);
+
+// Whether the last mebibyte of the conversation holds an entry this device
+// sent (a message or files its user sent); the reading stops at the first.
+bool sent_in_recent_history(const ChatStore& store, std::string_view conv);
 
 // The ids of the last `limit` messages received from the device (in its
 // own conversation and in "everyone"), oldest first, from the tails of

@@ -45,6 +45,12 @@ struct SeenPeer {
   friend bool operator==(const SeenPeer&, const SeenPeer&) = default;
 };
 
+// Whether the user gave the saved device something of its own: an alias,
+// a pin or a file policy other than follow_settings (blocking aside).
+inline bool set_by_user(const SeenPeer& peer) {
+  return !peer.alias.empty() || peer.pinned || peer.files != FilePolicy::FollowSettings;
+}
+
 // Conversation id (a device id or "everyone") to the time it was last read.
 using LastRead = std::unordered_map<std::string, std::int64_t>;
 // Device id to saved device.

@@ -1,5 +1,6 @@
 #include "node/chat.h"
 
+#include "node/chosen_devices.h"
 #include "node/devices.h"
 #include "node/dial.h"
 #include "node/scheduler.h"
@@ -55,6 +56,7 @@ asio::awaitable<Result<ChatEntry>> send_chat_message(std::shared_ptr<Node> node,
   }
   record_chat_entry(node->chats, *node, entry);
   end_sent_message_wait(*node, conv, entry.mid);
+  if (conv != "everyone") note_sent_to(*node, conv);
   co_return entry;
 }
 

@@ -52,8 +52,8 @@ std::vector<std::string> unused_devices(const std::shared_ptr<Node>& node) {
   std::vector<std::string> candidates = node->state.with([&](const Settings& s) {
     std::vector<std::string> ids;
     for (const auto& [id, peer] : s.state.peers_seen) {
-      if (online.count(id) != 0 || transferring.count(id) != 0 || !peer.alias.empty() ||
-          peer.pinned || peer.blocked || peer.files != FilePolicy::FollowSettings) {
+      if (online.count(id) != 0 || transferring.count(id) != 0 || set_by_user(peer) ||
+          peer.blocked) {
         continue;
       }
       ids.push_back(id);
@@ -80,8 +80,7 @@ void forget_oldest_unchosen_devices(Node& node) {
   std::vector<Unchosen> unchosen = node.state.with([&](const Settings& s) {
     std::vector<Unchosen> found;
     for (const auto& [id, peer] : s.state.peers_seen) {
-      if (online.count(id) != 0 || !peer.alias.empty() || peer.pinned || peer.blocked ||
-          peer.files != FilePolicy::FollowSettings) {
+      if (online.count(id) != 0 || set_by_user(peer) || peer.blocked) {
         continue;
       }
       found.push_back({peer.last_seen, id});

@@ -1,6 +1,7 @@
 #include "node/incoming_offers.h"
 
 #include "async/race.h"
+#include "node/chosen_devices.h"
 #include "node/devices.h"
 #include "node/scheduler.h"
 #include "node/session.h"
@@ -136,12 +137,35 @@ void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
 // Makes `held` the share of what `offer` costs, taking one when there is
 // none yet (a frame of one piece, decoded without asking); the error says
 // why it is not granted.
-Status hold_offer(Node& node, const std::string& sender, const Offer& offer,
+Status hold_offer(Node& node, const std::string& sender, bool chosen, const Offer& offer,
                   std::unique_ptr<HeldOffers::Share>& held) {
   const std::size_t cost = offer_memory(offer);
   if (held) return held->resize(cost);
-  WF_TRY_ASSIGN(held, node.transfers.held_offers().take(sender, cost));
+  WF_TRY_ASSIGN(held, node.transfers.held_offers().take(sender, cost, chosen));
   return {};
+}
+
+// The progress of the transfer as the node records it, and as its share of
+// what offers hold learns it: from the moment it is accepted it keeps its
+// share only while it moves, and when it gives way (its room goes to
+// another device's offer) `room_taken` and then `token` fire, which end it.
+ProgressFn watched_progress(ProgressFn record, HeldOffers::Share& held,
+                            std::chrono::steady_clock::duration window, CancellationToken token,
+                            CancellationToken room_taken) {
+  return [record = std::move(record), &held, window, token = std::move(token),
+          room_taken = std::move(room_taken)](TransferProgress report) {
+    if (const auto* state = std::get_if<progress::SetState>(&report)) {
+      if (state->state == TransferState::Active) {
+        held.under_way(window, [token, room_taken] {
+          room_taken.cancel();
+          token.cancel();
+        });
+      }
+    } else if (const auto* moved = std::get_if<progress::BytesMoved>(&report)) {
+      held.moved(moved->count);
+    }
+    record(std::move(report));
+  };
 }
 
 // Tells the sender to offer again later, as a failure of this device's
@@ -157,6 +181,8 @@ asio::awaitable<void> offer_again_later(SecureWriter& writer, const Error& why) 
 asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, SecureChannel channel,
                                                Hello hello) {
   const std::string sender = channel.peer_id;
+  // A device the user chose is held to its own bound only.
+  const bool chosen = co_await chosen_by_user(node, sender);
   // What this transfer holds of what its device's offers may hold
   // (transfer/held_offers.h): a share for the offer's frame, taken once the
   // frame is whole and before it is decoded, and then for the offer itself.
@@ -166,7 +192,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   std::optional<Error> no_share;
   channel.reader.gate_frames([&](std::size_t bytes) {
     Result<std::unique_ptr<HeldOffers::Share>> taken =
-        node->transfers.held_offers().take(sender, bytes);
+        node->transfers.held_offers().take(sender, bytes, chosen);
     if (!taken) {
       no_share = std::move(taken).error();
       return false;
@@ -199,7 +225,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   }
   // From now on the share is what the offer costs, which may be more than
   // its frame's size (every path, even of a few bytes, costs tens of bytes).
-  if (Status kept = hold_offer(*node, sender, offer, held); !kept) {
+  if (Status kept = hold_offer(*node, sender, chosen, offer, held); !kept) {
     co_await offer_again_later(channel.writer, kept.error());
     co_return;
   }
@@ -236,6 +262,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
+  CancellationToken room_taken;
   IncomingTransfer incoming{
       channel.reader,
       channel.writer,
@@ -243,8 +270,10 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
       context,
       std::move(ask),
       token,
-      progress_context(node, key, serial),
-      [&node = *node, &sender, &offer] { remember_received(node, sender, offer); }};
+      watched_progress(progress_context(node, key, serial), *held,
+                       node->options.transfer_idle_limit, token, room_taken),
+      [&node = *node, &sender, &offer] { remember_received(node, sender, offer); },
+      room_taken};
   // A stopping node ends the transfer at once, with the connection, so the
   // sender learns it now rather than when the node's last task has ended;
   // what arrived stays for the resumption.

@@ -41,6 +41,7 @@
 #include "identity/identity.h"
 #include "identity/local_info.h"
 #include "ipc/event.h"
+#include "node/chosen_devices.h"
 #include "node/device_table.h"
 #include "node/greeting_places.h"
 #include "node/lock_file.h"
@@ -186,6 +187,9 @@ class Node final : public std::enable_shared_from_this<Node>, public StoreEvents
   // Every incoming and outgoing transfer until it is forgotten, the offers
   // awaiting the user's answer, and what the transfers share.
   TransferBook transfers;
+  // The devices the user sent something to, as far as the node knows
+  // (node/chosen_devices.h).
+  SentToNotes sent_to;
   const CancellationToken shutdown;  // the node-wide stop signal
   Notify manual_wake;                // wakes the dialer of manual addresses
   // Filled once by start-up; taken out by stop_node().

@@ -5,6 +5,7 @@
 
 #include "async/blocking_pool.h"
 #include "node/chat.h"
+#include "node/chosen_devices.h"
 #include "node/device_settings.h"
 #include "node/devices.h"
 #include "node/dial.h"
@@ -78,6 +79,7 @@ Answer arm(NodeRef node, Request::SendFiles r) {
     node->publish_log("Could not save the transfer for resuming: " + saved.error().full_text());
   }
   spawn_outgoing_job(node, std::move(*job), TransferState::Queued);
+  note_sent_to(*node, r.peer);
   co_return Reply::Transfer{std::move(tid)};
 }
 

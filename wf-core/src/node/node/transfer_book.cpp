@@ -248,6 +248,16 @@ std::set<std::string> TransferBook::peers_with_rows() const {
   });
 }
 
+bool TransferBook::sends_to(const std::string& peer_id) const {
+  return rows_.with([&](const TransferTable& table) {
+    // Outgoing rows have no sender: they come first.
+    for (auto it = table.begin(); it != table.end() && it->first.sender.empty(); ++it) {
+      if (it->second.view.peer_id == peer_id) return true;
+    }
+    return false;
+  });
+}
+
 void TransferBook::set_last_published(const TransferKey& key, Clock::time_point at) {
   rows_.with([&](TransferTable& table) {
     auto it = table.find(key);

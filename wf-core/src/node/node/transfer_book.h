@@ -122,6 +122,9 @@ class TransferBook {
   std::vector<TransferSnapshot> views() const;
   // The devices with a listed row.
   std::set<std::string> peers_with_rows() const;
+  // Whether an outgoing row (a job of the outbox, or one that ended less
+  // than a minute ago) goes to the device. Looks at the outgoing rows only.
+  bool sends_to(const std::string& peer_id) const;
   // Moves a row's last publication, so that a test can make a publication
   // due or not.
   void set_last_published(const TransferKey& key, Clock::time_point at);

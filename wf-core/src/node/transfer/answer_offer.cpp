@@ -342,8 +342,8 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names,       resume.done,
-                   download,  *folder,   in.progress, in.token,   std::move(space)};
+  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names,        resume.done,
+                   download,  *folder,   in.progress, in.token,   std::move(space), in.room_taken};
   ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {

@@ -40,6 +40,11 @@ struct IncomingTransfer {
   // Called once every file is in place, before the resume folder goes: the
   // transfer is then remembered as received (transfer/finished_transfers.h).
   std::function<void()> finished;
+  // Fired before `token` when the transfer stops because its room went to
+  // another transfer (transfer/held_offers.h): the data phase then ends as
+  // a failure of this device's storage (kGaveWay), which the sender tries
+  // again later, not as cancelled.
+  CancellationToken room_taken;
 };
 
 asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, IncomingTransfer in);

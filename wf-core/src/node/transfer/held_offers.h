@@ -12,28 +12,57 @@
 //   - its device holds nothing else, or all its device holds stays within
 //     the device's bound: any one valid offer comes in on its own, and a
 //     device that holds one large offer cannot add a second;
-//   - and what all devices hold beyond the first `small` bytes of each
-//     stays within the bound for all: new device keys cost nothing, so many
-//     devices together hold no more than that bound and `small` each, while
-//     the ordinary offer of a device (a few thousand files with names of
-//     ordinary length) still comes in when others hold all they may.
+//   - and, for a device the user did not choose, what all such devices
+//     hold beyond the first `small` bytes of each stays within the bound
+//     for all: new device keys cost nothing, so many devices together hold
+//     no more than that bound and `small` each, while the ordinary offer of
+//     a device (a few thousand files with names of ordinary length) still
+//     comes in when others hold all they may.
+// A device the user chose by their own act (node/chosen_devices.h) is held
+// to its own bound only: its shares are outside the bound for all, so that
+// no other device's offers ever keep it out, and they never give way.
+//
+// The bound for all must not be kept by transfers that hold their room and
+// do not move. So a device that holds nothing else, refused for the bound
+// for all, makes room: the shares of other devices (not chosen) whose
+// transfers are under way and not moving (moving_window.h: less than
+// kMovingFloor within the last window) give way to it, the largest first
+// and only as many as it needs; without enough of them it is refused and
+// none gives way. A share that gives way counts nowhere from that moment,
+// and its transfer is told to end (it ends interrupted, its sender told to
+// try again, and resumes as after any interruption). The new share is
+// granted at once, before the transfers that gave way have let go of their
+// offers: for that moment the memory held passes the bound for all by at
+// most what they held. An offer that waits for the user's answer is not
+// under way: the wait ends by itself within a minute, and the user may be
+// looking at it.
+//
 // A share that is not granted is no refusal for good: the offer is to come
 // again later, once other transfers have ended.
 //
-// When a share of at least kReleaseAfterBytes goes, the memory its offer
-// freed (which its holder let go first) goes back to the system.
+// The memory a share's offer freed (which its holder let go first) goes
+// back to the system once the shares given back since the last time add up
+// to kReleaseAfterBytes: offers of any size give their memory back, and a
+// stream of small ones does not ask for it at every close.
 //
 // Safe for concurrent use; a share is given back when it is destroyed.
+// Every operation takes the present moment, `now`, so that tests can choose
+// it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "secure/frame.h"
+#include "transfer/moving_window.h"
 #include "util/result.h"
 
 namespace wf {
@@ -47,8 +76,8 @@ struct HeldOfferLimits {
   std::size_t small = 256 * 1024;
 };
 
-// A share this large, given back, gives the freed memory back to the
-// system.
+// Shares of this many bytes in all, given back, give the freed memory back
+// to the system.
 inline constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
 
 // Why a share is not granted: its device holds too much, or all devices
@@ -59,18 +88,46 @@ inline constexpr std::string_view kDeviceOffersFull =
     "the receiving device holds too many open transfers of this device";
 inline constexpr std::string_view kAllOffersFull =
     "the receiving device holds too many open transfers";
+// Why a transfer that was not moving ended to make room for another
+// device's offer: the receiver's row says so, and its sender is told so as
+// a failure of the receiver's storage, which it tries again later.
+inline constexpr std::string_view kGaveWay =
+    "the transfer stopped moving and its room went to another device's offer";
 
 // The shares' common state, under one lock.
 struct HeldOffersState {
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::string device;
+    std::size_t bytes = 0;
+    bool chosen = false;  // outside the bound for all; never gives way
+    bool gone = false;    // gave way: counted nowhere from then on
+    // Once its transfer is under way: whether it moves, and what ends it
+    // when it gives way.
+    std::optional<MovingWindow> pace;
+    std::function<void()> give_way;
+  };
+  // What one device holds: in all, and of that in the bound for all.
+  struct Device {
+    std::size_t held = 0;
+    std::size_t counted = 0;
+  };
   explicit HeldOffersState(HeldOfferLimits l) : limits(l) {}
   const HeldOfferLimits limits;
   mutable std::mutex mu;
-  std::map<std::string, std::size_t> devices;  // what each device holds; guarded by mu
-  std::size_t beyond_small = 0;  // the sum of what each holds beyond `small`; guarded by mu
+  std::map<std::uint64_t, Entry> shares;  // guarded by mu
+  std::map<std::string, Device> devices;  // guarded by mu
+  std::size_t beyond_small = 0;  // the sum of what each counts beyond `small`; guarded by mu
+  std::uint64_t next_id = 1;     // guarded by mu
+  // What the shares given back since the memory last went back to the
+  // system held; guarded by mu.
+  std::size_t freed = 0;
 };
 
 class HeldOffers {
  public:
+  using Clock = HeldOffersState::Clock;
+
   class Share {
    public:
     Share(const Share&) = delete;
@@ -78,31 +135,48 @@ class HeldOffers {
     ~Share();
     // Makes the share `bytes`: always granted when that is no more than
     // now; more is granted as take() grants a share, this one not counted
-    // among what its device holds besides. When it is not, the share stays
-    // as it was and the error says why (kDeviceOffersFull, kAllOffersFull).
-    Status resize(std::size_t bytes);
-    std::size_t bytes() const { return bytes_; }
+    // among what its device holds besides (and it may make room as take()
+    // does). When it is not, the share stays as it was and the error says
+    // why (kDeviceOffersFull, kAllOffersFull); a share that gave way grows
+    // no more.
+    Status resize(std::size_t bytes, Clock::time_point now = Clock::now());
+    std::size_t bytes() const;
+    // The share's transfer is under way from `now`: from then on it keeps
+    // its share only while it moves, kMovingFloor bytes within each
+    // `window` (the first from `now`); while it does not, the share may
+    // give way to another device's offer (see above). `give_way` is then
+    // called once, on the thread of that offer, with no lock held, and
+    // must end the transfer. A share of a chosen device never gives way.
+    void under_way(Clock::duration window, std::function<void()> give_way,
+                   Clock::time_point now = Clock::now());
+    // `bytes` more of the share's transfer arrived at `now`.
+    void moved(std::uint64_t bytes, Clock::time_point now = Clock::now());
+    // Whether the share gave way to another device's offer.
+    bool gave_way() const;
 
    private:
     friend class HeldOffers;
-    Share(std::shared_ptr<HeldOffersState> state, std::string device, std::size_t bytes)
-        : state_(std::move(state)), device_(std::move(device)), bytes_(bytes) {}
+    Share(std::shared_ptr<HeldOffersState> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
     std::shared_ptr<HeldOffersState> state_;
-    std::string device_;
-    std::size_t bytes_;
+    std::uint64_t id_;
   };
 
   explicit HeldOffers(HeldOfferLimits limits = {});
   HeldOffers(const HeldOffers&) = delete;
   HeldOffers& operator=(const HeldOffers&) = delete;
 
-  // A share of `bytes` for a transfer of `device`, or why the bounds above
-  // do not grant it (kDeviceOffersFull, kAllOffersFull).
-  Result<std::unique_ptr<Share>> take(const std::string& device, std::size_t bytes);
+  // A share of `bytes` for a transfer of `device` (`chosen`: a device the
+  // user chose, held to its own bound only), or why the bounds above do
+  // not grant it (kDeviceOffersFull, kAllOffersFull). A device that holds
+  // nothing else may make room: shares that do not move give way to it.
+  Result<std::unique_ptr<Share>> take(const std::string& device, std::size_t bytes,
+                                      bool chosen = false, Clock::time_point now = Clock::now());
 
-  // What the shares of `device` hold now.
+  // What the shares of `device` hold now (those that gave way not
+  // counted).
   std::size_t held(const std::string& device) const;
-  // What all shares hold now.
+  // What all shares hold now (those that gave way not counted).
   std::size_t held() const;
 
  private:

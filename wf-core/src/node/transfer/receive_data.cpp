@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/blocking_pool.h"
+#include "transfer/held_offers.h"
 #include "transfer/receive_lanes.h"
 #include "transfer/resume_folder.h"
 #include "transfer/sync_batches.h"
@@ -91,7 +92,7 @@ class Receiver {
     for (;;) {
       // A message already buffered is read without waiting, so the read
       // alone would not see the token while the sender keeps it full.
-      if (in_.token.is_cancelled()) co_return co_await cancel();
+      if (in_.token.is_cancelled()) co_return co_await stopped();
       // Files finishing on the pool are saved and confirmed before the
       // receiver waits for the network: a sender that waits for them is
       // never kept waiting.
@@ -102,7 +103,7 @@ class Receiver {
           co_await read_message_within(in_.reader, in_.token, in_.context.idle_limit);
       if (!read) co_return co_await stream_ended(std::move(read).error());
       WatchedMessage& message = *read;
-      if (std::holds_alternative<Stopped>(message)) co_return co_await cancel();
+      if (std::holds_alternative<Stopped>(message)) co_return co_await stopped();
       if (std::holds_alternative<TimedOut>(message)) {
         co_return co_await stream_ended(
             Error(std::string(kStoppedResponding), ErrorKind::TimedOut));
@@ -144,6 +145,15 @@ class Receiver {
     file_.reset();
     if (auto ended = co_await settle_all()) co_return std::move(*ended);
     co_return co_await send_protocol_error(in_.writer, std::move(message));
+  }
+
+  // The token fired: the transfer gives its room to another one, or is
+  // cancelled.
+  asio::awaitable<Ended> stopped() {
+    if (in_.room_taken.is_cancelled()) {
+      co_return co_await stream_ended(Error(std::string(kGaveWay), ErrorKind::StorageFailure));
+    }
+    co_return co_await cancel();
   }
 
   asio::awaitable<Ended> cancel() {

@@ -28,7 +28,8 @@
 // received whole and the bytes kept, instead of receiving them again. So
 // does a transfer whose claim on free space, once it moves again after a
 // stall, finds the room gone to others (space_claims.h): its next bytes are
-// not written.
+// not written; and one stopped because it did not move and its room in
+// memory went to another device's offer (held_offers.h, kGaveWay).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,8 @@ struct ReceiveData {
   CancellationToken token;
   // The transfer's claim on free space, shrunk as bytes arrive; null: none.
   std::shared_ptr<SpaceClaims::Claim> space;
+  // Fired before `token` when the transfer's room went to another one.
+  CancellationToken room_taken;
 };
 
 // Runs the phase to its end: done (without saved paths: the caller fills

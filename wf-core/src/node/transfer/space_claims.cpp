@@ -12,7 +12,7 @@ namespace {
 using Entry = SpaceClaimsState::Entry;
 
 bool counts_in_full(const Entry& entry, SpaceClaims::Clock::time_point now) {
-  return now < entry.counts_until;
+  return entry.pace.moving(now);
 }
 
 // What `entry` holds at `now` against a transfer of `owner`: all it still
@@ -23,7 +23,7 @@ std::uint64_t held(const Entry& entry, const std::string& owner,
   if (counts_in_full(entry, now) || (!owner.empty() && entry.owner == owner)) {
     return entry.remaining;
   }
-  return std::min(entry.remaining, kClaimMovingFloor - std::min(entry.moved, kClaimMovingFloor));
+  return std::min(entry.remaining, kMovingFloor - entry.pace.moved());
 }
 
 // What the claims on `dir` other than `skip` (0: none) hold against a
@@ -61,7 +61,7 @@ bool SpaceClaims::Claim::wakes(std::uint64_t bytes, Clock::time_point now) const
   auto it = state_->claims.find(id_);
   if (it == state_->claims.end()) return false;
   const Entry& entry = it->second;
-  return !counts_in_full(entry, now) && saturating_add(entry.moved, bytes) >= kClaimMovingFloor;
+  return !counts_in_full(entry, now) && entry.pace.moves_floor(bytes);
 }
 
 bool SpaceClaims::Claim::written(std::uint64_t bytes, Clock::time_point now,
@@ -70,20 +70,14 @@ bool SpaceClaims::Claim::written(std::uint64_t bytes, Clock::time_point now,
   auto it = state_->claims.find(id_);
   if (it == state_->claims.end()) return true;
   Entry& entry = it->second;
-  const std::uint64_t moved = saturating_add(entry.moved, bytes);
-  if (moved >= kClaimMovingFloor) {
-    // Checked before these bytes are written: the free space still has
-    // room for them.
-    if (!counts_in_full(entry, now) &&
-        !fits(free, entry.remaining, held_locked(*state_, entry.dir, entry.owner, now, id_),
-              entry.margin)) {
-      return false;
-    }
-    entry.counts_until = now + entry.window;
-    entry.moved = 0;
-  } else {
-    entry.moved = moved;
+  // Checked before these bytes are written: the free space still has room
+  // for them.
+  if (entry.pace.moves_floor(bytes) && !counts_in_full(entry, now) &&
+      !fits(free, entry.remaining, held_locked(*state_, entry.dir, entry.owner, now, id_),
+            entry.margin)) {
+    return false;
   }
+  entry.pace.add(bytes, now);
   entry.remaining -= std::min(bytes, entry.remaining);
   return true;
 }
@@ -106,7 +100,7 @@ std::shared_ptr<SpaceClaims::Claim> SpaceClaims::claim(const std::string& dir, s
   std::lock_guard lock(state_->mu);
   if (!fits(free, needed, held_locked(*state_, dir, owner, now), margin)) return nullptr;
   const std::uint64_t id = state_->next_id++;
-  state_->claims.emplace(id, Entry{dir, owner, needed, margin, window, now + window, 0});
+  state_->claims.emplace(id, Entry{dir, owner, needed, margin, MovingWindow(window, now)});
   return std::shared_ptr<Claim>(new Claim(state_, id));
 }
 

@@ -4,17 +4,17 @@
 // the transfers accepted before it will still take: several offers that
 // each fit alone are not all accepted when together they do not fit.
 //
-// A claim counts in full only while its transfer keeps moving: for its
-// window from the moment it is made, and again for a window each time
-// kClaimMovingFloor more bytes of it have arrived. A transfer that stalls,
-// or trickles a byte now and then, so stops keeping other devices'
-// transfers and browser uploads out; it is not ended for that. Yet the
+// A claim counts in full only while its transfer keeps moving
+// (moving_window.h): for its window from the moment it is made, and again
+// for a window each time kMovingFloor more bytes of it have arrived. A
+// transfer that stalls, or trickles a byte now and then, so stops keeping
+// other devices' transfers and browser uploads out. Yet the
 // claims never promise the same room twice. A claim that stopped counting
 // in full still holds
 //   - all it has to write against new offers of its own device, so that a
 //     device cannot have a second offer accepted beside its stalled one;
 //   - against everyone else, the bytes its transfer may still write before
-//     it moves the floor (at most kClaimMovingFloor);
+//     it moves the floor (at most kMovingFloor);
 // and once its transfer moves the floor again, the claim counts in full
 // again only when the free space measured then holds what it still has to
 // write beside the other claims and its margin. When it does not,
@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/moving_window.h"
+
 namespace wf {
 
 // a + b, or 2^64 - 1 when the sum does not fit: byte counts that a peer
@@ -45,10 +47,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 // Free space kept on the download folder's volume beyond what an incoming
 // transfer or a browser upload still needs: the margin of every check.
 inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
-
-// The bytes a transfer must move within its claim's window for the claim
-// to count for another window.
-inline constexpr std::uint64_t kClaimMovingFloor = 1024 * 1024;
 
 // Why an offer, or a transfer that moves again, finds no room: the reason
 // of a refusal and the message of a storage failure, to the sender and on
@@ -65,9 +63,7 @@ struct SpaceClaimsState {
     std::string owner;  // the device whose transfer made the claim
     std::uint64_t remaining = 0;
     std::uint64_t margin = 0;
-    Clock::duration window{};
-    Clock::time_point counts_until{};  // the claim counts in full before this moment
-    std::uint64_t moved = 0;           // bytes arrived since counts_until was set
+    MovingWindow pace;  // the claim counts in full while its transfer moves
   };
   mutable std::mutex mu;
   std::map<std::uint64_t, Entry> claims;  // guarded by mu

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -96,6 +98,184 @@ TEST(HeldOffers, AShareGrowsOnlyWithinTheBounds) {
   EXPECT_EQ(held.held("a"), 62u);
   alone->reset();
   EXPECT_EQ(held.held("a"), 2u);
+}
+
+// How a share held before the new one stands when the new one is asked for.
+enum class Pace {
+  Waiting,  // its offer waits for the user: not under way
+  Fresh,    // under way for less than a window
+  Moved,    // under way for longer, and moved the floor within the last window
+  Stalled,  // under way for longer, and moved less than the floor since
+};
+
+struct Held {
+  const char* device;
+  std::size_t bytes;
+  Pace pace;
+  bool chosen = false;
+};
+
+// Shares held, then a share of `bytes` asked for by `device`: granted or
+// refused (`refusal`), and which of the shares held give way for it (their
+// places in `held`).
+struct GiveWayCase {
+  const char* what;
+  std::vector<Held> held;
+  const char* device;
+  std::size_t bytes;
+  bool chosen;
+  const char* refusal;
+  std::vector<std::size_t> give_way;
+};
+
+// Devices hold up to 100 each (or one share alone of any size); beyond the
+// first 10 of each, all devices the user did not choose hold up to 150. A
+// device that holds nothing else makes room for itself when shares that do
+// not move are enough, the largest first and only as many as it needs;
+// shares that move, offers that wait for the user and shares of chosen
+// devices never give way, and a chosen device is held to its own bound
+// only.
+TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
+  using namespace std::chrono_literals;
+  const std::string device_full(kDeviceOffersFull);
+  const std::string all_full(kAllOffersFull);
+  const GiveWayCase cases[] = {
+      {"a stalled share gives way",
+       {{"a", 70, Pace::Stalled}, {"b", 60, Pace::Stalled}, {"c", 40, Pace::Moved}},
+       "x",
+       40,
+       false,
+       "",
+       {0}},
+      {"as many as needed, the largest first",
+       {{"a", 60, Pace::Stalled}, {"b", 70, Pace::Stalled}, {"c", 40, Pace::Stalled}},
+       "x",
+       100,
+       false,
+       "",
+       {1, 0}},
+      {"too few stalled shares: none gives way",
+       {{"a", 70, Pace::Stalled}, {"b", 60, Pace::Moved}, {"c", 40, Pace::Fresh}},
+       "x",
+       100,
+       false,
+       all_full.c_str(),
+       {}},
+      {"moving shares keep their room",
+       {{"a", 70, Pace::Moved}, {"b", 80, Pace::Fresh}},
+       "x",
+       40,
+       false,
+       all_full.c_str(),
+       {}},
+      {"offers waiting for the user keep their room",
+       {{"a", 80, Pace::Waiting}, {"b", 70, Pace::Waiting}},
+       "x",
+       40,
+       false,
+       all_full.c_str(),
+       {}},
+      {"a device that holds something else makes no room",
+       {{"a", 70, Pace::Stalled}, {"b", 60, Pace::Stalled}, {"x", 20, Pace::Moved}},
+       "x",
+       40,
+       false,
+       all_full.c_str(),
+       {}},
+      {"chosen devices neither count nor give way",
+       {{"c", 100, Pace::Stalled, true}, {"d", 100, Pace::Stalled, true}, {"a", 70, Pace::Stalled}},
+       "x",
+       120,
+       false,
+       "",
+       {2}},
+      {"a chosen device comes in while others hold all",
+       {{"a", 70, Pace::Moved}, {"b", 80, Pace::Fresh}},
+       "c",
+       120,
+       true,
+       "",
+       {}},
+      {"a chosen device is held to its own bound",
+       {{"c", 50, Pace::Stalled, true}, {"a", 80, Pace::Stalled}},
+       "c",
+       60,
+       true,
+       device_full.c_str(),
+       {}},
+  };
+  const auto window = 60s;
+  const HeldOffers::Clock::time_point start{};
+  const auto now = start + 2 * window;
+  for (const GiveWayCase& c : cases) {
+    HeldOffers held(HeldOfferLimits{100, 150, 10});
+    std::vector<std::unique_ptr<HeldOffers::Share>> shares;
+    std::vector<int> ended(c.held.size(), 0);
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      const Held& h = c.held[i];
+      auto taken = held.take(h.device, h.bytes, h.chosen, start);
+      ASSERT_TRUE(taken) << c.what << ": " << i;
+      HeldOffers::Share& share = **taken;
+      auto end = [&ended, i] { ++ended[i]; };
+      switch (h.pace) {
+        case Pace::Waiting: break;
+        case Pace::Fresh: share.under_way(window, end, now - 1s); break;
+        case Pace::Moved:
+          share.under_way(window, end, start);
+          share.moved(kMovingFloor - 1, start + 1s);
+          share.moved(1, now - 1s);
+          break;
+        case Pace::Stalled:
+          share.under_way(window, end, start);
+          share.moved(kMovingFloor - 1, now - 1s);
+          break;
+      }
+      shares.push_back(std::move(*taken));
+    }
+    const std::size_t before = held.held();
+    auto taken = held.take(c.device, c.bytes, c.chosen, now);
+    EXPECT_EQ(taken ? "" : taken.error().message(), c.refusal) << c.what;
+    std::size_t gone = 0;
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      const bool gives_way = std::find(c.give_way.begin(), c.give_way.end(), i) != c.give_way.end();
+      EXPECT_EQ(shares[i]->gave_way(), gives_way) << c.what << ": " << i;
+      EXPECT_EQ(ended[i], gives_way ? 1 : 0) << c.what << ": " << i;
+      if (gives_way) gone += c.held[i].bytes;
+    }
+    // What gave way is held no longer; the rest, and the new share, are.
+    EXPECT_EQ(held.held(), before - gone + (taken ? c.bytes : 0)) << c.what;
+    shares.clear();
+    if (taken) taken->reset();
+    EXPECT_EQ(held.held(), 0u) << c.what;
+    EXPECT_EQ(held.held(c.device), 0u) << c.what;
+  }
+}
+
+// A share that grows makes room as a new one does while its device holds
+// nothing else; one that gave way grows no more.
+TEST(HeldOffers, AGrowingShareMakesRoomAndOneThatGaveWayGrowsNoMore) {
+  using namespace std::chrono_literals;
+  HeldOffers held(HeldOfferLimits{100, 150, 10});
+  const HeldOffers::Clock::time_point start{};
+  int ended = 0;
+  auto stalled = held.take("a", 100, false, start);
+  ASSERT_TRUE(stalled);
+  (*stalled)->under_way(
+      60s, [&] { ++ended; }, start);
+  auto frame = held.take("x", 40, false, start + 61s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE((*frame)->resize(80, start + 61s));
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE((*stalled)->gave_way());
+  EXPECT_EQ(held.held(), 80u);
+  EXPECT_EQ((*stalled)->resize(101).error().message(), kAllOffersFull);
+  EXPECT_TRUE((*stalled)->resize(10));
+  EXPECT_EQ(held.held(), 80u);
+  stalled->reset();
+  EXPECT_EQ(held.held(), 80u);
+  frame->reset();
+  EXPECT_EQ(held.held(), 0u);
 }
 
 struct Shape {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filenames/sanitize.h"
+#include "node/devices.h"
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
 #include "node/transfers.h"
@@ -373,7 +374,7 @@ TEST_F(OffersToBeta, ATransferMovingAgainIsCheckedAgainstTheRoomLeft) {
     CO_ASSERT_TRUE(co_await start_beta(rt, [](NodeOptions& o) { o.transfer_idle_limit = 5s; }));
     const std::string no_room(kNoRoomReason);
     RawPeer sender(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await offer(sender, rt, "t-trickle", 4 * kClaimMovingFloor));
+    CO_ASSERT_TRUE(co_await offer(sender, rt, "t-trickle", 4 * kMovingFloor));
     CO_ASSERT_TRUE(co_await offer_event("t-trickle"));
     CO_ASSERT_TRUE(co_await user_accepts(sender, "t-trickle"));
     CO_ASSERT_TRUE(co_await sender.begin("t-trickle", 0));
@@ -392,8 +393,8 @@ TEST_F(OffersToBeta, ATransferMovingAgainIsCheckedAgainstTheRoomLeft) {
     const std::optional<bool> trickle_ended = co_await trickling.join();
     CO_ASSERT_EQ(trickle_ended, std::optional<bool>(true));
     const std::uint64_t before = *trickled;
-    CO_ASSERT_TRUE(before > 0 && before < kClaimMovingFloor);
-    const std::vector<std::uint8_t> moving(kClaimMovingFloor - before, 'm');
+    CO_ASSERT_TRUE(before > 0 && before < kMovingFloor);
+    const std::vector<std::uint8_t> moving(kMovingFloor - before, 'm');
     CO_ASSERT_TRUE(co_await sender.data(Bytes(moving.data(), moving.size())));
     const std::optional<Frame> told = co_await sender.next(30s);
     EXPECT_EQ(told, std::optional<Frame>(frame::Error{std::string(kStorageErrorCode), no_room}));
@@ -407,7 +408,7 @@ TEST_F(OffersToBeta, ATransferMovingAgainIsCheckedAgainstTheRoomLeft) {
         moving.size() % kPieceSize == 0 ? kPieceSize : moving.size() % kPieceSize;
     const fs::path part = fs::path(download_) / kPartialFolderName /
                           resume_folder_name(sender.id(), "t-trickle") / partial_file_name(0);
-    EXPECT_EQ(fs::file_size(part), kClaimMovingFloor - last_piece);
+    EXPECT_EQ(fs::file_size(part), kMovingFloor - last_piece);
     sender.close();
     co_await stop_node(beta_);
   });
@@ -567,6 +568,311 @@ TEST_F(OffersToBeta, WhatWaitingOffersHoldIsBoundedPerDeviceAndForAll) {
     peers.clear();
     later.close();
     EXPECT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+    co_await stop_node(beta_);
+  });
+}
+
+// How the user comes to have chosen a device, or not, between its two
+// offers.
+enum class Choice {
+  Alias,
+  Pin,
+  FilePolicy,
+  SentMessage,
+  SentMessageBeforeARestart,
+  SentFilesWaitingInTheOutboxOverARestart,
+  OnlyWroteToTheUser,  // the device's own act: no choice
+};
+
+struct ChoiceCase {
+  const char* what;
+  Choice choice;
+  bool comes_in;
+};
+
+// Three strangers' offers wait for the user and hold all that devices may
+// hold together. A device offers, and is told to come again later (offers
+// that wait for the user do not give way). Then the user chooses it by
+// their own act: an alias, a pin, a file policy, a message or files sent
+// to it, also before a restart. From then on it is held to its own bound
+// only: its next offer is asked about. A device that only wrote to the
+// user chose nothing: it is told to come again later still.
+TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
+  const std::size_t one = offer_memory(one_file_offer("t-1", 5));
+  const ChoiceCase cases[] = {
+      {"an alias", Choice::Alias, true},
+      {"a pin", Choice::Pin, true},
+      {"a file policy", Choice::FilePolicy, true},
+      {"a message the user sent", Choice::SentMessage, true},
+      {"a message the user sent before a restart", Choice::SentMessageBeforeARestart, true},
+      {"files the user sent, waiting in the outbox over a restart",
+       Choice::SentFilesWaitingInTheOutboxOverARestart, true},
+      {"a device that only wrote to the user", Choice::OnlyWroteToTheUser, false},
+  };
+  const fs::path file = fs::path(source_.path()) / "note.txt";
+  write_test_file(file, 10);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    auto limits = [one](NodeOptions& o) { o.held_offers = HeldOfferLimits{2 * one, 3 * one, 0}; };
+    CO_ASSERT_TRUE(co_await start_beta(rt, limits));
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    std::uint8_t device = 20;
+    for (const ChoiceCase& c : cases) {
+      ++device;
+      std::vector<std::unique_ptr<RawPeer>> strangers;
+      // The strangers' offers, waiting for the user: all that beta holds.
+      auto strangers_hold_all = [&]() -> asio::awaitable<bool> {
+        for (std::uint8_t n = 7; n <= 9; ++n) {
+          const std::string tid = "s" + std::to_string(device) + "-" + std::to_string(n);
+          auto& stranger =
+              *strangers.emplace_back(std::make_unique<RawPeer>(n, ConnectionKind::Transfer));
+          const bool offered = co_await offer(stranger, rt, tid, 5);
+          if (!offered) co_return false;
+          const bool asked = co_await offer_event(tid);
+          if (!asked) co_return false;
+        }
+        co_return true;
+      };
+      // The device's offer `tid`: asked about, or told to come later.
+      auto device_offers = [&](std::string tid) -> asio::awaitable<bool> {
+        RawPeer peer(device, ConnectionKind::Transfer);
+        const bool offered = co_await offer(peer, rt, tid, 5);
+        if (!offered) co_return false;
+        const std::optional<Frame> told = co_await peer.next(2s);
+        if (told) {
+          EXPECT_EQ(told, std::optional<Frame>(later)) << c.what;
+          co_return false;
+        }
+        co_return co_await offer_event(tid);
+      };
+      CO_ASSERT_TRUE(co_await strangers_hold_all());
+      const bool before = co_await device_offers("b" + std::to_string(device));
+      EXPECT_FALSE(before) << c.what << ": came in before the user chose it";
+
+      RawPeer chat(device, ConnectionKind::Chat);
+      const std::string id = chat.id();
+      auto saved = [&](auto change) {
+        beta_->state.with([&](Settings& s) { change(seen_peer_entry(s.state, id)); });
+      };
+      switch (c.choice) {
+        case Choice::Alias: saved([](SeenPeer& p) { p.alias = "a friend"; }); break;
+        case Choice::Pin: saved([](SeenPeer& p) { p.pinned = true; }); break;
+        case Choice::FilePolicy: saved([](SeenPeer& p) { p.files = FilePolicy::AlwaysAsk; }); break;
+        case Choice::SentMessage:
+        case Choice::SentMessageBeforeARestart: {
+          CO_ASSERT_TRUE(co_await chat.greet(rt, beta_));
+          Request::Kind say = Request::SendMessage{id, "hello"};
+          Result<Reply> said = co_await request(beta_, std::move(say));
+          EXPECT_NE(reply_as<Reply::Entry>(said), nullptr) << error_of(said);
+          CO_ASSERT_TRUE(reply_as<Reply::Entry>(said) != nullptr);
+          break;
+        }
+        case Choice::SentFilesWaitingInTheOutboxOverARestart: {
+          Request::Kind send = Request::SendFiles{id, {file.string()}};
+          Result<Reply> sent = co_await request(beta_, std::move(send));
+          EXPECT_NE(reply_as<Reply::Transfer>(sent), nullptr) << error_of(sent);
+          CO_ASSERT_TRUE(reply_as<Reply::Transfer>(sent) != nullptr);
+          break;
+        }
+        case Choice::OnlyWroteToTheUser: {
+          CO_ASSERT_TRUE(co_await chat.greet(rt, beta_));
+          std::vector<Frame> message = {frame::Msg{"from-it", "pin me", now_millis()}};
+          const std::string acked = co_await chat.send_then_ack(std::move(message));
+          CO_ASSERT_EQ(acked, "from-it");
+          break;
+        }
+      }
+      chat.close();
+      if (c.choice == Choice::SentMessageBeforeARestart ||
+          c.choice == Choice::SentFilesWaitingInTheOutboxOverARestart) {
+        strangers.clear();
+        co_await stop_node(beta_);
+        CO_ASSERT_TRUE(co_await start_beta(rt, limits));
+        CO_ASSERT_TRUE(co_await strangers_hold_all());
+      }
+
+      const bool after = co_await device_offers("c" + std::to_string(device));
+      EXPECT_EQ(after, c.comes_in) << c.what;
+      strangers.clear();
+      HeldOffers& held = beta_->transfers.held_offers();
+      const bool let_go = co_await testing::wait_until([&] { return held.held() == 0; });
+      EXPECT_TRUE(let_go) << c.what;
+      CO_ASSERT_TRUE(let_go);
+    }
+    co_await stop_node(beta_);
+  });
+}
+
+// `count` files in the folder "d", each path `path_bytes` long: the first
+// of `first_size` bytes, the others of one.
+Offer offer_of_paths(std::string tid, int count, std::size_t path_bytes,
+                     std::uint64_t first_size = 1) {
+  Offer o;
+  o.tid = std::move(tid);
+  o.tops = {OfferTop{"d", true}};
+  for (int i = 0; i < count; ++i) {
+    std::string rel = "d/" + std::to_string(i) + "-";
+    rel.resize(path_bytes, 'p');
+    o.files.push_back(OfferFile{std::move(rel), i == 0 ? first_size : 1});
+  }
+  o.total = first_size + static_cast<std::uint64_t>(count - 1);
+  return o;
+}
+
+// What `offer` holds once its frame is decoded, as the receiver holds it.
+std::size_t decoded_memory(const Offer& offer) {
+  Result<Frame> frame = frame_from_json(frame_to_json(frame::Offer{offer}));
+  EXPECT_TRUE(frame.ok());
+  return frame ? offer_memory(std::get<frame::Offer>(*frame).offer) : 0;
+}
+
+// Two strangers' accepted transfers hold all that devices may hold
+// together: one moves steadily, the other, the smaller, trickles a byte now
+// and then. A phone's offer of 3,000 files with paths of 40 bytes is told
+// to come again later until the trickling transfer has not moved for a
+// window; then the trickling transfer gives way, however small, and the
+// moving one, though larger, goes on. The one that gave way ends
+// interrupted, saying why, its sender told so as a failure of beta's
+// storage; offered again once there is room, it goes on from what arrived.
+TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
+  const std::string gave_way(kGaveWay);
+  const Offer stalled_offer = offer_of_paths("t-stalled", 3000, 40, 4 * kMovingFloor);
+  const Offer moving_offer = offer_of_paths("t-moving", 3500, 40, 256 * kMovingFloor);
+  const std::size_t stalled = decoded_memory(stalled_offer);
+  const std::size_t moving = decoded_memory(moving_offer);
+  ASSERT_GT(moving, stalled);
+  ASSERT_LE(decoded_memory(offer_of_paths("t-new-1", 3000, 40)), stalled);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    constexpr auto kWindow = 4s;
+    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
+      o.transfer_idle_limit = kWindow;
+      o.held_offers = HeldOfferLimits{moving + stalled, moving + stalled, 0};
+    }));
+    const std::optional<std::uint64_t> room = six_tenths_of_the_room();
+    CO_ASSERT_TRUE(room && *room > 512 * kMovingFloor);
+
+    RawPeer steady(6, ConnectionKind::Transfer), trickler(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await steady.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{moving_offer};
+    CO_ASSERT_TRUE(co_await steady.send(std::move(frame)));
+    CO_ASSERT_TRUE(co_await offer_event("t-moving"));
+    CO_ASSERT_TRUE(co_await user_accepts(steady, "t-moving"));
+    CO_ASSERT_TRUE(co_await steady.begin("t-moving", 0));
+    CO_ASSERT_TRUE(co_await trickler.greet(rt, loopback(*beta_)));
+    frame = frame::Offer{stalled_offer};
+    CO_ASSERT_TRUE(co_await trickler.send(std::move(frame)));
+    CO_ASSERT_TRUE(co_await offer_event("t-stalled"));
+    CO_ASSERT_TRUE(co_await user_accepts(trickler, "t-stalled"));
+    CO_ASSERT_TRUE(co_await trickler.begin("t-stalled", 0));
+
+    // The moving one sends a floor's worth four times a window, the other
+    // a byte four times a window: neither goes silent for its window.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto trickled = std::make_shared<std::atomic<std::uint64_t>>(0);
+    TaskHandle<bool> trickling = rt.spawn(trickler.trickle(stop, kWindow / 4, trickled));
+    const std::vector<std::uint8_t> floor(kMovingFloor, 'm');
+    auto keep_moving = [&]() -> asio::awaitable<bool> {
+      for (std::uint64_t sent = 0; !*stop && sent + floor.size() <= moving_offer.total;
+           sent += floor.size()) {
+        if (!co_await steady.data(Bytes(floor.data(), floor.size()))) co_return false;
+        co_await sleep_for(kWindow / 4);
+      }
+      co_return true;
+    };
+    TaskHandle<bool> moving_on = rt.spawn(keep_moving());
+
+    // The phone's offer, made again until beta asks about it: before the
+    // trickling transfer has been still for a window, beta holds all.
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    int attempt = 0;
+    const bool asked = co_await testing::wait_until([&]() -> asio::awaitable<bool> {
+      const std::string tid = "t-new-" + std::to_string(++attempt);
+      RawPeer newcomer(9, ConnectionKind::Transfer);
+      const bool greeted = co_await newcomer.greet(rt, loopback(*beta_));
+      if (!greeted) co_return false;
+      Frame phone = frame::Offer{offer_of_paths(tid, 3000, 40)};
+      const bool offered = co_await newcomer.send(std::move(phone));
+      if (!offered) co_return false;
+      // Told at once, or left waiting for the user.
+      const std::optional<Frame> told = co_await newcomer.next(2s);
+      if (told) {
+        EXPECT_EQ(told, std::optional<Frame>(later)) << tid;
+        co_return false;
+      }
+      const bool waits = co_await offer_event(tid);
+      co_await answer(tid, false);
+      co_return waits;
+    });
+    EXPECT_TRUE(asked) << "the newcomer was kept out";
+    CO_ASSERT_TRUE(asked);
+    auto row_of = [&](const std::string& tid) {
+      std::optional<TransferSnapshot> found;
+      for (TransferSnapshot& row : transfer_views(*beta_)) {
+        if (row.tid == tid) found = std::move(row);
+      }
+      return found;
+    };
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] {
+      const std::optional<TransferSnapshot> row = row_of("t-stalled");
+      return row && is_stopped(row->state);
+    }));
+    EXPECT_EQ(row_of("t-stalled")->state, TransferState::Interrupted);
+    EXPECT_EQ(row_of("t-stalled")->error, std::optional<std::string>(gave_way));
+    EXPECT_EQ(row_of("t-moving")->state, TransferState::Active);
+
+    *stop = true;
+    (void)co_await trickling.join();
+    EXPECT_EQ(co_await moving_on.join(), std::optional<bool>(true));
+    const Frame told = frame::Error{std::string(kStorageErrorCode), gave_way};
+    EXPECT_EQ(co_await trickler.next(30s), std::optional<Frame>(told));
+    trickler.close();
+    // The trickling transfer, offered again, goes on from what arrived.
+    RawPeer again(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await again.greet(rt, loopback(*beta_)));
+    const std::optional<Frame> resumed = co_await again.offer(stalled_offer);
+    const auto* accept = resumed ? std::get_if<frame::Accept>(&*resumed) : nullptr;
+    CO_ASSERT_TRUE(accept != nullptr);
+    CO_ASSERT_EQ(accept->resume.size(), 1u);
+    EXPECT_GT(accept->resume[0].offset, 0u);
+    again.close();
+    steady.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// An offer is held as what its paths cost once decoded, which for many
+// short paths is far more than its frame: an offer whose frame fits the
+// bound while its paths do not is told to come again later, and one that
+// fits is held as its paths cost, not as its frame's size.
+TEST_F(OffersToBeta, AnOfferIsHeldAsWhatItsPathsCostNotAsItsFrame) {
+  const Offer large = offer_of_paths("t-large", 20000, 40);
+  const Offer smaller = offer_of_paths("t-smaller", 10000, 40);
+  const std::size_t large_frame = frame_to_json(frame::Offer{large}).size();
+  const std::size_t smaller_frame = frame_to_json(frame::Offer{smaller}).size();
+  const std::size_t large_memory = decoded_memory(large);
+  const std::size_t smaller_memory = decoded_memory(smaller);
+  const std::size_t bound = (large_frame + large_memory) / 2;
+  std::cout << "20,000 paths of 40 bytes: a frame of " << large_frame << " bytes that holds "
+            << large_memory << "\n";
+  ASSERT_LT(smaller_memory, bound);
+  ASSERT_GT(smaller_memory, smaller_frame * 3 / 2);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
+      o.held_offers = HeldOfferLimits{bound, bound, 0};
+    }));
+    HeldOffers& held = beta_->transfers.held_offers();
+    RawPeer first(7, ConnectionKind::Transfer), second(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await first.greet(rt, loopback(*beta_)));
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    EXPECT_EQ(co_await first.offer(large), std::optional<Frame>(later));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+
+    CO_ASSERT_TRUE(co_await second.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{smaller};
+    CO_ASSERT_TRUE(co_await second.send(std::move(frame)));
+    CO_ASSERT_TRUE(co_await offer_event("t-smaller"));
+    EXPECT_EQ(held.held(second.id()), smaller_memory);
+    first.close();
+    second.close();
     co_await stop_node(beta_);
   });
 }

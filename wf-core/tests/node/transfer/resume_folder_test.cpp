@@ -9,12 +9,17 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "filenames/sanitize.h"
+#include "peak_memory.h"
 #include "platform/unique_fd.h"
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
@@ -156,6 +161,50 @@ TEST(PartialMeta, ALargeRecordIsWrittenInPiecesAndItsSizeIsKnownBeforehand) {
   none.files.clear();
   longest.files.clear();
   EXPECT_EQ(partial_meta_bound(none, meta.sender_id), partial_meta_json(longest).size());
+}
+
+// A record of many megabytes is never held whole while it is written, from
+// its own list of files or from an offer's: writing it lifts the peak of
+// memory by little more than a piece of its text, where the whole text
+// would lift it by megabytes.
+TEST(PartialMeta, ARecordOfManyMegabytesIsNeverHeldWholeWhileWritten) {
+  PartialMeta meta = sample_meta();
+  for (int i = 0; i < 4000; ++i) {
+    std::string rel = "A/" + std::to_string(i) + "-";
+    rel.resize(3000, 'r');
+    meta.files.emplace_back(std::move(rel), static_cast<std::uint64_t>(i));
+  }
+  const Offer offer = offer_for(meta);
+  const std::uint64_t text = partial_meta_bound(offer, meta.sender_id);
+  ASSERT_GT(text, 12'000'000u);
+  PartialMeta head = meta;
+  head.files.clear();
+  TempDir dl;
+  auto folder = create_resume_folder(dl.path(), "abcdefghjkmnpqrs-t-1");
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  struct Source {
+    const char* what;
+    std::function<Status()> write;
+  };
+  const Source sources[] = {
+      {"from the record", [&] { return write_partial_meta(*folder, meta); }},
+      {"from the offer", [&] { return write_partial_meta(*folder, head, offer); }},
+  };
+  for (const Source& source : sources) {
+    const std::optional<long> growth = testing::peak_growth_kib([&] {
+      if (!source.write().ok()) std::abort();
+    });
+    ASSERT_TRUE(source.write().ok()) << source.what;
+    EXPECT_TRUE(read_bytes(folder->path() + "/meta.json") == partial_meta_json(meta))
+        << source.what;
+    if (!growth) {
+      std::cout << source.what << ": " << testing::kMemoryBoundsSkipped << "\n";
+      continue;
+    }
+    std::cout << source.what << ": a record of " << text << " bytes lifted the peak by " << *growth
+              << " KiB\n";
+    EXPECT_LT(*growth, 2048) << source.what;
+  }
 }
 
 TEST(PartialMeta, MatchesOnlyTheSameSenderAndFiles) {

@@ -48,9 +48,9 @@ TEST(SpaceClaims, AClaimCountsOnlyWhileItsTransferKeepsMoving) {
   SpaceClaims claims;
   const SpaceClaims::Clock::time_point t0{};
   const auto window = 60s;
-  const std::uint64_t free = 1000 * kClaimMovingFloor;
-  const std::uint64_t big = 900 * kClaimMovingFloor;  // most of the free space
-  const std::uint64_t other = 200 * kClaimMovingFloor;
+  const std::uint64_t free = 1000 * kMovingFloor;
+  const std::uint64_t big = 900 * kMovingFloor;  // most of the free space
+  const std::uint64_t other = 200 * kMovingFloor;
   auto trickler = claims.claim("/d", big, 0, free, window, t0);
   ASSERT_TRUE(trickler);
   EXPECT_FALSE(claims.has_room("/d", other, 0, free, t0));
@@ -67,11 +67,11 @@ TEST(SpaceClaims, AClaimCountsOnlyWhileItsTransferKeepsMoving) {
 
   // Moving again, it counts again, for a window from its last floor.
   const auto later = t0 + 10 * window;
-  trickler->written(kClaimMovingFloor - 4, later);
+  trickler->written(kMovingFloor - 4, later);
   EXPECT_EQ(claims.pending("/d", later), 0u);
   trickler->written(1, later + 1s);
-  EXPECT_EQ(claims.pending("/d", later + 1s), big - kClaimMovingFloor);
-  EXPECT_EQ(claims.pending("/d", later + 1s + window - 1ns), big - kClaimMovingFloor);
+  EXPECT_EQ(claims.pending("/d", later + 1s), big - kMovingFloor);
+  EXPECT_EQ(claims.pending("/d", later + 1s + window - 1ns), big - kMovingFloor);
   EXPECT_EQ(claims.pending("/d", later + 1s + window), 0u);
 
   // A transfer that moves the floor in each window counts throughout.
@@ -79,8 +79,8 @@ TEST(SpaceClaims, AClaimCountsOnlyWhileItsTransferKeepsMoving) {
   ASSERT_TRUE(steady);
   for (int i = 1; i <= 5; ++i) {
     const auto at = t0 + i * (window - 1s);
-    EXPECT_EQ(claims.pending("/e", at), big - (i - 1) * kClaimMovingFloor) << i;
-    steady->written(kClaimMovingFloor, at);
+    EXPECT_EQ(claims.pending("/e", at), big - (i - 1) * kMovingFloor) << i;
+    steady->written(kMovingFloor, at);
   }
 }
 
@@ -93,7 +93,7 @@ TEST(SpaceClaims, AStalledClaimHoldsItsOwnDeviceOutAndIsCheckedWhenItMovesAgain)
   SpaceClaims claims;
   const SpaceClaims::Clock::time_point t0{};
   const auto window = 60s;
-  const std::uint64_t floor = kClaimMovingFloor;
+  const std::uint64_t floor = kMovingFloor;
   const std::uint64_t free = 1000 * floor, margin = 60 * floor;
   const std::uint64_t most = 800 * floor;
   auto stalled = claims.claim("/d", most, margin, free, window, t0, "a");
