@@ -219,7 +219,7 @@ TEST_F(LoopOnService, AfterMissedEventsTheStateIsReadAgainAndOlderEventsAddNothi
   state_.selected = "dev";
   state_.histories["dev"] = {entry_at("dev", "before", long_ago)};
   state_.histories["elsewhere"] = {entry_at("elsewhere", "stale", long_ago)};
-  for (const char* tid : {"running", "failing", "gone"}) {
+  for (const char* tid : {"running", "ending", "refused", "gone"}) {
     state_.transfers[tid] = transfer(tid, TransferState::Active);
   }
   state_.offers = {offer("closed meanwhile")};
@@ -229,22 +229,25 @@ TEST_F(LoopOnService, AfterMissedEventsTheStateIsReadAgainAndOlderEventsAddNothi
   now.peers = {device("dev"), device("elsewhere")};
   now.config.display_name = "renamed meanwhile";
   now.transfers = {transfer("running", TransferState::Active),
-                   transfer("failing", TransferState::Failed, "disk full"),
-                   transfer("new", TransferState::Queued),
+                   transfer("ending", TransferState::Done), transfer("new", TransferState::Queued),
+                   transfer("refused", TransferState::Rejected, "declined"),
                    transfer("never shown", TransferState::Canceled)};
   now.offers = {offer("o1")};
   now.unread = {{"elsewhere", 2}, {"dev", 1}};
-  const ChatEntry in_gap = entry_at("dev", "in the gap", long_ago + 1);
-  const std::vector<ChatEntry> dev_history = {entry_at("dev", "before", long_ago), in_gap};
+  // Both came in the gap; the event of the second follows it.
+  const ChatEntry in_gap = entry_at("dev", "in the gap", long_ago + 2);
+  const std::vector<ChatEntry> dev_history = {entry_at("dev", "before", long_ago),
+                                              entry_at("dev", "lost in the gap", long_ago + 1),
+                                              in_gap};
 
   std::vector<BackendMsg> msgs;
   msgs.push_back(BackendMsg(BackendMsg::Missed{1500}));
   // Older than the state read: all of these were published before it.
   msgs.push_back(event(Event::Offer{offer("o1")}));
   msgs.push_back(event(Event::Entry{in_gap}));
-  msgs.push_back(event(Event::Entry{entry_at("elsewhere", "counted", long_ago + 2)}));
-  msgs.push_back(event(Event::Transfer{transfer("failing", TransferState::Active)}));
-  msgs.push_back(event(Event::Transfer{transfer("failing", TransferState::Failed, "disk full")}));
+  msgs.push_back(event(Event::Entry{entry_at("elsewhere", "counted", long_ago + 3)}));
+  msgs.push_back(event(Event::Transfer{transfer("ending", TransferState::Active)}));
+  msgs.push_back(event(Event::Transfer{transfer("ending", TransferState::Done)}));
   // Newer: recorded after the state was read.
   msgs.push_back(event(Event::Entry{entry_at("elsewhere", "new", now_millis() + 3600'000)}));
   int bells = 0;
@@ -271,7 +274,7 @@ TEST_F(LoopOnService, AfterMissedEventsTheStateIsReadAgainAndOlderEventsAddNothi
   for (const auto& [tid, t] : state_.transfers) tids.push_back(tid);
   EXPECT_EQ(tids, (std::vector<std::string>{"new", "running"}));
   ASSERT_TRUE(state_.status.has_value());
-  EXPECT_EQ(state_.status->text, "photos \u2014 failed: disk full");
+  EXPECT_EQ(state_.status->text, "photos \u2014 rejected: declined");
   ASSERT_EQ(state_.offers.size(), 1u);
   EXPECT_EQ(state_.offers[0].tid, "o1");
   EXPECT_EQ(state_.unread, (std::map<std::string, std::uint32_t>{{"elsewhere", 3}}));
