@@ -269,7 +269,8 @@ TEST_F(WebServerTest, TheStatusRequestAnswersTheStateAndChangesNothing) {
     auto stopped = co_await status();
     CO_ASSERT_TRUE(stopped.has_value());
     EXPECT_FALSE(stopped->running);
-    EXPECT_EQ(stopped->uploads.at(0).state, UploadState::Canceled);
+    CO_ASSERT_EQ(stopped->uploads.size(), 1u);
+    EXPECT_EQ(stopped->uploads[0].state, UploadState::Canceled);
     EXPECT_FALSE(node_->web.with([](const WebSession& s) { return s.stop_token.has_value(); }));
     EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(node_->web.with([](const WebSession& s) { return s.code; }), code_);
