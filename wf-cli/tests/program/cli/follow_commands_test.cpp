@@ -47,19 +47,28 @@ TransferSnapshot transfer(std::string tid, TransferState state, std::uint64_t do
   return t;
 }
 
+// `wf send beta photos /tmp//x/.` against `service`, and the id of its
+// send_files request (none when it did not come as it should).
+struct StartedSend {
+  RunningProgram wf;
+  std::optional<std::uint64_t> id;
+};
+
 // Starts `wf send Beta photos`, answers the lookup, and checks the
-// send_files request. Returns the request's id.
-std::optional<std::uint64_t> start_send(FakeService& service, RunningProgram& wf) {
+// send_files request.
+StartedSend start_send(FakeService& service) {
+  RunningProgram wf =
+      testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
   EXPECT_TRUE(wf.started());
   service.accept();
   service.answer_hello(state_with_beta());  // the connection's hello
   service.answer_hello(state_with_beta());  // the device lookup
   auto send = service.expect<Request::SendFiles>();
-  if (!send) return std::nullopt;
+  if (!send) return {std::move(wf), std::nullopt};
   EXPECT_EQ(send->second.peer, kBetaId);
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(send->second.paths, (std::vector<std::string>{cwd + "/photos", "/tmp/x"}));
-  return send->first;
+  return {std::move(wf), send->first};
 }
 
 TEST(SendCommand, FollowsItsTransferToItsEnd) {
@@ -80,9 +89,7 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
   };
   for (const Case& c : cases) {
     FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
+    auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
     // Another transfer's events and other events are not followed.
@@ -176,9 +183,7 @@ TEST(SendCommand, AfterMissedEventsItReadsItsTransferAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
+    auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
     service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
@@ -226,9 +231,7 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
+    auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     c.answer(service, *id);
     ProgramRun run = wf.wait();
@@ -242,9 +245,7 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
 TEST(SendCommand, HangUpAndTerminationClearTheLine) {
   for (int signal_number : {SIGHUP, SIGTERM}) {
     FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
+    auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
     service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});

@@ -137,6 +137,32 @@ void data_folder(const std::string& dir, const std::string& name, std::uint16_t 
   ASSERT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
 }
 
+// The service programs of two devices on 127.0.0.1, beta's first, then
+// alpha's, and a connection to each (fewer when one did not answer, which
+// fails the test): alpha reaches beta by its address, and beta asks before
+// each transfer.
+struct Services {
+  std::vector<wf::testing::RunningProgram> programs;
+  std::vector<IpcConnection> links;  // beta's, then alpha's
+};
+
+Services start_alpha_and_beta(Runtime& rt, const std::string& alpha_dir,
+                              const std::string& beta_dir) {
+  const std::uint16_t beta_port = testing_support::free_port();
+  data_folder(alpha_dir, "alpha", testing_support::free_port(),
+              ",\"manual_peers\":[\"127.0.0.1:" + std::to_string(beta_port) + "\"]");
+  data_folder(beta_dir, "beta", beta_port, ",\"auto_accept\":false");
+  Services services;
+  for (const std::string& dir : {beta_dir, alpha_dir}) {
+    services.programs.push_back(wf::testing::start_program(
+        WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}}));
+    auto ready = rt.block_on(wf::testing::connect_when_ready(rt.handle(), dir));
+    if (!ready) break;
+    services.links.push_back(std::move(*ready));
+  }
+  return services;
+}
+
 // How many lines of `pane` hold `text`.
 int lines_with(const std::string& pane, const std::string& text) {
   std::istringstream lines(pane);
@@ -277,19 +303,10 @@ TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
 TEST(ScreenEndToEnd, AnOfferThroughTheServiceIsShownOnceAndGoesOnceAccepted) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   wf::testing::TempDir alpha_dir, beta_dir, source;
-  const std::uint16_t beta_port = testing_support::free_port();
-  data_folder(alpha_dir.path(), "alpha", testing_support::free_port(),
-              ",\"manual_peers\":[\"127.0.0.1:" + std::to_string(beta_port) + "\"]");
-  data_folder(beta_dir.path(), "beta", beta_port, ",\"auto_accept\":false");
   auto rt = Runtime::create(2);
   ASSERT_TRUE(rt.ok());
-  std::vector<wf::testing::RunningProgram> services;
-  for (const std::string& dir : {beta_dir.path(), alpha_dir.path()}) {
-    services.push_back(wf::testing::start_program(
-        WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}}));
-    const auto ready = (*rt)->block_on(wf::testing::connect_when_ready((*rt)->handle(), dir));
-    ASSERT_TRUE(ready.has_value());
-  }
+  Services services = start_alpha_and_beta(**rt, alpha_dir.path(), beta_dir.path());
+  ASSERT_EQ(services.links.size(), 2u);
 
   Tmux tmux;
   tmux.start("b", beta_dir.path(), 70, 24);
@@ -334,23 +351,12 @@ TEST(ScreenEndToEnd, AnOfferThroughTheServiceIsShownOnceAndGoesOnceAccepted) {
 TEST(ScreenEndToEnd, AHeldUpScreenShowsATransferThatEndedMeanwhileAsEnded) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   wf::testing::TempDir alpha_dir, beta_dir, source;
-  const std::uint16_t beta_port = testing_support::free_port();
-  data_folder(alpha_dir.path(), "alpha", testing_support::free_port(),
-              ",\"manual_peers\":[\"127.0.0.1:" + std::to_string(beta_port) + "\"]");
-  data_folder(beta_dir.path(), "beta", beta_port, ",\"auto_accept\":false");
   auto rt = Runtime::create(2);
   ASSERT_TRUE(rt.ok());
-  std::vector<wf::testing::RunningProgram> services;
-  std::vector<IpcConnection> links;
-  for (const std::string& dir : {beta_dir.path(), alpha_dir.path()}) {
-    services.push_back(wf::testing::start_program(
-        WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}}));
-    auto ready = (*rt)->block_on(wf::testing::connect_when_ready((*rt)->handle(), dir));
-    ASSERT_TRUE(ready.has_value());
-    links.push_back(std::move(*ready));
-  }
-  IpcConnection& beta = links[0];
-  IpcConnection& alpha = links[1];
+  Services services = start_alpha_and_beta(**rt, alpha_dir.path(), beta_dir.path());
+  ASSERT_EQ(services.links.size(), 2u);
+  IpcConnection& beta = services.links[0];
+  IpcConnection& alpha = services.links[1];
   const std::string beta_id = beta.snapshot.device_id;
   ASSERT_TRUE((*rt)->block_on(wf::testing::sees_online(alpha, beta_id)));
 

@@ -279,7 +279,9 @@ TEST_F(LoopOnService, AfterMissedEventsTheStateIsReadAgainAndOlderEventsAddNothi
   EXPECT_EQ(state_.offers[0].tid, "o1");
   EXPECT_EQ(state_.unread, (std::map<std::string, std::uint32_t>{{"elsewhere", 3}}));
   EXPECT_EQ(state_.histories.size(), 1u);
-  EXPECT_EQ(state_.histories["dev"], dev_history);
+  std::vector<std::string> mids;
+  for (const ChatEntry& e : state_.histories["dev"]) mids.push_back(e.mid);
+  EXPECT_EQ(mids, (std::vector<std::string>{"before", "lost in the gap", "in the gap"}));
   EXPECT_EQ(bells, 1);  // the new entry only
 }
 
