@@ -7,11 +7,12 @@
 // once and in any order. Every event of the node goes to every connected
 // client from the moment it connects; a client that falls more than the
 // node's broadcast holds behind loses the oldest events and gets, in their
-// place, the line {"missed":N} with their number. The service has no source of updates
-// and never downloads or runs anything: check_for_update is answered with ok
-// and then, to the client that asked, a finished check whose error is
-// kNoUpdateService (what a front end waits for); install_update is refused
-// with that text. Quit is answered with ok; then the service stops.
+// place, the line {"missed":N} with their number. The service has no
+// source of updates and never downloads or runs anything: check_for_update
+// is answered with ok and then, to the client that asked, a finished check
+// whose error is kNoUpdateService (what a front end waits for);
+// install_update is refused with that text. Quit is answered with ok; then
+// the service stops.
 //
 // Stopping (quit, or the caller's stop token): the socket stops listening
 // and its file is removed, every client connection is closed, and the node
