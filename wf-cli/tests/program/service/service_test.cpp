@@ -392,9 +392,14 @@ TEST_F(ServiceTest, AClientThatFallsBehindIsToldHowManyEventsItMissedInTheirPlac
   Client client(socket_path_);
   client.send(1, Request::Hello{});
   ASSERT_NE(reply_of<Reply::Snapshot>(client.answer(1)), nullptr);
-  // Long enough that the socket holds far fewer events than the broadcast.
+  // Twice what the socket (its send buffer, the system's default) and the
+  // broadcast (1,024 events) hold together.
   const std::string padding(4096, 'x');
-  constexpr std::uint64_t kEvents = 3000;
+  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  const std::uint64_t kEvents = 2 * (1024 + static_cast<std::uint64_t>(send_buffer) / 4096);
   for (std::uint64_t i = 0; i < kEvents; ++i) node_->publish_log(std::to_string(i) + padding);
 
   std::vector<std::string> seen;  // each event's number, and "missed N"
