@@ -87,6 +87,14 @@ asio::awaitable<Result<Reply>> backend_request(const Backend& backend, Request r
   co_return co_await ipc_call(std::get<Backend::Service>(backend.form).client, std::move(request));
 }
 
+asio::awaitable<Result<Snapshot>> backend_snapshot(const Backend& backend) {
+  Request hello = Request::Hello{ClientRole::Cli};
+  WF_CO_TRY_ASSIGN(Reply reply, co_await backend_request(backend, std::move(hello)));
+  auto* snapshot = std::get_if<Reply::Snapshot>(&reply.kind);
+  if (snapshot == nullptr) co_return Error("unexpected reply to hello");
+  co_return std::move(snapshot->snapshot);
+}
+
 asio::awaitable<void> shutdown_backend(const Backend& backend) {
   if (const auto* local = std::get_if<Backend::Local>(&backend.form)) {
     co_await stop_node(local->node);
@@ -97,7 +105,10 @@ asio::awaitable<void> forward_events(EventReceiver events, QueueSender<BackendMs
   for (;;) {
     BroadcastRecv<SharedEvent> got = co_await events.recv();
     if (got.is_closed()) co_return;
-    if (got.lagged()) continue;
+    if (got.lagged()) {
+      if (!queue.send(BackendMsg::Missed{got.missed()})) co_return;
+      continue;
+    }
     if (!queue.send(BackendMsg::event(*got.value()))) co_return;
   }
 }

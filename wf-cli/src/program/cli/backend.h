@@ -89,13 +89,19 @@ asio::awaitable<Result<BackendConnection>> connect_backend(
 // caller's task. The backend stays usable after a failure. No time limit.
 asio::awaitable<Result<Reply>> backend_request(const Backend& backend, Request request);
 
+// The node's whole state as it is now, as hello answers it: what a front
+// end reads again after BackendMsg::Missed. Changes nothing in the node
+// (the service answers a later hello as the first, with a new snapshot).
+// Fails as backend_request does, or with "unexpected reply to hello".
+asio::awaitable<Result<Snapshot>> backend_snapshot(const Backend& backend);
+
 // Service: nothing (the connection closes when the backend is dropped).
 // Local: stops the node in order. Never fails. Awaited once, at the end.
 asio::awaitable<void> shutdown_backend(const Backend& backend);
 
 // Copies every event of `events` into `queue` until the broadcast ends or
 // the queue's receiver is gone. Events missed by falling behind the
-// broadcast are dropped without notice.
+// broadcast are told as BackendMsg::Missed in their place.
 asio::awaitable<void> forward_events(EventReceiver events, QueueSender<BackendMsg> queue);
 
 }  // namespace wf

@@ -81,12 +81,9 @@ std::string join_names(const std::vector<PeerInfo>& peers,
 }  // namespace
 
 asio::awaitable<std::vector<PeerInfo>> fetch_peers(const Backend& backend) {
-  Request hello = Request::Hello{ClientRole::Cli};
-  Result<Reply> reply = co_await backend_request(backend, std::move(hello));
-  if (!reply) co_return std::vector<PeerInfo>{};
-  auto* snapshot = std::get_if<Reply::Snapshot>(&reply->kind);
-  if (snapshot == nullptr) co_return std::vector<PeerInfo>{};
-  co_return std::move(snapshot->snapshot.peers);
+  Result<Snapshot> snapshot = co_await backend_snapshot(backend);
+  if (!snapshot) co_return std::vector<PeerInfo>{};
+  co_return std::move(snapshot->peers);
 }
 
 bool device_matches_id(const PeerInfo& peer, std::string_view lower_word) {

@@ -68,9 +68,22 @@ asio::awaitable<void> stop_server(const Backend& backend, bool cancel_uploads) {
   (void)co_await backend_request(backend, std::move(stop));
 }
 
+// The server's state as it is now, read again after a gap in the node's
+// events; nothing when it could not be read (the connection has ended, and
+// its end follows in the queue, or a service too old to be asked).
+asio::awaitable<std::optional<WebReceiveState>> server_now(const Backend& backend) {
+  Request request = Request::WebReceiveStatus{};
+  Result<Reply> reply = co_await backend_request(backend, std::move(request));
+  if (!reply) co_return std::nullopt;
+  auto* web = std::get_if<Reply::WebReceive>(&reply->kind);
+  if (web == nullptr) co_return std::nullopt;
+  co_return std::move(web->state);
+}
+
 // The loop of a running server: uploads are shown as they go, until the
 // server stops, a second interrupt (or a hang-up) stops it at once, or the
-// service goes away.
+// service goes away. After a gap in the node's events the server's state
+// is read again and handled as if an event had told it.
 asio::awaitable<int> follow_uploads(const Backend& backend, CommandInputs& inputs,
                                     WebReceiveState current) {
   UploadReport report;
@@ -95,12 +108,17 @@ asio::awaitable<int> follow_uploads(const Backend& backend, CommandInputs& input
       print_err(kServiceGone);
       co_return kExitFailure;
     }
-    const auto* event = std::get_if<BackendMsg::Event>(&msg->kind);
-    auto* web = event != nullptr ? std::get_if<Event::WebReceive>(&event->event->kind) : nullptr;
-    if (web == nullptr) continue;
-    print_err(report.update(web->state));
-    if (!web->state.running) co_return kExitSuccess;
-    current = std::move(web->state);
+    std::optional<WebReceiveState> now;
+    if (std::holds_alternative<BackendMsg::Missed>(msg->kind)) {
+      now = co_await server_now(backend);
+    } else if (const auto* event = std::get_if<BackendMsg::Event>(&msg->kind)) {
+      auto* web = std::get_if<Event::WebReceive>(&event->event->kind);
+      if (web != nullptr) now = std::move(web->state);
+    }
+    if (!now) continue;
+    print_err(report.update(*now));
+    if (!now->running) co_return kExitSuccess;
+    current = std::move(*now);
   }
 }
 

@@ -71,11 +71,62 @@ struct SendEnd {
   bool interrupted = false;
 };
 
+// The history entries looked through for the record of a completed send.
+constexpr std::uint64_t kRecordSearch = 5000;
+
+// What the command ends with when its transfer ended while it was not
+// reading, so long ago that the node no longer tells how.
+constexpr std::string_view kOutcomeUnknown =
+    "it ended while wf was held up, and the node no longer tells how";
+
+// The followed transfer as the node's state tells it now, read again after
+// a gap in its events: its outgoing row while the node lists it (a
+// finished one stays listed for a minute). Once that row is gone, `known`
+// (the transfer as last seen) done, when the device's conversation holds
+// the file record that a completed send leaves (its id is the
+// transfer's), else failed with kOutcomeUnknown. Nothing when the state
+// could not be read: the connection has ended, and its end follows in the
+// queue.
+asio::awaitable<std::optional<TransferSnapshot>> transfer_now(const Backend& backend,
+                                                              const PeerInfo& device,
+                                                              TransferSnapshot known) {
+  Result<Snapshot> state = co_await backend_snapshot(backend);
+  if (!state) co_return std::nullopt;
+  for (TransferSnapshot& t : state->transfers) {
+    if (t.tid == known.tid && t.dir == Direction::Out) co_return std::move(t);
+  }
+  Request request = Request::History{device.id, kRecordSearch};
+  Result<Reply> reply = co_await backend_request(backend, std::move(request));
+  if (!reply) co_return std::nullopt;
+  known.bps = 0;
+  known.state = TransferState::Failed;
+  known.error = std::string(kOutcomeUnknown);
+  const auto* history = std::get_if<Reply::History>(&reply->kind);
+  if (history == nullptr) co_return known;
+  for (auto e = history->entries.rbegin(); e != history->entries.rend(); ++e) {
+    if (e->kind == EntryKind::File && e->dir == Direction::Out && e->mid == known.tid && e->file) {
+      known.label = e->file->label;
+      known.total_bytes = known.done_bytes = e->file->bytes;
+      known.file_count = known.files_done = e->file->count;
+      known.state = TransferState::Done;
+      known.error.reset();
+      break;
+    }
+  }
+  co_return known;
+}
+
 // Follows the transfer `tid` until it ends, the service goes away, the
-// terminal hangs up or the user interrupts.
+// terminal hangs up or the user interrupts. After a gap in the node's
+// events the transfer is read again from the node's state, and handled as
+// if an event had told it.
 asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, const Backend& backend,
-                                         const std::string& tid, const std::string& device_name) {
-  std::string label;  // the transfer's, once an event has named it
+                                         const std::string& tid, const PeerInfo& device) {
+  // The transfer as last told; its label is empty until an event named it.
+  TransferSnapshot last;
+  last.tid = tid;
+  last.peer_id = device.id;
+  last.peer_name = device.name;
   for (;;) {
     CommandInputs::Input input = co_await inputs.next();
     if (std::holds_alternative<CommandInputs::Ended>(input)) co_return SendEnd{};
@@ -84,7 +135,7 @@ asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, const Backend& b
         print_err(kClearLine);
         co_return SendEnd{};
       }
-      print_err(interrupted_send_text(label, device_name, !backend.is_local()));
+      print_err(interrupted_send_text(last.label, device.name, !backend.is_local()));
       co_return SendEnd{kExitFailure, true};
     }
     BackendMsg& msg = std::get<BackendMsg>(input);
@@ -92,12 +143,18 @@ asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, const Backend& b
       print_err(kServiceGone);
       co_return SendEnd{};
     }
-    const auto* event = std::get_if<BackendMsg::Event>(&msg.kind);
-    const auto* transfer =
-        event != nullptr ? std::get_if<Event::Transfer>(&event->event->kind) : nullptr;
-    if (transfer == nullptr || transfer->transfer.tid != tid) continue;
-    label = transfer->transfer.label;
-    SendStep step = send_step(transfer->transfer, device_name);
+    std::optional<TransferSnapshot> now;
+    if (std::holds_alternative<BackendMsg::Missed>(msg.kind)) {
+      TransferSnapshot known = last;
+      if (known.label.empty()) known.label = "the files";
+      now = co_await transfer_now(backend, device, std::move(known));
+    } else if (const auto* event = std::get_if<BackendMsg::Event>(&msg.kind)) {
+      auto* transfer = std::get_if<Event::Transfer>(&event->event->kind);
+      if (transfer != nullptr && transfer->transfer.tid == tid) now = std::move(transfer->transfer);
+    }
+    if (!now) continue;
+    last = std::move(*now);
+    SendStep step = send_step(last, device.name);
     print_err(step.text);
     if (step.status) co_return SendEnd{*step.status};
   }
@@ -122,7 +179,7 @@ asio::awaitable<Result<SendEnd>> send(const Backend& backend, CommandInputs& inp
   WF_CO_TRY_ASSIGN(Reply reply, co_await backend_request(backend, std::move(request)));
   const auto* started = std::get_if<Reply::Transfer>(&reply.kind);
   if (started == nullptr) co_return Error("unexpected reply");
-  co_return co_await follow_transfer(inputs, backend, started->tid, device.name);
+  co_return co_await follow_transfer(inputs, backend, started->tid, device);
 }
 
 }  // namespace

@@ -206,13 +206,20 @@ asio::awaitable<void> send_line(std::shared_ptr<ClientWriter> writer, std::strin
   co_await writer->send(std::move(line));
 }
 
+// A client that reads too slowly loses the oldest events, but it is told so
+// in their place, before the events that follow them.
 asio::awaitable<void> forward_events(std::shared_ptr<ClientWriter> writer, EventReceiver events) {
   for (;;) {
     auto got = co_await race(events.recv(), writer->done);
     if (!got.finished()) co_return;
     BroadcastRecv<SharedEvent>& r = got.value();
     if (r.is_closed()) co_return;
-    if (!r.has_value()) continue;  // a slow client misses the oldest events
+    if (r.lagged()) {
+      std::string line;
+      append_missed_line(line, r.missed());
+      if (!co_await writer->send(std::move(line))) co_return;
+      continue;
+    }
     // The line the node wrote once for every receiver.
     if (!co_await writer->send(r.value())) co_return;
   }

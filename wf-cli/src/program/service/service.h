@@ -5,11 +5,14 @@
 // answers each with a reply or an error line under the same id, from the
 // node's request handler, up to kRequestsInFlight requests of a client at
 // once and in any order. Every event of the node goes to every connected
-// client from the moment it connects. The service has no source of updates
-// and never downloads or runs anything: check_for_update is answered with ok
-// and then, to the client that asked, a finished check whose error is
-// kNoUpdateService (what a front end waits for); install_update is refused
-// with that text. Quit is answered with ok; then the service stops.
+// client from the moment it connects; a client that falls more than the
+// node's broadcast holds behind loses the oldest events and gets, in their
+// place, the line {"missed":N} with their number. The service has no
+// source of updates and never downloads or runs anything: check_for_update
+// is answered with ok and then, to the client that asked, a finished check
+// whose error is kNoUpdateService (what a front end waits for);
+// install_update is refused with that text. Quit is answered with ok; then
+// the service stops.
 //
 // Stopping (quit, or the caller's stop token): the socket stops listening
 // and its file is removed, every client connection is closed, and the node

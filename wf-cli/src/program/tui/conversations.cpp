@@ -12,26 +12,41 @@ namespace {
 
 constexpr std::uint64_t kHistoryLimit = 500;
 
+// Fetches the history of `key`; a failed fetch leaves it not loaded.
+asio::awaitable<void> load_history(TuiState& state, const std::string& key) {
+  // Requests are built before the co_await: GCC 12 mishandles temporaries
+  // converted inside a co_await expression.
+  Request request = Request::History{key, kHistoryLimit};
+  Result<Reply> reply = co_await backend_request(state.backend, std::move(request));
+  if (reply) {
+    if (auto* history = std::get_if<Reply::History>(&reply->kind)) {
+      state.histories[key] = std::move(history->entries);
+    }
+  }
+}
+
+// Marks `key` read when it has an unread count.
+asio::awaitable<void> mark_read_if_unread(TuiState& state, const std::string& key) {
+  if (state.unread.erase(key) > 0) {
+    Request request = Request::MarkRead{key};
+    (void)co_await backend_request(state.backend, std::move(request));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> open_conversation(TuiState& state, std::string key) {
   state.selected = key;
   state.scroll = 0;
-  if (!state.histories.contains(key)) {
-    // Requests are built before the co_await: GCC 12 mishandles temporaries
-    // converted inside a co_await expression.
-    Request request = Request::History{key, kHistoryLimit};
-    Result<Reply> reply = co_await backend_request(state.backend, std::move(request));
-    if (reply) {
-      if (auto* history = std::get_if<Reply::History>(&reply->kind)) {
-        state.histories[key] = std::move(history->entries);
-      }
-    }
-  }
-  if (state.unread.erase(key) > 0) {
-    Request request = Request::MarkRead{key};
-    (void)co_await backend_request(state.backend, std::move(request));
-  }
+  if (!state.histories.contains(key)) co_await load_history(state, key);
+  co_await mark_read_if_unread(state, key);
+}
+
+asio::awaitable<void> reload_open_conversation(TuiState& state) {
+  state.histories.clear();
+  const std::string key = state.selected;
+  co_await load_history(state, key);
+  co_await mark_read_if_unread(state, key);
 }
 
 asio::awaitable<void> switch_conversation(TuiState& state, int delta) {

@@ -23,6 +23,12 @@ inline constexpr std::string_view kFilesNeedDevice =
 // marks it read when it had an unread count.
 asio::awaitable<void> open_conversation(TuiState& state, std::string key);
 
+// After a gap in the node's events, when every loaded history may lack
+// entries: forgets them all (each is fetched again when opened), fetches
+// the open conversation's again, and marks it read when the counts read
+// again gave it an unread count. The scroll position stays.
+asio::awaitable<void> reload_open_conversation(TuiState& state);
+
 // Opens the conversation `delta` places (+1 or -1) from the open one in
 // the device list's order, wrapping around.
 asio::awaitable<void> switch_conversation(TuiState& state, int delta);

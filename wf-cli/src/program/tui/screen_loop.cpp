@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -9,6 +10,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "cli/actions.h"
+#include "store/ids_and_text.h"
 #include "tui/conversations.h"
 #include "tui/input_line.h"
 #include "tui/screen.h"
@@ -42,11 +44,25 @@ void apply_transfer(TuiState& state, TransferSnapshot t) {
   set_status(state, t.label + " \u2014 " + name + colon_suffix(t.error).value_or(""));
 }
 
+// Whether `history` holds `entry` already: one with its id and time. Only
+// the newest entries, back to the first older than it, are looked at.
+bool holds_entry(const std::vector<ChatEntry>& history, const ChatEntry& entry) {
+  for (auto e = history.rbegin(); e != history.rend() && e->ts >= entry.ts; ++e) {
+    if (e->mid == entry.mid && e->ts == entry.ts) return true;
+  }
+  return false;
+}
+
+// An entry's event may come after a history fetched again that holds it,
+// and after unread counts read again that count it (the events that follow
+// a gap may be older than the state read then): it is neither listed twice
+// nor counted twice.
 asio::awaitable<bool> apply_entry(TuiState& state, ChatEntry entry) {
   const std::string conv = entry.conv;
   const bool outgoing = entry.dir == Direction::Out;
+  const bool counted = state.counted_before && entry.ts < *state.counted_before;
   if (auto it = state.histories.find(conv); it != state.histories.end()) {
-    it->second.push_back(std::move(entry));
+    if (!holds_entry(it->second, entry)) it->second.push_back(std::move(entry));
   }
   if (outgoing) co_return false;
   if (conv == state.selected) {
@@ -54,6 +70,7 @@ asio::awaitable<bool> apply_entry(TuiState& state, ChatEntry entry) {
     (void)co_await backend_request(state.backend, std::move(request));
     co_return false;
   }
+  if (counted) co_return false;
   ++state.unread[conv];
   co_return true;
 }
@@ -80,9 +97,17 @@ asio::awaitable<bool> apply_event(TuiState& state, Event event) {
   } else if (auto* transfer = std::get_if<Event::Transfer>(&event.kind)) {
     apply_transfer(state, std::move(transfer->transfer));
   } else if (auto* offer = std::get_if<Event::Offer>(&event.kind)) {
-    // Its own line in the offers area asks about it, until it closes.
-    state.offers.push_back(std::move(offer->offer));
-    bell = true;
+    // Its own line in the offers area asks about it, until it closes. An
+    // offer listed already (by a state read again after a gap, which this
+    // event is older than) keeps its one line.
+    auto listed = std::find_if(state.offers.begin(), state.offers.end(),
+                               [&](const PendingOffer& o) { return o.tid == offer->offer.tid; });
+    if (listed != state.offers.end()) {
+      *listed = std::move(offer->offer);
+    } else {
+      state.offers.push_back(std::move(offer->offer));
+      bell = true;
+    }
   } else if (auto* closed = std::get_if<Event::OfferClosed>(&event.kind)) {
     std::erase_if(state.offers, [&](const PendingOffer& o) { return o.tid == closed->tid; });
   } else if (auto* config = std::get_if<Event::Config>(&event.kind)) {
@@ -135,19 +160,47 @@ TuiState initial_state(Backend backend, Snapshot snapshot) {
   TuiState state;
   state.backend = std::move(backend);
   state.fingerprint = std::move(snapshot.fingerprint);
+  adopt_snapshot(state, std::move(snapshot));
+  return state;
+}
+
+void adopt_snapshot(TuiState& state, Snapshot snapshot) {
   state.settings = std::move(snapshot.config);
   state.devices = std::move(snapshot.peers);
   state.offers = std::move(snapshot.offers);
   state.unread =
       std::map<std::string, std::uint32_t>(snapshot.unread.begin(), snapshot.unread.end());
+  const std::map<std::string, TransferSnapshot> shown = std::exchange(state.transfers, {});
+  // A shown transfer that has finished ends as its last event would have
+  // ended it; the unfinished ones are listed after, so that no finished
+  // row of the same id takes one of them away.
   for (TransferSnapshot& t : snapshot.transfers) {
-    if (is_unfinished(t.state)) {
-      std::string tid = t.tid;
-      state.transfers.insert_or_assign(std::move(tid), std::move(t));
-    }
+    if (!is_unfinished(t.state) && shown.contains(t.tid)) apply_transfer(state, std::move(t));
   }
-  return state;
+  for (TransferSnapshot& t : snapshot.transfers) {
+    if (is_unfinished(t.state)) apply_transfer(state, std::move(t));
+  }
 }
+
+namespace {
+
+// After a gap in the node's events: the node's whole state read again and
+// adopted, the entries recorded before it was asked for counted no more
+// (TuiState::counted_before), and the open conversation's history fetched
+// again (the others are fetched when opened). A state that cannot be read
+// changes nothing: the connection has ended, and its end follows in the
+// queue.
+asio::awaitable<void> relearn_state(TuiState& state) {
+  // Taken before asking: every entry recorded before it is in the counts.
+  const std::int64_t asked_at = now_millis();
+  Result<Snapshot> snapshot = co_await backend_snapshot(state.backend);
+  if (!snapshot) co_return;  // the connection has ended: its end follows
+  adopt_snapshot(state, std::move(*snapshot));
+  state.counted_before = asked_at;
+  co_await reload_open_conversation(state);
+}
+
+}  // namespace
 
 asio::awaitable<void> take_loop_item(TuiState& state, QueueReceiver<LoopItem>& items) {
   auto got = co_await race(items.recv(), timer_deadline(state));
@@ -170,6 +223,7 @@ asio::awaitable<void> take_loop_item(TuiState& state, QueueReceiver<LoopItem>& i
 asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg) {
   if (auto* e = std::get_if<BackendMsg::Event>(&msg.kind))
     co_return co_await apply_event(state, std::move(*e->event));
+  if (std::holds_alternative<BackendMsg::Missed>(msg.kind)) co_await relearn_state(state);
   if (std::holds_alternative<BackendMsg::Closed>(msg.kind))
     state.quit = std::string(kServiceStopped);
   co_return false;  // window commands and update status are not the screen's

@@ -45,6 +45,13 @@ asio::awaitable<void> take_loop_item(TuiState& state, QueueReceiver<LoopItem>& i
 // (The everyone history is loaded by opening it.)
 TuiState initial_state(Backend backend, Snapshot snapshot);
 
+// Takes the snapshot's settings, devices, offers, unread counts and
+// unfinished transfers in place of those of `state`. A transfer that
+// `state` shows and the snapshot lists as finished ends as its finishing
+// event would end it (a failed, rejected or canceled one sets the status);
+// one the snapshot no longer lists goes.
+void adopt_snapshot(TuiState& state, Snapshot snapshot);
+
 // The state the screen opens with: initial_state(), the everyone
 // conversation open, the standalone status when the node runs in this
 // process, and `notices` (what the node found in the data folder) kept
@@ -55,9 +62,14 @@ asio::awaitable<TuiState> opening_state(Backend backend, Snapshot snapshot,
                                         std::vector<std::string> notices);
 
 // Applies one message from the node to the state, awaiting any request it
-// makes. Returns true when the message rings the bell: an incoming entry
-// outside the open conversation, or a new offer. An offer is listed in
-// `offers` (the screen shows it there, once) until the node closes it.
+// makes. After Missed it reads the node's whole state again and adopts it
+// (adopt_snapshot), fetches the open conversation's history again (the
+// other histories are fetched when opened) and lets no event of an entry
+// recorded before that count in the unread counts. Returns true when
+// the message rings the bell: an incoming entry outside the open
+// conversation, or a new offer. An offer is listed in `offers` (the screen
+// shows it there, once, however often its event comes) until the node
+// closes it.
 asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg);
 
 // ": text" for a present text; absent stays absent.

@@ -78,6 +78,12 @@ struct TuiState {
   std::optional<Overlay> overlay;
   std::map<std::string, std::vector<ChatEntry>> histories;  // oldest first; absent = not loaded
   std::map<std::string, std::uint32_t> unread;
+  // Set when the state was read again after a gap in the node's events:
+  // the time (milliseconds since the Unix epoch, this machine's clock) just
+  // before it was asked for. An incoming entry recorded before it is in
+  // the unread counts read then, so its event, which may still come, adds
+  // nothing to them.
+  std::optional<std::int64_t> counted_before;
   std::map<std::string, TransferSnapshot> transfers;  // unfinished ones only, by transfer id
   Backend backend;                 // in-process node: "standalone"; service connection: "service"
   std::uint64_t scroll = 0;        // lines scrolled up from the newest

@@ -12,15 +12,19 @@ namespace wf {
 namespace {
 
 std::string log_text(const BackendMsg& msg) {
+  if (const auto* missed = std::get_if<BackendMsg::Missed>(&msg.kind)) {
+    return "(missed " + std::to_string(missed->count) + ")";
+  }
   const auto* event = std::get_if<BackendMsg::Event>(&msg.kind);
   if (event == nullptr) return "(not an event)";
   const auto* log = std::get_if<Event::Log>(&event->event->kind);
   return log == nullptr ? "(not a log)" : log->message;
 }
 
-// A front end that falls behind loses the oldest events without notice and
-// goes on with those still held; the queue ends with the broadcast.
-TEST(ForwardEvents, DropsWhatWasMissedAndEndsWithTheBroadcast) {
+// A front end that falls behind loses the oldest events, is told how many
+// in their place, and goes on with those still held; the queue ends with
+// the broadcast.
+TEST(ForwardEvents, TellsWhatWasMissedInItsPlaceAndEndsWithTheBroadcast) {
   auto runtime = Runtime::create(2);
   ASSERT_TRUE(runtime.ok());
   auto events = std::make_unique<Broadcast<SharedEvent>>(4);
@@ -34,7 +38,8 @@ TEST(ForwardEvents, DropsWhatWasMissedAndEndsWithTheBroadcast) {
   (*runtime)->block_on([&]() -> asio::awaitable<void> {
     while (auto msg = co_await queue.recv()) got.push_back(log_text(*msg));
   }());
-  EXPECT_EQ(got, (std::vector<std::string>{"event 2", "event 3", "event 4", "event 5"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"(missed 2)", "event 2", "event 3", "event 4", "event 5"}));
 }
 
 // Without a service and without leave to start a node, nothing is started:

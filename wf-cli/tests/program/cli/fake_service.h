@@ -56,6 +56,8 @@ class FakeService {
   void reply(std::uint64_t id, Reply reply) { send(ServerMsg::Reply{id, std::move(reply)}); }
   void fail(std::uint64_t id, std::string text) { send(ServerMsg::Error{id, std::move(text)}); }
   void event(Event event) { send(ServerMsg::Event{std::move(event)}); }
+  // Tells the command that it missed `count` events.
+  void missed(std::uint64_t count) { send(ServerMsg::Missed{count}); }
 
   // Answers hello with `snapshot`.
   void answer_hello(const Snapshot& snapshot) {

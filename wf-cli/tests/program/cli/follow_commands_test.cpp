@@ -47,19 +47,28 @@ TransferSnapshot transfer(std::string tid, TransferState state, std::uint64_t do
   return t;
 }
 
+// `wf send beta photos /tmp//x/.` against `service`, and the id of its
+// send_files request (none when it did not come as it should).
+struct StartedSend {
+  RunningProgram wf;
+  std::optional<std::uint64_t> id;
+};
+
 // Starts `wf send Beta photos`, answers the lookup, and checks the
-// send_files request. Returns the request's id.
-std::optional<std::uint64_t> start_send(FakeService& service, RunningProgram& wf) {
+// send_files request.
+StartedSend start_send(FakeService& service) {
+  RunningProgram wf =
+      testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
   EXPECT_TRUE(wf.started());
   service.accept();
   service.answer_hello(state_with_beta());  // the connection's hello
   service.answer_hello(state_with_beta());  // the device lookup
   auto send = service.expect<Request::SendFiles>();
-  if (!send) return std::nullopt;
+  if (!send) return {std::move(wf), std::nullopt};
   EXPECT_EQ(send->second.peer, kBetaId);
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(send->second.paths, (std::vector<std::string>{cwd + "/photos", "/tmp/x"}));
-  return send->first;
+  return {std::move(wf), send->first};
 }
 
 TEST(SendCommand, FollowsItsTransferToItsEnd) {
@@ -80,9 +89,7 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
   };
   for (const Case& c : cases) {
     FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
+    auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
     // Another transfer's events and other events are not followed.
@@ -96,6 +103,106 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, progress + "  0%  waiting for the other side to accept" + progress +
                            " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + c.result);
+  }
+}
+
+ChatEntry sent_record(std::string tid, Direction dir) {
+  ChatEntry e;
+  e.kind = EntryKind::File;
+  e.dir = dir;
+  e.conv = kBetaId;
+  e.file = FileSummary{"photos", 2048, 3, {}};
+  e.mid = std::move(tid);
+  return e;
+}
+
+// After a gap in the node's events the command reads the node's state
+// again and takes its transfer's row as an event: a finished row ends it
+// with its verdict, an unfinished one shows its progress and the command
+// follows on. A row no longer listed (it ended over a minute ago) is done
+// when the device's conversation holds the record a completed send leaves,
+// and otherwise fails, saying why, instead of waiting for ever.
+TEST(SendCommand, AfterMissedEventsItReadsItsTransferAgain) {
+  const std::string progress = kClearLine + "\u2B06 photos \u2192 Beta  ";
+  const std::string sent = progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClearLine +
+                           "\u2713 Sent photos to Beta (2.0 KB)\n";
+  // The same id received from another device, listed first: not this one.
+  TransferSnapshot incoming = transfer("t1", TransferState::Failed, 0, "not mine");
+  incoming.dir = Direction::In;
+  auto row = [&](TransferState state, std::uint64_t done, std::optional<std::string> error) {
+    return std::vector<TransferSnapshot>{incoming, transfer("t1", state, done, std::move(error))};
+  };
+  struct Case {
+    const char* name;
+    std::vector<TransferSnapshot> rows;             // of the state read again
+    std::optional<std::vector<ChatEntry>> history;  // nullopt: none is asked for
+    std::vector<Event> after;                       // events that follow
+    std::string tail;                               // printed after the waiting line
+    int status;
+  };
+  const Case cases[] = {
+      {"done", row(TransferState::Done, 2048, std::nullopt), std::nullopt, {}, sent, 0},
+      {"failed",
+       row(TransferState::Failed, 1024, "disk full"),
+       std::nullopt,
+       {},
+       progress + " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Failed: disk full\n",
+       1},
+      {"rejected",
+       row(TransferState::Rejected, 0, "declined"),
+       std::nullopt,
+       {},
+       progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Rejected: declined\n",
+       1},
+      {"canceled",
+       row(TransferState::Canceled, 0, std::nullopt),
+       std::nullopt,
+       {},
+       progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Canceled: \n",
+       1},
+      {"still running",
+       row(TransferState::Active, 1024, std::nullopt),
+       std::nullopt,
+       {Event::Transfer{transfer("t1", TransferState::Done, 2048)}},
+       progress + " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + sent,
+       0},
+      {"no longer listed, recorded as sent",
+       {incoming},
+       std::vector<ChatEntry>{sent_record("t1", Direction::Out), sent_record("t0", Direction::Out)},
+       {},
+       sent,
+       0},
+      {"no longer listed, not recorded",
+       {},
+       std::vector<ChatEntry>{sent_record("t1", Direction::In), sent_record("t0", Direction::Out)},
+       {},
+       progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClearLine +
+           "\u2717 Failed: it ended while wf was held up, and the node no longer tells how\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    auto [wf, id] = start_send(service);
+    ASSERT_TRUE(id);
+    service.reply(*id, Reply::Transfer{"t1"});
+    service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
+    service.missed(1500);
+    Snapshot now = state_with_beta();
+    now.transfers = c.rows;
+    service.answer_hello(now);
+    if (c.history) {
+      auto asked = service.expect<Request::History>();
+      ASSERT_TRUE(asked);
+      EXPECT_EQ(asked->second.conv, kBetaId);
+      service.reply(asked->first, Reply::History{*c.history});
+    }
+    for (const Event& e : c.after) service.event(e);
+    // A command that asked nothing would wait for ever: it sees the end.
+    if (::testing::Test::HasFailure()) service.close();
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, c.status);
+    EXPECT_EQ(run.err, progress + "  0%  waiting for the other side to accept" + c.tail);
   }
 }
 
@@ -124,9 +231,7 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
+    auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     c.answer(service, *id);
     ProgramRun run = wf.wait();
@@ -140,9 +245,7 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
 TEST(SendCommand, HangUpAndTerminationClearTheLine) {
   for (int signal_number : {SIGHUP, SIGTERM}) {
     FakeService service;
-    RunningProgram wf =
-        testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
-    auto id = start_send(service, wf);
+    auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     service.reply(*id, Reply::Transfer{"t1"});
     service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
@@ -265,6 +368,52 @@ TEST(ReceiveCommand, SecondInterruptOrHangUpStopsAtOnce) {
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.err.ends_with(c.err_tail)) << run.err;
+  }
+}
+
+// After a gap in the node's events the command asks for the server's state
+// as it is (web_receive_status, which changes nothing) and takes it as an
+// event: the uploads that ended meanwhile are reported, each once however
+// many states list it later, and a server that stopped meanwhile ends it.
+TEST(ReceiveCommand, AfterMissedEventsItReadsTheServerAgain) {
+  const std::string a_running = kClearLine + "\u2B07 a.jpg  1.0 KB / 2.0 KB";
+  const std::string a_done = kClearLine + "\u2713 a.jpg (2.0 KB) from iPhone\n";
+  struct Case {
+    const char* name;
+    WebReceiveState now;       // as read again
+    std::vector<Event> after;  // events that follow, older ones first
+    std::string tail;          // printed after the first upload's progress
+  };
+  const Case cases[] = {
+      {"stopped meanwhile",
+       server_state(false,
+                    {upload("a", UploadState::Done, 2048), upload("b", UploadState::Canceled, 10)}),
+       {},
+       a_done + kClearLine + "\u2717 b.jpg: canceled\n" + kClearLine},
+      {"still running",
+       server_state(true,
+                    {upload("a", UploadState::Done, 2048), upload("c", UploadState::Active, 1024)}),
+       {Event::WebReceive{server_state(true, {upload("a", UploadState::Active, 1024)})},
+        Event::WebReceive{server_state(
+            false, {upload("a", UploadState::Done, 2048), upload("c", UploadState::Done, 2048)})}},
+       a_done + kClearLine + "\u2B07 c.jpg  1.0 KB / 2.0 KB" + a_running + kClearLine +
+           "\u2713 c.jpg (2.0 KB) from iPhone\n" + kClearLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    RunningProgram wf = testing::start_program(WF_PROGRAM, {"receive"}, service.env());
+    start_receive(service, wf);
+    service.event(Event::WebReceive{server_state(true, {upload("a", UploadState::Active, 1024)})});
+    service.missed(2000);
+    auto asked = service.expect<Request::WebReceiveStatus>();
+    if (asked) service.reply(asked->first, Reply::WebReceive{c.now});
+    for (const Event& e : c.after) service.event(e);
+    // A command that asked nothing would wait for ever: it sees the end.
+    if (::testing::Test::HasFailure()) service.close();
+    ProgramRun run = wf.wait();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, a_running + c.tail);
   }
 }
 

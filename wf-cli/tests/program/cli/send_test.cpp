@@ -1,6 +1,7 @@
 // `wf send` end to end: a folder sent to beta, a declined send, and a send
 // stopped by the system or by Ctrl+C, with a service program and with the
-// node in the command's own process.
+// node in the command's own process; and a send held up while its
+// transfer ended, with a service program.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "chat_flood.h"
 #include "clear_line.h"
 #include "two_devices.h"
 
@@ -269,6 +271,65 @@ TEST_P(TransferCommands, AnInterruptSaysWhereTheTransferWent) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransferCommands,
                          ::testing::Values(NodeMode::Service, NodeMode::InProcess),
+                         testing::mode_name);
+
+// A `wf send` held up (stopped by SIGSTOP) while its transfer ends and
+// another device floods the sending service with chat messages, so that
+// the service can no longer hold for it the events it has not read, its
+// transfer's last ones among them: once it goes on, it learns that it
+// missed events, reads its transfer again and ends as the transfer ended.
+// Only with a service: a node in the command's own process stops with it,
+// and publishes nothing meanwhile.
+using HeldUpSend = TransferCommands;
+
+TEST_P(HeldUpSend, EndsAsItsTransferEndedAfterItMissedItsEvents) {
+  testing::DeviceSetup beta = named("beta");
+  beta.auto_accept = false;
+  start(named("here"), beta);
+  RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaiting);
+  ASSERT_NE(send.err().find(kWaiting), std::string::npos) << send.err();
+  auto offer = next_event(
+      *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
+  ASSERT_TRUE(offer.has_value());
+  const std::string tid = std::get<Event::Offer>(offer->kind).offer.tid;
+
+  send.send_signal(SIGSTOP);
+  auto flood = [&](int count) {
+    return runtime_->block_on(testing::flood_with_messages(beta_link_->client, here_link_->client,
+                                                           here_.id, beta_.id, count));
+  };
+  // Enough to fill what the socket to the command holds, so that what
+  // follows waits in the service...
+  ASSERT_TRUE(flood(300));
+  ASSERT_TRUE(call(*beta_link_, Request::RespondOffer{tid, true}).ok());
+  ASSERT_TRUE(testing::block_until(
+      [&] {
+        auto reply = call(*here_link_, Request::Hello{});
+        const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply);
+        if (snapshot == nullptr) return false;
+        for (const TransferSnapshot& t : snapshot->snapshot.transfers) {
+          if (t.tid == tid) return t.state == TransferState::Done;
+        }
+        return false;
+      },
+      testing::kPatience, kLookStep));
+  // ...and more than the service holds for it after the transfer's end.
+  ASSERT_TRUE(flood(1500));
+  send.send_signal(SIGCONT);
+
+  const std::string sent = "\u2713 Sent album (3 files) to beta (3.9 KB)\n";
+  const bool ended = send.wait_for_output(sent, static_cast<int>(testing::kPatience.count()),
+                                          /*from_err=*/true);
+  // One that still waits is stopped in order, so that the test ends.
+  if (!ended) send.send_signal(SIGTERM);
+  ProgramRun run = send.wait();
+  EXPECT_TRUE(ended) << run.err.substr(0, 2000);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_TRUE(run.err.ends_with(kClearLine + sent)) << run.err.substr(0, 2000);
+  EXPECT_TRUE(received_album().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeldUpSend, ::testing::Values(NodeMode::Service),
                          testing::mode_name);
 
 }  // namespace

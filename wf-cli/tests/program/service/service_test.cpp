@@ -382,6 +382,55 @@ TEST_F(ServiceTest, AClientThatDoesNotReadIsReadNoFurtherThanItsSlots) {
   EXPECT_LT(flood_without_reading(greedy, lines), 2 * static_cast<std::size_t>(send_buffer));
 }
 
+// A client that reads nothing while the node publishes far more events
+// than its broadcast holds: once the client's socket is full the service
+// falls behind, and the line that says how many events the client lost
+// comes in their place. The events before it are the first ones, those
+// after it the last ones: none is lost beyond the count, none comes twice.
+TEST_F(ServiceTest, AClientThatFallsBehindIsToldHowManyEventsItMissedInTheirPlace) {
+  start();
+  Client client(socket_path_);
+  client.send(1, Request::Hello{});
+  ASSERT_NE(reply_of<Reply::Snapshot>(client.answer(1)), nullptr);
+  // Twice what the socket (its send buffer, the system's default) and the
+  // broadcast (1,024 events) hold together.
+  const std::string padding(4096, 'x');
+  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  const std::uint64_t kEvents = 2 * (1024 + static_cast<std::uint64_t>(send_buffer) / 4096);
+  for (std::uint64_t i = 0; i < kEvents; ++i) node_->publish_log(std::to_string(i) + padding);
+
+  std::vector<std::string> seen;  // each event's number, and "missed N"
+  std::optional<std::uint64_t> before, missed;
+  for (std::uint64_t last = 0; last + 1 < kEvents;) {
+    auto text = client.line();
+    ASSERT_TRUE(text.has_value()) << "the connection ended after " << seen.size() << " lines";
+    auto msg = server_msg_from_json(*text);
+    ASSERT_TRUE(msg.ok()) << text->substr(0, 100);
+    if (const auto* m = std::get_if<ServerMsg::Missed>(&msg->kind)) {
+      before = seen.size();
+      missed = m->missed;
+      seen.push_back("missed " + std::to_string(m->missed));
+      continue;
+    }
+    const auto* e = std::get_if<ServerMsg::Event>(&msg->kind);
+    ASSERT_NE(e, nullptr) << text->substr(0, 100);
+    const auto* log = std::get_if<Event::Log>(&e->event.kind);
+    ASSERT_NE(log, nullptr) << text->substr(0, 100);
+    last = std::stoull(log->message);
+    seen.push_back(std::to_string(last));
+  }
+  ASSERT_TRUE(missed.has_value());
+  EXPECT_GT(*missed, 0u);
+  std::vector<std::string> expected;
+  for (std::uint64_t i = 0; i < *before; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("missed " + std::to_string(*missed));
+  for (std::uint64_t i = *before + *missed; i < kEvents; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(ServiceTest, QuitAnswersOkThenStopsInOrder) {
   start();
   Client one(socket_path_), two(socket_path_);

@@ -2,6 +2,7 @@
 // 127.0.0.1 that add each other by address, chat and send a folder, a
 // resize, and every way out restoring the terminal; a screen on a real
 // service answering an offer that `wf send` makes through another; a
+// screen held up while a transfer it shows ends; a
 // device whose texts carry a bidirectional override, a line separator and
 // zero-width joiners; and the notices about a data folder's damaged files.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "chat_flood.h"
 #include "node/node_fixture.h"
 #include "node/raw_peer.h"
 #include "run_program.h"
@@ -133,6 +135,32 @@ void data_folder(const std::string& dir, const std::string& name, std::uint16_t 
                            "\",\"tcp_port\":" + std::to_string(port) + ",\"download_dir\":\"" +
                            dir + "/downloads\"" + more + "}";
   ASSERT_TRUE(write_file_atomically(dir + "/config.json", text).ok());
+}
+
+// The service programs of two devices on 127.0.0.1, beta's first, then
+// alpha's, and a connection to each (fewer when one did not answer, which
+// fails the test): alpha reaches beta by its address, and beta asks before
+// each transfer.
+struct Services {
+  std::vector<wf::testing::RunningProgram> programs;
+  std::vector<IpcConnection> links;  // beta's, then alpha's
+};
+
+Services start_alpha_and_beta(Runtime& rt, const std::string& alpha_dir,
+                              const std::string& beta_dir) {
+  const std::uint16_t beta_port = testing_support::free_port();
+  data_folder(alpha_dir, "alpha", testing_support::free_port(),
+              ",\"manual_peers\":[\"127.0.0.1:" + std::to_string(beta_port) + "\"]");
+  data_folder(beta_dir, "beta", beta_port, ",\"auto_accept\":false");
+  Services services;
+  for (const std::string& dir : {beta_dir, alpha_dir}) {
+    services.programs.push_back(wf::testing::start_program(
+        WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}}));
+    auto ready = rt.block_on(wf::testing::connect_when_ready(rt.handle(), dir));
+    if (!ready) break;
+    services.links.push_back(std::move(*ready));
+  }
+  return services;
 }
 
 // How many lines of `pane` hold `text`.
@@ -275,19 +303,10 @@ TEST(ScreenEndToEnd, TwoScreensChatSendAFolderAndEveryExitRestoresTheTerminal) {
 TEST(ScreenEndToEnd, AnOfferThroughTheServiceIsShownOnceAndGoesOnceAccepted) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   wf::testing::TempDir alpha_dir, beta_dir, source;
-  const std::uint16_t beta_port = testing_support::free_port();
-  data_folder(alpha_dir.path(), "alpha", testing_support::free_port(),
-              ",\"manual_peers\":[\"127.0.0.1:" + std::to_string(beta_port) + "\"]");
-  data_folder(beta_dir.path(), "beta", beta_port, ",\"auto_accept\":false");
   auto rt = Runtime::create(2);
   ASSERT_TRUE(rt.ok());
-  std::vector<wf::testing::RunningProgram> services;
-  for (const std::string& dir : {beta_dir.path(), alpha_dir.path()}) {
-    services.push_back(wf::testing::start_program(
-        WF_SERVICE_PROGRAM, {}, {{"WOBBLEFERN_DIR", dir}, {"WF_NO_DISCOVERY", "1"}}));
-    const auto ready = (*rt)->block_on(wf::testing::connect_when_ready((*rt)->handle(), dir));
-    ASSERT_TRUE(ready.has_value());
-  }
+  Services services = start_alpha_and_beta(**rt, alpha_dir.path(), beta_dir.path());
+  ASSERT_EQ(services.links.size(), 2u);
 
   Tmux tmux;
   tmux.start("b", beta_dir.path(), 70, 24);
@@ -322,6 +341,72 @@ TEST(ScreenEndToEnd, AnOfferThroughTheServiceIsShownOnceAndGoesOnceAccepted) {
 
   tmux.keys("b", "C-c");
   expect_restored(tmux, "b", 0);
+}
+
+// A screen on a service, held up (stopped by SIGSTOP) while a transfer it
+// shows ends and another device floods the service with chat messages,
+// more than the service holds for the screen: once it goes on, it learns
+// that it missed events, reads the state again and shows the transfer as
+// ended (its record in the conversation), with no progress bar left.
+TEST(ScreenEndToEnd, AHeldUpScreenShowsATransferThatEndedMeanwhileAsEnded) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  wf::testing::TempDir alpha_dir, beta_dir, source;
+  auto rt = Runtime::create(2);
+  ASSERT_TRUE(rt.ok());
+  Services services = start_alpha_and_beta(**rt, alpha_dir.path(), beta_dir.path());
+  ASSERT_EQ(services.links.size(), 2u);
+  IpcConnection& beta = services.links[0];
+  IpcConnection& alpha = services.links[1];
+  const std::string beta_id = beta.snapshot.device_id;
+  ASSERT_TRUE((*rt)->block_on(wf::testing::sees_online(alpha, beta_id)));
+
+  Tmux tmux;
+  tmux.start("a", alpha_dir.path(), 100, 30);
+  ASSERT_TRUE(tmux.wait_for("a", "· service"));
+  ASSERT_TRUE(tmux.wait_for("a", "● beta"));
+  tmux.keys("a", "Down");  // beta's conversation
+  const fs::path folder = trip_folder(source.path());
+  const std::string label = "Trip photos (3 files)";
+  auto sent = (*rt)->block_on(
+      wf::testing::call(alpha.client, Request::SendFiles{beta_id, {folder.string()}}));
+  const auto* started = testing_support::reply_as<Reply::Transfer>(sent);
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(tmux.wait_for("a", "⬆ " + label + "  ░░░░░░░░░░░░  waiting for accept…"));
+
+  const int pid = tmux.program_pid("a");
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGSTOP);
+  // Goes on whatever the test's end, so that tmux can end it.
+  struct GoOn {
+    int pid;
+    ~GoOn() { ::kill(pid, SIGCONT); }
+  } go_on{pid};
+  auto flood = [&](int count) {
+    return (*rt)->block_on(
+        wf::testing::flood_with_messages(beta.client, alpha.client, "everyone", "everyone", count));
+  };
+  // Enough to fill what the socket to the screen holds, so that what
+  // follows waits in the service...
+  ASSERT_TRUE(flood(300));
+  Request accept = Request::RespondOffer{started->tid, true};
+  ASSERT_TRUE((*rt)->block_on(wf::testing::call(beta.client, std::move(accept))).ok());
+  ASSERT_TRUE((*rt)->block_on(wf::testing::wait_until([&]() -> asio::awaitable<bool> {
+    auto now = co_await wf::testing::snapshot_of(alpha);
+    if (!now) co_return false;
+    for (const TransferSnapshot& t : now->transfers) {
+      if (t.tid == started->tid) co_return t.state == TransferState::Done;
+    }
+    co_return false;
+  })));
+  // ...and more than the service holds for it after the transfer's end.
+  ASSERT_TRUE(flood(1500));
+  ::kill(pid, SIGCONT);
+
+  EXPECT_TRUE(tmux.wait_for(
+      "a", "⬆ sent " + label + " · " + format_size(301000),
+      [](const std::string& p) { return lacks(p, "░") && lacks(p, "waiting for accept"); }));
+  tmux.keys("a", "C-c");
+  expect_restored(tmux, "a", 0);
 }
 
 // A device that puts characters that change how a line reads in its name,

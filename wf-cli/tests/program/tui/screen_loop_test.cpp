@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "screen_backends.h"
+#include "store/ids_and_text.h"
 
 namespace wf::tui {
 namespace {
@@ -190,6 +191,116 @@ TEST_F(LoopOnNode, TheNoticesOpenApartFromTheStatusLineAndOutliveIt) {
     co_await take_loop_item(state, queue.second);
     EXPECT_FALSE(state.status.has_value());
     EXPECT_EQ(state.notices, notices);
+  });
+}
+
+PeerInfo device(std::string id) {
+  PeerInfo p;
+  p.id = std::move(id);
+  p.name = p.id;
+  return p;
+}
+
+ChatEntry entry_at(std::string conv, std::string mid, std::int64_t ts) {
+  ChatEntry e = entry(std::move(conv), Direction::In, std::move(mid));
+  e.ts = ts;
+  return e;
+}
+
+// After a gap in the node's events the screen reads the whole state again
+// and shows it in place of its own: devices, settings, offers, unread
+// counts, and the transfers it showed, a finished one ending as its last
+// event would have ended it. The events that follow may be older than
+// that state: none lists an offer or an entry twice or counts an entry
+// twice, and a transfer's older events give way to its later ones.
+using LoopOnService = testing::ScreenOnService;
+TEST_F(LoopOnService, AfterMissedEventsTheStateIsReadAgainAndOlderEventsAddNothingTwice) {
+  const std::int64_t long_ago = 1733000000000;
+  state_.selected = "dev";
+  state_.histories["dev"] = {entry_at("dev", "before", long_ago)};
+  state_.histories["elsewhere"] = {entry_at("elsewhere", "stale", long_ago)};
+  for (const char* tid : {"running", "ending", "refused", "gone"}) {
+    state_.transfers[tid] = transfer(tid, TransferState::Active);
+  }
+  state_.offers = {offer("closed meanwhile")};
+  state_.unread = {{"elsewhere", 7}};
+
+  Snapshot now;
+  now.peers = {device("dev"), device("elsewhere")};
+  now.config.display_name = "renamed meanwhile";
+  now.transfers = {transfer("running", TransferState::Active),
+                   transfer("ending", TransferState::Done), transfer("new", TransferState::Queued),
+                   transfer("refused", TransferState::Rejected, "declined"),
+                   transfer("never shown", TransferState::Canceled)};
+  now.offers = {offer("o1")};
+  now.unread = {{"elsewhere", 2}, {"dev", 1}};
+  // Both came in the gap; the event of the second follows it.
+  const ChatEntry in_gap = entry_at("dev", "in the gap", long_ago + 2);
+  const std::vector<ChatEntry> dev_history = {entry_at("dev", "before", long_ago),
+                                              entry_at("dev", "lost in the gap", long_ago + 1),
+                                              in_gap};
+
+  std::vector<BackendMsg> msgs;
+  msgs.push_back(BackendMsg(BackendMsg::Missed{1500}));
+  // Older than the state read: all of these were published before it.
+  msgs.push_back(event(Event::Offer{offer("o1")}));
+  msgs.push_back(event(Event::Entry{in_gap}));
+  msgs.push_back(event(Event::Entry{entry_at("elsewhere", "counted", long_ago + 3)}));
+  msgs.push_back(event(Event::Transfer{transfer("ending", TransferState::Active)}));
+  msgs.push_back(event(Event::Transfer{transfer("ending", TransferState::Done)}));
+  // Newer: recorded after the state was read.
+  msgs.push_back(event(Event::Entry{entry_at("elsewhere", "new", now_millis() + 3600'000)}));
+  int bells = 0;
+  start([&](TuiState& s) -> asio::awaitable<void> {
+    for (auto& m : msgs) bells += (co_await handle_backend_msg(s, std::move(m))) ? 1 : 0;
+  });
+  service_.answer_hello(now);
+  auto history = service_.expect<Request::History>();
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->second.conv, "dev");
+  service_.reply(history->first, Reply::History{dev_history});
+  // Read for the counts read again, then for the entry's own event.
+  for (int i = 0; i < 2; ++i) {
+    auto read = service_.expect<Request::MarkRead>();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->second.conv, "dev");
+    service_.reply(read->first, Reply::Ok{});
+  }
+  finish();
+
+  EXPECT_EQ(state_.devices.size(), 2u);
+  EXPECT_EQ(state_.settings.display_name, "renamed meanwhile");
+  std::vector<std::string> tids;
+  for (const auto& [tid, t] : state_.transfers) tids.push_back(tid);
+  EXPECT_EQ(tids, (std::vector<std::string>{"new", "running"}));
+  ASSERT_TRUE(state_.status.has_value());
+  EXPECT_EQ(state_.status->text, "photos \u2014 rejected: declined");
+  ASSERT_EQ(state_.offers.size(), 1u);
+  EXPECT_EQ(state_.offers[0].tid, "o1");
+  EXPECT_EQ(state_.unread, (std::map<std::string, std::uint32_t>{{"elsewhere", 3}}));
+  EXPECT_EQ(state_.histories.size(), 1u);
+  std::vector<std::string> mids;
+  for (const ChatEntry& e : state_.histories["dev"]) mids.push_back(e.mid);
+  EXPECT_EQ(mids, (std::vector<std::string>{"before", "lost in the gap", "in the gap"}));
+  EXPECT_EQ(bells, 1);  // the new entry only
+}
+
+// The same on a node in this process: what the screen showed and the node
+// no longer has goes, and the node's settings come.
+TEST_F(LoopOnNode, AfterMissedEventsTheStateIsReadAgainFromTheNode) {
+  on_screen([&](TuiState& state) -> asio::awaitable<void> {
+    state.transfers["ghost"] = transfer("ghost", TransferState::Active);
+    state.offers = {offer("ghost")};
+    state.unread = {{"ghost", 3}};
+    state.histories["ghost"] = {entry("ghost", Direction::In, "m")};
+    EXPECT_FALSE(co_await handle_backend_msg(state, BackendMsg(BackendMsg::Missed{1})));
+    EXPECT_TRUE(state.transfers.empty());
+    EXPECT_TRUE(state.offers.empty());
+    EXPECT_TRUE(state.unread.empty());
+    EXPECT_EQ(state.settings, current_config(*node_));
+    EXPECT_FALSE(state.histories.contains("ghost"));
+    EXPECT_TRUE(state.histories.contains("everyone"));
+    EXPECT_TRUE(state.counted_before.has_value());
   });
 }
 

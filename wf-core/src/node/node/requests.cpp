@@ -169,6 +169,10 @@ Answer arm(NodeRef node, Request::WebReceiveStop r) {
   co_return Reply::Ok{};
 }
 
+Answer arm(NodeRef node, Request::WebReceiveStatus) {
+  co_return Reply::WebReceive{web_receive_state(node)};
+}
+
 Answer arm(NodeRef, Request::SetFocus) { co_return Reply::Ok{}; }
 
 Answer arm(NodeRef, Request::OpenWindow) { co_return Reply::Ok{}; }

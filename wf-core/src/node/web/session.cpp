@@ -81,6 +81,10 @@ Result<WebReceiveState> start_web_receive(const std::shared_ptr<WebHost>& node) 
   return started;
 }
 
+WebReceiveState web_receive_state(const std::shared_ptr<WebHost>& node) {
+  return node->web_session().with([](const WebSession& s) { return s.state; });
+}
+
 void stop_web_receive(const std::shared_ptr<WebHost>& node, bool cancel_uploads) {
   std::optional<WebReceiveState> changed = node->web_session().with([&](WebSession& s) {
     std::optional<WebReceiveState> copy;

@@ -63,6 +63,9 @@ struct WebSession {
 // "could not start the web server: {}" when no port binds.
 Result<WebReceiveState> start_web_receive(const std::shared_ptr<WebHost>& node);
 
+// A copy of the state as it is; changes nothing and publishes nothing.
+WebReceiveState web_receive_state(const std::shared_ptr<WebHost>& node);
+
 // Stops the server at once when `cancel_uploads` is set or no upload runs
 // (running uploads end as canceled); otherwise it keeps serving the running
 // uploads and stops kStopAfterDrain after the last one ends. Nothing

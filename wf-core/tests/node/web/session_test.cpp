@@ -217,5 +217,67 @@ TEST_F(WebServerTest, DelayedStopIsCalledOffByAStart) {
   });
 }
 
+// What a front end asks after it missed events: the state as it is,
+// whether a server runs, drains or stopped, with nothing changed and
+// nothing published (a start would call off the drain, or start a new
+// server with a new code).
+TEST_F(WebServerTest, TheStatusRequestAnswersTheStateAndChangesNothing) {
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    co_await start(rt);
+    CO_ASSERT_TRUE(node_ != nullptr);
+    auto status = [&]() -> asio::awaitable<std::optional<WebReceiveState>> {
+      auto answer = co_await handle_request(node_, Request::WebReceiveStatus{});
+      const auto* state = reply_as<Reply::WebReceive>(answer);
+      if (state == nullptr) co_return std::nullopt;
+      co_return state->state;
+    };
+    auto generation = [&] {
+      return node_->web.with([](const WebSession& s) { return s.generation; });
+    };
+    auto quiet = [&]() -> asio::awaitable<bool> {
+      co_return !co_await next_event(*events_, is_web_event(), std::chrono::milliseconds(300));
+    };
+
+    // No server yet: none is started.
+    auto none = co_await status();
+    CO_ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->running);
+    EXPECT_EQ(generation(), 0u);
+    EXPECT_TRUE(co_await quiet());
+
+    // Draining: it stays so.
+    CO_ASSERT_TRUE(co_await start_serving());
+    CO_ASSERT_TRUE(co_await next_event(*events_, is_web_event()));
+    node_->web.with([](WebSession& s) {
+      s.running_uploads.emplace("u", s.stop_token->child());
+      s.state.uploads.push_back(upload("u", UploadState::Active));
+    });
+    stop_web_receive(node_, false);
+    CO_ASSERT_TRUE(co_await next_event(*events_, is_web_event()));
+    auto draining = co_await status();
+    CO_ASSERT_TRUE(draining.has_value());
+    EXPECT_TRUE(draining->running);
+    EXPECT_TRUE(draining->draining);
+    EXPECT_EQ(draining->port, port_);
+    EXPECT_EQ(ids(draining->uploads), std::vector<std::string>{"u"});
+    EXPECT_EQ(draining, node_->web.with([](const WebSession& s) { return s.state; }));
+    EXPECT_TRUE(co_await quiet());
+
+    // Stopped: no new server, the same code.
+    stop_web_receive(node_, true);
+    CO_ASSERT_TRUE(co_await next_event(*events_, is_web_event()));
+    auto stopped = co_await status();
+    CO_ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE(stopped->running);
+    CO_ASSERT_EQ(stopped->uploads.size(), 1u);
+    EXPECT_EQ(stopped->uploads[0].state, UploadState::Canceled);
+    EXPECT_FALSE(node_->web.with([](const WebSession& s) { return s.stop_token.has_value(); }));
+    EXPECT_EQ(generation(), 1u);
+    EXPECT_EQ(node_->web.with([](const WebSession& s) { return s.code; }), code_);
+    EXPECT_TRUE(co_await quiet());
+    co_await stop();
+  });
+}
+
 }  // namespace
 }  // namespace wf

@@ -142,6 +142,11 @@ class WebServerTest : public OneNode {
   asio::awaitable<bool> start_server(RuntimeHandle rt, WebServerLimits limits = short_limits()) {
     co_await start(rt);
     if (!node_) co_return false;
+    co_return co_await start_serving(limits);
+  }
+
+  // The server on the node already started.
+  asio::awaitable<bool> start_serving(WebServerLimits limits = short_limits()) {
     node_->state.with([&](Settings& s) { s.config.download_dir = downloads_.path(); });
     node_->web.with([&](WebSession& s) { s.limits = limits; });
     auto answer = co_await handle_request(node_, Request::WebReceiveStart{});

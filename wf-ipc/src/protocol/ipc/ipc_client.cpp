@@ -56,6 +56,9 @@ struct Router {
   void operator()(ServerMsg::Update& m) const {
     (void)messages.send(BackendMsg::Update{std::move(m.update)});
   }
+  // In its place among the events: the events before it came before the
+  // gap, those after it after.
+  void operator()(ServerMsg::Missed& m) const { (void)messages.send(BackendMsg::Missed{m.missed}); }
 };
 
 // Fails only when the line ends the connection.

@@ -1,8 +1,8 @@
 // The front end's connection to the background service over its local
 // socket: ipc_connect opens it and says hello, ipc_call sends one request and
 // waits for its answer, and everything else the service says (events, window
-// commands, update statuses) arrives on one unbounded BackendMsg queue that
-// ends with BackendMsg::Closed.
+// commands, update statuses, reports of missed events) arrives on one
+// unbounded BackendMsg queue that ends with BackendMsg::Closed.
 //
 // Requests travel one per line as {"id":N,"req":{...}}; the service answers
 // each under the same id, in any order. Two tasks serve the connection:
@@ -117,8 +117,9 @@ asio::awaitable<Status> ipc_writer(LocalSocket socket, QueueReceiver<QueuedReque
 // ipc_reader reads lines until the end of the stream (success), a read
 // error, a line that is not UTF-8 or one over kMaxServerLine ("message too
 // large"). Blank and unreadable lines are skipped; answers go to their
-// calls (an answer nobody waits for is dropped); events, window commands and
-// update statuses go to `messages`. At the end it shuts the socket down,
+// calls (an answer nobody waits for is dropped); events, window commands,
+// update statuses and reports of missed events go to `messages`, in the
+// order of their lines. At the end it shuts the socket down,
 // closes `pending` (failing every waiting call) and queues Closed.
 asio::awaitable<Status> ipc_reader(LocalSocket socket, std::shared_ptr<PendingCalls> pending,
                                    QueueSender<BackendMsg> messages);

@@ -139,6 +139,10 @@ inline constexpr auto json::fields<Request::InstallUpdate> =
 template <>
 inline constexpr auto json::fields<Request::Quit> = json::Record{"unit variant Request::Quit"};
 
+template <>
+inline constexpr auto json::fields<Request::WebReceiveStatus> =
+    json::Record{"unit variant Request::WebReceiveStatus"};
+
 namespace {
 
 constexpr json::TaggedSpec kRequestSpec = {"internally tagged enum Request", "type", kRequestTags};

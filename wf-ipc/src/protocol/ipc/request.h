@@ -158,12 +158,20 @@ struct Request {
   struct Quit {
     friend bool operator==(const Quit&, const Quit&) = default;
   };
+  // Asks for the browser-receive state as it is, changing nothing (unlike
+  // web_receive_start, which calls off a pending stop, or starts a server
+  // when none runs); answered with web_receive. Last among the kinds, so
+  // that the numbers of the others stay.
+  struct WebReceiveStatus {
+    friend bool operator==(const WebReceiveStatus&, const WebReceiveStatus&) = default;
+  };
 
   // In tag order: the index of a kind is its number in JSON.
-  using Kind = std::variant<Hello, History, SendMessage, SendFiles, CancelTransfer, RespondOffer,
-                            MarkRead, UpdateConfig, AddPeer, AddFromLink, ConnectLink, UpdatePeer,
-                            ForgetPeer, ForgetUnusedPeers, WebReceiveStart, WebReceiveStop,
-                            SetFocus, OpenWindow, CheckForUpdate, InstallUpdate, Quit>;
+  using Kind =
+      std::variant<Hello, History, SendMessage, SendFiles, CancelTransfer, RespondOffer, MarkRead,
+                   UpdateConfig, AddPeer, AddFromLink, ConnectLink, UpdatePeer, ForgetPeer,
+                   ForgetUnusedPeers, WebReceiveStart, WebReceiveStop, SetFocus, OpenWindow,
+                   CheckForUpdate, InstallUpdate, Quit, WebReceiveStatus>;
 
   Request() : kind(Hello{}) {}  // hello from a "cli" front end
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
@@ -174,7 +182,7 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-inline constexpr std::array<std::string_view, 21> kRequestTags = {"hello",
+inline constexpr std::array<std::string_view, 22> kRequestTags = {"hello",
                                                                   "history",
                                                                   "send_message",
                                                                   "send_files",
@@ -194,7 +202,8 @@ inline constexpr std::array<std::string_view, 21> kRequestTags = {"hello",
                                                                   "open_window",
                                                                   "check_for_update",
                                                                   "install_update",
-                                                                  "quit"};
+                                                                  "quit",
+                                                                  "web_receive_status"};
 static_assert(kRequestTags.size() == std::variant_size_v<Request::Kind>);
 
 inline std::string_view request_tag(const Request& r) { return kRequestTags[r.kind.index()]; }

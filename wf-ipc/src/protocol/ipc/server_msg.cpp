@@ -18,6 +18,7 @@ constexpr FieldSpec kErrorShape[] = {{"id"}, {"err"}};
 constexpr FieldSpec kEventShape[] = {{"event"}};
 constexpr FieldSpec kUiShape[] = {{"ui"}};
 constexpr FieldSpec kUpdateShape[] = {{"update"}};
+constexpr FieldSpec kMissedShape[] = {{"missed"}};
 
 // A shape is an object with its own keys; no shape accepts an array.
 template <class K, class F>
@@ -51,6 +52,13 @@ Result<ServerMsg::Update> update_msg_from_content(const Value& v) {
                                        [](ServerMsg::Update& m, std::size_t, const Value& f) {
                                          return json::assign(update_status_from_content(f),
                                                              m.update);
+                                       });
+}
+
+Result<ServerMsg::Missed> missed_msg_from_content(const Value& v) {
+  return read_shape<ServerMsg::Missed>(v, "struct variant ServerMsg::Missed", kMissedShape,
+                                       [](ServerMsg::Missed& m, std::size_t, const Value& f) {
+                                         return json::assign(json::read_u64(f), m.missed);
                                        });
 }
 
@@ -106,7 +114,7 @@ Result<ServerMsg> server_msg_from_content(const Value& v) {
   std::optional<ServerMsg> msg;
   if (try_shape(reply_msg_from_content(v), msg) || try_shape(error_msg_from_content(v), msg) ||
       try_shape(event_msg_from_content(v), msg) || try_shape(ui_msg_from_content(v), msg) ||
-      try_shape(update_msg_from_content(v), msg)) {
+      try_shape(update_msg_from_content(v), msg) || try_shape(missed_msg_from_content(v), msg)) {
     return std::move(*msg);
   }
   return server_msg_no_match();
@@ -151,6 +159,10 @@ void append_update_line(std::string& out, const UpdateStatus& status) {
   });
 }
 
+void append_missed_line(std::string& out, std::uint64_t missed) {
+  append_line(out, [&](json::Writer& w) { w.field_u64("missed", missed); });
+}
+
 void append_server_line(std::string& out, const ServerMsg& msg) {
   struct Visitor {
     std::string& out;
@@ -159,6 +171,7 @@ void append_server_line(std::string& out, const ServerMsg& msg) {
     void operator()(const ServerMsg::Event& m) const { append_event_line(out, m.event); }
     void operator()(const ServerMsg::Ui& m) const { append_ui_line(out, m.ui); }
     void operator()(const ServerMsg::Update& m) const { append_update_line(out, m.update); }
+    void operator()(const ServerMsg::Missed& m) const { append_missed_line(out, m.missed); }
   };
   std::visit(Visitor{out}, msg.kind);
 }

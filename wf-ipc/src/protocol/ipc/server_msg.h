@@ -1,13 +1,17 @@
 // One line from the service (`ServerMsg`): the answer to a request (a
 // `Reply`, or an error text) under the request's number, an `Event`, a
-// window command (`UiCommand`), or the service's update status.
+// window command (`UiCommand`), the service's update status, or the count
+// of events the client missed by falling behind.
 //
-// A line is read by trying five shapes in a fixed order on the parsed
+// A line is read by trying six shapes in a fixed order on the parsed
 // object: reply {"id","ok"}, error {"id","err"}, event {"event"}, window
-// command {"ui"}, update {"update"}. Each shape looks only at its own keys
-// (each must occur once and read); the first shape that reads wins, so a
-// line with "id", "ok" and "err" whose "ok" does not read is an error
-// reply. When no shape reads, the error is exactly "data did not match any
+// command {"ui"}, update {"update"}, missed {"missed"}. Each shape looks
+// only at its own keys (each must occur once and read); the first shape
+// that reads wins, so a line with "id", "ok" and "err" whose "ok" does not
+// read is an error reply, and a line of another shape that also has
+// "missed" reads as that shape. The missed shape came last, after the
+// others: a client that knows only the first five drops its line as one
+// that does not read. When no shape reads, the error is exactly "data did not match any
 // variant of untagged enum ServerMsg". Writing is compact, one object per
 // line. All functions are pure and safe for concurrent use.
 #pragma once
@@ -62,9 +66,16 @@ struct ServerMsg {
     UpdateStatus update;
     friend bool operator==(const Update&, const Update&) = default;
   };
+  // The client fell so far behind the node's events that it lost `missed`
+  // of them; the events after this line follow on from there. What it
+  // knows of the node's state may be stale: it asks for it again.
+  struct Missed {
+    std::uint64_t missed = 0;
+    friend bool operator==(const Missed&, const Missed&) = default;
+  };
 
   // In the order in which a line is tried.
-  using Kind = std::variant<Reply, Error, Event, Ui, Update>;
+  using Kind = std::variant<Reply, Error, Event, Ui, Update, Missed>;
 
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
   ServerMsg(K&& k) : kind(std::forward<K>(k)) {}
@@ -91,6 +102,7 @@ void append_error_line(std::string& out, std::uint64_t id, std::string_view err)
 void append_event_line(std::string& out, const Event& event);
 void append_ui_line(std::string& out, UiCommand command);
 void append_update_line(std::string& out, const UpdateStatus& status);
+void append_missed_line(std::string& out, std::uint64_t missed);
 void append_server_line(std::string& out, const ServerMsg& msg);
 
 // The line of a reply, made a piece at a time while the reply is taken

@@ -60,6 +60,7 @@ std::string line_of(const BackendMsg& msg) {
   if (auto* e = std::get_if<BackendMsg::Event>(&msg.kind)) append_event_line(line, *e->event);
   if (auto* u = std::get_if<BackendMsg::Ui>(&msg.kind)) append_ui_line(line, u->command);
   if (auto* u = std::get_if<BackendMsg::Update>(&msg.kind)) append_update_line(line, u->status);
+  if (auto* m = std::get_if<BackendMsg::Missed>(&msg.kind)) append_missed_line(line, m->count);
   if (std::holds_alternative<BackendMsg::Closed>(msg.kind)) line = "closed";
   return line;
 }
@@ -144,6 +145,26 @@ TEST_F(IpcClientTest, HelloGivesTheSnapshotAndQueuesWhatCameBefore) {
   ASSERT_TRUE(conn.ok()) << conn.error().full_text();
   EXPECT_EQ(conn->snapshot, test_snapshot());
   for (const std::string& line : before) EXPECT_EQ(next_message(conn->messages), line);
+}
+
+// The count of events the service could not deliver takes its place among
+// the events, so that a front end knows what it learned before the gap and
+// what after.
+TEST_F(IpcClientTest, MissedEventsAreQueuedInTheirPlaceAmongTheEvents) {
+  auto [conn, service] = connect();
+  std::string lines[4];
+  append_event_line(lines[0], log_event("before the gap"));
+  append_missed_line(lines[1], 1025);
+  append_event_line(lines[2], log_event("after the gap"));
+  append_missed_line(lines[3], UINT64_MAX);
+  // An event line that also says "missed" is an event.
+  const std::string event_first = R"({"missed":3,"event":{"type":"log","message":"x"}})"
+                                  "\n";
+  service.write(lines[0] + lines[1] + lines[2] + event_first + lines[3]);
+  for (const std::string& line :
+       {lines[0], lines[1], lines[2], event_line(log_event("x")), lines[3]}) {
+    EXPECT_EQ(next_message(conn.messages), line);
+  }
 }
 
 TEST_F(IpcClientTest, HelloFailsWithoutASnapshot) {

@@ -100,6 +100,7 @@ std::vector<Case> every_kind() {
       {R::CheckForUpdate{}, R"({"type":"check_for_update"})"},
       {R::InstallUpdate{}, R"({"type":"install_update"})"},
       {R::Quit{}, R"({"type":"quit"})"},
+      {R::WebReceiveStatus{}, R"({"type":"web_receive_status"})"},
   };
 }
 
@@ -155,8 +156,9 @@ TEST(Request, ReadingLines) {
       {R"({"id":1,"req":{"type":"history","conv":"c"}})", "missing field `limit`"},
       {R"({"id":1,"req":{"type":"history","conv":"c","limit":-1}})",
        "invalid value: integer `-1`, expected u64"},
-      {R"({"id":1,"req":{"type":21}})",
-       "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+      {R"({"id":1,"req":{"type":21}})", "", R::WebReceiveStatus{}},
+      {R"({"id":1,"req":{"type":22}})",
+       "invalid value: integer `22`, expected variant index 0 <= i < 22"},
       {R"({"id":1,"req":["quit",1]})", "invalid length 1, expected 0 elements in sequence"},
       {R"({"id":1,"req":["respond_offer","t"]})",
        "invalid length 1, expected struct variant Request::RespondOffer with 2 elements"},

@@ -147,6 +147,8 @@ std::vector<ServerMsg> every_kind() {
       SM::Ui{UiCommand::ShowReceive},
       SM::Update{update(false)},
       SM::Update{update(true)},
+      SM::Missed{1},
+      SM::Missed{UINT64_MAX},
   };
 }
 
@@ -181,6 +183,7 @@ TEST(ServiceLines, ExactTexts) {
       {SM::Event{Event::Delivered{"c", "m"}},
        R"({"event":{"type":"delivered","conv":"c","mid":"m"}})"},
       {SM::Ui{UiCommand::ShowReceive}, R"({"ui":"show_receive"})"},
+      {SM::Missed{1025}, R"({"missed":1025})"},
       {SM::Update{{}},
        R"({"update":{"available":null,"checking":false,"checked_at":null,"downloaded":null,)"
        R"("installing":false,"error":null}})"},

@@ -1,4 +1,4 @@
-// Reading service lines against exact texts: the five shapes and their order
+// Reading service lines against exact texts: the six shapes and their order
 // of trial, every reply and event kind, tags as names, indices and arrays,
 // defaults, repeated keys, wrong types, nesting depth and trailing text.
 #include "ipc/server_msg.h"
@@ -139,6 +139,24 @@ std::vector<Case> cases() {
        SM::Update{}},
       {R"({"ui":"nope","update":{"error":"x"}})",
        SM::Update{{std::nullopt, false, {}, {}, false, "x"}}},
+      // Missed events: tried last, so a line of any other shape that also
+      // holds "missed" reads as that shape, as it did before there was one.
+      {R"({"missed":1025})", SM::Missed{1025}},
+      {R"({"missed":18446744073709551615,"x":[1]})", SM::Missed{UINT64_MAX}},
+      {R"({"missed":0})", SM::Missed{0}},
+      {R"({"id":7,"ok":{"type":"ok"},"missed":3})", reply(7, Reply::Ok{})},
+      {R"({"missed":3,"id":7,"err":"boom"})", SM::Error{7, "boom"}},
+      {R"({"missed":3,"event":{"type":"log","message":"m"}})", event(Event::Log{"m"})},
+      {R"({"ui":"raise","missed":3})", SM::Ui{UiCommand::Raise}},
+      {R"({"update":{},"missed":3})", SM::Update{}},
+      {R"({"id":7,"ok":{"type":"bye"},"missed":3})", SM::Missed{3}},
+      {R"({"missed":-1})", std::nullopt},
+      {R"({"missed":1.5})", std::nullopt},
+      {R"({"missed":"3"})", std::nullopt},
+      {R"({"missed":null})", std::nullopt},
+      {R"({"missed":18446744073709551616})", std::nullopt},
+      {R"({"missed":1,"missed":2})", std::nullopt},
+      {R"([{"missed":1}])", std::nullopt},
       // Ids and error texts.
       {R"({"id":7,"id":8,"err":"x"})", std::nullopt},
       {R"({"err":"x"})", std::nullopt},
