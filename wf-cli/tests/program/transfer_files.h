@@ -17,30 +17,40 @@
 
 namespace wf::testing {
 
+// Files are written and compared a block of at most 1 MiB at a time: a
+// small file costs only its own size (a test may write and compare
+// thousands of them on a machine that gives it a fraction of a core).
+inline constexpr std::uint64_t kFileBlock = 1 << 20;
+
 // Writes `size` bytes of the splitmix64 stream that starts at `seed`.
 inline void write_random_file(const std::filesystem::path& path, std::uint64_t size,
                               std::uint64_t seed) {
   std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
+  // Whole words of the stream: the last one is cut where the file ends.
+  std::vector<char> block((std::min(size, kFileBlock) + 7) / 8 * 8);
   std::uint64_t state = seed;
   for (std::uint64_t at = 0; at < size; at += block.size()) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
+    const std::uint64_t length = std::min<std::uint64_t>(block.size(), size - at);
+    for (std::size_t i = 0; i < length; i += 8) {
       std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
       z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
       z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
       z ^= z >> 31;
       std::memcpy(&block[i], &z, 8);
     }
-    out.write(block.data(),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - at)));
+    out.write(block.data(), static_cast<std::streamsize>(length));
   }
 }
 
 // Both files exist and hold the same bytes.
 inline bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code a_error, b_error;
+  const std::uintmax_t size = std::filesystem::file_size(a, a_error);
+  if (a_error || size != std::filesystem::file_size(b, b_error) || b_error) return false;
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
   if (!x || !y) return false;
-  std::vector<char> p(1 << 20), q(1 << 20);
+  const std::size_t block = std::max<std::uint64_t>(std::min<std::uint64_t>(size, kFileBlock), 1);
+  std::vector<char> p(block), q(block);
   for (;;) {
     x.read(p.data(), static_cast<std::streamsize>(p.size()));
     y.read(q.data(), static_cast<std::streamsize>(q.size()));

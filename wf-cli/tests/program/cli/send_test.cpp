@@ -143,6 +143,11 @@ TEST_P(TransferCommands, TheIdAsPeersShowsItReachesItsDeviceBeforeADeviceNamedSo
   testing::TestDevice impostor;
   impostor.prepare(testing::DeviceSetup{printed, undashed, true, {}}, {});
   impostor.start_service();
+  // Its service answers only once its node listens: here's first dial
+  // then finds it, where a dial that came before would be tried again
+  // only minutes later.
+  std::optional<IpcConnection> impostor_link = connect(impostor.dir.path());
+  ASSERT_TRUE(impostor_link.has_value());
   // Here knows both devices from the start, so that every lookup sees both,
   // also by a node of a command's own that has not reached them yet.
   testing::DeviceSetup here = named("here");
@@ -157,7 +162,8 @@ TEST_P(TransferCommands, TheIdAsPeersShowsItReachesItsDeviceBeforeADeviceNamedSo
   // With a service, here knows the other device as well as beta, online,
   // before the commands run; a node of a command's own finds both anew.
   if (!in_process()) {
-    ASSERT_TRUE(wait_until_online(*here_link_, impostor.id));
+    ASSERT_TRUE(wait_until_online(*here_link_, impostor.id))
+        << "here's service never had the other device online";
   }
   const std::string album = make_album();
 
@@ -218,8 +224,6 @@ TEST_P(TransferCommands, TheIdAsPeersShowsItReachesItsDeviceBeforeADeviceNamedSo
     return texts;
   };
   EXPECT_EQ(texts_from_here(*beta_link_), std::vector<std::string>({"for beta"}));
-  std::optional<IpcConnection> impostor_link = connect(impostor.dir.path());
-  ASSERT_TRUE(impostor_link.has_value());
   EXPECT_EQ(texts_from_here(*impostor_link), std::vector<std::string>{});
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "run_program.h"
 #include "store/atomic_file.h"
 #include "store/temp_dir.h"
+#include "transfer/progress.h"
 #include "transfer_files.h"
 #include "wait_until.h"
 
@@ -133,9 +135,12 @@ class BrokenTransfer : public testing::NetnsTest {
   std::optional<RunningProgram> receiver_, sender_;
 };
 
-// The sender's line says "interrupted" within 2 s of the receiving program's
-// end, whether it is killed outright or asked to stop (as `kill` and
-// `wf service stop` do), which ends its transfers before its other work.
+// The sender's line says "interrupted" at once when the receiving program
+// ends, whether it is killed outright or asked to stop (as `kill` and `wf
+// service stop` do), which ends its transfers before its other work: for
+// the end of the connection, which it names, not for the receiver's
+// silence, after which a sender gives up only a minute later
+// (kStoppedResponding).
 TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
   for (const int signal_number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal_number == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -143,9 +148,20 @@ TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
     if (HasFatalFailure()) return;
     const auto stopped = std::chrono::steady_clock::now();
     receiver_->send_signal(signal_number);
-    EXPECT_TRUE(sender_->wait_for_output("interrupted (", 2000, true))
-        << "after " << (std::chrono::steady_clock::now() - stopped) / 1ms
-        << " ms the sender's line still read: " << last_line(sender_->err());
+    constexpr std::string_view kSaid = "interrupted (";
+    const bool said =
+        sender_->wait_for_output(kSaid, static_cast<int>(testing::kPatience.count()), true);
+    const std::string line = last_line(sender_->err());
+    const auto waited = (std::chrono::steady_clock::now() - stopped) / 1ms;
+    EXPECT_TRUE(said) << "after " << waited << " ms the sender's line still read: " << line;
+    if (said) std::cout << "the sender said interrupted after " << waited << " ms\n";
+    // "interrupted (REASON), will resume; next try at …"
+    const std::size_t at = line.find(kSaid);
+    if (at != std::string::npos) {
+      const std::size_t from = at + kSaid.size();
+      EXPECT_NE(line.substr(from, line.find("), will resume", from) - from), kStoppedResponding)
+          << line;
+    }
     sender_.reset();
     receiver_.reset();
     // Beta starts again as the same device: only what it received goes.

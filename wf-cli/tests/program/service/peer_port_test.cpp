@@ -40,13 +40,14 @@ using testing_support::RawPeer;
 constexpr int kStrangers = 20;
 
 // Greets (counted in `greeted`) and sends all but the last piece of a
-// 16 MiB frame.
+// 16 MiB frame. A greeting is given 10 s on either side, and a service
+// busy with the others' pieces on a slow machine may answer later: a
+// greeting that failed is made again.
 asio::awaitable<void> hold_unfinished_frame(RuntimeHandle rt, asio::ip::tcp::endpoint to,
                                             std::shared_ptr<RawPeer> peer,
                                             std::atomic<int>* greeted) {
-  // A named text: g++ 12 mishandles a temporary made inside co_await.
-  std::string name = "stranger";
-  const bool welcomed = co_await peer->greet(rt, to, std::move(name));
+  const bool welcomed =
+      co_await testing::wait_until([&] { return peer->greet(rt, to, "stranger"); });
   if (!welcomed) co_return;
   ++*greeted;
   (void)co_await peer->send_unfinished_frame(kMaxFrameSize / kPieceSize);
@@ -87,7 +88,7 @@ TEST(PeerPort, UnfinishedFramesStayWithinTheFrameMemoryAndGoBackOnClose) {
       holding.push_back(rt.spawn(hold_unfinished_frame(rt, to, strangers.back(), &greeted)));
     }
     for (auto& h : holding) co_await h.join();
-    EXPECT_EQ(greeted, kStrangers);
+    EXPECT_EQ(greeted, kStrangers) << "strangers greeted within the patience";
     // What was sent may still wait in the sockets: the peak counts once
     // the service has read it all (seen twice in a row, as a byte on its
     // way between two sockets may be missed once).

@@ -474,16 +474,34 @@ asio::awaitable<bool> send_offer_pieces(RawPeer& peer, const std::string& text, 
 // How the device answered one maximal offer.
 enum class Answer { Accepted, LaterPlease, Other };
 
+// When the hand-made senders of maximal offers take their turns. They
+// greet `greeting_at_once` at a time (see kGreetingAtOnce). The device
+// puts each frame together in a memory that all its connections share,
+// with room for only a few maximal ones: when more come at once it drops
+// those fed longest ago, each with its connection. A sender whose frame
+// was dropped offers it again once it has one of as many places as that
+// memory holds frames of `frame_bytes`. Offering again at once, as a real
+// device never does (it waits before its next attempt), thirty senders
+// would keep cutting each other off, for as long as the machine is slow.
+struct OfferTurns {
+  OfferTurns(std::size_t greeting_at_once, std::size_t frame_bytes)
+      : greeting(greeting_at_once), again(std::max<std::size_t>(kFrameMemory / frame_bytes, 1)) {}
+  Semaphore greeting;
+  Semaphore again;
+};
+
 // Sender `n` offers the maximal offer until the device answers it (a frame
 // that the device dropped to make room for others' frames, with its
 // connection, is offered again on a new one).
 asio::awaitable<Answer> offer_maximal(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,
-                                      const std::string& text, int n, Semaphore& greeting,
+                                      const std::string& text, int n, OfferTurns& turns,
                                       std::string& said) {
-  for (;;) {
+  for (bool first_try = true;; first_try = false) {
+    std::optional<SemaphorePermit> place;
+    if (!first_try) place.emplace(co_await turns.again.acquire());
     bool greeted = false;
     {
-      SemaphorePermit turn = co_await greeting.acquire();
+      SemaphorePermit turn = co_await turns.greeting.acquire();
       greeted = co_await testing::wait_until([&] { return peer.greet(rt, to, "maximal"); });
     }
     if (!greeted) co_return Answer::Other;
@@ -537,11 +555,11 @@ TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthe
     std::vector<std::unique_ptr<RawPeer>> peers;
     std::vector<std::string> said(kOffers);
     std::vector<TaskHandle<Answer>> offering;
-    Semaphore greeting(kGreetingAtOnce);
+    OfferTurns turns(kGreetingAtOnce, text.size());
     for (int i = 0; i < kOffers; ++i) {
       peers.push_back(std::make_unique<RawPeer>(1, ConnectionKind::Transfer));
       offering.push_back(
-          rt.spawn(offer_maximal(*peers[i], rt, endpoint_of(beta), text, i, greeting, said[i])));
+          rt.spawn(offer_maximal(*peers[i], rt, endpoint_of(beta), text, i, turns, said[i])));
     }
     int accepted = 0, later = 0;
     for (int i = 0; i < kOffers; ++i) {
@@ -658,10 +676,10 @@ TEST(StalledTransfers, LargeOffersOfManyDevicesStayWithinTheirBoundAndGiveTheirM
       text, {{1, 1}, {2, 2}, {3, 3}},
       [&](RuntimeHandle rt, const TestDevice& beta, IpcConnection& b) -> asio::awaitable<void> {
         std::string said;
-        Semaphore greeting(1);
+        OfferTurns turns(1, text.size());
         RawPeer fourth(4, ConnectionKind::Transfer), fifth(5, ConnectionKind::Transfer);
         const std::optional<Answer> told =
-            co_await offer_maximal(fourth, rt, endpoint_of(beta), text, 4, greeting, said);
+            co_await offer_maximal(fourth, rt, endpoint_of(beta), text, 4, turns, said);
         EXPECT_EQ(told, std::optional<Answer>(Answer::LaterPlease));
         EXPECT_EQ(said, kAllOffersFull);
         CO_ASSERT_TRUE(co_await fifth.greet(rt, endpoint_of(beta), "ordinary"));
