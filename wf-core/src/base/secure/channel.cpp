@@ -110,11 +110,14 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(
 }
 
 // Writes all of data, each wait for room lasting at most `wait_limit` when
-// one is given. No write raises SIGPIPE, which the program leaves at its
-// default: every send of Asio passes MSG_NOSIGNAL (on macOS, Asio sets
-// SO_NOSIGPIPE on its sockets instead).
+// one is given, and ending when `stop` fires (at once when it has: only
+// what the socket takes without waiting is written then). No write raises
+// SIGPIPE, which the program leaves at its default: every send of Asio
+// passes MSG_NOSIGNAL (on macOS, Asio sets SO_NOSIGPIPE on its sockets
+// instead).
 asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n,
-                                  std::optional<Clock::duration> wait_limit = std::nullopt) {
+                                  std::optional<Clock::duration> wait_limit = std::nullopt,
+                                  const std::optional<CancellationToken>& stop = std::nullopt) {
   while (n > 0) {
     asio::error_code ec;
     const std::size_t k = socket.write_some(asio::buffer(data, n), ec);
@@ -126,13 +129,23 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
     }
     if (ec == asio::error::interrupted) continue;
     if (!would_block(ec)) co_return io_error(ec);
-    if (!wait_limit) {
+    if (!wait_limit && !stop) {
       WF_CO_TRY(co_await wait_writable(socket));
       continue;
     }
-    auto waited = co_await within(wait_writable(socket), Clock::now() + *wait_limit);
-    if (!waited) co_return Error("write timed out", ErrorKind::TimedOut);
-    WF_CO_TRY(*waited);
+    if (stop && stop->is_cancelled()) co_return Error(std::string(kWriteStopped));
+    const Clock::time_point deadline =
+        wait_limit ? Clock::now() + *wait_limit : Clock::time_point::max();
+    std::optional<Raced<Status>> waited;
+    if (stop) {
+      waited.emplace(co_await race(wait_writable(socket), *stop, deadline));
+    } else {
+      waited.emplace(co_await race(wait_writable(socket), deadline));
+    }
+    if (waited->has_value() && waited->value().ok()) continue;
+    if (waited->cancelled()) co_return Error(std::string(kWriteStopped));
+    if (waited->timed_out()) co_return Error("write timed out", ErrorKind::TimedOut);
+    WF_CO_TRY(waited->value());
   }
   co_return Status();
 }
@@ -296,12 +309,13 @@ asio::awaitable<Status> write_noise_message(SecureWriter& w) {
     co_return co_await write_held(w);
   }
   WF_CO_TRY_ASSIGN(const std::size_t n, w.seal());
-  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_);
+  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_, w.stop_);
 }
 
 asio::awaitable<Status> write_held(SecureWriter& w) {
   if (w.held_.empty()) co_return Status();
-  Status written = co_await write_all(w.socket_, w.held_.data(), w.held_.size(), w.write_wait_);
+  Status written =
+      co_await write_all(w.socket_, w.held_.data(), w.held_.size(), w.write_wait_, w.stop_);
   w.held_.clear();
   co_return written;
 }
@@ -412,6 +426,8 @@ Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
 
 asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
     bool frames_only, std::optional<Clock::time_point> deadline) {
+  // A whole frame that take_message left for the gate.
+  if (gated_) co_return co_await pass_gate();
   for (int pieces = 1;; ++pieces) {
     Limits limits{deadline};
     // Once a frame has begun, the rest of it must come in time, and it
@@ -430,6 +446,7 @@ asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
 
     WF_CO_TRY_ASSIGN(std::optional<Incoming> got, consume(length, frames_only));
     if (got) co_return std::move(*got);
+    if (gated_) co_return co_await pass_gate();
     // The pieces of a long frame that keep coming would keep this thread
     // to this reader: now and then the runtime's other tasks (another
     // device's greeting) go first.
@@ -462,7 +479,8 @@ bool SecureReader::message_buffered() const {
 }
 
 Result<std::optional<SecureReader::Incoming>> SecureReader::next_buffered(bool frames_only) {
-  while (message_buffered()) {
+  // A frame waiting for the gate is for next() to finish.
+  while (!gated_ && message_buffered()) {
     WF_TRY_ASSIGN(std::optional<Incoming> got,
                   consume(read_be16(buf_.get() + begin_), frames_only));
     if (got) return got;
@@ -486,29 +504,50 @@ Result<std::optional<SecureReader::Incoming>> SecureReader::consume(std::size_t 
   if (payload.size() > max_frame_ - std::min(max_frame_, assembly_.size())) {
     return invalid_data("frame too large");
   }
-  auto decoded = [](Result<Frame> frame) -> Result<std::optional<Incoming>> {
-    // The reader's refusal may quote the peer's text, a tag of megabytes
-    // say: the error keeps only its start.
-    if (!frame) return invalid_data("bad frame: " + bound_announced(frame.error().message()));
-    return std::optional<Incoming>(std::move(frame).value());
-  };
   const bool last = type == static_cast<std::uint8_t>(MessageType::LastPiece);
   if (last && assembly_.empty()) {
     // A frame of one piece is read where it was decrypted.
-    return decoded(frame_from_json(
+    return decoded_frame(frame_from_json(
         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())));
   }
   if (assembly_.empty()) frame_deadline_ = Clock::now() + frame_time_;
   WF_TRY(assembly_.append(payload, max_frame_));
   if (!last) return std::optional<Incoming>();
-  if (gate_ && !gate_(assembly_.size())) {
-    assembly_.clear();
-    return invalid_data(std::string(kFrameDeclined));
+  if (gate_) {
+    gated_ = true;
+    return std::optional<Incoming>();
   }
   Result<Frame> frame = frame_from_json(assembly_.text());
   // The memory of a large frame goes back now, not with the session.
   assembly_.clear();
-  return decoded(std::move(frame));
+  return decoded_frame(std::move(frame));
+}
+
+Result<std::optional<SecureReader::Incoming>> SecureReader::decoded_frame(Result<Frame> frame) {
+  // The reader's refusal may quote the peer's text, a tag of megabytes say:
+  // the error keeps only its start.
+  if (!frame) return invalid_data("bad frame: " + bound_announced(frame.error().message()));
+  return std::optional<Incoming>(std::move(frame).value());
+}
+
+asio::awaitable<Result<SecureReader::Incoming>> SecureReader::pass_gate() {
+  gated_ = false;
+  bool decode = false;
+  if (const CancellationToken* given_up = assembly_.given_up_signal()) {
+    auto asked = co_await race(gate_(assembly_.size()), *given_up);
+    if (!asked.finished()) co_return frame_memory_full();
+    decode = asked.value();
+  } else {
+    decode = co_await gate_(assembly_.size());
+  }
+  if (!decode) {
+    assembly_.clear();
+    co_return invalid_data(std::string(kFrameDeclined));
+  }
+  Result<Frame> frame = frame_from_json(assembly_.text());
+  assembly_.clear();
+  WF_CO_TRY_ASSIGN(std::optional<Incoming> got, decoded_frame(std::move(frame)));
+  co_return std::move(*got);
 }
 
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader) {

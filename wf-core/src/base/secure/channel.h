@@ -74,6 +74,9 @@ inline constexpr std::size_t kSmallReadBuffer = kMaxWireMessage;
 // The error of a read whose frame the reader's gate declined (see
 // SecureReader::gate_frames), kind invalid data.
 inline constexpr std::string_view kFrameDeclined = "frame declined before decoding";
+// The error of a write that had to wait for the peer after the writer's
+// stop signal fired (see SecureWriter::stop_waiting_on).
+inline constexpr std::string_view kWriteStopped = "write stopped";
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
@@ -148,6 +151,11 @@ class SecureWriter {
   // timed out), and the writer must not be used again. Every byte taken
   // starts the wait anew. No limit at first.
   void limit_write_wait(std::chrono::steady_clock::duration limit) { write_wait_ = limit; }
+  // A write that has to wait for the peer to take bytes gives up when
+  // `stop` fires, with kWriteStopped, and at once when it has fired: what
+  // the socket takes without waiting still goes out. The writer must not
+  // be used for more than such writes afterwards. None at first.
+  void stop_waiting_on(CancellationToken stop) { stop_ = std::move(stop); }
 
   // Seals the plaintext as the next message and holds it instead of
   // writing it: it goes out with the next write (write_noise_message,
@@ -170,6 +178,7 @@ class SecureWriter {
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
   std::optional<std::chrono::steady_clock::duration> write_wait_;
+  std::optional<CancellationToken> stop_;  // see stop_waiting_on
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;
@@ -222,14 +231,17 @@ class SecureReader {
     assembly_.share(std::move(memory));
   }
   // Asked, once a frame that came in pieces is whole and before it is
-  // decoded, with the frame's size in bytes: true has it decoded, false
-  // drops it undecoded (its memory goes back at once) and fails the read
-  // with kFrameDeclined, after which the reader is still on a message
-  // boundary. Decoding a large frame costs some times its size, so a caller
-  // that must bound what a peer's frames cost can decide before it is paid.
-  // A frame of one piece is decoded without asking. None (the default):
-  // every frame is decoded.
-  void gate_frames(std::function<bool(std::size_t bytes)> gate) { gate_ = std::move(gate); }
+  // decoded, with the frame's size in bytes, and awaited: true has it
+  // decoded, false drops it undecoded (its memory goes back at once) and
+  // fails the read with kFrameDeclined, after which the reader is still on
+  // a message boundary. Decoding a large frame costs some times its size,
+  // so a caller that must bound what a peer's frames cost can decide before
+  // it is paid, and may wait for room first; the read's deadline does not
+  // bound that wait, and the frame whose room in the frame memory is taken
+  // meanwhile ends the read with kFrameMemoryFull. A frame of one piece is
+  // decoded without asking. None (the default): every frame is decoded.
+  using FrameGate = std::function<asio::awaitable<bool>(std::size_t bytes)>;
+  void gate_frames(FrameGate gate) { gate_ = std::move(gate); }
 
   // The size of the read buffer from now on (at least kSmallReadBuffer;
   // kSmallReadBuffer at first). A buffer of another size is given back now
@@ -289,6 +301,12 @@ class SecureReader {
   // Opens the message of `length` bytes at begin_ + 2 and takes it: the
   // message to give, or nothing after a piece of an unfinished frame.
   Result<std::optional<Incoming>> consume(std::size_t length, bool frames_only);
+  // A decoded frame as next() gives it, or the error of one that does not
+  // read.
+  static Result<std::optional<Incoming>> decoded_frame(Result<Frame> frame);
+  // Asks the gate about the whole frame that waits for it, and decodes it
+  // or drops it as the gate says.
+  asio::awaitable<Result<Incoming>> pass_gate();
   // Decrypts the message of `length` bytes at begin_ + 2 in place and
   // consumes it; gives its plaintext.
   Result<std::span<std::uint8_t>> open_message(std::size_t length);
@@ -306,7 +324,9 @@ class SecureReader {
   // When the frame being assembled must be complete.
   std::chrono::steady_clock::duration frame_time_ = kFrameCompletionTimeout;
   std::chrono::steady_clock::time_point frame_deadline_{};
-  std::function<bool(std::size_t)> gate_;  // see gate_frames
+  FrameGate gate_;  // see gate_frames
+  // A frame is whole and waits for the gate's answer before it is decoded.
+  bool gated_ = false;
 };
 
 // A finished handshake: both halves, and who the peer is.

@@ -134,21 +134,35 @@ void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
       outcome.v);
 }
 
+// Waits until `share` is ready (its offer may be in memory: the transfers
+// that gave way for it have let go), until `deadline` at most; false when
+// it is not by then.
+asio::awaitable<bool> until_ready(const HeldOffers::Share& share, Clock::time_point deadline) {
+  if (share.ready()) co_return true;
+  (void)co_await race(share.ready_signal().wait(), deadline);
+  co_return share.ready();
+}
+
 // Makes `held` the share of what `offer` costs, taking one when there is
-// none yet (a frame of one piece, decoded without asking); the error says
-// why it is not granted.
-Status hold_offer(Node& node, const std::string& sender, bool chosen, const Offer& offer,
-                  std::unique_ptr<HeldOffers::Share>& held) {
+// none yet (a frame of one piece, decoded without asking) and waiting
+// until `deadline` for it to be ready; the error says why it is not
+// granted.
+asio::awaitable<Status> hold_offer(Node& node, const std::string& sender, bool chosen,
+                                   const Offer& offer, Clock::time_point deadline,
+                                   std::unique_ptr<HeldOffers::Share>& held) {
   const std::size_t cost = offer_memory(offer);
-  if (held) return held->resize(cost);
-  WF_TRY_ASSIGN(held, node.transfers.held_offers().take(sender, cost, chosen));
-  return {};
+  if (held) co_return held->resize(cost);
+  WF_CO_TRY_ASSIGN(held, node.transfers.held_offers().take(sender, cost, chosen));
+  if (!co_await until_ready(*held, deadline)) co_return Error(std::string(kAllOffersFull));
+  co_return Status();
 }
 
 // The progress of the transfer as the node records it, and as its share of
 // what offers hold learns it: from the moment it is accepted it keeps its
-// share only while it moves, and when it gives way (its room goes to
-// another device's offer) `room_taken` and then `token` fire, which end it.
+// share only while it moves (the receiver's own work for it counts as
+// moving), and when it gives way (its room goes to another device's offer)
+// `room_taken` and then `token` fire, which end it at once: its reads and
+// its writes that wait on the sender stop with `token`.
 ProgressFn watched_progress(ProgressFn record, HeldOffers::Share& held,
                             std::chrono::steady_clock::duration window, CancellationToken token,
                             CancellationToken room_taken) {
@@ -163,6 +177,9 @@ ProgressFn watched_progress(ProgressFn record, HeldOffers::Share& held,
       }
     } else if (const auto* moved = std::get_if<progress::BytesMoved>(&report)) {
       held.moved(moved->count);
+    } else if (const auto* work = std::get_if<progress::AtWork>(&report)) {
+      held.at_work(work->working);
+      return;
     }
     record(std::move(report));
   };
@@ -181,26 +198,44 @@ asio::awaitable<void> offer_again_later(SecureWriter& writer, const Error& why) 
 asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, SecureChannel channel,
                                                Hello hello) {
   const std::string sender = channel.peer_id;
+  // Every write of the transfer, as every read, waits on the sender for
+  // the stall limit at most: a sender that stops reading cannot hold the
+  // transfer open.
+  channel.writer.limit_write_wait(node->options.transfer_idle_limit);
+  const Clock::time_point offer_deadline = Clock::now() + kOfferTimeout;
+  // A blocked device's offer is declined below, before anything of it is
+  // weighed or held: it is never told to come again.
+  const bool blocked = is_blocked(*node, sender);
   // A device the user chose is held to its own bound only.
-  const bool chosen = co_await chosen_by_user(node, sender);
+  bool chosen = false;
+  if (!blocked) chosen = co_await chosen_by_user(node, sender);
   // What this transfer holds of what its device's offers may hold
   // (transfer/held_offers.h): a share for the offer's frame, taken once the
   // frame is whole and before it is decoded, and then for the offer itself.
-  // Declared before the offer, so that the offer is let go before its
-  // share, which gives the memory back to the system.
+  // The frame is decoded only once the share is ready: once the transfers
+  // that gave way for it have let go of their offers. Declared before the
+  // offer, so that the offer is let go before its share, which gives the
+  // memory back to the system.
   std::unique_ptr<HeldOffers::Share> held;
   std::optional<Error> no_share;
-  channel.reader.gate_frames([&](std::size_t bytes) {
-    Result<std::unique_ptr<HeldOffers::Share>> taken =
-        node->transfers.held_offers().take(sender, bytes, chosen);
-    if (!taken) {
-      no_share = std::move(taken).error();
-      return false;
-    }
-    held = std::move(*taken);
-    return true;
-  });
-  auto first = co_await read_frame_timeout(channel.reader, Clock::now() + kOfferTimeout);
+  if (!blocked) {
+    channel.reader.gate_frames([&](std::size_t bytes) -> asio::awaitable<bool> {
+      Result<std::unique_ptr<HeldOffers::Share>> taken =
+          node->transfers.held_offers().take(sender, bytes, chosen);
+      if (!taken) {
+        no_share = std::move(taken).error();
+        co_return false;
+      }
+      held = std::move(*taken);
+      if (!co_await until_ready(*held, offer_deadline)) {
+        held.reset();
+        no_share = Error(std::string(kAllOffersFull));
+        co_return false;
+      }
+      co_return true;
+    });
+  }
+  auto first = co_await read_frame_timeout(channel.reader, offer_deadline);
   channel.reader.gate_frames(nullptr);
   if (no_share) {
     co_await offer_again_later(channel.writer, *no_share);
@@ -218,14 +253,15 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
     node->publish_log("Rejected a bad file offer from " + cut_name(hello.name) + ": " + text);
     co_return;
   }
-  if (is_blocked(*node, sender)) {
+  if (blocked || is_blocked(*node, sender)) {
     Frame refusal = frame::Reject{offer.tid, std::string("declined")};
     (void)co_await send_frame(channel.writer, std::move(refusal));
     co_return;
   }
   // From now on the share is what the offer costs, which may be more than
   // its frame's size (every path, even of a few bytes, costs tens of bytes).
-  if (Status kept = hold_offer(*node, sender, chosen, offer, held); !kept) {
+  if (Status kept = co_await hold_offer(*node, sender, chosen, offer, offer_deadline, held);
+      !kept) {
     co_await offer_again_later(channel.writer, kept.error());
     co_return;
   }
@@ -240,6 +276,9 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   const std::string label = offer_summary(offer.tops, offer.files.size());
   const TransferKey key = TransferKey::incoming(sender, offer.tid);
   CancellationToken token;
+  // A transfer stopped (canceled, or ended to give its room to another
+  // device's offer) ends at once, also when it waits to write.
+  channel.writer.stop_waiting_on(token);
   // Tells this connection's pending entry and row from those of a later
   // offer of the same transfer.
   const std::uint64_t serial = node->transfers.new_attempt();

@@ -26,16 +26,27 @@
 // do not move. So a device that holds nothing else, refused for the bound
 // for all, makes room: the shares of other devices (not chosen) whose
 // transfers are under way and not moving (moving_window.h: less than
-// kMovingFloor within the last window) give way to it, the largest first
-// and only as many as it needs; without enough of them it is refused and
-// none gives way. A share that gives way counts nowhere from that moment,
-// and its transfer is told to end (it ends interrupted, its sender told to
-// try again, and resumes as after any interruption). The new share is
-// granted at once, before the transfers that gave way have let go of their
-// offers: for that moment the memory held passes the bound for all by at
-// most what they held. An offer that waits for the user's answer is not
-// under way: the wait ends by itself within a minute, and the user may be
-// looking at it.
+// kMovingFloor within the last window, counting only the time the
+// transfer waits on its sender) give way to it, the largest first and
+// only as many as it needs; without enough of them it is refused and none
+// gives way. Only a share whose end lowers what counts in the bound for
+// all gives way: what a device holds within its first `small` bytes never
+// does, since it counts nowhere. A share that gives way is told to end its
+// transfer at once (it ends interrupted, its sender told to try again, and
+// resumes as after any interruption). Its offer is still in memory until
+// its transfer has let go of it: from the moment it gives way the share
+// counts for no grant, but it counts in memory until it is destroyed.
+//
+// A share is granted at once, and its room is kept for it from then on,
+// but its offer may be put in memory (its frame decoded) only once it is
+// ready: once what is in memory, the offers that gave way and have not let
+// go included, leaves it room within the bound for all. The new share of a
+// device that made room is so ready the short moment after the transfers
+// that gave way for it have let go, and the memory held never passes the
+// bounds, not even for that moment. A share outside the bound for all (a
+// chosen device's, or within its device's first `small` bytes) is ready at
+// once. An offer that waits for the user's answer is not under way: the
+// wait ends by itself within a minute, and the user may be looking at it.
 //
 // A share that is not granted is no refusal for good: the offer is to come
 // again later, once other transfers have ended.
@@ -61,6 +72,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/cancellation_token.h"
 #include "secure/frame.h"
 #include "transfer/moving_window.h"
 #include "util/result.h"
@@ -101,24 +113,38 @@ struct HeldOffersState {
     std::string device;
     std::size_t bytes = 0;
     bool chosen = false;  // outside the bound for all; never gives way
-    bool gone = false;    // gave way: counted nowhere from then on
+    // Its offer may be in memory: counted in `resident` from then on.
+    bool ready = false;
+    // Gave way: counted in `granted` no more, in `resident` until it goes.
+    bool gone = false;
     // Once its transfer is under way: whether it moves, and what ends it
     // when it gives way.
     std::optional<MovingWindow> pace;
     std::function<void()> give_way;
+    CancellationToken ready_signal;  // fired once it is ready
   };
   // What one device holds: in all, and of that in the bound for all.
   struct Device {
     std::size_t held = 0;
     std::size_t counted = 0;
   };
+  // What shares hold, per device and beyond the first `small` of each.
+  struct Tally {
+    std::map<std::string, Device> devices;
+    std::size_t beyond_small = 0;  // the sum of what each counts beyond `small`
+  };
   explicit HeldOffersState(HeldOfferLimits l) : limits(l) {}
   const HeldOfferLimits limits;
   mutable std::mutex mu;
   std::map<std::uint64_t, Entry> shares;  // guarded by mu
-  std::map<std::string, Device> devices;  // guarded by mu
-  std::size_t beyond_small = 0;  // the sum of what each counts beyond `small`; guarded by mu
-  std::uint64_t next_id = 1;     // guarded by mu
+  // The shares that have not given way: what a new share is granted
+  // against. Guarded by mu.
+  Tally granted;
+  // The shares whose offers may be in memory (ready, or gave way and not
+  // yet gone): what a granted share waits on before it is ready. Guarded
+  // by mu.
+  Tally resident;
+  std::uint64_t next_id = 1;  // guarded by mu
   // What the shares given back since the memory last went back to the
   // system held; guarded by mu.
   std::size_t freed = 0;
@@ -136,21 +162,33 @@ class HeldOffers {
     // Makes the share `bytes`: always granted when that is no more than
     // now; more is granted as take() grants a share, this one not counted
     // among what its device holds besides (and it may make room as take()
-    // does). When it is not, the share stays as it was and the error says
-    // why (kDeviceOffersFull, kAllOffersFull); a share that gave way grows
-    // no more.
+    // does), and, for a share that is ready, only when what is in memory
+    // leaves room for the more: its offer is in memory already. When it is
+    // not, the share stays as it was and the error says why
+    // (kDeviceOffersFull, kAllOffersFull); the shares that gave way for it
+    // have given way all the same, so that its offer, coming again, finds
+    // the room. A share that gave way grows no more.
     Status resize(std::size_t bytes, Clock::time_point now = Clock::now());
     std::size_t bytes() const;
+    // Whether the share's offer may be put in memory (see above).
+    bool ready() const;
+    // Fired once the share is ready (already, when it is).
+    CancellationToken ready_signal() const;
     // The share's transfer is under way from `now`: from then on it keeps
     // its share only while it moves, kMovingFloor bytes within each
     // `window` (the first from `now`); while it does not, the share may
     // give way to another device's offer (see above). `give_way` is then
     // called once, on the thread of that offer, with no lock held, and
-    // must end the transfer. A share of a chosen device never gives way.
+    // must end the transfer at once, whatever it waits on. A share of a
+    // chosen device never gives way. REQUIRES: ready().
     void under_way(Clock::duration window, std::function<void()> give_way,
                    Clock::time_point now = Clock::now());
     // `bytes` more of the share's transfer arrived at `now`.
     void moved(std::uint64_t bytes, Clock::time_point now = Clock::now());
+    // From `now` the receiver is at work for the transfer (true), or waits
+    // on its sender again (false): the time at work does not count against
+    // its window (MovingWindow::at_work).
+    void at_work(bool working, Clock::time_point now = Clock::now());
     // Whether the share gave way to another device's offer.
     bool gave_way() const;
 
@@ -170,13 +208,15 @@ class HeldOffers {
   // user chose, held to its own bound only), or why the bounds above do
   // not grant it (kDeviceOffersFull, kAllOffersFull). A device that holds
   // nothing else may make room: shares that do not move give way to it.
+  // The share may have to wait before it is ready (see above).
   Result<std::unique_ptr<Share>> take(const std::string& device, std::size_t bytes,
                                       bool chosen = false, Clock::time_point now = Clock::now());
 
-  // What the shares of `device` hold now (those that gave way not
-  // counted).
+  // What the shares of `device` hold now, those that gave way and have not
+  // gone included.
   std::size_t held(const std::string& device) const;
-  // What all shares hold now (those that gave way not counted).
+  // What all shares hold now, those that gave way and have not gone
+  // included.
   std::size_t held() const;
 
  private:

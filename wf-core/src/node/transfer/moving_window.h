@@ -4,6 +4,14 @@
 // trickles a byte now and then, stops moving one window after it last
 // moved the floor, whatever it still sends.
 //
+// Only the time the transfer waits on its sender counts: while the
+// receiver is at work for it (reading back what it holds of a resumed
+// file, syncing files to disk) the transfer moves, and the window is
+// pushed back by the time that work took. So a receiver slower than its
+// sender never makes the transfer stop moving, while work that a sender
+// can provoke (an empty file that is synced and moved) buys that sender
+// only the time the work took.
+//
 // What a transfer that stops moving gives up is its holder's to say: a
 // claim on free space stops counting in full (space_claims.h), a share of
 // what offers hold in memory may give way to another device's offer
@@ -26,7 +34,7 @@ class MovingWindow {
   MovingWindow(Clock::duration window, Clock::time_point start)
       : window_(window), until_(start + window) {}
 
-  bool moving(Clock::time_point now) const { return now < until_; }
+  bool moving(Clock::time_point now) const { return at_work_ || now < until_; }
   // The bytes that arrived since the floor was last moved (or since the
   // start): below kMovingFloor.
   std::uint64_t moved() const { return moved_; }
@@ -37,9 +45,22 @@ class MovingWindow {
   void add(std::uint64_t bytes, Clock::time_point now) {
     if (moves_floor(bytes)) {
       until_ = now + window_;
+      if (at_work_) work_from_ = now;
       moved_ = 0;
     } else {
       moved_ += bytes;
+    }
+  }
+  // From `now` the receiver is at work for the transfer (true), or waits on
+  // its sender again (false): the time between does not count against the
+  // window. Telling the same twice changes nothing.
+  void at_work(bool working, Clock::time_point now) {
+    if (working == at_work_) return;
+    at_work_ = working;
+    if (working) {
+      work_from_ = now;
+    } else if (now > work_from_) {
+      until_ += now - work_from_;
     }
   }
 
@@ -47,6 +68,8 @@ class MovingWindow {
   Clock::duration window_;
   Clock::time_point until_;
   std::uint64_t moved_ = 0;
+  bool at_work_ = false;
+  Clock::time_point work_from_{};
 };
 
 }  // namespace wf

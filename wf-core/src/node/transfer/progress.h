@@ -65,11 +65,20 @@ struct SavedPaths {
   friend bool operator==(const SavedPaths&, const SavedPaths&) = default;
 };
 
+// From now the receiver is at work for the transfer (`working`: reading
+// back what it holds, syncing files to disk), or waits on the sender again:
+// the time at work does not count against the transfer's pace
+// (moving_window.h). Nothing shows it; receiving side only.
+struct AtWork {
+  bool working = false;
+  friend bool operator==(const AtWork&, const AtWork&) = default;
+};
+
 }  // namespace progress
 
 using TransferProgress =
     std::variant<progress::SetState, progress::Resumed, progress::BytesMoved, progress::FileDone,
-                 progress::FileStarted, progress::SavedPaths>;
+                 progress::FileStarted, progress::SavedPaths, progress::AtWork>;
 
 // Called from the transfer's own task, one message after the other; returns
 // without waiting.

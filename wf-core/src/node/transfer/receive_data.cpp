@@ -81,7 +81,7 @@ class Receiver {
     if (failure.kind() == ErrorKind::StorageFailure) {
       (void)co_await send_storage_error(in_.writer, failure.full_text());
     }
-    co_return failed(false, failure.full_text());
+    co_return failed(false, connection_failure_text(failure));
   }
 
  private:
@@ -123,6 +123,29 @@ class Receiver {
       }
       if (all_done()) co_return done();
     }
+  }
+
+  // While one lives, the receiver is at work for the transfer (reading
+  // back what it holds, syncing to disk): that time does not count against
+  // the transfer's pace, so the transfer keeps its room meanwhile.
+  class AtWork {
+   public:
+    explicit AtWork(Receiver& r) : r_(r) {
+      if (r_.work_++ == 0) r_.tell_work(true);
+    }
+    AtWork(const AtWork&) = delete;
+    AtWork& operator=(const AtWork&) = delete;
+    ~AtWork() {
+      if (--r_.work_ == 0) r_.tell_work(false);
+    }
+
+   private:
+    Receiver& r_;
+  };
+
+  void tell_work(bool working) {
+    if (in_.space) in_.space->at_work(working);
+    in_.progress(progress::AtWork{working});
   }
 
   static Ended done() { return ReceiveOutcome{ReceiveOutcome::Done{}}; }
@@ -236,6 +259,8 @@ class Receiver {
     take_lane();
     // Opened now, before any of its data is taken: a file that cannot be
     // written ends the phase at its start.
+    // A resumed file's bytes are read back into its digest first.
+    AtWork work(*this);
     Result<std::unique_ptr<IncomingFile>> opened = co_await IncomingFile::open(
         in_.resume_folder, begin.idx, begin.offset, offered.size, buffers_);
     if (!opened) {
@@ -258,6 +283,8 @@ class Receiver {
       co_return co_await protocol_error("checksum of " + in_.offer.files[done.idx].rel +
                                         " is not 64 hex digits");
     }
+    // Until the confirmations are written, which waits on the sender.
+    std::optional<AtWork> work(std::in_place, *this);
     if (Status st = co_await file_->settle(); !st) {
       file_.reset();
       co_return cannot_write(st.error());
@@ -267,6 +294,7 @@ class Receiver {
     if (rest.size() <= kFinishingRest) {
       // A small rest is copied, so that the next files arrive meanwhile.
       batches_.add(file->idx(), done.sha256, file->file(), rest);
+      work.reset();
       if (!batches_.batch_full()) co_return std::nullopt;
       co_return co_await start_batch();
     }
@@ -274,7 +302,9 @@ class Receiver {
     const std::shared_ptr<HashedFile> hashed = file->file();
     Result<FinishedFile> finished =
         co_await run_blocking([&] { return finish_file(*hashed, rest, true); });
-    if (auto ended = co_await save(file->idx(), done.sha256, std::move(finished))) co_return ended;
+    Step saved = co_await save(file->idx(), done.sha256, std::move(finished));
+    work.reset();
+    if (saved) co_return saved;
     co_return co_await write_oks();
   }
 
@@ -294,10 +324,14 @@ class Receiver {
   // first, as a file is saved as soon as it ends when it is finished in the
   // receiver's turn.
   asio::awaitable<Step> settle_oldest() {
-    Result<std::vector<SyncedFile>> settled = co_await batches_.settle_oldest();
-    if (!settled) co_return cannot_write(settled.error());
-    for (SyncedFile& f : *settled) {
-      if (auto ended = co_await save(f.idx, f.sha256, std::move(f.finished))) co_return ended;
+    {
+      // Until the confirmations are written, which waits on the sender.
+      AtWork work(*this);
+      Result<std::vector<SyncedFile>> settled = co_await batches_.settle_oldest();
+      if (!settled) co_return cannot_write(settled.error());
+      for (SyncedFile& f : *settled) {
+        if (auto ended = co_await save(f.idx, f.sha256, std::move(f.finished))) co_return ended;
+      }
     }
     co_return co_await write_oks();
   }
@@ -356,6 +390,7 @@ class Receiver {
   std::optional<ReceiveLanes::Ticket> ticket_;
   std::shared_ptr<FileBuffers> buffers_;  // null without a lane
   std::unique_ptr<IncomingFile> file_;    // the open file, if any
+  int work_ = 0;                          // AtWork guards alive
   // Files received whole and not yet saved. A file is saved and confirmed
   // only after every older one of them.
   SyncBatches batches_{in_.resume_folder};

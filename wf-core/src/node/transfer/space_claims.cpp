@@ -82,6 +82,12 @@ bool SpaceClaims::Claim::written(std::uint64_t bytes, Clock::time_point now,
   return true;
 }
 
+void SpaceClaims::Claim::at_work(bool working, Clock::time_point now) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->claims.find(id_);
+  if (it != state_->claims.end()) it->second.pace.at_work(working, now);
+}
+
 SpaceClaims::SpaceClaims() : state_(std::make_shared<SpaceClaimsState>()) {}
 
 bool SpaceClaims::has_room(const std::string& dir, std::uint64_t needed, std::uint64_t margin,

@@ -91,6 +91,10 @@ class SpaceClaims {
     // must not write them. Nothing for `free`: not known, no check.
     bool written(std::uint64_t bytes, Clock::time_point now = Clock::now(),
                  std::optional<std::uint64_t> free = std::nullopt);
+    // From `now` the receiver is at work for the claim's transfer (true) or
+    // waits on its sender again (false): work keeps the claim counting in
+    // full (MovingWindow::at_work).
+    void at_work(bool working, Clock::time_point now = Clock::now());
 
    private:
     friend class SpaceClaims;

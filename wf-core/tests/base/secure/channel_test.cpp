@@ -461,9 +461,9 @@ awaitable<void> read_gated(tcp::socket socket, std::shared_ptr<FrameMemory> memo
                            std::vector<std::string>& out, std::vector<std::size_t>& asked) {
   SecureReader reader(std::move(socket), kWireKey);
   reader.share_frame_memory(memory);
-  reader.gate_frames([&](std::size_t bytes) {
+  reader.gate_frames([&](std::size_t bytes) -> awaitable<bool> {
     asked.push_back(bytes);
-    return asked.size() <= answers.size() && answers[asked.size() - 1];
+    co_return asked.size() <= answers.size() && answers[asked.size() - 1];
   });
   for (std::size_t i = 0; i < count; ++i) {
     out.push_back(outcome(co_await read_message(reader)));

@@ -132,9 +132,11 @@ struct GiveWayCase {
 // first 10 of each, all devices the user did not choose hold up to 150. A
 // device that holds nothing else makes room for itself when shares that do
 // not move are enough, the largest first and only as many as it needs;
-// shares that move, offers that wait for the user and shares of chosen
-// devices never give way, and a chosen device is held to its own bound
-// only.
+// shares that move, offers that wait for the user, shares of chosen
+// devices and shares whose end would lower nothing (what a device holds
+// within its first 10) never give way, and a chosen device is held to its
+// own bound only. The shares that gave way are held until they go, and the
+// new share is ready only then.
 TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
   using namespace std::chrono_literals;
   const std::string device_full(kDeviceOffersFull);
@@ -203,6 +205,35 @@ TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
        true,
        device_full.c_str(),
        {}},
+      {"a share within its device's first 10 never gives way, however large beside others",
+       {{"m", 100, Pace::Moved},
+        {"n", 50, Pace::Moved},
+        {"r", 9, Pace::Stalled},
+        {"s", 8, Pace::Stalled},
+        {"s", 7, Pace::Stalled},
+        {"s", 6, Pace::Stalled},
+        {"s", 5, Pace::Stalled},
+        {"s", 4, Pace::Stalled}},
+       "x",
+       15,
+       false,
+       "",
+       {3}},
+      {"shares that lower nothing make no room",
+       {{"m", 100, Pace::Moved}, {"n", 70, Pace::Moved}, {"r", 10, Pace::Stalled},
+        {"t", 9, Pace::Stalled}},
+       "x",
+       15,
+       false,
+       all_full.c_str(),
+       {}},
+      {"a share that lowers what counts by part of itself gives way",
+       {{"m", 100, Pace::Moved}, {"n", 60, Pace::Moved}, {"t", 20, Pace::Stalled}},
+       "x",
+       12,
+       false,
+       "",
+       {2}},
   };
   const auto window = 60s;
   const HeldOffers::Clock::time_point start{};
@@ -242,8 +273,18 @@ TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
       EXPECT_EQ(ended[i], gives_way ? 1 : 0) << c.what << ": " << i;
       if (gives_way) gone += c.held[i].bytes;
     }
-    // What gave way is held no longer; the rest, and the new share, are.
+    // What gave way is held until it goes, and the new share is ready only
+    // then: its offer waits to be put in memory.
+    EXPECT_EQ(held.held(), before + (taken ? c.bytes : 0)) << c.what;
+    if (taken) {
+      EXPECT_EQ((*taken)->ready(), c.give_way.empty()) << c.what;
+    }
+    for (std::size_t i : c.give_way) shares[i].reset();
     EXPECT_EQ(held.held(), before - gone + (taken ? c.bytes : 0)) << c.what;
+    if (taken) {
+      EXPECT_TRUE((*taken)->ready()) << c.what;
+      EXPECT_TRUE((*taken)->ready_signal().is_cancelled()) << c.what;
+    }
     shares.clear();
     if (taken) taken->reset();
     EXPECT_EQ(held.held(), 0u) << c.what;
@@ -252,7 +293,8 @@ TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
 }
 
 // A share that grows makes room as a new one does while its device holds
-// nothing else; one that gave way grows no more.
+// nothing else, and grows once what gave way for it has gone; one that gave
+// way grows no more.
 TEST(HeldOffers, AGrowingShareMakesRoomAndOneThatGaveWayGrowsNoMore) {
   using namespace std::chrono_literals;
   HeldOffers held(HeldOfferLimits{100, 150, 10});
@@ -265,17 +307,66 @@ TEST(HeldOffers, AGrowingShareMakesRoomAndOneThatGaveWayGrowsNoMore) {
   auto frame = held.take("x", 40, false, start + 61s);
   ASSERT_TRUE(frame);
   EXPECT_EQ(ended, 0);
-  EXPECT_TRUE((*frame)->resize(80, start + 61s));
+  // The frame's share is ready: its offer is in memory, and what it grows
+  // by must fit there now, beside the offer that gives way for it. The
+  // room is made all the same, for the offer's next attempt.
+  EXPECT_EQ((*frame)->resize(80, start + 61s).error().message(), kAllOffersFull);
   EXPECT_EQ(ended, 1);
   EXPECT_TRUE((*stalled)->gave_way());
-  EXPECT_EQ(held.held(), 80u);
+  EXPECT_EQ(held.held(), 140u);
   EXPECT_EQ((*stalled)->resize(101).error().message(), kAllOffersFull);
   EXPECT_TRUE((*stalled)->resize(10));
-  EXPECT_EQ(held.held(), 80u);
+  EXPECT_EQ(held.held(), 50u);
+  EXPECT_TRUE((*frame)->resize(80, start + 61s));
   stalled->reset();
   EXPECT_EQ(held.held(), 80u);
   frame->reset();
   EXPECT_EQ(held.held(), 0u);
+}
+
+// A share granted by the room that others gave up is ready, its offer let
+// into memory, only once what is in memory leaves it room: the shares that
+// gave way count there until they go. Shares outside the bound for all (a
+// chosen device's, or within a device's first 10) are ready at once, and so
+// is one for which what is in memory has room.
+TEST(HeldOffers, AShareIsReadyOnlyOnceWhatGaveWayForItHasGone) {
+  using namespace std::chrono_literals;
+  HeldOffers held(HeldOfferLimits{100, 150, 10});
+  const HeldOffers::Clock::time_point start{};
+  const auto now = start + 61s;
+  auto stalled = held.take("a", 100, false, start);
+  auto moving = held.take("b", 60, false, start);
+  ASSERT_TRUE(stalled && moving);
+  (*stalled)->under_way(60s, [] {}, start);
+  (*moving)->under_way(60s, [] {}, now);
+  // 90 + 50 beyond the first 10 of each: 60 more do not fit beside them.
+  auto newcomer = held.take("x", 60, false, now);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE((*stalled)->gave_way());
+  EXPECT_FALSE((*newcomer)->ready());
+  const CancellationToken signal = (*newcomer)->ready_signal();
+  EXPECT_FALSE(signal.is_cancelled());
+  EXPECT_EQ(held.held(), 220u);
+
+  auto small = held.take("y", 10, false, now);
+  auto chosen = held.take("c", 100, true, now);
+  auto fits = held.take("z", 20, false, now);  // 90 + 50 + 10 in memory
+  ASSERT_TRUE(small && chosen && fits);
+  EXPECT_TRUE((*small)->ready());
+  EXPECT_TRUE((*chosen)->ready());
+  EXPECT_TRUE((*fits)->ready());
+  EXPECT_FALSE((*newcomer)->ready());
+
+  // A share that waits goes without ever being ready; the one that gave
+  // way going makes the newcomer ready.
+  auto waiting = held.take("w", 30, false, now);
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE((*waiting)->ready());
+  waiting->reset();
+  stalled->reset();
+  EXPECT_TRUE((*newcomer)->ready());
+  EXPECT_TRUE(signal.is_cancelled());
+  EXPECT_EQ(held.held(), 60u + 60u + 10u + 100u + 20u);
 }
 
 struct Shape {

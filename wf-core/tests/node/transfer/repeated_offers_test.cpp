@@ -927,5 +927,49 @@ TEST_F(OffersToBeta, ASenderToldToComeAgainLaterKeepsItsJobAndTriesAgainAfterIts
   });
 }
 
+// While the offers of others fill all that devices may hold, a blocked
+// device's offer is declined as it is at any other time, in one piece or
+// in many: it is never told to come again, which its sender would take as
+// a reason to try again for a day, and nothing is held for it. A device
+// that is not blocked is told to come again (the bound is full).
+TEST_F(OffersToBeta, ABlockedDevicesOfferIsDeclinedBeforeAnythingIsWeighed) {
+  struct Case {
+    const char* what;
+    std::uint8_t device;
+    bool blocked;
+    int files;  // 2,000 files of 40-byte paths come in pieces
+  };
+  const Case cases[] = {
+      {"blocked, one piece", 3, true, 1},
+      {"blocked, in pieces", 4, true, 2000},
+      {"not blocked, one piece", 5, false, 1},
+      {"not blocked, in pieces", 6, false, 2000},
+  };
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    // Nothing fits in the bound for all, and none holds anything to give.
+    CO_ASSERT_TRUE(co_await start_beta(
+        rt, [](NodeOptions& o) { o.held_offers = HeldOfferLimits{1, 1, 0}; }));
+    HeldOffers& held = beta_->transfers.held_offers();
+    for (const Case& c : cases) {
+      RawPeer peer(c.device, ConnectionKind::Transfer);
+      if (c.blocked) {
+        beta_->state.with([&](Settings& s) { s.state.peers_seen[peer.id()].blocked = true; });
+      }
+      const std::string tid = std::string("t-") + std::to_string(c.device);
+      CO_ASSERT_TRUE(co_await peer.greet(rt, loopback(*beta_)));
+      Frame frame = frame::Offer{offer_of_paths(tid, c.files, 40)};
+      CO_ASSERT_TRUE(co_await peer.send(std::move(frame)));
+      const Frame expected =
+          c.blocked ? declined(tid)
+                    : Frame(frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)});
+      EXPECT_EQ(co_await peer.next(), std::optional<Frame>(expected)) << c.what;
+      EXPECT_TRUE(co_await peer.closed_within(10s)) << c.what;
+      EXPECT_EQ(held.held(), 0u) << c.what;
+      EXPECT_TRUE(transfer_views(*beta_).empty()) << c.what;
+    }
+    co_await stop_node(beta_);
+  });
+}
+
 }  // namespace
 }  // namespace wf

@@ -84,6 +84,39 @@ TEST(SpaceClaims, AClaimCountsOnlyWhileItsTransferKeepsMoving) {
   }
 }
 
+// Only the time a transfer waits on its sender counts against its window:
+// while the receiver is at work for it (reading back what it holds of a
+// resumed file, syncing), its claim keeps counting in full, and the window
+// is pushed back by that time, whatever it lasts; work does not buy a
+// sender more than the time it took.
+TEST(SpaceClaims, TheReceiversWorkDoesNotCountAgainstTheWindow) {
+  SpaceClaims claims;
+  const SpaceClaims::Clock::time_point t0{};
+  const auto window = 60s;
+  const std::uint64_t big = 900 * kMovingFloor;
+  auto claim = claims.claim("/d", big, 0, 1000 * kMovingFloor, window, t0);
+  ASSERT_TRUE(claim);
+  claim->at_work(true, t0 + 10s);
+  EXPECT_EQ(claims.pending("/d", t0 + 10min), big);
+  // 10 s waited on the sender before 9 min 50 s at work: 50 s of the
+  // window left.
+  claim->at_work(false, t0 + 10min);
+  EXPECT_EQ(claims.pending("/d", t0 + 10min + 50s - 1ns), big);
+  EXPECT_EQ(claims.pending("/d", t0 + 10min + 50s), 0u);
+
+  // Work that is told twice counts once; the floor moved at work gives a
+  // whole window from the end of the work.
+  auto other = claims.claim("/e", big, 0, 1000 * kMovingFloor, window, t0);
+  ASSERT_TRUE(other);
+  other->at_work(true, t0 + 30s);
+  other->at_work(true, t0 + 40s);
+  other->written(kMovingFloor, t0 + 50s);
+  other->at_work(false, t0 + 70s);
+  other->at_work(false, t0 + 80s);
+  EXPECT_EQ(claims.pending("/e", t0 + 70s + window - 1ns), big - kMovingFloor);
+  EXPECT_EQ(claims.pending("/e", t0 + 70s + window), 0u);
+}
+
 // A claim that stopped counting in full still keeps its own device's new
 // offers out, holds against others what its transfer may write before it
 // moves the floor, and counts in full again only when the room left holds
