@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "async/race.h"
 #include "loopback.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -506,6 +507,66 @@ TEST(MessageLayer, AGateWeighsFramesInPiecesBeforeTheyAreDecoded) {
   EXPECT_EQ(asked, (std::vector<std::size_t>{garbage.size(), msg.size()}));
 }
 
+// A gate may wait before it answers: the whole frame waits undecoded in
+// the frame memory meanwhile, no read gives anything, and the frame is
+// decoded once the gate says so, whether the read that found it waited for
+// the peer or took what had arrived (read_message_within).
+TEST(MessageLayer, AGateMayWaitBeforeTheFrameIsDecoded) {
+  const std::string msg = frame_to_json(msg_of_json_size(kPieceSize + 10));
+  const std::vector<std::uint8_t> wire =
+      Wire()
+          .message(MessageType::MorePieces, msg.substr(0, kPieceSize))
+          .message(MessageType::LastPiece, msg.substr(kPieceSize))
+          .frame(frame::Ack{"after"})
+          .bytes();
+  for (const bool within : {false, true}) {
+    auto memory = std::make_shared<FrameMemory>(1 << 20);
+    asio::io_context io;
+    auto [peer, end] = loopback_pair(io);
+    asio::write(peer, asio::buffer(wire));
+    SecureReader reader(std::move(end), kWireKey);
+    reader.share_frame_memory(memory);
+    CancellationToken open;
+    std::size_t asked = 0;
+    reader.gate_frames([&](std::size_t) -> awaitable<bool> {
+      ++asked;
+      co_await open.wait();
+      co_return true;
+    });
+    std::vector<std::string> got;
+    auto read_two = [&]() -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        if (!within) {
+          got.push_back(outcome(co_await read_message(reader)));
+          continue;
+        }
+        Result<WatchedMessage> read =
+            co_await read_message_within(reader, CancellationToken(), std::chrono::seconds(30));
+        const Frame* frame = read ? std::get_if<Frame>(&*read) : nullptr;
+        got.push_back(frame != nullptr ? "frame " + frame_to_json(*frame) : "no frame");
+      }
+    };
+    std::size_t read_while_waiting = 1;
+    auto answer = [&]() -> awaitable<void> {
+      while (asked == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      read_while_waiting = got.size();
+      EXPECT_GT(memory->used(), 0u) << within;
+      open.cancel();
+    };
+    spawn(io, read_two());
+    spawn(io, answer());
+    run_all(io);
+    EXPECT_EQ(read_while_waiting, 0u) << within;
+    EXPECT_EQ(memory->used(), 0u) << within;
+    for (std::string& g : got) {
+      if (g == "frame " + msg) g = "the message in pieces";
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"the message in pieces",
+                                             "frame {\"t\":\"ack\",\"mid\":\"after\"}"}))
+        << within;
+  }
+}
+
 awaitable<void> read_into(SecureReader& reader, std::string& out, bool& done) {
   out = outcome(co_await read_frame(reader));
   done = true;
@@ -871,6 +932,39 @@ awaitable<void> cancel_now(CancellationToken token) {
 // The token is looked at before anything is read and watched while a read
 // waits; what has arrived is given in order, and so is what comes while a
 // read waits.
+// A writer that stops waiting on its token: a write that has to wait for a
+// peer that reads nothing ends when the token fires, whichever comes first,
+// the token or the wait; once it has fired, what the socket still takes
+// without waiting goes out.
+TEST_F(ChannelTest, AWriteThatWaitsOnThePeerStopsWhenItsTokenFires) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  CancellationToken token;
+  dialer_->writer.stop_waiting_on(token);
+  std::optional<Error> failure;
+  bool gave_up = false;  // the writes went on waiting: the test fails, not hangs
+  auto send = [&]() -> awaitable<void> {
+    auto raced =
+        co_await race(send_until_failure(dialer_->writer, failure), std::chrono::seconds(30));
+    gave_up = raced.timed_out();
+  };
+  spawn(io_, send());
+  spawn(io_, cancel_now(token));
+  run_all(io_);
+  EXPECT_FALSE(gave_up);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), kWriteStopped);
+
+  ASSERT_NO_FATAL_FAILURE(connect());
+  CancellationToken fired;
+  fired.cancel();
+  dialer_->writer.stop_waiting_on(fired);
+  std::vector<std::string> got;
+  spawn(io_, send_one(dialer_->writer, frame::Bye{}));
+  spawn(io_, read_one(accepted_->reader, got));
+  run_all(io_);
+  EXPECT_EQ(got, std::vector<std::string>{kBye});
+}
+
 TEST_F(ChannelTest, ReadMessageWithinStopsOnTheTokenAndGivesWhatArrives) {
   ASSERT_NO_FATAL_FAILURE(connect());
   const auto patient = std::chrono::seconds(60);

@@ -220,7 +220,9 @@ TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
        "",
        {3}},
       {"shares that lower nothing make no room",
-       {{"m", 100, Pace::Moved}, {"n", 70, Pace::Moved}, {"r", 10, Pace::Stalled},
+       {{"m", 100, Pace::Moved},
+        {"n", 70, Pace::Moved},
+        {"r", 10, Pace::Stalled},
         {"t", 9, Pace::Stalled}},
        "x",
        15,
@@ -337,8 +339,10 @@ TEST(HeldOffers, AShareIsReadyOnlyOnceWhatGaveWayForItHasGone) {
   auto stalled = held.take("a", 100, false, start);
   auto moving = held.take("b", 60, false, start);
   ASSERT_TRUE(stalled && moving);
-  (*stalled)->under_way(60s, [] {}, start);
-  (*moving)->under_way(60s, [] {}, now);
+  (*stalled)->under_way(
+      60s, [] {}, start);
+  (*moving)->under_way(
+      60s, [] {}, now);
   // 90 + 50 beyond the first 10 of each: 60 more do not fit beside them.
   auto newcomer = held.take("x", 60, false, now);
   ASSERT_TRUE(newcomer);

@@ -947,8 +947,9 @@ TEST_F(OffersToBeta, ABlockedDevicesOfferIsDeclinedBeforeAnythingIsWeighed) {
   };
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     // Nothing fits in the bound for all, and none holds anything to give.
-    CO_ASSERT_TRUE(co_await start_beta(
-        rt, [](NodeOptions& o) { o.held_offers = HeldOfferLimits{1, 1, 0}; }));
+    CO_ASSERT_TRUE(co_await start_beta(rt, [](NodeOptions& o) {
+      o.held_offers = HeldOfferLimits{1, 1, 0};
+    }));
     HeldOffers& held = beta_->transfers.held_offers();
     for (const Case& c : cases) {
       RawPeer peer(c.device, ConnectionKind::Transfer);
@@ -960,8 +961,9 @@ TEST_F(OffersToBeta, ABlockedDevicesOfferIsDeclinedBeforeAnythingIsWeighed) {
       Frame frame = frame::Offer{offer_of_paths(tid, c.files, 40)};
       CO_ASSERT_TRUE(co_await peer.send(std::move(frame)));
       const Frame expected =
-          c.blocked ? declined(tid)
-                    : Frame(frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)});
+          c.blocked
+              ? declined(tid)
+              : Frame(frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)});
       EXPECT_EQ(co_await peer.next(), std::optional<Frame>(expected)) << c.what;
       EXPECT_TRUE(co_await peer.closed_within(10s)) << c.what;
       EXPECT_EQ(held.held(), 0u) << c.what;
