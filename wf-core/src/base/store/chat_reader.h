@@ -63,10 +63,11 @@ inline constexpr std::uint32_t kUnreadWindow = 200;
 // it unchanged.
 using UnreadCounts = std::map<std::string, std::uint32_t>;
 
-// Counts, in each conversation's last kUnreadWindow entries, the received ones newer
-// than its last-read time (0 when it has none); conversations with nothing
-// unread are left out. REQUIRES: `last_read` is a copy the caller took under
-// the state lock, so that no lock is held during the file work.
+// Counts, in each conversation's last kUnreadWindow entries, the received
+// ones newer than its last-read time (0 when it has none); conversations
+// with nothing unread are left out. REQUIRES: `last_read` is a copy the
+// caller took under the state lock, so that no lock is held during the file
+// work.
 UnreadCounts count_unread_task(const ChatStore& store, const LastRead& last_read);
 
 }  // namespace wf
