@@ -10,6 +10,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "cli/actions.h"
+#include "store/chat_reader.h"
 #include "store/ids_and_text.h"
 #include "tui/conversations.h"
 #include "tui/input_line.h"
@@ -56,7 +57,9 @@ bool holds_entry(const std::vector<ChatEntry>& history, const ChatEntry& entry) 
 // An entry's event may come after a history fetched again that holds it,
 // and after unread counts read again that count it (the events that follow
 // a gap may be older than the state read then): it is neither listed twice
-// nor counted twice.
+// nor counted twice, and it rings only when nothing else of its gap did.
+// A count stops where the node's stops, so that the same entries give the
+// same count whether their events came or the state was read again.
 asio::awaitable<bool> apply_entry(TuiState& state, ChatEntry entry) {
   const std::string conv = entry.conv;
   const bool outgoing = entry.dir == Direction::Out;
@@ -70,8 +73,9 @@ asio::awaitable<bool> apply_entry(TuiState& state, ChatEntry entry) {
     (void)co_await backend_request(state.backend, std::move(request));
     co_return false;
   }
-  if (counted) co_return false;
-  ++state.unread[conv];
+  if (counted) co_return !std::exchange(state.rang_for_gap, true);
+  std::uint32_t& count = state.unread[conv];
+  if (count < kUnreadWindow) ++count;
   co_return true;
 }
 
@@ -184,20 +188,40 @@ void adopt_snapshot(TuiState& state, Snapshot snapshot) {
 
 namespace {
 
+// Whether `now`, the node's state read again after a gap, shows what
+// `shown` did not: an offer it did not list, or more unread entries in a
+// conversation other than the open one.
+bool shows_news(const TuiState& shown, const Snapshot& now) {
+  for (const PendingOffer& o : now.offers) {
+    if (std::none_of(shown.offers.begin(), shown.offers.end(),
+                     [&](const PendingOffer& s) { return s.tid == o.tid; }))
+      return true;
+  }
+  for (const auto& [conv, count] : now.unread) {
+    if (conv == shown.selected) continue;
+    const auto before = shown.unread.find(conv);
+    if (before == shown.unread.end() || count > before->second) return true;
+  }
+  return false;
+}
+
 // After a gap in the node's events: the node's whole state read again and
 // adopted, the entries recorded before it was asked for counted no more
 // (TuiState::counted_before), and the open conversation's history fetched
-// again (the others are fetched when opened). A state that cannot be read
-// changes nothing: the connection has ended, and its end follows in the
-// queue.
-asio::awaitable<void> relearn_state(TuiState& state) {
+// again (the others are fetched when opened). Gives whether the bell rings
+// for what the state shows new. A state that cannot be read changes
+// nothing: the connection has ended, and its end follows in the queue.
+asio::awaitable<bool> relearn_state(TuiState& state) {
   // Taken before asking: every entry recorded before it is in the counts.
   const std::int64_t asked_at = now_millis();
   Result<Snapshot> snapshot = co_await backend_snapshot(state.backend);
-  if (!snapshot) co_return;  // the connection has ended: its end follows
+  if (!snapshot) co_return false;  // the connection has ended: its end follows
+  const bool news = shows_news(state, *snapshot);
   adopt_snapshot(state, std::move(*snapshot));
   state.counted_before = asked_at;
+  state.rang_for_gap = news;
   co_await reload_open_conversation(state);
+  co_return news;
 }
 
 }  // namespace
@@ -223,7 +247,7 @@ asio::awaitable<void> take_loop_item(TuiState& state, QueueReceiver<LoopItem>& i
 asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg) {
   if (auto* e = std::get_if<BackendMsg::Event>(&msg.kind))
     co_return co_await apply_event(state, std::move(*e->event));
-  if (std::holds_alternative<BackendMsg::Missed>(msg.kind)) co_await relearn_state(state);
+  if (std::holds_alternative<BackendMsg::Missed>(msg.kind)) co_return co_await relearn_state(state);
   if (std::holds_alternative<BackendMsg::Closed>(msg.kind))
     state.quit = std::string(kServiceStopped);
   co_return false;  // window commands and update status are not the screen's

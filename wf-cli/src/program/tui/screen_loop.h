@@ -67,9 +67,17 @@ asio::awaitable<TuiState> opening_state(Backend backend, Snapshot snapshot,
 // other histories are fetched when opened) and lets no event of an entry
 // recorded before that count in the unread counts. Returns true when
 // the message rings the bell: an incoming entry outside the open
-// conversation, or a new offer. An offer is listed in `offers` (the screen
-// shows it there, once, however often its event comes) until the node
-// closes it.
+// conversation, a new offer, or a gap whose state read again shows what
+// the screen did not: an offer it did not list, or a conversation other
+// than the open one with more unread entries. What came in one gap rings
+// once: when the state showed nothing new, the first event of an incoming
+// entry outside the open conversation recorded before the state was read
+// rings in its place, and the others of the gap do not. An unread count
+// grows by one for each incoming entry outside the open conversation up to
+// kUnreadWindow, where the node's count stops: the same entries give the
+// same count wherever a gap fell among them. An offer is listed in
+// `offers` (the screen shows it there, once, however often its event
+// comes) until the node closes it.
 asio::awaitable<bool> handle_backend_msg(TuiState& state, BackendMsg msg);
 
 // ": text" for a present text; absent stays absent.

@@ -77,6 +77,10 @@ struct TuiState {
   std::optional<std::string> quit;  // "" = plain quit, else the exit message
   std::optional<Overlay> overlay;
   std::map<std::string, std::vector<ChatEntry>> histories;  // oldest first; absent = not loaded
+  // Unread counts by conversation, as the node counts them: the received
+  // entries among a conversation's last kUnreadWindow, so none is larger.
+  // Taken from the node's state, then one more for each incoming entry
+  // outside the open conversation.
   std::map<std::string, std::uint32_t> unread;
   // Set when the state was read again after a gap in the node's events:
   // the time (milliseconds since the Unix epoch, this machine's clock) just
@@ -84,6 +88,11 @@ struct TuiState {
   // the unread counts read then, so its event, which may still come, adds
   // nothing to them.
   std::optional<std::int64_t> counted_before;
+  // Whether the bell has rung for what came in the last gap. It rings once
+  // for all of it: for what the state read again showed new or, when that
+  // showed nothing new, for the first incoming entry of the gap whose event
+  // still comes (one recorded before `counted_before`).
+  bool rang_for_gap = false;
   std::map<std::string, TransferSnapshot> transfers;  // unfinished ones only, by transfer id
   Backend backend;                 // in-process node: "standalone"; service connection: "service"
   std::uint64_t scroll = 0;        // lines scrolled up from the newest

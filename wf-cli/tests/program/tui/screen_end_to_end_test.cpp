@@ -2,8 +2,9 @@
 // 127.0.0.1 that add each other by address, chat and send a folder, a
 // resize, and every way out restoring the terminal; a screen on a real
 // service answering an offer that `wf send` makes through another; a
-// screen held up while a transfer it shows ends; a
-// device whose texts carry a bidirectional override, a line separator and
+// screen held up while a transfer it shows ends; a screen on a stand-in
+// service that makes a gap in the node's events fall where the test says;
+// a device whose texts carry a bidirectional override, a line separator and
 // zero-width joiners; and the notices about a data folder's damaged files.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "chat_flood.h"
+#include "cli/fake_service.h"
 #include "node/node_fixture.h"
 #include "node/raw_peer.h"
 #include "run_program.h"
@@ -407,6 +409,224 @@ TEST(ScreenEndToEnd, AHeldUpScreenShowsATransferThatEndedMeanwhileAsEnded) {
       [](const std::string& p) { return lacks(p, "░") && lacks(p, "waiting for accept"); }));
   tmux.keys("a", "C-c");
   expect_restored(tmux, "a", 0);
+}
+
+// A stand-in service for the screen, driven by the test: it tells the node's
+// state and events, and makes a gap in them fall where the test says. Its
+// devices are Dana, online, and an offline one whose name the test moves
+// on ("step-N-"): once the screen shows the new name, it has handled all
+// that came before.
+class ScreenOnStandIn {
+ public:
+  static inline const std::string kDana = "dddddddddddddddddddddddddq";
+  static inline const std::string kMarker = "mmmmmmmmmmmmmmmmmmmmmmmmmq";
+  static constexpr std::int64_t kLongAgo = 1733000000000;
+
+  // Opens the screen on the state `first` (its devices set here).
+  bool open(Snapshot first) {
+    tmux_.start("s", service_.data_dir(), 100, 30);
+    service_.accept();
+    first.peers = devices();
+    service_.answer_hello(first);
+    answer_history();
+    return tmux_.wait_for("s", marker_name());
+  }
+
+  // Tells the screen that it missed `count` events, then sends `older`
+  // (events that came in the gap after those, and so older than the state
+  // the screen reads next) and answers its reading of the state with
+  // `now`; `marks_read`: the state gives the open conversation an unread
+  // count, which the screen marks read.
+  void gap(std::uint64_t count, const std::vector<Event>& older, Snapshot now,
+           bool marks_read = false) {
+    service_.missed(count);
+    for (const Event& e : older) service_.event(e);
+    now.peers = devices();
+    service_.answer_hello(now);
+    answer_history();
+    if (marks_read) {
+      auto read = service_.expect<Request::MarkRead>();
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->second.conv, "everyone");
+      service_.reply(read->first, Reply::Ok{});
+    }
+  }
+
+  void send(const Event& e) { service_.event(e); }
+
+  // Waits until the screen has handled everything sent so far.
+  bool handled() {
+    ++step_;
+    service_.event(Event::Peers{devices()});
+    return tmux_.wait_for("s", marker_name());
+  }
+
+  std::string screen() const { return tmux_.capture("s"); }
+  bool rang() const { return tmux_.format("s", "#{window_bell_flag}") == "1\n"; }
+
+  // The unread count the device list shows beside Dana; -1 without her row.
+  int danas_count() const {
+    std::istringstream lines(screen());
+    const std::string row = "│● Dana";
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with(row)) continue;
+      const std::size_t end = line.find("│", row.size());
+      std::istringstream rest(line.substr(row.size(), end - row.size()));
+      int count = 0;
+      rest >> count;
+      return count;
+    }
+    return -1;
+  }
+
+  // An incoming message from Dana recorded at `ts`.
+  static ChatEntry from_dana(int i, std::int64_t ts) {
+    ChatEntry e;
+    e.kind = EntryKind::Msg;
+    e.dir = Direction::In;
+    e.conv = kDana;
+    e.sender_id = kDana;
+    e.sender_name = "Dana";
+    e.text = "message " + std::to_string(i);
+    e.ts = ts;
+    e.mid = "m" + std::to_string(i);
+    return e;
+  }
+
+  static PendingOffer offer_from_dana(std::string tid) {
+    return PendingOffer{std::move(tid), kDana, "Dana", "notes.txt", 2048, 1};
+  }
+
+  // Quits the screen.
+  void quit() {
+    tmux_.keys("s", "C-c");
+    expect_restored(tmux_, "s", 0);
+  }
+
+ private:
+  std::string marker_name() const { return "step-" + std::to_string(step_) + "-"; }
+
+  std::vector<PeerInfo> devices() const {
+    PeerInfo dana = tui::testing::device(kDana, "Dana", true);
+    PeerInfo marker = tui::testing::device(kMarker, marker_name(), false);
+    return {dana, marker};
+  }
+
+  // The screen fetches the everyone conversation, which it has open.
+  void answer_history() {
+    auto history = service_.expect<Request::History>();
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->second.conv, "everyone");
+    service_.reply(history->first, Reply::History{});
+  }
+
+  wf::testing::FakeService service_;
+  Tmux tmux_;
+  int step_ = 0;
+};
+
+// The same messages from Dana give the same unread count wherever a gap in
+// the events fell among them, and when none did: the count of the node,
+// which looks at a conversation's last 200 entries. Of `total` messages,
+// the screen gets the events of the first `before`, misses `missed`, gets
+// `older` more (recorded before it read the state again, which counts
+// them), and then the events of the rest, recorded after.
+TEST(ScreenEndToEnd, TheUnreadCountIsTheSameWhereverAGapFell) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  struct Case {
+    int total, before, missed, older;
+    int count;
+  };
+  const Case cases[] = {
+      {1000, 1000, 0, 0, 200},                               // no gap
+      {1000, 0, 300, 100, 200},                              // before the first event
+      {1000, 400, 300, 100, 200}, {1000, 700, 300, 0, 200},  // after the last
+      {150, 150, 0, 0, 150},                                 // fewer than the node looks at
+      {150, 50, 30, 20, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.total << " messages, " << c.before << " before a gap of "
+                                      << c.missed << ", " << c.older << " older after it");
+    ScreenOnStandIn screen;
+    ASSERT_TRUE(screen.open(Snapshot{}));
+    int i = 0;
+    for (; i < c.before; ++i)
+      screen.send(Event::Entry{ScreenOnStandIn::from_dana(i, ScreenOnStandIn::kLongAgo + i)});
+    ASSERT_TRUE(screen.handled());
+    if (c.missed > 0) {
+      i += c.missed;
+      std::vector<Event> older;
+      for (const int end = i + c.older; i < end; ++i)
+        older.push_back(Event::Entry{ScreenOnStandIn::from_dana(i, ScreenOnStandIn::kLongAgo + i)});
+      Snapshot now;
+      // What the node counts: the incoming ones among the last 200.
+      now.unread = {{ScreenOnStandIn::kDana, static_cast<std::uint32_t>(std::min(i, 200))}};
+      screen.gap(static_cast<std::uint64_t>(c.missed), older, now);
+    }
+    const std::int64_t later = now_millis() + 3600'000;
+    for (; i < c.total; ++i) screen.send(Event::Entry{ScreenOnStandIn::from_dana(i, later + i)});
+    ASSERT_TRUE(screen.handled());
+    EXPECT_EQ(screen.danas_count(), c.count) << screen.screen();
+    screen.quit();
+  }
+}
+
+// After a gap the bell rings when the state read again shows what the
+// screen did not (a new offer, more messages outside the open
+// conversation) or, when it shows nothing new, for the gap's own messages
+// whose events still come; and not when nothing is new. The screen showed
+// an offer of Dana's and 3 unread messages from her; the everyone
+// conversation is open.
+TEST(ScreenEndToEnd, AfterAGapTheBellRingsForWhatIsNew) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  const std::string dana = ScreenOnStandIn::kDana;
+  struct Case {
+    const char* name;
+    std::vector<PendingOffer> offers;
+    std::map<std::string, std::uint32_t> unread;
+    int gap_messages;                                   // whose events follow the gap
+    std::map<std::string, std::uint32_t> shown_unread;  // before the gap
+    bool rings;
+  };
+  const PendingOffer o0 = ScreenOnStandIn::offer_from_dana("o0");
+  const std::map<std::string, std::uint32_t> three = {{dana, 3}};
+  const std::map<std::string, std::uint32_t> full = {{dana, 200}};
+  const std::vector<Case> cases = {
+      {"nothing new", {o0}, three, 0, three, false},
+      {"messages in the open conversation only",
+       {o0},
+       {{dana, 3}, {"everyone", 4}},
+       0,
+       three,
+       false},
+      {"a new offer", {o0, ScreenOnStandIn::offer_from_dana("o1")}, three, 0, three, true},
+      {"more messages from Dana", {o0}, {{dana, 8}}, 0, three, true},
+      {"a full count, and messages of the gap", {o0}, full, 2, full, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenOnStandIn screen;
+    Snapshot first;
+    first.offers = {o0};
+    first.unread = c.shown_unread;
+    ASSERT_TRUE(screen.open(first));
+    EXPECT_FALSE(screen.rang());
+    std::vector<Event> older;
+    for (int i = 0; i < c.gap_messages; ++i)
+      older.push_back(Event::Entry{ScreenOnStandIn::from_dana(i, ScreenOnStandIn::kLongAgo + i)});
+    Snapshot now;
+    now.offers = c.offers;
+    now.unread = c.unread;
+    screen.gap(1500, older, now, c.unread.contains("everyone"));
+    ASSERT_TRUE(screen.handled());
+    if (c.rings) {
+      EXPECT_TRUE(testing::block_until([&] { return screen.rang(); }));
+    } else {
+      EXPECT_FALSE(screen.rang());
+    }
+    screen.quit();
+  }
 }
 
 // A device that puts characters that change how a line reads in its name,

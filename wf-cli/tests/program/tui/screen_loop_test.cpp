@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "screen_backends.h"
+#include "store/chat_reader.h"
 #include "store/ids_and_text.h"
 
 namespace wf::tui {
@@ -282,7 +283,82 @@ TEST_F(LoopOnService, AfterMissedEventsTheStateIsReadAgainAndOlderEventsAddNothi
   std::vector<std::string> mids;
   for (const ChatEntry& e : state_.histories["dev"]) mids.push_back(e.mid);
   EXPECT_EQ(mids, (std::vector<std::string>{"before", "lost in the gap", "in the gap"}));
-  EXPECT_EQ(bells, 1);  // the new entry only
+  // Once for the gap (it brought the offer o1), and once for the new
+  // entry; the gap's own entries ring no more.
+  EXPECT_EQ(bells, 2);
+}
+
+// After a gap the bell rings once for all that the state read again shows
+// new: an offer the screen did not list, more unread entries in a
+// conversation other than the open one; or, when that shows nothing new,
+// the first of the gap's own incoming entries whose event still comes
+// (a conversation whose count is full grows no more). It rings for nothing
+// else: fewer offers or counts, or unread entries of the open conversation,
+// which it marks read.
+TEST_F(LoopOnService, AfterAGapTheBellRingsOnceForWhatIsNew) {
+  const std::int64_t long_ago = 1733000000000;
+  struct Case {
+    const char* name;
+    std::vector<PendingOffer> offers;             // of the state read again
+    std::map<std::string, std::uint32_t> unread;  // of the state read again
+    int gap_entries;                              // events of the gap's entries from "dev"
+    std::map<std::string, std::uint32_t> before;  // counts shown before the gap
+    int bells;
+  };
+  const std::map<std::string, std::uint32_t> shown = {{"dev", 3}};
+  const std::map<std::string, std::uint32_t> full = {{"dev", kUnreadWindow}};
+  const std::vector<Case> cases = {
+      {"nothing new", {offer("o0")}, shown, 0, shown, 0},
+      {"fewer offers and counts", {}, {{"dev", 1}}, 0, shown, 0},
+      {"the open conversation only", {offer("o0")}, {{"dev", 3}, {"everyone", 4}}, 0, shown, 0},
+      {"a new offer", {offer("o0"), offer("o1")}, shown, 0, shown, 1},
+      {"more from a device", {offer("o0")}, {{"dev", 8}}, 0, shown, 1},
+      {"a device not counted before", {offer("o0")}, {{"dev", 3}, {"other", 1}}, 0, shown, 1},
+      {"all of these, and the gap's entries",
+       {offer("o0"), offer("o1"), offer("o2")},
+       {{"dev", 8}, {"other", 5}, {"everyone", 4}},
+       3,
+       shown,
+       1},
+      {"a full count and the gap's entries", {offer("o0")}, full, 3, full, 1},
+      {"a full count, nothing else", {offer("o0")}, full, 0, full, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.selected = "everyone";
+    state_.offers = {offer("o0")};
+    state_.unread = c.before;
+    state_.counted_before.reset();
+    Snapshot now;
+    now.peers = {device("dev"), device("other")};
+    now.offers = c.offers;
+    now.unread = c.unread;
+    std::vector<BackendMsg> msgs;
+    msgs.push_back(BackendMsg(BackendMsg::Missed{1500}));
+    for (int i = 0; i < c.gap_entries; ++i)
+      msgs.push_back(event(Event::Entry{entry_at("dev", "gap" + std::to_string(i), long_ago + i)}));
+    int bells = 0;
+    start([&](TuiState& s) -> asio::awaitable<void> {
+      for (auto& m : msgs) bells += (co_await handle_backend_msg(s, std::move(m))) ? 1 : 0;
+    });
+    service_.answer_hello(now);
+    auto history = service_.expect<Request::History>();
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->second.conv, "everyone");
+    service_.reply(history->first, Reply::History{});
+    if (c.unread.contains("everyone")) {
+      auto read = service_.expect<Request::MarkRead>();
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->second.conv, "everyone");
+      service_.reply(read->first, Reply::Ok{});
+    }
+    finish();
+    EXPECT_EQ(bells, c.bells);
+    // The gap's own entries are in the counts read again.
+    std::map<std::string, std::uint32_t> counts = c.unread;
+    counts.erase("everyone");
+    EXPECT_EQ(state_.unread, counts);
+  }
 }
 
 // The same on a node in this process: what the screen showed and the node

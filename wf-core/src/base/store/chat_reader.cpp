@@ -18,7 +18,6 @@ namespace wf {
 
 namespace {
 
-constexpr std::uint64_t kUnreadWindow = 200;
 constexpr std::string_view kHistorySuffix = ".jsonl";
 
 // The tail is read in pieces of this size, so that reading holds little

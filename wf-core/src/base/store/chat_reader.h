@@ -53,14 +53,21 @@ std::set<std::string> senders_to_everyone(const ChatStore& store);
 // name), in the folder's listing order; none when it cannot be listed.
 std::vector<std::string> list_conversations(const ChatStore& store);
 
-// Conversation id to the number of its unread entries (at most 200); the
-// same type as the snapshot's unread map, which carries it unchanged.
+// How many of a conversation's last entries its unread count looks at: no
+// count is larger. A front end that counts entries itself stops there too,
+// so that it shows the count the node gives for the same entries.
+inline constexpr std::uint32_t kUnreadWindow = 200;
+
+// Conversation id to the number of its unread entries (at most
+// kUnreadWindow); the same type as the snapshot's unread map, which carries
+// it unchanged.
 using UnreadCounts = std::map<std::string, std::uint32_t>;
 
-// Counts, in each conversation's last 200 entries, the received ones newer
-// than its last-read time (0 when it has none); conversations with nothing
-// unread are left out. REQUIRES: `last_read` is a copy the caller took under
-// the state lock, so that no lock is held during the file work.
+// Counts, in each conversation's last kUnreadWindow entries, the received
+// ones newer than its last-read time (0 when it has none); conversations
+// with nothing unread are left out. REQUIRES: `last_read` is a copy the
+// caller took under the state lock, so that no lock is held during the file
+// work.
 UnreadCounts count_unread_task(const ChatStore& store, const LastRead& last_read);
 
 }  // namespace wf
