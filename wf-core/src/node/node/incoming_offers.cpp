@@ -244,20 +244,25 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   if (!first || !std::holds_alternative<Frame>(*first)) co_return;
   auto* offer_frame = std::get_if<frame::Offer>(&std::get<Frame>(*first));
   if (offer_frame == nullptr) co_return;
-  const Offer offer = std::move(offer_frame->offer);
-
-  if (Result<std::uint64_t> valid = validate_offer(offer); !valid) {
+  // A refused offer is let go before its refusal goes out, which may wait
+  // on the sender for the stall limit: a blocked device's offer, decoded
+  // outside any share, is held no longer than its decoding.
+  Offer& offered = offer_frame->offer;
+  if (Result<std::uint64_t> valid = validate_offer(offered); !valid) {
     const std::string text = valid.error().message();
+    offered = Offer();
     Frame refusal = frame::Error{"bad-offer", text};
     (void)co_await send_frame(channel.writer, std::move(refusal));
     node->publish_log("Rejected a bad file offer from " + cut_name(hello.name) + ": " + text);
     co_return;
   }
   if (blocked || is_blocked(*node, sender)) {
-    Frame refusal = frame::Reject{offer.tid, std::string("declined")};
+    Frame refusal = frame::Reject{offered.tid, std::string("declined")};
+    offered = Offer();
     (void)co_await send_frame(channel.writer, std::move(refusal));
     co_return;
   }
+  const Offer offer = std::move(offered);
   // From now on the share is what the offer costs, which may be more than
   // its frame's size (every path, even of a few bytes, costs tens of bytes).
   if (Status kept = co_await hold_offer(*node, sender, chosen, offer, offer_deadline, held);
