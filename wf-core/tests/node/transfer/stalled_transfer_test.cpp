@@ -120,8 +120,11 @@ Offer many_empty_files(char id) {
   return empty_files(std::string(kMaxTransferIdBytes, id), kMaxOfferFiles);
 }
 
-// The segment size the hand-made senders announce: the node's send buffer
-// toward them stays at the system's default or some tens of KiB.
+// The segment size the hand-made senders announce. The system sizes the
+// node's send buffer toward them by their segments: with small ones it
+// stays at some hundreds of KiB, where the loopback's own segments of 64
+// KiB let it grow to megabytes, more than the confirmations of the largest
+// offer fill.
 constexpr int kSmallSegment = 536;
 // Their receive buffer: a window of a few KiB.
 constexpr int kSmallWindow = 4096;
