@@ -1,9 +1,14 @@
 #include "netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,6 +144,64 @@ RunningProgram NetnsPair::start(int i, const std::string& program,
   std::vector<std::string> all = {"netns", "exec", names_[i], program};
   all.insert(all.end(), args.begin(), args.end());
   return start_program(ip_program(), all, env);
+}
+
+std::optional<LoopbackNamespace> LoopbackNamespace::create(int mtu, std::string& why_not) {
+  if (ip_program().empty()) {
+    why_not = "iproute2 (ip) is not installed";
+    return std::nullopt;
+  }
+  LoopbackNamespace made;
+  made.name_ = "wf-test-" + unique_suffix() + "lo";
+  why_not = ip({"netns", "add", made.name_});
+  if (!why_not.empty()) return std::nullopt;
+  made.owned_ = true;  // from here on the destructor takes it down
+  why_not = ip({"-n", made.name_, "link", "set", "lo", "mtu", std::to_string(mtu), "up"});
+  if (!why_not.empty()) return std::nullopt;
+  return made;
+}
+
+LoopbackNamespace::LoopbackNamespace(LoopbackNamespace&& other) noexcept
+    : name_(std::move(other.name_)), owned_(other.owned_) {
+  other.owned_ = false;
+}
+
+LoopbackNamespace::~LoopbackNamespace() {
+  if (owned_) (void)ip({"netns", "delete", name_});
+}
+
+RunningProgram LoopbackNamespace::start(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<EnvChange>& env) const {
+  std::vector<std::string> all = {"netns", "exec", name_, program};
+  all.insert(all.end(), args.begin(), args.end());
+  return start_program(ip_program(), all, env);
+}
+
+std::optional<LoopbackNamespace::Inside> LoopbackNamespace::enter(std::string& why_not) const {
+  const std::string path = "/var/run/netns/" + name_;
+  const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = home >= 0 && other >= 0 && ::setns(other, CLONE_NEWNET) == 0;
+  if (!entered) why_not = "cannot enter " + path + ": " + std::strerror(errno);
+  if (other >= 0) ::close(other);
+  if (!entered) {
+    if (home >= 0) ::close(home);
+    return std::nullopt;
+  }
+  return Inside(home);
+}
+
+LoopbackNamespace::Inside::Inside(Inside&& other) noexcept : home_(other.home_) {
+  other.home_ = -1;
+}
+
+LoopbackNamespace::Inside::~Inside() {
+  if (home_ < 0) return;
+  // Back home: a thread that cannot go back would leave every later test
+  // of this process in the namespace.
+  if (::setns(home_, CLONE_NEWNET) != 0) std::abort();
+  ::close(home_);
 }
 
 std::optional<MdnsDaemon> MdnsDaemon::start(const NetnsPair& pair, int i, std::string& why_not) {

@@ -67,6 +67,54 @@ class NetnsTest : public ::testing::Test {
   std::optional<NetnsPair> pair_;
 };
 
+// A network namespace of its own that holds only its loopback interface,
+// up, with the MTU given: the programs started in it, and the test's own
+// threads that enter it, speak to each other on 127.0.0.1 as on a machine
+// whose loopback has that MTU. Taken down when its handle goes, also when
+// the test fails.
+//
+// Needs root and iproute2, as NetnsPair does; create() says why not.
+class LoopbackNamespace {
+ public:
+  // A new namespace with a unique name, or nothing with `why_not` set.
+  static std::optional<LoopbackNamespace> create(int mtu, std::string& why_not);
+
+  LoopbackNamespace(LoopbackNamespace&& other) noexcept;
+  LoopbackNamespace& operator=(LoopbackNamespace&&) = delete;
+  ~LoopbackNamespace();
+
+  const std::string& name() const { return name_; }
+
+  // Starts `program` inside the namespace (in place of `ip`, which keeps
+  // its process id).
+  RunningProgram start(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<EnvChange>& env = {}) const;
+
+  // The calling thread is inside the namespace for as long as this lives,
+  // and back in its own afterwards: the sockets it makes, and the threads
+  // it starts meanwhile (a runtime's workers), belong to the namespace.
+  // Local sockets named by a path reach programs outside as before.
+  class Inside {
+   public:
+    Inside(Inside&& other) noexcept;
+    Inside& operator=(Inside&&) = delete;
+    ~Inside();
+
+   private:
+    friend class LoopbackNamespace;
+    explicit Inside(int home) : home_(home) {}
+    int home_ = -1;  // the thread's own namespace, to go back to
+  };
+  // Enters the namespace; nothing (with `why_not`) when the thread cannot.
+  std::optional<Inside> enter(std::string& why_not) const;
+
+ private:
+  LoopbackNamespace() = default;
+
+  std::string name_;
+  bool owned_ = false;
+};
+
 // The path of the `ip` program, or "" when iproute2 is missing.
 std::string ip_program();
 

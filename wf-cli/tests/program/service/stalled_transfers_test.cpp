@@ -8,8 +8,13 @@
 // the limits allow, held open by one device or several, keep the memory
 // bounded too, let others through and give their memory back once they
 // close, small ones as well; and strangers that hold all that offers may
-// hold and trickle keep no real device's transfer out.
+// hold and trickle keep no real device's transfer out. Senders that read
+// none of the receiver's answers, one new key after another, are let go
+// within the stall limit and keep the receiver's memory bounded.
 #include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,12 +32,14 @@
 
 #include "async/semaphore.h"
 #include "cli/two_devices.h"
+#include "netns.h"
 #include "node/node.h"
 #include "node/raw_peer.h"
 #include "node/transfer_table.h"
 #include "platform/process_status.h"
 #include "service_programs.h"
 #include "transfer/held_offers.h"
+#include "transfer/offer_checks.h"
 #include "transfer/space_claims.h"
 #include "transfer_files.h"
 
@@ -874,6 +882,228 @@ TEST(StalledTransfers, StrangersThatHoldTheRoomKeepNoRealDeviceOut) {
     for (auto& task : holding) co_await task.join();
   }());
   const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << "receiver's peak memory: " << peak_kib << " KiB\n";
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(peak_kib, 64 * 1024);
+}
+
+// Files a sender that reads nothing offers, and the length of each path:
+// offers of some 6 MB each.
+constexpr int kUnreadFiles = 3000;
+constexpr std::size_t kUnreadPathBytes = 2000;
+
+// An offer under `tid` of kUnreadFiles files of one byte in the folder "d",
+// each path kUnreadPathBytes long: nine folders of 199-byte names, the same
+// for all, then the file's own name.
+Offer long_paths_offer(const std::string& tid) {
+  std::string folder = "d";
+  for (int i = 0; i < 9; ++i) folder += "/" + std::string(199, 'q');
+  Offer o;
+  o.tid = tid;
+  o.tops = {OfferTop{"d", true}};
+  for (int i = 0; i < kUnreadFiles; ++i) {
+    std::string rel = folder + "/" + std::to_string(i) + "-";
+    rel.resize(kUnreadPathBytes, 'p');
+    o.files.push_back(OfferFile{std::move(rel), 1});
+  }
+  o.total = kUnreadFiles;
+  return o;
+}
+
+// Sends every file of `offer` (each of one byte), never reading; false
+// once a send failed. The task keeps its own offer.
+asio::awaitable<bool> send_one_byte_files(RawPeer& peer, Offer offer) {
+  const std::uint8_t byte = 'x';
+  for (std::uint32_t idx = 0; idx < offer.files.size(); ++idx) {
+    if (!co_await peer.begin(offer.tid, idx)) co_return false;
+    if (!co_await peer.data(Bytes(&byte, 1))) co_return false;
+    if (!co_await peer.done(offer.tid, idx, Bytes(&byte, 1))) co_return false;
+  }
+  co_return true;
+}
+
+// What a sender that reads nothing saw of its connection.
+struct UnreadSender {
+  std::string tid;
+  std::unique_ptr<RawPeer> peer;
+  std::optional<TaskHandle<bool>> sending;
+  bool accepted = false;
+  // The last moment a byte moved on the connection, either way.
+  Clock::time_point last_moved;
+  // When the device let the connection go, if it did.
+  std::optional<Clock::time_point> let_go;
+};
+
+// The connection's state (TCP_ESTABLISHED, TCP_CLOSE, ...) as `fd` sees
+// it; -1 when it cannot tell.
+int connection_state(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+  return info.tcpi_state;
+}
+
+// The bytes that arrived on `fd` unread, and those it has not yet had
+// taken by the other side: while its owner reads nothing and writes only
+// when there is room, they change only when a byte moves.
+std::pair<int, int> queues_of(int fd) {
+  int in = -1, out = -1;
+  (void)::ioctl(fd, SIOCINQ, &in);
+  (void)::ioctl(fd, SIOCOUTQ, &out);
+  return {in, out};
+}
+
+// Device `key`, with a small window, offers long_paths_offer() under
+// `sender.tid`, sends every file and reads nothing. Its connection is
+// watched until the device lets it go, or until no byte has moved on it
+// for `give_up`; `sender` keeps what was seen, and the connection, open
+// for as long as the device holds it.
+asio::awaitable<void> read_nothing(RuntimeHandle rt, asio::ip::tcp::endpoint to, std::uint8_t key,
+                                   Clock::duration give_up, UnreadSender& sender) {
+  sender.peer = std::make_unique<RawPeer>(key, ConnectionKind::Transfer);
+  RawPeer& peer = *sender.peer;
+  peer.limit_receive_buffer(4096);
+  if (!co_await peer.greet(rt, to, "unread")) co_return;
+  Offer offer = long_paths_offer(sender.tid);
+  const std::optional<Frame> answer = co_await peer.offer(offer, testing::kPatience);
+  sender.accepted = answer && std::holds_alternative<frame::Accept>(*answer);
+  if (!sender.accepted) co_return;
+  sender.sending.emplace(rt.spawn(send_one_byte_files(peer, std::move(offer))));
+  const int fd = peer.native_socket();
+  std::pair<int, int> seen = queues_of(fd);
+  sender.last_moved = Clock::now();
+  bool poked = false;
+  for (;;) {
+    co_await sleep_for(testing::kPollStep);
+    // The queues first: what they show of a close, the state shows too.
+    const std::pair<int, int> queues = queues_of(fd);
+    const int state = connection_state(fd);
+    if (state == TCP_CLOSE) {
+      sender.let_go = Clock::now();
+      co_return;
+    }
+    if (queues != seen) {
+      seen = queues;
+      sender.last_moved = Clock::now();
+    }
+    // A device that closed after reading all that came: a few bytes it
+    // never reads turn its close into a reset.
+    if (state == TCP_CLOSE_WAIT && !poked && sender.sending->is_finished()) {
+      const std::uint8_t unread[] = {0, 1, 0};
+      (void)::send(fd, unread, sizeof unread, MSG_NOSIGNAL | MSG_DONTWAIT);
+      poked = true;
+    }
+    if (Clock::now() - sender.last_moved > give_up) co_return;
+  }
+}
+
+// On a loopback of MTU 1,500, ten new keys in turn, 5 s apart, each with a
+// small window, offer 3,000 files under 2,000-byte paths, send them all and
+// read nothing: the receiver's confirmations back up until its writes wait.
+// With the stall limit at 3 s, every one of their transfers ends
+// interrupted, and its connection is let go, within the stall limit and a
+// few seconds of the last byte that moved on it (counted from there, what
+// is left for the receiver is a timer and a close: no work that a slow
+// machine stretches), and the receiver stays below 64 MB throughout.
+// Before this was mended none of them ended, and their offers piled up.
+TEST(StalledTransfers, SendersThatReadNothingAreLetGoWithinTheStallLimit) {
+  constexpr auto kStall = 3s;
+  constexpr auto kApart = 5s;
+  constexpr auto kLeeway = 10s;
+  constexpr int kSenders = 10;
+  std::string why_not;
+  std::optional<testing::LoopbackNamespace> space =
+      testing::LoopbackNamespace::create(1500, why_not);
+  if (!space) GTEST_SKIP() << "network namespaces cannot be created here: " << why_not;
+  TestDevice beta;
+  beta.prepare(device("beta"), {});
+  std::vector<testing::EnvChange> env = beta.env();
+  env.push_back({"WF_TRANSFER_IDLE_SECONDS", std::to_string(kStall.count())});
+  beta.service.emplace(space->start(WF_SERVICE_PROGRAM, {}, env));
+  ASSERT_TRUE(beta.service->started());
+  const int pid = beta.service->pid();
+  std::optional<testing::LoopbackNamespace::Inside> inside = space->enter(why_not);
+  ASSERT_TRUE(inside) << why_not;
+  std::vector<UnreadSender> senders(kSenders);
+  // When the receiver's row of each sender's transfer stopped, and how.
+  std::map<std::string, std::pair<Clock::time_point, TransferSnapshot>> ended;
+  std::mutex ended_mu;
+  auto ended_count = [&] {
+    std::lock_guard lock(ended_mu);
+    return ended.size();
+  };
+  {
+    // Its threads are made inside the namespace.
+    auto runtime = Runtime::create(4);
+    ASSERT_TRUE(runtime.ok());
+    runtime.value()->block_on([&]() -> asio::awaitable<void> {
+      RuntimeHandle rt = runtime.value()->handle();
+      std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+      CO_ASSERT_TRUE(b);
+      auto all_seen = std::make_shared<std::atomic<bool>>(false);
+      // Named: the task refers to what it captured until it has ended.
+      auto collect_rows = [&]() -> asio::awaitable<void> {
+        while (!*all_seen && ended_count() < senders.size()) {
+          auto event = co_await testing::next_event(b->messages, stopped(), 1s);
+          if (!event) continue;
+          const TransferSnapshot& row = std::get<Event::Transfer>(event->kind).transfer;
+          std::lock_guard lock(ended_mu);
+          ended.try_emplace(row.tid, Clock::now(), row);
+        }
+      };
+      TaskHandle<void> rows = rt.spawn(collect_rows());
+      std::vector<TaskHandle<void>> watching;
+      const Clock::time_point first = Clock::now();
+      for (int i = 0; i < kSenders; ++i) {
+        co_await sleep_for(first + i * kApart - Clock::now());
+        UnreadSender& sender = senders[i];
+        sender.tid = "unread-" + std::to_string(10 + i) + "-";
+        sender.tid.resize(kMaxTransferIdBytes, 'x');
+        watching.push_back(rt.spawn(read_nothing(
+            rt, endpoint_of(beta), static_cast<std::uint8_t>(20 + i), kStall + kLeeway, sender)));
+      }
+      for (TaskHandle<void>& task : watching) co_await task.join();
+      // The rows of the transfers that ended are in by now.
+      co_await testing::wait_until([&] { return ended_count() == senders.size(); }, kLeeway);
+      *all_seen = true;
+      co_await rows.join();
+      for (UnreadSender& sender : senders) {
+        if (sender.sending) {
+          sender.sending->abort();
+          (void)co_await sender.sending->join();
+        }
+        if (sender.peer) sender.peer->close();
+      }
+    }());
+  }
+  inside.reset();
+
+  const long peak_kib = status_kib(pid, "VmHWM");
+  for (const UnreadSender& sender : senders) {
+    const std::string who = sender.tid.substr(0, 9);
+    EXPECT_TRUE(sender.accepted) << who;
+    if (!sender.accepted) continue;
+    if (sender.let_go) {
+      std::cout << who << " let go "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(*sender.let_go -
+                                                                         sender.last_moved)
+                       .count()
+                << " ms after its last byte moved\n";
+    }
+    EXPECT_TRUE(sender.let_go) << who << ": its connection still held "
+                               << (kStall + kLeeway).count() << " s after its last byte moved";
+    const auto row = ended.find(sender.tid);
+    EXPECT_TRUE(row != ended.end()) << who << ": its transfer never ended";
+    if (row == ended.end()) continue;
+    const TransferSnapshot& stopped_row = row->second.second;
+    std::cout << who << " ended with " << stopped_row.files_done << " of " << kUnreadFiles
+              << " files done: " << stopped_row.error.value_or("") << "\n";
+    EXPECT_EQ(stopped_row.state, TransferState::Interrupted) << who;
+    EXPECT_LE(row->second.first - sender.last_moved, kStall + kLeeway) << who;
+  }
   std::cout << "receiver's peak memory: " << peak_kib << " KiB\n";
   if (!testing::kMemoryBoundsHold) {
     std::cout << testing::kMemoryBoundsSkipped << "\n";

@@ -64,12 +64,19 @@ class RawPeer {
     close();
     asio::ip::tcp::socket socket(rt.executor());
     std::error_code ec;
-    if (receive_buffer_ > 0 || source_) {
+    if (receive_buffer_ > 0 || segment_size_ > 0 || source_) {
       socket.open(asio::ip::tcp::v4(), ec);
       // Set before connecting, so that the window offered to the node is
       // small from the start.
       if (!ec && receive_buffer_ > 0) {
         socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+      }
+      // Announced to the node in the first packet: the node's segments
+      // toward the peer are no larger.
+      if (!ec && segment_size_ > 0 &&
+          ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment_size_,
+                       sizeof segment_size_) != 0) {
+        co_return false;
       }
       if (!ec && source_) socket.bind(asio::ip::tcp::endpoint(*source_, 0), ec);
       if (ec) co_return false;
@@ -130,9 +137,20 @@ class RawPeer {
   // back up into the node quickly.
   void limit_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
+  // The largest segment the node may send on the next connections, in
+  // bytes; 0 (the default) leaves the system's. The system sizes the
+  // node's send buffer by its segments: small ones keep it small, so that
+  // what the node writes and the peer does not read soon leaves the node
+  // no room to write more, whatever the loopback's MTU.
+  void limit_segment_size(int bytes) { segment_size_ = bytes; }
+
   // The address the next connections come from (any of 127.0.0.0/8 on
   // the loopback interface); the system's choice by default.
   void connect_from(asio::ip::address source) { source_ = std::move(source); }
+
+  // The connection's socket (a duplicate of the channel's), for looking at
+  // its state from outside the channel; -1 without a connection.
+  int native_socket() const { return raw_fd_.get(); }
 
   // Closes the connection, as a device does after the node's "bye".
   void close() {
@@ -362,6 +380,7 @@ class RawPeer {
   Key32 key_{};
   ConnectionKind kind_;
   int receive_buffer_ = 0;
+  int segment_size_ = 0;
   std::optional<asio::ip::address> source_;
   std::optional<SecureChannel> channel_;
   platform::UniqueFd raw_fd_;  // the connection's socket, for write_raw
