@@ -71,6 +71,11 @@ class Receiver {
   asio::awaitable<ReceiveOutcome> run() {
     Ended ended = co_await receive();
     if (auto* outcome = std::get_if<ReceiveOutcome>(&ended)) co_return std::move(*outcome);
+    // A transfer that gave way ends for that, whatever its writes or reads
+    // that stopped with it say.
+    if (in_.room_taken.is_cancelled()) {
+      ended = Error(std::string(kGaveWay), ErrorKind::StorageFailure);
+    }
     const Error& failure = std::get<Error>(ended);
     // The sender of what this device could not store tries again later, so
     // it is not fatal here either: the resume folder stays with the files
