@@ -548,7 +548,10 @@ TEST(MessageLayer, AGateMayWaitBeforeTheFrameIsDecoded) {
     };
     std::size_t read_while_waiting = 1;
     auto answer = [&]() -> awaitable<void> {
-      while (asked == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      // Until the gate is asked, or the reads end without it.
+      while (asked == 0 && got.size() < 2) {
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      }
       read_while_waiting = got.size();
       EXPECT_GT(memory->used(), 0u) << within;
       open.cancel();
