@@ -974,14 +974,16 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     CO_ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->state, TransferState::Active);
 
+    // The reading back done, the transfer goes on and ends with its file.
     co_await pool.release();
     const std::string_view rest = std::string_view(whole).substr(kHead);
-    CO_ASSERT_TRUE(co_await again.data(
-        Bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size())));
+    bool sent =
+        co_await again.data(Bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
     const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
-    CO_ASSERT_TRUE(co_await again.done("t-resumed", 0, all));
-    const Frame confirmed = frame::Ok{"t-resumed", 0};
-    EXPECT_EQ(co_await again.next(), std::optional<Frame>(confirmed));
+    if (sent) sent = co_await again.done("t-resumed", 0, all);
+    EXPECT_TRUE(sent);
+    const std::optional<Frame> answered = co_await again.next();
+    EXPECT_EQ(answered, std::optional<Frame>(frame::Ok{"t-resumed", 0}));
     auto rows = co_await rows_until_finished(*beta_events_, "t-resumed", 60s, is_stopped);
     CO_ASSERT_TRUE(!rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
