@@ -932,13 +932,16 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     RawPeer warm(9, ConnectionKind::Transfer), newcomer(9, ConnectionKind::Transfer);
     CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-resumed", kSize,
                                                std::string_view(whole).substr(0, kHead)));
+    // Its offer is let go once its transfer has ended.
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
     // Beta looks up once whether its user chose a device, through the
     // pool: the stranger's first offer has it looked up before the pool is
     // taken.
     CO_ASSERT_TRUE(co_await offer(warm, rt, "t-warm", 5));
     CO_ASSERT_TRUE(co_await offer_event("t-warm"));
     co_await answer("t-warm", false);
-    EXPECT_EQ(co_await warm.next(), std::optional<Frame>(declined("t-warm")));
+    const std::optional<Frame> refused = co_await warm.next();
+    EXPECT_EQ(refused, std::optional<Frame>(declined("t-warm")));
     warm.close();
     CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
 
@@ -962,7 +965,8 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     Frame frame = frame::Offer{one_file_offer("t-new", 5)};
     CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
     const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
-    EXPECT_EQ(co_await newcomer.next(), std::optional<Frame>(later))
+    const std::optional<Frame> told = co_await newcomer.next();
+    EXPECT_EQ(told, std::optional<Frame>(later))
         << "the stranger's offer was not told to come again later";
     newcomer.close();
     const auto row = [&]() -> std::optional<TransferSnapshot> {
