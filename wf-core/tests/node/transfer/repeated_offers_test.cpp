@@ -959,6 +959,8 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     CO_ASSERT_TRUE(co_await again.begin("t-resumed", 0, kHead));
     // Beta opens the part and then reads it back, which waits for the pool.
     CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held_open(part); }));
+    // Two windows more without a byte from the sender: the transfer took
+    // none since it turned active, before the part was opened.
     co_await sleep_for(2 * kWindow);
 
     CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
