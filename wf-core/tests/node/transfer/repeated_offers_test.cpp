@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "async/blocking_pool.h"
 #include "filenames/sanitize.h"
 #include "node/devices.h"
 #include "node/incoming_offers.h"
@@ -835,6 +839,169 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     EXPECT_GT(accept->resume[0].offset, 0u);
     again.close();
     steady.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// Jobs of the test's own on every thread of the runtime's blocking pool,
+// each waiting until release(): meanwhile every job of the node waits in
+// the pool's queue, for as long as the test likes. Released when it goes.
+class PoolHeld {
+ public:
+  PoolHeld() = default;
+  PoolHeld(const PoolHeld&) = delete;
+  PoolHeld& operator=(const PoolHeld&) = delete;
+  ~PoolHeld() { open(); }
+
+  // Starts `threads` jobs (the pool's size); true once all of them run.
+  asio::awaitable<bool> take(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      jobs_.push_back(co_await start_blocking([gate = gate_] {
+        std::unique_lock lock(gate->mu);
+        ++gate->running;
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return true;
+      }));
+    }
+    co_return co_await testing::wait_until([&] {
+      std::lock_guard lock(gate_->mu);
+      return gate_->running == threads;
+    });
+  }
+
+  // Lets the jobs end; once they have, the pool is the node's again.
+  asio::awaitable<void> release() {
+    open();
+    for (BlockingJob<bool>& job : jobs_) (void)co_await job_result(job);
+    jobs_.clear();
+  }
+
+ private:
+  void open() {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = true;
+    gate_->opened.notify_all();
+  }
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    unsigned running = 0;  // guarded by mu
+    bool open = false;     // guarded by mu
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::vector<BlockingJob<bool>> jobs_;
+};
+
+// Whether this process holds `path` open.
+bool held_open(const fs::path& path) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(path, ec);
+  if (ec) return false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == wanted) return true;
+  }
+  return false;
+}
+
+// A resumed file's receiver first reads back what it holds of it, which
+// for a large part takes minutes, and takes no byte from the sender
+// meanwhile: that time is the receiver's, and the transfer keeps its room.
+// Here the reading back waits in the queue of beta's blocking pool, whose
+// every thread a job of the test's own holds, for windows on end. The
+// resumed transfer holds all that devices may hold together; a stranger's
+// offer meanwhile is told to come again later instead of making it give
+// way, and once the reading back is done the file arrives whole.
+TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatItHolds) {
+  constexpr std::size_t kSize = 200'000;
+  constexpr std::size_t kHead = 40'000;  // what the first attempt leaves
+  std::string whole(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) whole[i] = static_cast<char>(i * 131 + i / 251);
+  const Offer resumed_offer = one_file_offer("t-resumed", kSize);
+  const std::size_t resumed = decoded_memory(resumed_offer);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    constexpr auto kWindow = 2s;
+    // The resumed transfer holds all that devices may hold together.
+    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
+      o.transfer_idle_limit = kWindow;
+      o.held_offers = HeldOfferLimits{resumed, resumed, 0};
+    }));
+    HeldOffers& held = beta_->transfers.held_offers();
+    RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
+    RawPeer warm(9, ConnectionKind::Transfer), newcomer(9, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-resumed", kSize,
+                                               std::string_view(whole).substr(0, kHead)));
+    // Its offer is let go once its transfer has ended.
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+    // Beta looks up once whether its user chose a device, through the
+    // pool: the stranger's first offer has it looked up before the pool is
+    // taken.
+    CO_ASSERT_TRUE(co_await offer(warm, rt, "t-warm", 5));
+    CO_ASSERT_TRUE(co_await offer_event("t-warm"));
+    co_await answer("t-warm", false);
+    const std::optional<Frame> refused = co_await warm.next();
+    EXPECT_EQ(refused, std::optional<Frame>(declined("t-warm")));
+    warm.close();
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+
+    // The pool of the fixture's runtime has the default size.
+    PoolHeld pool;
+    CO_ASSERT_TRUE(co_await pool.take(kDefaultBlockingThreads));
+    EXPECT_EQ(runtime_->blocking_jobs_running(), kDefaultBlockingThreads);
+    CO_ASSERT_TRUE(co_await again.greet(rt, loopback(*beta_)));
+    const std::optional<Frame> accepted = co_await again.offer(resumed_offer);
+    const std::vector<ResumePoint> resume{ResumePoint{0, kHead}};
+    CO_ASSERT_EQ(accepted, std::optional<Frame>(frame::Accept{"t-resumed", resume, {}}));
+    const fs::path part = fs::path(download_) / kPartialFolderName /
+                          resume_folder_name(again.id(), "t-resumed") / partial_file_name(0);
+    CO_ASSERT_FALSE(held_open(part));
+    CO_ASSERT_TRUE(co_await again.begin("t-resumed", 0, kHead));
+    // Beta opens the part and then reads it back, which waits for the pool.
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held_open(part); }));
+    // Two windows more without a byte from the sender: the transfer took
+    // none since it turned active, before the part was opened.
+    co_await sleep_for(2 * kWindow);
+
+    CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{one_file_offer("t-new", 5)};
+    CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    const std::optional<Frame> told = co_await newcomer.next();
+    EXPECT_EQ(told, std::optional<Frame>(later))
+        << "the stranger's offer was not told to come again later";
+    newcomer.close();
+    const auto row = [&]() -> std::optional<TransferSnapshot> {
+      for (TransferSnapshot& r : transfer_views(*beta_)) {
+        if (r.tid == "t-resumed") return std::move(r);
+      }
+      return std::nullopt;
+    }();
+    CO_ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, TransferState::Active);
+
+    // The reading back done, the transfer goes on and ends with its file.
+    co_await pool.release();
+    const std::string_view rest = std::string_view(whole).substr(kHead);
+    bool sent =
+        co_await again.data(Bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+    const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+    if (sent) sent = co_await again.done("t-resumed", 0, all);
+    EXPECT_TRUE(sent);
+    const std::optional<Frame> answered = co_await again.next();
+    EXPECT_EQ(answered, std::optional<Frame>(frame::Ok{"t-resumed", 0}));
+    auto rows = co_await rows_until_finished(*beta_events_, "t-resumed", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    std::vector<fs::path> arrived;
+    for (const auto& e : fs::recursive_directory_iterator(download_)) {
+      if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) {
+        arrived.push_back(e.path());
+      }
+    }
+    CO_ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    again.close();
     co_await stop_node(beta_);
   });
 }
