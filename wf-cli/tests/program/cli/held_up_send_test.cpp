@@ -92,8 +92,8 @@ class HeldUpPastItsRow : public testing::TwoDevices {
   // Beta's flood of messages to everyone, which reach here's front ends
   // as events and leave the conversation between the two alone.
   bool flood() {
-    return runtime_->block_on(testing::flood_with_messages(
-        beta_link_->client, here_link_->client, "everyone", "everyone", flood_count()));
+    return runtime_->block_on(testing::flood_with_messages(beta_link_->client, here_link_->client,
+                                                           "everyone", "everyone", flood_count()));
   }
 
   testing::TempDir source_;

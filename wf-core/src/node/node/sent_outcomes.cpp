@@ -29,8 +29,8 @@ void SentOutcomes::keep(TransferSnapshot row, Clock::time_point now) {
 
 std::optional<TransferSnapshot> SentOutcomes::find(std::string_view tid,
                                                    Clock::time_point now) const {
-  auto it = std::find_if(kept_.begin(), kept_.end(),
-                         [&](const Kept& k) { return k.outcome.tid == tid; });
+  auto it =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.outcome.tid == tid; });
   if (it == kept_.end() || expired(it->at, now)) return std::nullopt;
   return it->outcome;
 }

@@ -226,7 +226,7 @@ TEST_F(OneNode, TransferStatusAnswersFromTheRowThenFromTheKeptOutcome) {
     EXPECT_EQ(kept->transfer, as_kept(*row->transfer));
 
     const std::vector<std::pair<std::string, Direction>> unknown = {{"t1", Direction::In},
-                                                                     {"t9", Direction::Out}};
+                                                                    {"t9", Direction::Out}};
     for (const auto& [tid, dir] : unknown) {
       const Result<Reply> answer = co_await ask_status(node_, tid, dir);
       const auto* none = reply_as<Reply::TransferStatus>(answer);
