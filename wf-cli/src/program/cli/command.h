@@ -17,6 +17,10 @@ namespace wf {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;  // an error, or a command whose outcome is a failure
 inline constexpr int kExitUsage = 2;    // wrong arguments
+// What the command did may have succeeded or not, and nothing tells which:
+// a `wf send` held up while its transfer ended, once the node no longer
+// knows how it ended.
+inline constexpr int kExitUnknown = 3;
 
 // The usage text: 17 lines joined by "\n", without a line end at the end.
 // The second column of the command lines starts after 28 characters.

@@ -74,46 +74,69 @@ struct SendEnd {
 // The history entries looked through for the record of a completed send.
 constexpr std::uint64_t kRecordSearch = 5000;
 
-// What the command ends with when its transfer ended while it was not
-// reading, so long ago that the node no longer tells how.
-constexpr std::string_view kOutcomeUnknown =
-    "it ended while wf was held up, and the node no longer tells how";
+// What the node's state tells of the followed transfer after a gap in its
+// events.
+struct Reread {
+  enum class Kind {
+    Known,    // `transfer` as it stands
+    Unknown,  // the node no longer knows the transfer, nor how it ended
+    Closed,   // the state could not be read: the connection ended (its end follows)
+  };
+  Kind kind = Kind::Closed;
+  TransferSnapshot transfer;
+};
 
-// The followed transfer as the node's state tells it now, read again after
-// a gap in its events: its outgoing row while the node lists it (a
-// finished one stays listed for a minute). Once that row is gone, `known`
-// (the transfer as last seen) done, when the device's conversation holds
-// the file record that a completed send leaves (its id is the
-// transfer's), else failed with kOutcomeUnknown. Nothing when the state
-// could not be read: the connection has ended, and its end follows in the
-// queue.
-asio::awaitable<std::optional<TransferSnapshot>> transfer_now(const Backend& backend,
-                                                              const PeerInfo& device,
-                                                              TransferSnapshot known) {
+Reread known(TransferSnapshot t) { return {Reread::Kind::Known, std::move(t)}; }
+
+// The followed transfer as the node's snapshot lists it, for a service
+// that does not answer transfer_status; nothing when it is not listed.
+asio::awaitable<std::optional<Reread>> listed_transfer(const Backend& backend,
+                                                       const std::string& tid) {
   Result<Snapshot> state = co_await backend_snapshot(backend);
-  if (!state) co_return std::nullopt;
+  if (!state) co_return Reread{};
   for (TransferSnapshot& t : state->transfers) {
-    if (t.tid == known.tid && t.dir == Direction::Out) co_return std::move(t);
+    if (t.tid == tid && t.dir == Direction::Out) co_return known(std::move(t));
+  }
+  co_return std::nullopt;
+}
+
+// The followed transfer as the node tells it now, read again after a gap
+// in its events: its row while the node lists it, or how it ended while the
+// node keeps that (hours after the row is gone); a service that does not
+// know that request lists the row in its snapshot. When the node knows
+// neither (its record of the outcome was let go), `last` (the transfer as
+// last seen) done when the device's conversation holds the file record that
+// a completed send leaves (its id is the transfer's), else unknown.
+asio::awaitable<Reread> transfer_now(const Backend& backend, const PeerInfo& device,
+                                     TransferSnapshot last) {
+  Request status = Request::TransferStatus{last.tid, Direction::Out};
+  Result<Reply> told = co_await backend_request(backend, std::move(status));
+  const auto* answer = told ? std::get_if<Reply::TransferStatus>(&told->kind) : nullptr;
+  if (answer != nullptr && answer->transfer) co_return known(std::move(*answer->transfer));
+  if (answer == nullptr) {
+    std::optional<Reread> listed = co_await listed_transfer(backend, last.tid);
+    if (listed) co_return std::move(*listed);
   }
   Request request = Request::History{device.id, kRecordSearch};
   Result<Reply> reply = co_await backend_request(backend, std::move(request));
-  if (!reply) co_return std::nullopt;
-  known.bps = 0;
-  known.state = TransferState::Failed;
-  known.error = std::string(kOutcomeUnknown);
+  if (!reply) co_return Reread{};
   const auto* history = std::get_if<Reply::History>(&reply->kind);
-  if (history == nullptr) co_return known;
-  for (auto e = history->entries.rbegin(); e != history->entries.rend(); ++e) {
-    if (e->kind == EntryKind::File && e->dir == Direction::Out && e->mid == known.tid && e->file) {
-      known.label = e->file->label;
-      known.total_bytes = known.done_bytes = e->file->bytes;
-      known.file_count = known.files_done = e->file->count;
-      known.state = TransferState::Done;
-      known.error.reset();
-      break;
+  if (history != nullptr) {
+    for (auto e = history->entries.rbegin(); e != history->entries.rend(); ++e) {
+      if (e->kind != EntryKind::File || e->dir != Direction::Out || e->mid != last.tid ||
+          !e->file) {
+        continue;
+      }
+      last.label = e->file->label;
+      last.total_bytes = last.done_bytes = e->file->bytes;
+      last.file_count = last.files_done = e->file->count;
+      last.bps = 0;
+      last.state = TransferState::Done;
+      last.error.reset();
+      co_return known(std::move(last));
     }
   }
-  co_return known;
+  co_return Reread{Reread::Kind::Unknown, std::move(last)};
 }
 
 // Follows the transfer `tid` until it ends, the service goes away, the
@@ -145,9 +168,14 @@ asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, const Backend& b
     }
     std::optional<TransferSnapshot> now;
     if (std::holds_alternative<BackendMsg::Missed>(msg.kind)) {
-      TransferSnapshot known = last;
-      if (known.label.empty()) known.label = "the files";
-      now = co_await transfer_now(backend, device, std::move(known));
+      TransferSnapshot seen = last;
+      if (seen.label.empty()) seen.label = "the files";
+      Reread reread = co_await transfer_now(backend, device, std::move(seen));
+      if (reread.kind == Reread::Kind::Unknown) {
+        print_err(unknown_outcome_text(reread.transfer.label, device.name));
+        co_return SendEnd{kExitUnknown};
+      }
+      if (reread.kind == Reread::Kind::Known) now = std::move(reread.transfer);
     } else if (const auto* event = std::get_if<BackendMsg::Event>(&msg.kind)) {
       auto* transfer = std::get_if<Event::Transfer>(&event->event->kind);
       if (transfer != nullptr && transfer->transfer.tid == tid) now = std::move(transfer->transfer);
@@ -211,6 +239,14 @@ SendStep send_step(const TransferSnapshot& t, const std::string& device_name) {
     return {std::move(text), kExitFailure};
   }
   return {std::move(text), std::nullopt};
+}
+
+std::string unknown_outcome_text(const std::string& label, const std::string& device_name) {
+  const std::string name = terminal_safe(device_name);
+  return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name +
+         " ended while wf was held up, and the node no longer tells how. Before sending it "
+         "again, look in the conversation with " +
+         name + " (run wf): files that arrived are listed there\n";
 }
 
 std::string interrupted_send_text(const std::string& label, const std::string& device_name,

@@ -31,6 +31,14 @@ struct SendStep {
 // from the other side (its name, a refusal reason) are made terminal-safe.
 SendStep send_step(const TransferSnapshot& transfer, const std::string& device_name);
 
+// What the command prints when its transfer `label` to the device named
+// `device_name` ended while the command was held up (it missed the
+// transfer's events) and the node no longer knows how: that the outcome is
+// unknown, and where to look before sending again. One line, after the
+// sequence that clears the progress line; the command then ends with
+// kExitUnknown.
+std::string unknown_outcome_text(const std::string& label, const std::string& device_name);
+
 // What the command prints when the user interrupts it (Ctrl+C) while it
 // follows the transfer labelled `label` (empty: not yet known): where the
 // transfer went (on in the service, or waiting in the outbox of an

@@ -189,6 +189,19 @@ TEST(InterruptedSendText, SaysWhereTheTransferWentAndHowToCancelIt) {
             interrupted_send_text("photos", "Anna", false));
 }
 
+// A send whose outcome nobody knows any more: it says so, and where to look
+// before sending again, in one line with the device's name and the label
+// made safe.
+TEST(UnknownOutcomeText, SaysTheOutcomeIsUnknownAndWhereToLook) {
+  EXPECT_EQ(unknown_outcome_text("photos", "Anna"),
+            kClearLine +
+                "? Unknown: photos \u2192 Anna ended while wf was held up, and the node no longer "
+                "tells how. Before sending it again, look in the conversation with Anna (run wf): "
+                "files that arrived are listed there\n");
+  EXPECT_EQ(unknown_outcome_text(with_escapes("photos"), with_escapes("Anna")),
+            unknown_outcome_text("photos", "Anna"));
+}
+
 TEST(AbsolutePathTexts, JoinsTheWorkingDirectoryWithoutTouchingFiles) {
   const std::string cwd = std::filesystem::current_path().string();
   auto made = absolute_path_texts({"/a//b/./c/", "rel/../x", ".", "/", "bad\xFF"});

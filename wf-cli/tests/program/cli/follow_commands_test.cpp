@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <variant>
 
 #include "clear_line.h"
 #include "fake_service.h"
@@ -116,69 +117,97 @@ ChatEntry sent_record(std::string tid, Direction dir) {
   return e;
 }
 
-// After a gap in the node's events the command reads the node's state
-// again and takes its transfer's row as an event: a finished row ends it
-// with its verdict, an unfinished one shows its progress and the command
-// follows on. A row no longer listed (it ended over a minute ago) is done
+// After a gap in the node's events the command asks the node for its
+// transfer (transfer_status) and takes the answer as an event: a finished
+// transfer ends it with its verdict, an unfinished one shows its progress
+// and the command follows on. A transfer the node no longer knows is done
 // when the device's conversation holds the record a completed send leaves,
-// and otherwise fails, saying why, instead of waiting for ever.
-TEST(SendCommand, AfterMissedEventsItReadsItsTransferAgain) {
+// and otherwise ends the command with an unknown outcome, saying so and
+// where to look, instead of waiting for ever or calling it failed. A
+// service that does not know transfer_status is asked for its snapshot
+// instead.
+TEST(SendCommand, AfterMissedEventsItAsksForItsTransferAgain) {
   const std::string progress = kClearLine + "\u2B06 photos \u2192 Beta  ";
   const std::string sent = progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClearLine +
                            "\u2713 Sent photos to Beta (2.0 KB)\n";
+  const std::string unknown =
+      kClearLine +
+      "? Unknown: photos \u2192 Beta ended while wf was held up, and the node no longer tells "
+      "how. Before sending it again, look in the conversation with Beta (run wf): files that "
+      "arrived are listed there\n";
   // The same id received from another device, listed first: not this one.
   TransferSnapshot incoming = transfer("t1", TransferState::Failed, 0, "not mine");
   incoming.dir = Direction::In;
-  auto row = [&](TransferState state, std::uint64_t done, std::optional<std::string> error) {
-    return std::vector<TransferSnapshot>{incoming, transfer("t1", state, done, std::move(error))};
-  };
+  // How the node answers transfer_status.
+  struct NoTransfer {};  // it knows no such transfer
+  struct Refused {};     // it does not know the request
+  using Answer = std::variant<TransferSnapshot, NoTransfer, Refused>;
   struct Case {
     const char* name;
-    std::vector<TransferSnapshot> rows;             // of the state read again
+    Answer answer;
+    std::vector<TransferSnapshot> rows;             // of the snapshot, when Refused
     std::optional<std::vector<ChatEntry>> history;  // nullopt: none is asked for
     std::vector<Event> after;                       // events that follow
     std::string tail;                               // printed after the waiting line
     int status;
   };
+  const std::vector<ChatEntry> recorded = {sent_record("t1", Direction::Out),
+                                           sent_record("t0", Direction::Out)};
+  const std::vector<ChatEntry> not_recorded = {sent_record("t1", Direction::In),
+                                               sent_record("t0", Direction::Out)};
   const Case cases[] = {
-      {"done", row(TransferState::Done, 2048, std::nullopt), std::nullopt, {}, sent, 0},
+      {"done", transfer("t1", TransferState::Done, 2048), {}, std::nullopt, {}, sent, 0},
       {"failed",
-       row(TransferState::Failed, 1024, "disk full"),
+       transfer("t1", TransferState::Failed, 1024, "disk full"),
+       {},
        std::nullopt,
        {},
        progress + " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Failed: disk full\n",
        1},
       {"rejected",
-       row(TransferState::Rejected, 0, "declined"),
+       transfer("t1", TransferState::Rejected, 0, "declined"),
+       {},
        std::nullopt,
        {},
        progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Rejected: declined\n",
        1},
       {"canceled",
-       row(TransferState::Canceled, 0, std::nullopt),
+       transfer("t1", TransferState::Canceled, 0),
+       {},
        std::nullopt,
        {},
        progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Canceled: \n",
        1},
       {"still running",
-       row(TransferState::Active, 1024, std::nullopt),
+       transfer("t1", TransferState::Active, 1024),
+       {},
        std::nullopt,
        {Event::Transfer{transfer("t1", TransferState::Done, 2048)}},
        progress + " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + sent,
        0},
-      {"no longer listed, recorded as sent",
-       {incoming},
-       std::vector<ChatEntry>{sent_record("t1", Direction::Out), sent_record("t0", Direction::Out)},
+      {"not known, recorded as sent", NoTransfer{}, {}, recorded, {}, sent, 0},
+      {"not known, not recorded", NoTransfer{}, {}, not_recorded, {}, unknown, 3},
+      {"an older service, listed",
+       Refused{},
+       {incoming, transfer("t1", TransferState::Done, 2048)},
+       std::nullopt,
        {},
        sent,
        0},
-      {"no longer listed, not recorded",
+      {"an older service, not listed, recorded as sent",
+       Refused{},
+       {incoming},
+       recorded,
        {},
-       std::vector<ChatEntry>{sent_record("t1", Direction::In), sent_record("t0", Direction::Out)},
+       sent,
+       0},
+      {"an older service, not listed, not recorded",
+       Refused{},
+       {incoming},
+       not_recorded,
        {},
-       progress + "  0%  0 B / 2.0 KB \u00B7 0 B/s" + kClearLine +
-           "\u2717 Failed: it ended while wf was held up, and the node no longer tells how\n",
-       1},
+       unknown,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,14 +217,24 @@ TEST(SendCommand, AfterMissedEventsItReadsItsTransferAgain) {
     service.reply(*id, Reply::Transfer{"t1"});
     service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
     service.missed(1500);
-    Snapshot now = state_with_beta();
-    now.transfers = c.rows;
-    service.answer_hello(now);
+    auto asked = service.expect<Request::TransferStatus>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->second, (Request::TransferStatus{"t1", Direction::Out}));
+    if (const auto* t = std::get_if<TransferSnapshot>(&c.answer)) {
+      service.reply(asked->first, Reply::TransferStatus{*t});
+    } else if (std::holds_alternative<NoTransfer>(c.answer)) {
+      service.reply(asked->first, Reply::TransferStatus{});
+    } else {
+      service.fail(asked->first, "could not read the request: unknown variant `transfer_status`");
+      Snapshot now = state_with_beta();
+      now.transfers = c.rows;
+      service.answer_hello(now);
+    }
     if (c.history) {
-      auto asked = service.expect<Request::History>();
-      ASSERT_TRUE(asked);
-      EXPECT_EQ(asked->second.conv, kBetaId);
-      service.reply(asked->first, Reply::History{*c.history});
+      auto history = service.expect<Request::History>();
+      ASSERT_TRUE(history);
+      EXPECT_EQ(history->second.conv, kBetaId);
+      service.reply(history->first, Reply::History{*c.history});
     }
     for (const Event& e : c.after) service.event(e);
     // A command that asked nothing would wait for ever: it sees the end.

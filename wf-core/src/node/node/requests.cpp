@@ -173,6 +173,10 @@ Answer arm(NodeRef node, Request::WebReceiveStatus) {
   co_return Reply::WebReceive{web_receive_state(node)};
 }
 
+Answer arm(NodeRef node, Request::TransferStatus r) {
+  co_return Reply::TransferStatus{node->transfers.transfer_status(r.tid, r.dir)};
+}
+
 Answer arm(NodeRef, Request::SetFocus) { co_return Reply::Ok{}; }
 
 Answer arm(NodeRef, Request::OpenWindow) { co_return Reply::Ok{}; }

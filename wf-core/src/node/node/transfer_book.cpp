@@ -32,17 +32,24 @@ RowUpdate change_row(TransferTable& table, const TransferKey& key, std::uint64_t
   return update;
 }
 
-// The row a cancel request for `tid` means (see TransferBook::cancel).
-std::optional<TransferKey> row_to_cancel(const TransferTable& table, const std::string& tid) {
-  if (table.count(TransferKey::outgoing(tid)) != 0) return TransferKey::outgoing(tid);
+// The incoming row of `tid` published last.
+std::optional<TransferKey> latest_incoming(const TransferTable& table, const std::string& tid) {
   std::optional<TransferKey> chosen;
   Clock::time_point latest{};
   for (const auto& [key, entry] : table) {
-    if (key.tid != tid || (chosen && entry.last_published <= latest)) continue;
+    if (key.tid != tid || key.sender.empty() || (chosen && entry.last_published <= latest)) {
+      continue;
+    }
     chosen = key;
     latest = entry.last_published;
   }
   return chosen;
+}
+
+// The row a cancel request for `tid` means (see TransferBook::cancel).
+std::optional<TransferKey> row_to_cancel(const TransferTable& table, const std::string& tid) {
+  if (table.count(TransferKey::outgoing(tid)) != 0) return TransferKey::outgoing(tid);
+  return latest_incoming(table, tid);
 }
 
 }  // namespace
@@ -168,7 +175,9 @@ void TransferBook::forget_finished(const TransferKey& key) {
   rows_.with([&](TransferTable& table) {
     auto it = table.find(key);
     // A row that went back below done meanwhile (a re-sent offer) stays.
-    if (it != table.end() && is_finished(it->second.view.state)) table.erase(it);
+    if (it == table.end() || !is_finished(it->second.view.state)) return;
+    if (key.sender.empty()) sent_outcomes_.keep(std::move(it->second.view), now_());
+    table.erase(it);
   });
 }
 
@@ -239,6 +248,20 @@ std::vector<TransferSnapshot> TransferBook::views() const {
     views.reserve(table.size());
     for (const auto& [key, entry] : table) views.push_back(entry.view);
     return views;
+  });
+}
+
+std::optional<TransferSnapshot> TransferBook::transfer_status(const std::string& tid,
+                                                              Direction dir) const {
+  return rows_.with([&](const TransferTable& table) -> std::optional<TransferSnapshot> {
+    if (dir == Direction::In) {
+      std::optional<TransferKey> key = latest_incoming(table, tid);
+      if (!key) return std::nullopt;
+      return table.at(*key).view;
+    }
+    auto it = table.find(TransferKey::outgoing(tid));
+    if (it != table.end()) return it->second.view;
+    return sent_outcomes_.find(tid, now_());
   });
 }
 

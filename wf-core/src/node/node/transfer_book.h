@@ -1,10 +1,11 @@
 // The node's book of file transfers: one row per incoming or outgoing
 // transfer with the rules that change it (progress reports, the end of an
 // attempt, the falling rate of a transfer that stopped moving, cancelling),
-// the incoming offers that wait for the user's answer, and what the
-// transfers share: the sending slots, the receive lanes, the claimed
-// download names, the space claims, the memory the incoming offers hold
-// and the record of transfers received whole.
+// the incoming offers that wait for the user's answer, how the transfers
+// this device sent ended once their rows are gone (node/sent_outcomes.h),
+// and what the transfers share: the sending slots, the receive lanes, the
+// claimed download names, the space claims, the memory the incoming offers
+// hold and the record of transfers received whole.
 //
 // The book publishes nothing and starts no task: each change gives back
 // the row to publish (or whether a task is due), and the caller publishes
@@ -31,6 +32,7 @@
 #include "async/guarded.h"
 #include "async/semaphore.h"
 #include "filenames/reserved_names.h"
+#include "node/sent_outcomes.h"
 #include "node/transfer_table.h"
 #include "transfer/finished_transfers.h"
 #include "transfer/held_offers.h"
@@ -99,7 +101,7 @@ class TransferBook {
   // moved for kRateFallTick, the rate of the window now, if lower.
   RateLook look_at_rate(const TransferKey& key);
   // Removes the row when it is finished (a row that went back below done
-  // stays).
+  // stays). How an outgoing row ended is kept (node/sent_outcomes.h).
   void forget_finished(const TransferKey& key);
 
   // Fires the token of the row a cancel request for `tid` means: this
@@ -120,6 +122,12 @@ class TransferBook {
   std::optional<TransferEntry> row(const TransferKey& key) const;
   // Copies of every row's view.
   std::vector<TransferSnapshot> views() const;
+  // The transfer `tid` as it stands: for Direction::Out this device's
+  // outgoing row, or, once the row is gone, how it ended while that is
+  // kept; for Direction::In the incoming row of that id published last
+  // (another device may use the same id). Nothing when the book knows no
+  // such transfer.
+  std::optional<TransferSnapshot> transfer_status(const std::string& tid, Direction dir) const;
   // The devices with a listed row.
   std::set<std::string> peers_with_rows() const;
   // Whether an outgoing row (a job of the outbox, or one that ended less
@@ -169,6 +177,7 @@ class TransferBook {
 
   Guarded<TransferTable> rows_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };  // read under rows_
+  SentOutcomes sent_outcomes_;                                            // under rows_
   Guarded<PendingOffers> pending_;
   std::atomic<std::uint64_t> attempts_{1};
   Semaphore send_slots_{kSendSlots};

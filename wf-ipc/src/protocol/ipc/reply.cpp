@@ -62,6 +62,11 @@ template <>
 inline constexpr auto json::fields<Reply::Count> =
     json::Record{"struct variant Reply::Count", field("count", &Reply::Count::count, kUsize)};
 
+template <>
+inline constexpr auto json::fields<Reply::TransferStatus> = json::Record{
+    "struct variant Reply::TransferStatus",
+    field("transfer", &Reply::TransferStatus::transfer, record_codecs::kTransferSnapshot)};
+
 Result<Reply> reply_from_content(const json::Value& v) {
   return json::read_tagged_as<Reply, Reply::Kind>(v, kReplySpec);
 }

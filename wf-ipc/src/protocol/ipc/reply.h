@@ -1,9 +1,9 @@
-// What a node answers to a request (`Reply`): ten kinds, tagged by "type".
+// What a node answers to a request (`Reply`): eleven kinds, tagged by "type".
 // A node in process returns the value; the service writes it under "ok" in
 // a reply line (ipc/server_msg.h).
 //
 // Reading: an object whose "type" (once, anywhere among the members) names
-// the kind by its tag or its index 0 to 9, the kind's one key beside it; or
+// the kind by its tag or its index 0 to 10, the kind's one key beside it; or
 // an array of the tag and the kind's value. ok ignores every other member.
 // Writing: compact, "type" first. All functions are pure and safe for
 // concurrent use.
@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,7 @@
 
 #include "ipc/peer_info.h"
 #include "ipc/snapshot.h"
+#include "ipc/transfer_snapshot.h"
 #include "ipc/web_receive.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -76,10 +78,17 @@ struct Reply {
     std::uint64_t count = 0;
     friend bool operator==(const Count&, const Count&) = default;
   };
+  // One transfer as it stands (the answer to transfer_status): its row, or
+  // how it ended once the row is gone; none when the node knows no such
+  // transfer. Last among the kinds, so that the numbers of the others stay.
+  struct TransferStatus {
+    std::optional<TransferSnapshot> transfer;
+    friend bool operator==(const TransferStatus&, const TransferStatus&) = default;
+  };
 
   // In tag order: the index of a kind is its number in JSON.
-  using Kind =
-      std::variant<Ok, Snapshot, History, Entry, Transfer, Config, Link, Peer, WebReceive, Count>;
+  using Kind = std::variant<Ok, Snapshot, History, Entry, Transfer, Config, Link, Peer, WebReceive,
+                            Count, TransferStatus>;
 
   Reply() = default;  // ok
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
@@ -90,9 +99,9 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-inline constexpr std::array<std::string_view, 10> kReplyTags = {
-    "ok",     "snapshot", "history", "entry",       "transfer",
-    "config", "link",     "peer",    "web_receive", "count"};
+inline constexpr std::array<std::string_view, 11> kReplyTags = {
+    "ok",   "snapshot", "history",     "entry", "transfer",       "config",
+    "link", "peer",     "web_receive", "count", "transfer_status"};
 static_assert(kReplyTags.size() == std::variant_size_v<Reply::Kind>);
 
 inline std::string_view reply_tag(const Reply& r) { return kReplyTags[r.kind.index()]; }

@@ -108,6 +108,13 @@ inline constexpr auto json::fields<Request::WebReceiveStop> =
                  field("cancel_uploads", &Request::WebReceiveStop::cancel_uploads)};
 
 template <>
+inline constexpr auto json::fields<Request::TransferStatus> = json::Record{
+    "struct variant Request::TransferStatus",
+    field("tid", &Request::TransferStatus::tid),
+    field("dir", &Request::TransferStatus::dir, kDirectionNames),
+};
+
+template <>
 inline constexpr auto json::fields<Request::SetFocus> = json::Record{
     "struct variant Request::SetFocus",
     field("focused", &Request::SetFocus::focused),

@@ -25,6 +25,7 @@
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "store/chat_entry.h"
 #include "store/config.h"
 #include "store/state.h"
 #include "util/result.h"
@@ -165,13 +166,23 @@ struct Request {
   struct WebReceiveStatus {
     friend bool operator==(const WebReceiveStatus&, const WebReceiveStatus&) = default;
   };
+  // Asks how the transfer `tid` stands, changing nothing: its row while the
+  // node lists it, else, for one this device sent, how it ended while the
+  // node keeps that (hours after the row is gone); answered with
+  // transfer_status, whose transfer is null when the node knows no such
+  // transfer. For a front end that missed the transfer's events.
+  struct TransferStatus {
+    std::string tid;
+    Direction dir = Direction::Out;
+    friend bool operator==(const TransferStatus&, const TransferStatus&) = default;
+  };
 
   // In tag order: the index of a kind is its number in JSON.
   using Kind =
       std::variant<Hello, History, SendMessage, SendFiles, CancelTransfer, RespondOffer, MarkRead,
                    UpdateConfig, AddPeer, AddFromLink, ConnectLink, UpdatePeer, ForgetPeer,
                    ForgetUnusedPeers, WebReceiveStart, WebReceiveStop, SetFocus, OpenWindow,
-                   CheckForUpdate, InstallUpdate, Quit, WebReceiveStatus>;
+                   CheckForUpdate, InstallUpdate, Quit, WebReceiveStatus, TransferStatus>;
 
   Request() : kind(Hello{}) {}  // hello from a "cli" front end
   template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&>>>
@@ -182,7 +193,7 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
-inline constexpr std::array<std::string_view, 22> kRequestTags = {"hello",
+inline constexpr std::array<std::string_view, 23> kRequestTags = {"hello",
                                                                   "history",
                                                                   "send_message",
                                                                   "send_files",
@@ -203,7 +214,8 @@ inline constexpr std::array<std::string_view, 22> kRequestTags = {"hello",
                                                                   "check_for_update",
                                                                   "install_update",
                                                                   "quit",
-                                                                  "web_receive_status"};
+                                                                  "web_receive_status",
+                                                                  "transfer_status"};
 static_assert(kRequestTags.size() == std::variant_size_v<Request::Kind>);
 
 inline std::string_view request_tag(const Request& r) { return kRequestTags[r.kind.index()]; }

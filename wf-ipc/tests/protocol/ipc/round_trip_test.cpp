@@ -130,6 +130,9 @@ std::vector<ServerMsg> every_kind() {
       SM::Reply{9, Reply::Peer{peer("d", false)}},
       SM::Reply{10, Reply::WebReceive{web()}},
       SM::Reply{UINT64_MAX, Reply::Count{UINT64_MAX}},
+      SM::Reply{13, Reply::TransferStatus{}},
+      SM::Reply{14, Reply::TransferStatus{transfer("disk full")}},
+      SM::Reply{15, Reply::TransferStatus{without_retry(transfer(std::nullopt))}},
       SM::Error{12, "Wobblefern is running but \"not\" answering\n"},
       SM::Event{Event::Peers{}},
       SM::Event{Event::Peers{{peer("a", true), peer("b", false)}}},
@@ -183,6 +186,15 @@ TEST(ServiceLines, ExactTexts) {
       {SM::Event{Event::Delivered{"c", "m"}},
        R"({"event":{"type":"delivered","conv":"c","mid":"m"}})"},
       {SM::Ui{UiCommand::ShowReceive}, R"({"ui":"show_receive"})"},
+      {SM::Reply{7, Reply::TransferStatus{}},
+       R"({"id":7,"ok":{"type":"transfer_status","transfer":null}})"},
+      {SM::Reply{7, Reply::TransferStatus{without_retry(transfer("x"))}},
+       R"({"id":7,"ok":{"type":"transfer_status","transfer":{)"
+       R"("tid":"0123456789abcdef0123456789abcdef",)"
+       R"x("dir":"in","peer_id":"d1","peer_name":"Ann","label":"3 items (7 files)",)x"
+       R"("total_bytes":18446744073709551615,"done_bytes":12,"file_count":4294967295,)"
+       R"("files_done":3,"current_file":"dir/ä.txt","bps":1048576,"state":"failed",)"
+       R"("error":"x","paths":["/a","/b c"],"started_at":-1}}})"},
       {SM::Missed{1025}, R"({"missed":1025})"},
       {SM::Update{{}},
        R"({"update":{"available":null,"checking":false,"checked_at":null,"downloaded":null,)"
