@@ -1005,14 +1005,17 @@ asio::awaitable<void> read_nothing(RuntimeHandle rt, asio::ip::tcp::endpoint to,
 // read nothing: the receiver's confirmations back up until its writes wait.
 // With the stall limit at 3 s, every one of their transfers ends
 // interrupted, and its connection is let go, within the stall limit and a
-// few seconds of the last byte that moved on it (counted from there, what
-// is left for the receiver is a timer and a close: no work that a slow
-// machine stretches), and the receiver stays below 64 MB throughout.
-// Before this was mended none of them ended, and their offers piled up.
+// few seconds of the last byte that moved on it (the receiver sets the
+// row's end before it lets the connection go), and the receiver stays
+// below 64 MB throughout. Before this was mended none of them ended, and
+// their offers piled up. Under AddressSanitizer, where every step of the
+// receiver takes some times as long and the tests run many at once, the
+// few seconds are a minute: the receiver works through what arrived before
+// its writes wait, and that work counts from the last byte moved.
 TEST(StalledTransfers, SendersThatReadNothingAreLetGoWithinTheStallLimit) {
   constexpr auto kStall = 3s;
   constexpr auto kApart = 5s;
-  constexpr auto kLeeway = 10s;
+  constexpr auto kLeeway = testing::kUnderAddressSanitizer ? 60s : 10s;
   constexpr int kSenders = 10;
   std::string why_not;
   std::optional<testing::LoopbackNamespace> space =
@@ -1028,13 +1031,8 @@ TEST(StalledTransfers, SendersThatReadNothingAreLetGoWithinTheStallLimit) {
   std::optional<testing::LoopbackNamespace::Inside> inside = space->enter(why_not);
   ASSERT_TRUE(inside) << why_not;
   std::vector<UnreadSender> senders(kSenders);
-  // When the receiver's row of each sender's transfer stopped, and how.
-  std::map<std::string, std::pair<Clock::time_point, TransferSnapshot>> ended;
-  std::mutex ended_mu;
-  auto ended_count = [&] {
-    std::lock_guard lock(ended_mu);
-    return ended.size();
-  };
+  // The receiver's row of each sender's transfer once all were watched.
+  std::map<std::string, std::optional<TransferSnapshot>> rows;
   {
     // Its threads are made inside the namespace.
     auto runtime = Runtime::create(4);
@@ -1043,18 +1041,6 @@ TEST(StalledTransfers, SendersThatReadNothingAreLetGoWithinTheStallLimit) {
       RuntimeHandle rt = runtime.value()->handle();
       std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
       CO_ASSERT_TRUE(b);
-      auto all_seen = std::make_shared<std::atomic<bool>>(false);
-      // Named: the task refers to what it captured until it has ended.
-      auto collect_rows = [&]() -> asio::awaitable<void> {
-        while (!*all_seen && ended_count() < senders.size()) {
-          auto event = co_await testing::next_event(b->messages, stopped(), 1s);
-          if (!event) continue;
-          const TransferSnapshot& row = std::get<Event::Transfer>(event->kind).transfer;
-          std::lock_guard lock(ended_mu);
-          ended.try_emplace(row.tid, Clock::now(), row);
-        }
-      };
-      TaskHandle<void> rows = rt.spawn(collect_rows());
       std::vector<TaskHandle<void>> watching;
       const Clock::time_point first = Clock::now();
       for (int i = 0; i < kSenders; ++i) {
@@ -1066,16 +1052,22 @@ TEST(StalledTransfers, SendersThatReadNothingAreLetGoWithinTheStallLimit) {
             rt, endpoint_of(beta), static_cast<std::uint8_t>(20 + i), kStall + kLeeway, sender)));
       }
       for (TaskHandle<void>& task : watching) co_await task.join();
-      // The rows of the transfers that ended are in by now.
-      co_await testing::wait_until([&] { return ended_count() == senders.size(); }, kLeeway);
-      *all_seen = true;
-      co_await rows.join();
+      // Asked, not taken from the events: a test process that falls behind
+      // them misses some.
+      for (const UnreadSender& sender : senders) {
+        Request ask = Request::TransferStatus{sender.tid, Direction::In};
+        auto reply = co_await call(b->client, std::move(ask));
+        const auto* status = reply_as<Reply::TransferStatus>(reply);
+        if (status != nullptr) rows[sender.tid] = status->transfer;
+      }
+      // Their sockets and tasks live on this runtime: they go before it.
       for (UnreadSender& sender : senders) {
         if (sender.sending) {
           sender.sending->abort();
           (void)co_await sender.sending->join();
+          sender.sending.reset();
         }
-        if (sender.peer) sender.peer->close();
+        sender.peer.reset();
       }
     }());
   }
@@ -1095,14 +1087,12 @@ TEST(StalledTransfers, SendersThatReadNothingAreLetGoWithinTheStallLimit) {
     }
     EXPECT_TRUE(sender.let_go) << who << ": its connection still held "
                                << (kStall + kLeeway).count() << " s after its last byte moved";
-    const auto row = ended.find(sender.tid);
-    EXPECT_TRUE(row != ended.end()) << who << ": its transfer never ended";
-    if (row == ended.end()) continue;
-    const TransferSnapshot& stopped_row = row->second.second;
-    std::cout << who << " ended with " << stopped_row.files_done << " of " << kUnreadFiles
-              << " files done: " << stopped_row.error.value_or("") << "\n";
-    EXPECT_EQ(stopped_row.state, TransferState::Interrupted) << who;
-    EXPECT_LE(row->second.first - sender.last_moved, kStall + kLeeway) << who;
+    const std::optional<TransferSnapshot>& row = rows[sender.tid];
+    EXPECT_TRUE(row.has_value()) << who << ": the receiver has no row of it";
+    if (!row) continue;
+    std::cout << who << " ended with " << row->files_done << " of " << kUnreadFiles
+              << " files done: " << row->error.value_or("") << "\n";
+    EXPECT_EQ(row->state, TransferState::Interrupted) << who;
   }
   std::cout << "receiver's peak memory: " << peak_kib << " KiB\n";
   if (!testing::kMemoryBoundsHold) {

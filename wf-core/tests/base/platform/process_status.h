@@ -19,22 +19,24 @@
 
 namespace wf::testing {
 
-// Whether the memory figures of this build's processes mean what the tests
-// bound: not under AddressSanitizer (g++ says so with __SANITIZE_ADDRESS__,
-// clang with __has_feature), whose shadow memory, red zones and quarantine
-// of freed blocks swamp what a process holds. The programs that a test
+// Whether this build runs under AddressSanitizer (g++ says so with
+// __SANITIZE_ADDRESS__, clang with __has_feature). The programs that a test
 // starts are of the same build.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kMemoryBoundsHold = false;
+inline constexpr bool kUnderAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool kMemoryBoundsHold = false;
+inline constexpr bool kUnderAddressSanitizer = true;
 #else
-inline constexpr bool kMemoryBoundsHold = true;
+inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 #else
-inline constexpr bool kMemoryBoundsHold = true;
+inline constexpr bool kUnderAddressSanitizer = false;
 #endif
+// Whether the memory figures of this build's processes mean what the tests
+// bound: not under AddressSanitizer, whose shadow memory, red zones and
+// quarantine of freed blocks swamp what a process holds.
+inline constexpr bool kMemoryBoundsHold = !kUnderAddressSanitizer;
 // What a test that bounds memory says when it skips the bound so.
 inline constexpr const char* kMemoryBoundsSkipped =
     "memory bound not checked: under AddressSanitizer its shadow memory, red zones and "
