@@ -306,7 +306,8 @@ TEST_F(UnreadAnswers, ATransferWhoseSenderReadsNothingEndsWithinTheIdleLimit) {
 // offer needs the room that transfer holds, which gives way: it ends at
 // once (not when its wait reaches the idle limit), saying why, and beta
 // lets its connection go; until then its offer still counts in what offers
-// hold. The newcomer's offer gets in. (Before this was mended the
+// hold. The newcomer's offer gets in, offered again (as a sender does)
+// until the transfer has stopped moving. (Before this was mended the
 // transfer's offer stopped counting at once and the transfer never ended.)
 TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCountsUntilItHasLetGo) {
   constexpr auto kWindow = 10s;
@@ -363,11 +364,27 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
             return !open;
           },
           testing::kPatience, 1ms)));
-      CO_ASSERT_TRUE(co_await newcomer.greet(rt, testing_support::loopback(*beta_)));
-      const Clock::time_point offered = Clock::now();
-      const std::optional<Frame> let_in = co_await newcomer.offer(newcomer_offer);
+      // The transfer stops moving a window after it last moved, that
+      // window pushed back by the time beta was at work for it (opening
+      // and syncing the trickled files), which may end after its writes
+      // began to wait. So the newcomer offers as a sender does, again after
+      // each refusal for want of room, until it is let in; by the time the
+      // write's wait reaches the idle limit the transfer ends anyway.
+      const Clock::time_point stuck = Clock::now();
+      const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+      Clock::time_point offered;
+      std::optional<Frame> let_in;
+      int refused = 0;
+      for (;;) {
+        CO_ASSERT_TRUE(co_await newcomer.greet(rt, testing_support::loopback(*beta_)));
+        offered = Clock::now();
+        let_in = co_await newcomer.offer(newcomer_offer);
+        if (let_in != later || Clock::now() >= stuck + kWindow) break;
+        ++refused;
+        co_await sleep_for(50ms);
+      }
       EXPECT_TRUE(let_in && std::holds_alternative<frame::Accept>(*let_in))
-          << (let_in ? frame_to_json(*let_in) : "no answer");
+          << (let_in ? frame_to_json(*let_in) : "no answer") << " after " << refused << " refusals";
       // Before the wait of its write could have reached the idle limit.
       const std::optional<TransferSnapshot> row =
           co_await stopped_row(offer.tid, offered + kWindow);
