@@ -586,6 +586,7 @@ enum class Choice {
   SentMessageBeforeARestart,
   SentFilesWaitingInTheOutboxOverARestart,
   OnlyWroteToTheUser,  // the device's own act: no choice
+  OnlyWroteToTheUserBeforeARestart,
 };
 
 struct ChoiceCase {
@@ -600,7 +601,9 @@ struct ChoiceCase {
 // their own act: an alias, a pin, a file policy, a message or files sent
 // to it, also before a restart. From then on it is held to its own bound
 // only: its next offer is asked about. A device that only wrote to the
-// user chose nothing: it is told to come again later still.
+// user chose nothing: it is told to come again later still, also after a
+// restart, when the node reads its conversation afresh and finds the
+// device's messages there.
 TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
   const std::size_t one = offer_memory(one_file_offer("t-1", 5));
   const ChoiceCase cases[] = {
@@ -612,6 +615,8 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
       {"files the user sent, waiting in the outbox over a restart",
        Choice::SentFilesWaitingInTheOutboxOverARestart, true},
       {"a device that only wrote to the user", Choice::OnlyWroteToTheUser, false},
+      {"a device that only wrote to the user before a restart",
+       Choice::OnlyWroteToTheUserBeforeARestart, false},
   };
   const fs::path file = fs::path(source_.path()) / "note.txt";
   write_test_file(file, 10);
@@ -677,17 +682,21 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
           CO_ASSERT_TRUE(reply_as<Reply::Transfer>(sent) != nullptr);
           break;
         }
-        case Choice::OnlyWroteToTheUser: {
+        case Choice::OnlyWroteToTheUser:
+        case Choice::OnlyWroteToTheUserBeforeARestart: {
           CO_ASSERT_TRUE(co_await chat.greet(rt, beta_));
-          std::vector<Frame> message = {frame::Msg{"from-it", "pin me", now_millis()}};
+          // Its id puts the word "out" in the history line, as the
+          // direction of an entry the user sent does.
+          std::vector<Frame> message = {frame::Msg{"out", "pin me", now_millis()}};
           const std::string acked = co_await chat.send_then_ack(std::move(message));
-          CO_ASSERT_EQ(acked, "from-it");
+          CO_ASSERT_EQ(acked, "out");
           break;
         }
       }
       chat.close();
       if (c.choice == Choice::SentMessageBeforeARestart ||
-          c.choice == Choice::SentFilesWaitingInTheOutboxOverARestart) {
+          c.choice == Choice::SentFilesWaitingInTheOutboxOverARestart ||
+          c.choice == Choice::OnlyWroteToTheUserBeforeARestart) {
         strangers.clear();
         co_await stop_node(beta_);
         CO_ASSERT_TRUE(co_await start_beta(rt, limits));
