@@ -753,26 +753,31 @@ struct Drive {
   std::atomic<int> floors_asked{0};
   std::atomic<int> floors_sent{0};
   std::atomic<std::uint64_t> sent{0};  // bytes, the floors' and the single ones
+  std::atomic<bool> ended{false};      // it sends no more: stopped, or its connection failed
 };
 
 asio::awaitable<bool> drive(RawPeer& peer, std::shared_ptr<Drive> d, Clock::duration every) {
   const std::vector<std::uint8_t> floor(kMovingFloor, 'm');
   const std::uint8_t byte = 't';
   Clock::time_point next_byte = Clock::now();
-  while (!d->stop) {
+  bool sending = true;
+  while (sending && !d->stop) {
     if (d->floors_sent < d->floors_asked) {
-      if (!co_await peer.data(Bytes(floor.data(), floor.size()))) co_return false;
+      sending = co_await peer.data(Bytes(floor.data(), floor.size()));
+      if (!sending) break;
       d->sent += floor.size();
       ++d->floors_sent;
     } else if (Clock::now() >= next_byte) {
-      if (!co_await peer.data(Bytes(&byte, 1))) co_return false;
+      sending = co_await peer.data(Bytes(&byte, 1));
+      if (!sending) break;
       ++d->sent;
       next_byte = Clock::now() + every;
     } else {
       co_await sleep_for(testing::kPollStep);
     }
   }
-  co_return true;
+  d->ended = true;
+  co_return sending;
 }
 
 // Two strangers' accepted transfers hold all that devices may hold
@@ -787,9 +792,12 @@ asio::awaitable<bool> drive(RawPeer& peer, std::shared_ptr<Drive> d, Clock::dura
 // what arrived.
 //
 // Each transfer moves when beta has taken a floor's worth of it, which the
-// test waits for, and the phone offers right after: whether a transfer
-// moves when the offer is weighed does not hang on how fast this process
-// keeps sending.
+// test waits for, and the phone offers right after, having greeted beta
+// before: whether a transfer moves when the offer is weighed does not hang
+// on how fast this process keeps sending. When the trickling transfer
+// stops moving is beta's to say (its window is pushed back by the time
+// beta was at work for it), so from a window after it last moved the
+// phone offers again until beta asks about it.
 TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
   const std::string gave_way(kGaveWay);
   const Offer stalled_offer = offer_of_paths("t-stalled", 3000, 40, 4 * kMovingFloor);
@@ -835,23 +843,30 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     // The transfer of `tid` moves: a floor's worth more, which beta has.
     auto moves = [&](Drive& d, const std::string& tid) -> asio::awaitable<bool> {
       const int asked = ++d.floors_asked;
-      const bool sent = co_await testing::wait_until([&] { return d.floors_sent >= asked; });
-      if (!sent) co_return false;
+      (void)co_await testing::wait_until([&] { return d.floors_sent >= asked || d.ended; });
+      if (d.floors_sent < asked) co_return false;
       const std::uint64_t bytes = d.sent;
       co_return co_await testing::wait_until([&] {
         const std::optional<TransferSnapshot> row = row_of(tid);
         return row && row->done_bytes >= bytes;
       });
     };
-    // The phone's offer: true once beta asks about it (the user declines
-    // it), false when told to come again later.
+    // The phone's offer, sent as soon as the moving transfer (and the
+    // trickling one, when `trickler_moves`) has moved, with nothing slow
+    // between: the phone has made its frame and greeted beta before. True
+    // once beta asks about it (the user declines it), false when told to
+    // come again later.
     const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
-    auto phone_offers = [&](std::string tid) -> asio::awaitable<bool> {
+    auto phone_offers = [&](std::string tid, bool trickler_moves) -> asio::awaitable<bool> {
       RawPeer newcomer(9, ConnectionKind::Transfer);
+      Frame phone = frame::Offer{offer_of_paths(tid, 3000, 40)};
       const bool greeted = co_await newcomer.greet(rt, loopback(*beta_));
       EXPECT_TRUE(greeted) << tid;
       if (!greeted) co_return false;
-      Frame phone = frame::Offer{offer_of_paths(tid, 3000, 40)};
+      const bool moved = co_await moves(*steady_drive, "t-moving") &&
+                         (!trickler_moves || co_await moves(*trickle_drive, "t-stalled"));
+      EXPECT_TRUE(moved) << tid;
+      if (!moved) co_return false;
       const bool offered = co_await newcomer.send(std::move(phone));
       EXPECT_TRUE(offered) << tid;
       if (!offered) co_return false;
@@ -867,16 +882,24 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     };
 
     // Both move: beta holds all, and nothing gives way.
-    CO_ASSERT_TRUE(co_await moves(*steady_drive, "t-moving"));
-    CO_ASSERT_TRUE(co_await moves(*trickle_drive, "t-stalled"));
+    EXPECT_FALSE(co_await phone_offers("t-new-1", true)) << "the newcomer came in while both moved";
     const Clock::time_point trickler_moved = Clock::now();
-    EXPECT_FALSE(co_await phone_offers("t-new-1")) << "the newcomer came in while both moved";
 
-    // A window after the trickling transfer last moved, the other moves
-    // again and the phone offers.
+    // From a window after the trickling transfer last moved, the other
+    // moves and the phone offers, again until beta asks about it: the
+    // window ends later by the time beta was at work for the trickling
+    // transfer (syncing its files).
     co_await sleep_until(trickler_moved + kWindow);
-    CO_ASSERT_TRUE(co_await moves(*steady_drive, "t-moving"));
-    const bool asked = co_await phone_offers("t-new-2");
+    int attempt = 1;
+    bool asked = false;
+    (void)co_await testing::wait_until(
+        [&]() -> asio::awaitable<bool> {
+          if (steady_drive->ended) co_return true;
+          asked = co_await phone_offers("t-new-" + std::to_string(++attempt), false);
+          co_return asked;
+        },
+        testing::kPatience, kWindow / 4);
+    EXPECT_FALSE(steady_drive->ended) << "the moving transfer ended";
     EXPECT_TRUE(asked) << "the newcomer was kept out";
     CO_ASSERT_TRUE(asked);
     CO_ASSERT_TRUE(co_await testing::wait_until([&] {
