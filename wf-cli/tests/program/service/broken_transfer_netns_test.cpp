@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clear_line.h"
+#include "ipc/socket_path.h"
 #include "netns.h"
 #include "run_program.h"
 #include "store/atomic_file.h"
@@ -174,10 +175,11 @@ class BrokenTransfer : public testing::NetnsTest {
 // silence, after which a sender gives up only a minute later
 // (kStoppedResponding). That the end comes at once is seen in what the
 // receiver takes: the sender is held (SIGSTOP) while the receiver is told
-// to stop and goes on right after (SIGCONT); of what it sends from then
-// on the receiver takes nothing, so its partial files grow by no more
-// than what was already on its way. A receiver that went on receiving
-// until the end of its grace would take what the sender sends meanwhile.
+// to stop, and goes on (SIGCONT) once the receiver has begun stopping (its
+// local socket is gone) or has ended; of what it sends from then on the
+// receiver takes nothing, so its partial files grow by no more than what
+// was already on its way. A receiver that went on receiving until the end
+// of its grace would take what the sender sends meanwhile.
 TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
   for (const int signal_number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal_number == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -185,10 +187,18 @@ TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
     if (HasFatalFailure()) return;
     const std::optional<std::uint64_t> bound = on_its_way();
     ASSERT_TRUE(bound.has_value());
+    const std::string beta_socket = socket_path(folders_.path() + "/beta");
+    ASSERT_TRUE(fs::exists(beta_socket)) << beta_socket;
     sender_->send_signal(SIGSTOP);
     const std::uint64_t held = beta_holds();
     const auto stopped = std::chrono::steady_clock::now();
     receiver_->send_signal(signal_number);
+    if (signal_number == SIGKILL) {
+      (void)receiver_->wait();
+    } else {
+      EXPECT_TRUE(testing::block_until([&] { return !fs::exists(beta_socket); }))
+          << "the receiver did not begin to stop";
+    }
     sender_->send_signal(SIGCONT);
     constexpr std::string_view kSaid = "interrupted (";
     const bool said =
