@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,8 @@
 
 #include "chat_flood.h"
 #include "clear_line.h"
+#include "node/node.h"
+#include "platform/unique_fd.h"
 #include "two_devices.h"
 
 namespace wf {
@@ -297,14 +300,23 @@ TEST_P(HeldUpSend, EndsAsItsTransferEndedAfterItMissedItsEvents) {
   ASSERT_TRUE(offer.has_value());
   const std::string tid = std::get<Event::Offer>(offer->kind).offer.tid;
 
+  // Each message of the flood is an event whose line is longer than its
+  // 4,000 bytes of padding, so the socket to the command (its send buffer,
+  // the system's default) holds no more of them than this.
+  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
+  int send_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  const int socket_holds = send_buffer / 4000 + 1;
+
   send.send_signal(SIGSTOP);
   auto flood = [&](int count) {
     return runtime_->block_on(testing::flood_with_messages(beta_link_->client, here_link_->client,
                                                            here_.id, beta_.id, count));
   };
-  // Enough to fill what the socket to the command holds, so that what
-  // follows waits in the service...
-  ASSERT_TRUE(flood(300));
+  // Twice what the socket to the command holds, so that what follows waits
+  // in the service...
+  ASSERT_TRUE(flood(2 * socket_holds));
   ASSERT_TRUE(call(*beta_link_, Request::RespondOffer{tid, true}).ok());
   ASSERT_TRUE(testing::block_until(
       [&] {
@@ -317,8 +329,9 @@ TEST_P(HeldUpSend, EndsAsItsTransferEndedAfterItMissedItsEvents) {
         return false;
       },
       testing::kPatience, kLookStep));
-  // ...and more than the service holds for it after the transfer's end.
-  ASSERT_TRUE(flood(1500));
+  // ...and twice what the service holds for it (the broadcast's events)
+  // after the transfer's end.
+  ASSERT_TRUE(flood(2 * static_cast<int>(kEventCapacity)));
   send.send_signal(SIGCONT);
 
   const std::string sent = "\u2713 Sent album (3 files) to beta (3.9 KB)\n";

@@ -1,10 +1,11 @@
 // A file transfer broken in the middle, as a user meets it: `wf send` in
 // one network namespace sends to a service program in another, joined by a
 // veth pair, with discovery on (beacons, and DNS-SD through an mDNS daemon
-// per namespace). When the receiving program stops, the sender's line says
-// "interrupted" at once; when the link goes down, which gives the sender no
-// signal at all, its line shows the rate falling instead of the last
-// figure. Skipped where namespaces cannot be made (not root).
+// per namespace). When the receiving program stops, it takes nothing more
+// and the sender's line says "interrupted" at once; when the link goes
+// down, which gives the sender no signal at all, its line shows the rate
+// falling instead of the last figure. Skipped where namespaces cannot be
+// made (not root).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,10 +15,12 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "clear_line.h"
+#include "ipc/socket_path.h"
 #include "netns.h"
 #include "run_program.h"
 #include "store/atomic_file.h"
@@ -59,6 +62,18 @@ std::vector<std::string> rates_in(const std::string& err, std::size_t from) {
   return rates;
 }
 
+// The largest of the three figures of the sysctl `name` (as "tcp_wmem")
+// in namespace `ns`; nothing when it cannot be read.
+std::optional<std::uint64_t> tcp_buffer_max(const std::string& ns, const std::string& name) {
+  const testing::ProgramRun read = testing::run_program(
+      testing::ip_program(), {"netns", "exec", ns, "cat", "/proc/sys/net/ipv4/" + name});
+  if (read.exit_status != 0) return std::nullopt;
+  std::istringstream figures(read.out);
+  std::uint64_t least = 0, usual = 0, most = 0;
+  if (!(figures >> least >> usual >> most)) return std::nullopt;
+  return most;
+}
+
 // What the last line of `wf send` reads.
 std::string last_line(const std::string& err) {
   const std::size_t at = err.rfind(kClearLine);
@@ -95,6 +110,23 @@ class BrokenTransfer : public testing::NetnsTest {
 
   std::string downloads(const std::string& name) const {
     return folders_.path() + "/" + name + "/downloads";
+  }
+
+  // The bytes of beta's partial files.
+  std::uint64_t beta_holds() const {
+    return testing::partial_bytes(downloads("beta") + "/.wobblefern-partial");
+  }
+
+  // The most that can be on its way to beta at any moment besides what it
+  // has written: what the sender's socket holds (the largest send buffer
+  // of its namespace), what beta's socket holds (the largest receive
+  // buffer of its own), and what beta holds read and not yet written (two
+  // file buffers of 1 MiB, a message or two of the channel: below 4 MiB).
+  std::optional<std::uint64_t> on_its_way() const {
+    const auto sent = tcp_buffer_max(pair_->name(0), "tcp_wmem");
+    const auto received = tcp_buffer_max(pair_->name(1), "tcp_rmem");
+    if (!sent || !received) return std::nullopt;
+    return *sent + *received + (4ull << 20);
   }
 
   // Starts the receiving service "beta" in namespace 1 and `wf send` from
@@ -135,19 +167,39 @@ class BrokenTransfer : public testing::NetnsTest {
   std::optional<RunningProgram> receiver_, sender_;
 };
 
-// The sender's line says "interrupted" at once when the receiving program
-// ends, whether it is killed outright or asked to stop (as `kill` and `wf
-// service stop` do), which ends its transfers before its other work: for
-// the end of the connection, which it names, not for the receiver's
+// The receiving program ends the transfer at once when it ends, whether
+// it is killed outright or asked to stop (as `kill` and `wf service stop`
+// do), which ends its transfers before its other work (and before the
+// grace it gives its sessions). So the sender's line says "interrupted"
+// for the end of the connection, which it names, not for the receiver's
 // silence, after which a sender gives up only a minute later
-// (kStoppedResponding).
+// (kStoppedResponding). That the end comes at once is seen in what the
+// receiver takes: the sender is held (SIGSTOP) while the receiver is told
+// to stop, and goes on (SIGCONT) once the receiver has begun stopping (its
+// local socket is gone) or has ended; of what it sends from then on the
+// receiver takes nothing, so its partial files grow by no more than what
+// was already on its way. A receiver that went on receiving until the end
+// of its grace would take what the sender sends meanwhile.
 TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
   for (const int signal_number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal_number == SIGKILL ? "SIGKILL" : "SIGTERM");
     start_transfer();
     if (HasFatalFailure()) return;
+    const std::optional<std::uint64_t> bound = on_its_way();
+    ASSERT_TRUE(bound.has_value());
+    const std::string beta_socket = socket_path(folders_.path() + "/beta");
+    ASSERT_TRUE(fs::exists(beta_socket)) << beta_socket;
+    sender_->send_signal(SIGSTOP);
+    const std::uint64_t held = beta_holds();
     const auto stopped = std::chrono::steady_clock::now();
     receiver_->send_signal(signal_number);
+    if (signal_number == SIGKILL) {
+      (void)receiver_->wait();
+    } else {
+      EXPECT_TRUE(testing::block_until([&] { return !fs::exists(beta_socket); }))
+          << "the receiver did not begin to stop";
+    }
+    sender_->send_signal(SIGCONT);
     constexpr std::string_view kSaid = "interrupted (";
     const bool said =
         sender_->wait_for_output(kSaid, static_cast<int>(testing::kPatience.count()), true);
@@ -162,6 +214,12 @@ TEST_F(BrokenTransfer, TheSenderSaysInterruptedAtOnceWhenTheReceiverStops) {
       EXPECT_NE(line.substr(from, line.find("), will resume", from) - from), kStoppedResponding)
           << line;
     }
+    (void)receiver_->wait();
+    const std::uint64_t kept = beta_holds();
+    EXPECT_GE(kept, held) << "what arrived stays for the resumption";
+    const std::uint64_t taken = kept > held ? kept - held : 0;
+    std::cout << "the receiver took " << taken << " bytes after it was told to stop\n";
+    EXPECT_LE(taken, *bound) << "of at most " << *bound << " on their way";
     sender_.reset();
     receiver_.reset();
     // Beta starts again as the same device: only what it received goes.

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -387,6 +388,9 @@ TEST_F(ServiceTest, AClientThatDoesNotReadIsReadNoFurtherThanItsSlots) {
 // falls behind, and the line that says how many events the client lost
 // comes in their place. The events before it are the first ones, those
 // after it the last ones: none is lost beyond the count, none comes twice.
+// (On a busy machine the service may fall behind more than once while the
+// events are published, before the socket is full: each such line stands
+// in place of the events it counts.)
 TEST_F(ServiceTest, AClientThatFallsBehindIsToldHowManyEventsItMissedInTheirPlace) {
   start();
   Client client(socket_path_);
@@ -403,16 +407,20 @@ TEST_F(ServiceTest, AClientThatFallsBehindIsToldHowManyEventsItMissedInTheirPlac
   for (std::uint64_t i = 0; i < kEvents; ++i) node_->publish_log(std::to_string(i) + padding);
 
   std::vector<std::string> seen;  // each event's number, and "missed N"
-  std::optional<std::uint64_t> before, missed;
+  // The events expected, as the lines that said how many were missed came:
+  // from the first on, each such line in place of as many.
+  std::vector<std::string> expected;
+  std::uint64_t next = 0;
   for (std::uint64_t last = 0; last + 1 < kEvents;) {
     auto text = client.line();
     ASSERT_TRUE(text.has_value()) << "the connection ended after " << seen.size() << " lines";
     auto msg = server_msg_from_json(*text);
     ASSERT_TRUE(msg.ok()) << text->substr(0, 100);
     if (const auto* m = std::get_if<ServerMsg::Missed>(&msg->kind)) {
-      before = seen.size();
-      missed = m->missed;
       seen.push_back("missed " + std::to_string(m->missed));
+      expected.push_back(seen.back());
+      EXPECT_GT(m->missed, 0u);
+      next += m->missed;
       continue;
     }
     const auto* e = std::get_if<ServerMsg::Event>(&msg->kind);
@@ -421,14 +429,17 @@ TEST_F(ServiceTest, AClientThatFallsBehindIsToldHowManyEventsItMissedInTheirPlac
     ASSERT_NE(log, nullptr) << text->substr(0, 100);
     last = std::stoull(log->message);
     seen.push_back(std::to_string(last));
+    expected.push_back(std::to_string(next++));
   }
-  ASSERT_TRUE(missed.has_value());
-  EXPECT_GT(*missed, 0u);
-  std::vector<std::string> expected;
-  for (std::uint64_t i = 0; i < *before; ++i) expected.push_back(std::to_string(i));
-  expected.push_back("missed " + std::to_string(*missed));
-  for (std::uint64_t i = *before + *missed; i < kEvents; ++i) expected.push_back(std::to_string(i));
-  EXPECT_EQ(seen, expected);
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                         [](const std::string& line) { return line.starts_with("missed "); }),
+            seen.end())
+      << "no line said that events were missed";
+  EXPECT_EQ(next, kEvents);
+  const auto differ = std::mismatch(seen.begin(), seen.end(), expected.begin());
+  EXPECT_EQ(seen, expected) << "line " << differ.first - seen.begin() << " is "
+                            << (differ.first == seen.end() ? "none" : *differ.first) << ", not "
+                            << (differ.second == expected.end() ? "none" : *differ.second);
 }
 
 TEST_F(ServiceTest, QuitAnswersOkThenStopsInOrder) {

@@ -107,6 +107,12 @@ struct Stall {
   bool inside_message;
 };
 
+// A sender that goes silent after its first MiB is given up after the idle
+// limit, interrupted for its silence, and offered again it goes on after
+// the MiB. Whether the MiB arrived whole before the silence is what beta's
+// row says when it ends: a loaded test that fell an idle limit behind while
+// it sent the MiB goes silent earlier than it meant to, and that attempt
+// is made again under another id (what arrived is kept all the same).
 TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
   TestDevice beta;
   beta.prepare(device("beta"), {});
@@ -120,46 +126,49 @@ TEST(StalledTransfers, ASilentSenderEndsInterruptedAndItsBytesAreResumed) {
     RuntimeHandle rt = runtime.value()->handle();
     std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
     CO_ASSERT_TRUE(b);
-    std::vector<std::unique_ptr<RawPeer>> peers;
     for (const Stall& stall : stalls) {
-      auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(0, ConnectionKind::Transfer));
-      CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "raw"));
-      auto answer = co_await peer.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
-      CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
-      CO_ASSERT_TRUE(co_await peer.begin(stall.tid, 0));
-      CO_ASSERT_TRUE(co_await peer.data(Bytes(whole.data(), kMiB)));
-      if (stall.inside_message) CO_ASSERT_TRUE(peer.cut_message_short());
-    }
-    std::map<std::string, TransferSnapshot> ended;
-    while (ended.size() < stalls.size()) {
-      auto event = co_await testing::next_event(b->messages, stopped(), 60s);
-      CO_ASSERT_TRUE(event);
-      const TransferSnapshot& row = std::get<Event::Transfer>(event->kind).transfer;
-      ended.emplace(row.tid, row);
-    }
-    for (std::size_t i = 0; i < stalls.size(); ++i) {
-      CO_ASSERT_TRUE(ended.count(stalls[i].tid) == 1);
-      const TransferSnapshot& row = ended[stalls[i].tid];
-      EXPECT_EQ(row.state, TransferState::Interrupted) << stalls[i].tid;
-      EXPECT_EQ(row.error, std::optional<std::string>("the other side stopped responding"))
-          << stalls[i].tid;
-      EXPECT_TRUE(co_await peers[i]->closed_within(30s)) << stalls[i].tid;
-    }
+      // The id of the attempt whose MiB arrived whole before the silence.
+      std::optional<std::string> kept;
+      for (int attempt = 1; !kept && attempt <= 5; ++attempt) {
+        const std::string tid = std::string(stall.tid) + "-" + std::to_string(attempt);
+        RawPeer peer(0, ConnectionKind::Transfer);
+        CO_ASSERT_TRUE(co_await peer.greet(rt, endpoint_of(beta), "raw"));
+        auto answer = co_await peer.offer(RawPeer::one_file_offer(tid, "f.bin", 4 * kMiB));
+        CO_ASSERT_TRUE(answer && std::holds_alternative<frame::Accept>(*answer));
+        // Beta may have given up on a sender that fell behind meanwhile.
+        bool sent = co_await peer.begin(tid, 0);
+        if (sent) sent = co_await peer.data(Bytes(whole.data(), kMiB));
+        if (sent && stall.inside_message) (void)peer.cut_message_short();
+        auto event = co_await testing::next_event(b->messages, stopped(tid), 60s);
+        CO_ASSERT_TRUE(event);
+        const TransferSnapshot& row = std::get<Event::Transfer>(event->kind).transfer;
+        EXPECT_EQ(row.state, TransferState::Interrupted) << tid;
+        EXPECT_EQ(row.error, std::optional<std::string>("the other side stopped responding"))
+            << tid;
+        EXPECT_TRUE(co_await peer.closed_within(30s)) << tid;
+        if (row.done_bytes == kMiB) {
+          kept = tid;
+        } else {
+          std::cout << tid << ": the test fell behind; beta had " << row.done_bytes
+                    << " bytes when it gave up\n";
+        }
+      }
+      CO_ASSERT_TRUE(kept);
 
-    // Offered again, each continues after the MiB that arrived whole, and
-    // the rest completes the file: what was kept is the sender's first MiB.
-    for (const Stall& stall : stalls) {
+      // Offered again, it continues after the MiB that arrived whole, and
+      // the rest completes the file: what was kept is the sender's first
+      // MiB.
       RawPeer again(0, ConnectionKind::Transfer);
       CO_ASSERT_TRUE(co_await again.greet(rt, endpoint_of(beta), "raw"));
-      auto answer = co_await again.offer(RawPeer::one_file_offer(stall.tid, "f.bin", 4 * kMiB));
+      auto answer = co_await again.offer(RawPeer::one_file_offer(*kept, "f.bin", 4 * kMiB));
       const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
       CO_ASSERT_TRUE(accept != nullptr);
-      EXPECT_EQ(accept->resume, (std::vector<ResumePoint>{{0, kMiB}})) << stall.tid;
-      CO_ASSERT_TRUE(co_await again.begin(stall.tid, 0, kMiB));
+      EXPECT_EQ(accept->resume, (std::vector<ResumePoint>{{0, kMiB}})) << *kept;
+      CO_ASSERT_TRUE(co_await again.begin(*kept, 0, kMiB));
       CO_ASSERT_TRUE(co_await again.data(Bytes(whole.data() + kMiB, whole.size() - kMiB)));
-      CO_ASSERT_TRUE(co_await again.done(stall.tid, 0, Bytes(whole.data(), whole.size())));
+      CO_ASSERT_TRUE(co_await again.done(*kept, 0, Bytes(whole.data(), whole.size())));
       auto confirmed = co_await again.next(30s);
-      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{stall.tid, 0})) << stall.tid;
+      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{*kept, 0})) << *kept;
     }
   }());
 }

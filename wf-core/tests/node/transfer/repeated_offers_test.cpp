@@ -70,10 +70,11 @@ class OffersToBeta : public TransferPair {
     co_return co_await peer.send(std::move(frame));
   }
 
-  asio::awaitable<bool> offer_event(const std::string& tid) {
-    auto e = co_await next_event(*beta_events_, is_kind<Event::Offer>([&](const Event::Offer& o) {
-      return o.offer.tid == tid;
-    }));
+  asio::awaitable<bool> offer_event(const std::string& tid,
+                                    std::chrono::milliseconds timeout = 10s) {
+    auto e = co_await next_event(
+        *beta_events_,
+        is_kind<Event::Offer>([&](const Event::Offer& o) { return o.offer.tid == tid; }), timeout);
     co_return e.has_value();
   }
 
@@ -477,11 +478,14 @@ TEST_F(OffersToBeta, AResumedTransferHoldsItsPathsOnce) {
     large.tops = {OfferTop{"d", true}};
     large.files = files_of_long_paths(2000, [](int i) { return "d/" + std::to_string(i) + "-"; });
     large.total = 2000;
+    // Beta lists or answers the offer once it has read its 6 MB of paths
+    // and, for a transfer accepted anew, written and synced its record: on
+    // a busy machine that may take a while.
     auto offer_large = [&](RawPeer& peer) -> asio::awaitable<std::optional<Frame>> {
       if (!co_await peer.greet(rt, loopback(*beta_))) co_return std::nullopt;
       Frame frame = frame::Offer{large};
       if (!co_await peer.send(std::move(frame))) co_return std::nullopt;
-      co_return co_await peer.next();
+      co_return co_await peer.next(testing::kPatience);
     };
     HeldOffers& held = beta_->transfers.held_offers();
 
@@ -489,8 +493,10 @@ TEST_F(OffersToBeta, AResumedTransferHoldsItsPathsOnce) {
     CO_ASSERT_TRUE(co_await first.greet(rt, loopback(*beta_)));
     Frame frame = frame::Offer{large};
     CO_ASSERT_TRUE(co_await first.send(std::move(frame)));
-    CO_ASSERT_TRUE(co_await offer_event("t-large"));
-    CO_ASSERT_TRUE(co_await user_accepts(first, "t-large"));
+    CO_ASSERT_TRUE(co_await offer_event("t-large", testing::kPatience));
+    co_await answer("t-large", true);
+    const std::optional<Frame> accepted = co_await first.next(testing::kPatience);
+    CO_ASSERT_TRUE(accepted && std::holds_alternative<frame::Accept>(*accepted));
     const std::optional<std::size_t> new_one = testing::heap_in_use();
     first.close();
     auto rows = co_await rows_until_finished(*beta_events_, "t-large", 60s, is_stopped);
@@ -586,6 +592,7 @@ enum class Choice {
   SentMessageBeforeARestart,
   SentFilesWaitingInTheOutboxOverARestart,
   OnlyWroteToTheUser,  // the device's own act: no choice
+  OnlyWroteToTheUserBeforeARestart,
 };
 
 struct ChoiceCase {
@@ -600,7 +607,9 @@ struct ChoiceCase {
 // their own act: an alias, a pin, a file policy, a message or files sent
 // to it, also before a restart. From then on it is held to its own bound
 // only: its next offer is asked about. A device that only wrote to the
-// user chose nothing: it is told to come again later still.
+// user chose nothing: it is told to come again later still, also after a
+// restart, when the node reads its conversation afresh and finds the
+// device's messages there.
 TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
   const std::size_t one = offer_memory(one_file_offer("t-1", 5));
   const ChoiceCase cases[] = {
@@ -612,6 +621,8 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
       {"files the user sent, waiting in the outbox over a restart",
        Choice::SentFilesWaitingInTheOutboxOverARestart, true},
       {"a device that only wrote to the user", Choice::OnlyWroteToTheUser, false},
+      {"a device that only wrote to the user before a restart",
+       Choice::OnlyWroteToTheUserBeforeARestart, false},
   };
   const fs::path file = fs::path(source_.path()) / "note.txt";
   write_test_file(file, 10);
@@ -677,17 +688,21 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
           CO_ASSERT_TRUE(reply_as<Reply::Transfer>(sent) != nullptr);
           break;
         }
-        case Choice::OnlyWroteToTheUser: {
+        case Choice::OnlyWroteToTheUser:
+        case Choice::OnlyWroteToTheUserBeforeARestart: {
           CO_ASSERT_TRUE(co_await chat.greet(rt, beta_));
-          std::vector<Frame> message = {frame::Msg{"from-it", "pin me", now_millis()}};
+          // Its id puts the word "out" in the history line, as the
+          // direction of an entry the user sent does.
+          std::vector<Frame> message = {frame::Msg{"out", "pin me", now_millis()}};
           const std::string acked = co_await chat.send_then_ack(std::move(message));
-          CO_ASSERT_EQ(acked, "from-it");
+          CO_ASSERT_EQ(acked, "out");
           break;
         }
       }
       chat.close();
       if (c.choice == Choice::SentMessageBeforeARestart ||
-          c.choice == Choice::SentFilesWaitingInTheOutboxOverARestart) {
+          c.choice == Choice::SentFilesWaitingInTheOutboxOverARestart ||
+          c.choice == Choice::OnlyWroteToTheUserBeforeARestart) {
         strangers.clear();
         co_await stop_node(beta_);
         CO_ASSERT_TRUE(co_await start_beta(rt, limits));
@@ -729,14 +744,60 @@ std::size_t decoded_memory(const Offer& offer) {
   return frame ? offer_memory(std::get<frame::Offer>(*frame).offer) : 0;
 }
 
+// How a sender of the test's own drives a transfer it has begun, from a
+// task of its own: a byte every `every`, so that the transfer never goes
+// silent for its idle limit (nor moves: a byte is far below the floor), and
+// a floor's worth of bytes each time the test asks for one.
+struct Drive {
+  std::atomic<bool> stop{false};
+  std::atomic<int> floors_asked{0};
+  std::atomic<int> floors_sent{0};
+  std::atomic<std::uint64_t> sent{0};  // bytes, the floors' and the single ones
+  std::atomic<bool> ended{false};      // it sends no more: stopped, or its connection failed
+};
+
+asio::awaitable<bool> drive(RawPeer& peer, std::shared_ptr<Drive> d, Clock::duration every) {
+  const std::vector<std::uint8_t> floor(kMovingFloor, 'm');
+  const std::uint8_t byte = 't';
+  Clock::time_point next_byte = Clock::now();
+  bool sending = true;
+  while (sending && !d->stop) {
+    if (d->floors_sent < d->floors_asked) {
+      sending = co_await peer.data(Bytes(floor.data(), floor.size()));
+      if (!sending) break;
+      d->sent += floor.size();
+      ++d->floors_sent;
+    } else if (Clock::now() >= next_byte) {
+      sending = co_await peer.data(Bytes(&byte, 1));
+      if (!sending) break;
+      ++d->sent;
+      next_byte = Clock::now() + every;
+    } else {
+      co_await sleep_for(testing::kPollStep);
+    }
+  }
+  d->ended = true;
+  co_return sending;
+}
+
 // Two strangers' accepted transfers hold all that devices may hold
-// together: one moves steadily, the other, the smaller, trickles a byte now
-// and then. A phone's offer of 3,000 files with paths of 40 bytes is told
-// to come again later until the trickling transfer has not moved for a
-// window; then the trickling transfer gives way, however small, and the
-// moving one, though larger, goes on. The one that gave way ends
-// interrupted, saying why, its sender told so as a failure of beta's
-// storage; offered again once there is room, it goes on from what arrived.
+// together; the larger is made to move, the smaller only trickles a byte
+// now and then. A phone's offer of 3,000 files with paths of 40 bytes is
+// told to come again later while both move. Once the trickling transfer
+// has not moved for a window, the phone's offer, made just after the
+// other transfer moved, is asked about: the trickling transfer gives way,
+// however small, and the moving one, though larger, goes on. The one that
+// gave way ends interrupted, saying why, its sender told so as a failure
+// of beta's storage; offered again once there is room, it goes on from
+// what arrived.
+//
+// Each transfer moves when beta has taken a floor's worth of it, which the
+// test waits for, and the phone offers right after, having greeted beta
+// before: whether a transfer moves when the offer is weighed does not hang
+// on how fast this process keeps sending. When the trickling transfer
+// stops moving is beta's to say (its window is pushed back by the time
+// beta was at work for it), so from a window after it last moved the
+// phone offers again until beta asks about it.
 TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
   const std::string gave_way(kGaveWay);
   const Offer stalled_offer = offer_of_paths("t-stalled", 3000, 40, 4 * kMovingFloor);
@@ -753,48 +814,61 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     }));
     const std::optional<std::uint64_t> room = six_tenths_of_the_room();
     CO_ASSERT_TRUE(room && *room > 512 * kMovingFloor);
+    auto row_of = [&](const std::string& tid) {
+      std::optional<TransferSnapshot> found;
+      for (TransferSnapshot& row : transfer_views(*beta_)) {
+        if (row.tid == tid) found = std::move(row);
+      }
+      return found;
+    };
 
+    // Each sender, once its transfer has begun, is driven from then on.
     RawPeer steady(6, ConnectionKind::Transfer), trickler(7, ConnectionKind::Transfer);
+    auto steady_drive = std::make_shared<Drive>(), trickle_drive = std::make_shared<Drive>();
     CO_ASSERT_TRUE(co_await steady.greet(rt, loopback(*beta_)));
     Frame frame = frame::Offer{moving_offer};
     CO_ASSERT_TRUE(co_await steady.send(std::move(frame)));
     CO_ASSERT_TRUE(co_await offer_event("t-moving"));
     CO_ASSERT_TRUE(co_await user_accepts(steady, "t-moving"));
     CO_ASSERT_TRUE(co_await steady.begin("t-moving", 0));
+    TaskHandle<bool> moving_on = rt.spawn(drive(steady, steady_drive, kWindow / 4));
     CO_ASSERT_TRUE(co_await trickler.greet(rt, loopback(*beta_)));
     frame = frame::Offer{stalled_offer};
     CO_ASSERT_TRUE(co_await trickler.send(std::move(frame)));
     CO_ASSERT_TRUE(co_await offer_event("t-stalled"));
     CO_ASSERT_TRUE(co_await user_accepts(trickler, "t-stalled"));
     CO_ASSERT_TRUE(co_await trickler.begin("t-stalled", 0));
+    TaskHandle<bool> trickling = rt.spawn(drive(trickler, trickle_drive, kWindow / 4));
 
-    // The moving one sends a floor's worth four times a window, the other
-    // a byte four times a window: neither goes silent for its window.
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto trickled = std::make_shared<std::atomic<std::uint64_t>>(0);
-    TaskHandle<bool> trickling = rt.spawn(trickler.trickle(stop, kWindow / 4, trickled));
-    const std::vector<std::uint8_t> floor(kMovingFloor, 'm');
-    auto keep_moving = [&]() -> asio::awaitable<bool> {
-      for (std::uint64_t sent = 0; !*stop && sent + floor.size() <= moving_offer.total;
-           sent += floor.size()) {
-        if (!co_await steady.data(Bytes(floor.data(), floor.size()))) co_return false;
-        co_await sleep_for(kWindow / 4);
-      }
-      co_return true;
+    // The transfer of `tid` moves: a floor's worth more, which beta has.
+    auto moves = [&](Drive& d, const std::string& tid) -> asio::awaitable<bool> {
+      const int asked = ++d.floors_asked;
+      (void)co_await testing::wait_until([&] { return d.floors_sent >= asked || d.ended; });
+      if (d.floors_sent < asked) co_return false;
+      const std::uint64_t bytes = d.sent;
+      co_return co_await testing::wait_until([&] {
+        const std::optional<TransferSnapshot> row = row_of(tid);
+        return row && row->done_bytes >= bytes;
+      });
     };
-    TaskHandle<bool> moving_on = rt.spawn(keep_moving());
-
-    // The phone's offer, made again until beta asks about it: before the
-    // trickling transfer has been still for a window, beta holds all.
+    // The phone's offer, sent as soon as the moving transfer (and the
+    // trickling one, when `trickler_moves`) has moved, with nothing slow
+    // between: the phone has made its frame and greeted beta before. True
+    // once beta asks about it (the user declines it), false when told to
+    // come again later.
     const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
-    int attempt = 0;
-    const bool asked = co_await testing::wait_until([&]() -> asio::awaitable<bool> {
-      const std::string tid = "t-new-" + std::to_string(++attempt);
+    auto phone_offers = [&](std::string tid, bool trickler_moves) -> asio::awaitable<bool> {
       RawPeer newcomer(9, ConnectionKind::Transfer);
-      const bool greeted = co_await newcomer.greet(rt, loopback(*beta_));
-      if (!greeted) co_return false;
       Frame phone = frame::Offer{offer_of_paths(tid, 3000, 40)};
+      const bool greeted = co_await newcomer.greet(rt, loopback(*beta_));
+      EXPECT_TRUE(greeted) << tid;
+      if (!greeted) co_return false;
+      const bool moved = co_await moves(*steady_drive, "t-moving") &&
+                         (!trickler_moves || co_await moves(*trickle_drive, "t-stalled"));
+      EXPECT_TRUE(moved) << tid;
+      if (!moved) co_return false;
       const bool offered = co_await newcomer.send(std::move(phone));
+      EXPECT_TRUE(offered) << tid;
       if (!offered) co_return false;
       // Told at once, or left waiting for the user.
       const std::optional<Frame> told = co_await newcomer.next(2s);
@@ -805,16 +879,29 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
       const bool waits = co_await offer_event(tid);
       co_await answer(tid, false);
       co_return waits;
-    });
+    };
+
+    // Both move: beta holds all, and nothing gives way.
+    EXPECT_FALSE(co_await phone_offers("t-new-1", true)) << "the newcomer came in while both moved";
+    const Clock::time_point trickler_moved = Clock::now();
+
+    // From a window after the trickling transfer last moved, the other
+    // moves and the phone offers, again until beta asks about it: the
+    // window ends later by the time beta was at work for the trickling
+    // transfer (syncing its files).
+    co_await sleep_until(trickler_moved + kWindow);
+    int attempt = 1;
+    bool asked = false;
+    (void)co_await testing::wait_until(
+        [&]() -> asio::awaitable<bool> {
+          if (steady_drive->ended) co_return true;
+          asked = co_await phone_offers("t-new-" + std::to_string(++attempt), false);
+          co_return asked;
+        },
+        testing::kPatience, kWindow / 4);
+    EXPECT_FALSE(steady_drive->ended) << "the moving transfer ended";
     EXPECT_TRUE(asked) << "the newcomer was kept out";
     CO_ASSERT_TRUE(asked);
-    auto row_of = [&](const std::string& tid) {
-      std::optional<TransferSnapshot> found;
-      for (TransferSnapshot& row : transfer_views(*beta_)) {
-        if (row.tid == tid) found = std::move(row);
-      }
-      return found;
-    };
     CO_ASSERT_TRUE(co_await testing::wait_until([&] {
       const std::optional<TransferSnapshot> row = row_of("t-stalled");
       return row && is_stopped(row->state);
@@ -823,7 +910,8 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     EXPECT_EQ(row_of("t-stalled")->error, std::optional<std::string>(gave_way));
     EXPECT_EQ(row_of("t-moving")->state, TransferState::Active);
 
-    *stop = true;
+    steady_drive->stop = true;
+    trickle_drive->stop = true;
     (void)co_await trickling.join();
     EXPECT_EQ(co_await moving_on.join(), std::optional<bool>(true));
     const Frame told = frame::Error{std::string(kStorageErrorCode), gave_way};
@@ -836,7 +924,7 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     const auto* accept = resumed ? std::get_if<frame::Accept>(&*resumed) : nullptr;
     CO_ASSERT_TRUE(accept != nullptr);
     CO_ASSERT_EQ(accept->resume.size(), 1u);
-    EXPECT_GT(accept->resume[0].offset, 0u);
+    EXPECT_GE(accept->resume[0].offset, kMovingFloor);
     again.close();
     steady.close();
     co_await stop_node(beta_);
