@@ -6,16 +6,36 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "ipc/ipc_client.h"
+#include "platform/unique_fd.h"
 #include "service_client.h"
 #include "wait_until.h"
 
 namespace wf::testing {
+
+// How many messages of a flood (below) the socket to a front end that
+// reads nothing holds at most: each is an event whose line is longer than
+// its 4,000 bytes of padding, and the socket holds no more than its send
+// and receive buffers, the system's defaults.
+inline int flood_messages_a_socket_holds() {
+  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
+  int send_buffer = 0, receive_buffer = 0;
+  socklen_t size = sizeof send_buffer;
+  EXPECT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+  size = sizeof receive_buffer;
+  EXPECT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, &size), 0);
+  return static_cast<int>(
+      (static_cast<std::size_t>(send_buffer) + static_cast<std::size_t>(receive_buffer)) / 4000 +
+      1);
+}
 
 // Has the service behind `from` send `count` chat messages of about 4 KiB
 // each to its conversation `conv` ("everyone", or the receiving device's

@@ -5,8 +5,6 @@
 // files arrived, so that nobody sends them again.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <csignal>
 #include <filesystem>
 
@@ -14,7 +12,6 @@
 #include "clear_line.h"
 #include "node/node.h"
 #include "node/transfers.h"
-#include "platform/unique_fd.h"
 #include "two_devices.h"
 
 namespace wf {
@@ -26,7 +23,6 @@ using testing::RunningProgram;
 
 using testing::kClearLine;
 
-constexpr std::string_view kWaiting = "waiting for the other side to accept";
 constexpr int kFiles = 300;
 constexpr std::size_t kFileBytes = 1000;
 // The chat the receiving device writes once the files are there: more
@@ -34,22 +30,6 @@ constexpr std::size_t kFileBytes = 1000;
 // reads.
 constexpr int kLongMessages = 20;
 constexpr std::size_t kLongMessageChars = 60000;
-
-// Messages of the flood (about 4 KB each) that fill twice what the socket
-// of a front end that reads nothing (its send and receive buffers, the
-// system's defaults) and the node's broadcast hold for it: the events that
-// follow are lost to it, whatever the size of the system's buffers.
-int flood_count() {
-  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
-  int send_buffer = 0, receive_buffer = 0;
-  socklen_t size = sizeof send_buffer;
-  EXPECT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
-  size = sizeof receive_buffer;
-  EXPECT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, &size), 0);
-  const std::size_t socket_events =
-      (static_cast<std::size_t>(send_buffer) + static_cast<std::size_t>(receive_buffer)) / 4000;
-  return static_cast<int>(2 * (kEventCapacity + socket_events));
-}
 
 class HeldUpPastItsRow : public testing::TwoDevices {
  protected:
@@ -89,11 +69,11 @@ class HeldUpPastItsRow : public testing::TwoDevices {
     return std::nullopt;
   }
 
-  // Beta's flood of messages to everyone, which reach here's front ends
-  // as events and leave the conversation between the two alone.
-  bool flood() {
+  // Beta's flood of `count` messages to everyone, which reach here's front
+  // ends as events and leave the conversation between the two alone.
+  bool flood(int count) {
     return runtime_->block_on(testing::flood_with_messages(beta_link_->client, here_link_->client,
-                                                           "everyone", "everyone", flood_count()));
+                                                           "everyone", "everyone", count));
   }
 
   testing::TempDir source_;
@@ -103,23 +83,29 @@ TEST_P(HeldUpPastItsRow, SaysSentThoughTheDeviceWroteMoreThanAHistoryHolds) {
   testing::DeviceSetup beta = named("beta");
   beta.auto_accept = false;
   start(named("here"), beta);
-  RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaiting);
-  ASSERT_NE(send.err().find(kWaiting), std::string::npos) << send.err();
-  auto offer = next_event(
-      *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
-  ASSERT_TRUE(offer.has_value());
-  const std::string tid = std::get<Event::Offer>(offer->kind).offer.tid;
+  auto [send, tid] = send_waiting_for_beta(make_album());
+  ASSERT_FALSE(tid.empty());
 
   send.send_signal(SIGSTOP);
-  // The command holds no more events: the transfer's end is lost to it.
-  ASSERT_TRUE(flood());
+  // Twice what the socket to the command holds, so that the transfer's
+  // events wait in the service. Only this much comes while beta's offer
+  // waits for its user, who has a minute to answer, however slow the
+  // machine: the flood that makes the service let them go comes once the
+  // transfer has ended.
+  const int socket_holds = testing::flood_messages_a_socket_holds();
+  ASSERT_TRUE(flood(2 * socket_holds));
   ASSERT_TRUE(call(*beta_link_, Request::RespondOffer{tid, true}).ok());
+  std::optional<TransferSnapshot> row;
   ASSERT_TRUE(testing::block_until(
       [&] {
-        std::optional<TransferSnapshot> row = here_row(tid);
+        row = here_row(tid);
         return row && row->state == TransferState::Done;
       },
-      testing::kPatience, kLookStep));
+      testing::kPatience, kLookStep))
+      << (row ? std::string(transfer_state_name(row->state)) + ", " +
+                    std::to_string(row->files_done) + " files, " + std::to_string(row->done_bytes) +
+                    " bytes, " + row->error.value_or("")
+              : "no row");
   EXPECT_EQ(received_albums(), std::pair(1, kFiles));
 
   // Beta writes the user more than the last mebibyte of their conversation.
@@ -142,7 +128,9 @@ TEST_P(HeldUpPastItsRow, SaysSentThoughTheDeviceWroteMoreThanAHistoryHolds) {
   ASSERT_NE(history, nullptr);
   for (const ChatEntry& e : history->entries) ASSERT_NE(e.mid, tid);
 
-  ASSERT_TRUE(flood());
+  // Twice what the service and the socket hold for the command: the
+  // transfer's end is lost to it.
+  ASSERT_TRUE(flood(2 * (static_cast<int>(kEventCapacity) + socket_holds)));
   // The row goes a minute after the transfer ended.
   ASSERT_TRUE(testing::block_until([&] { return !here_row(tid); },
                                    kFinishedTransferLinger + testing::kPatience, kLookStep));

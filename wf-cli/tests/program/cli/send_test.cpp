@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,7 +14,6 @@
 #include "chat_flood.h"
 #include "clear_line.h"
 #include "node/node.h"
-#include "platform/unique_fd.h"
 #include "two_devices.h"
 
 namespace wf {
@@ -26,9 +24,6 @@ using testing::ProgramRun;
 using testing::RunningProgram;
 
 using testing::kClearLine;
-
-// What `wf send` shows while the other side has not answered its offer.
-constexpr std::string_view kWaiting = "waiting for the other side to accept";
 
 class TransferCommands : public testing::TwoDevices {
  protected:
@@ -60,8 +55,8 @@ class TransferCommands : public testing::TwoDevices {
     testing::DeviceSetup beta = named("beta");
     beta.auto_accept = false;
     start(named("here"), beta);
-    RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaiting);
-    EXPECT_NE(send.err().find(kWaiting), std::string::npos) << send.err();
+    RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaitingForAnswer);
+    EXPECT_NE(send.err().find(kWaitingForAnswer), std::string::npos) << send.err();
     send.send_signal(signal_number);
     return send.wait();
   }
@@ -234,7 +229,7 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
   testing::DeviceSetup beta = named("beta");
   beta.auto_accept = false;
   start(named("here"), beta);
-  RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaiting);
+  RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaitingForAnswer);
 
   auto offer = next_event(
       *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
@@ -245,7 +240,7 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
 
   ProgramRun run = send.wait();
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_NE(run.err.find(kWaiting), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(kWaitingForAnswer), std::string::npos) << run.err;
   EXPECT_TRUE(run.err.ends_with(kClearLine + "\u2717 Rejected: declined\n")) << run.err;
   EXPECT_FALSE(received_album().has_value());
 }
@@ -293,21 +288,9 @@ TEST_P(HeldUpSend, EndsAsItsTransferEndedAfterItMissedItsEvents) {
   testing::DeviceSetup beta = named("beta");
   beta.auto_accept = false;
   start(named("here"), beta);
-  RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaiting);
-  ASSERT_NE(send.err().find(kWaiting), std::string::npos) << send.err();
-  auto offer = next_event(
-      *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
-  ASSERT_TRUE(offer.has_value());
-  const std::string tid = std::get<Event::Offer>(offer->kind).offer.tid;
-
-  // Each message of the flood is an event whose line is longer than its
-  // 4,000 bytes of padding, so the socket to the command (its send buffer,
-  // the system's default) holds no more of them than this.
-  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
-  int send_buffer = 0;
-  socklen_t size = sizeof send_buffer;
-  ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
-  const int socket_holds = send_buffer / 4000 + 1;
+  auto [send, tid] = send_waiting_for_beta(make_album());
+  ASSERT_FALSE(tid.empty());
+  const int socket_holds = testing::flood_messages_a_socket_holds();
 
   send.send_signal(SIGSTOP);
   auto flood = [&](int count) {

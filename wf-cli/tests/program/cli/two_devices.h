@@ -189,6 +189,29 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
     }
   }
 
+  // What `wf send` shows while the other side has not answered its offer.
+  static constexpr std::string_view kWaitingForAnswer = "waiting for the other side to accept";
+
+  // A `wf send` to beta that waits for beta's answer, and the id of its
+  // offer as beta was told it.
+  struct WaitingSend {
+    RunningProgram send;
+    std::string tid;  // empty, with a failure of the test, when no offer came
+  };
+
+  // Starts `wf send beta <folder>` from here, once start() has started
+  // both (beta asking its user about each offer), and reads it until it
+  // waits for beta's answer.
+  WaitingSend send_waiting_for_beta(const std::string& folder) {
+    RunningProgram send = start_wf_to_beta({"send", "beta", folder}, kWaitingForAnswer);
+    EXPECT_NE(send.err().find(kWaitingForAnswer), std::string::npos) << send.err();
+    std::optional<Event> offer = next_event(
+        *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
+    EXPECT_TRUE(offer.has_value());
+    std::string tid = offer ? std::get<Event::Offer>(offer->kind).offer.tid : std::string();
+    return {std::move(send), std::move(tid)};
+  }
+
   // `wf peers` once it lists beta online; made again while a node of its
   // own had not reached beta in the 4 s it waits. Every run succeeds.
   ProgramRun peers_listing_beta() {
