@@ -23,6 +23,7 @@
 #include "node/raw_peer.h"
 #include "node/requests.h"
 #include "node/transfers.h"
+#include "platform/files.h"
 #include "store/state.h"
 #include "transfer/held_offers.h"
 #include "transfer/offer_checks.h"
@@ -201,6 +202,16 @@ asio::awaitable<bool> send_files(RawPeer& peer, const Offer& offer, std::size_t 
 // never read what beta answers; it accepts every offer without asking.
 class UnreadAnswers : public testing_support::TransferPair {
  protected:
+  // Beta's syncs to disk stand in as done at once. A sync of the whole
+  // file system (one per batch of files) waits for every other process's
+  // writes to reach the disk: with them, how soon beta confirms the files,
+  // and so how soon its answers back up, would depend on what else the
+  // machine writes, which these tests do not look at.
+  UnreadAnswers() {
+    platform::replace_full_sync([](int) -> Status { return {}; });
+  }
+  ~UnreadAnswers() override { platform::replace_full_sync(nullptr); }
+
   asio::awaitable<bool> start_beta(RuntimeHandle rt, testing_support::OptionsChange change) {
     beta_ = co_await start_one(rt, beta_dir_.path(), std::move(change));
     if (!beta_) co_return false;
