@@ -58,17 +58,6 @@ class HeldUpPastItsRow : public testing::TwoDevices {
     return {albums, files};
   }
 
-  // Here's row of the transfer `tid`, as its snapshot lists it now.
-  std::optional<TransferSnapshot> here_row(const std::string& tid) {
-    auto reply = call(*here_link_, Request::Hello{});
-    const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply);
-    if (snapshot == nullptr) return std::nullopt;
-    for (const TransferSnapshot& t : snapshot->snapshot.transfers) {
-      if (t.tid == tid && t.dir == Direction::Out) return t;
-    }
-    return std::nullopt;
-  }
-
   // Beta's flood of `count` messages to everyone, which reach here's front
   // ends as events and leave the conversation between the two alone.
   bool flood(int count) {
@@ -98,7 +87,7 @@ TEST_P(HeldUpPastItsRow, SaysSentThoughTheDeviceWroteMoreThanAHistoryHolds) {
   std::optional<TransferSnapshot> row;
   ASSERT_TRUE(testing::block_until(
       [&] {
-        row = here_row(tid);
+        row = here_outgoing_row(tid);
         return row && row->state == TransferState::Done;
       },
       testing::kPatience, kLookStep))
@@ -132,7 +121,7 @@ TEST_P(HeldUpPastItsRow, SaysSentThoughTheDeviceWroteMoreThanAHistoryHolds) {
   // transfer's end is lost to it.
   ASSERT_TRUE(flood(2 * (static_cast<int>(kEventCapacity) + socket_holds)));
   // The row goes a minute after the transfer ended.
-  ASSERT_TRUE(testing::block_until([&] { return !here_row(tid); },
+  ASSERT_TRUE(testing::block_until([&] { return !here_outgoing_row(tid); },
                                    kFinishedTransferLinger + testing::kPatience, kLookStep));
   send.send_signal(SIGCONT);
 

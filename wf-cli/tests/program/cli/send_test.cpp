@@ -229,12 +229,8 @@ TEST_P(TransferCommands, ADeclinedSendFails) {
   testing::DeviceSetup beta = named("beta");
   beta.auto_accept = false;
   start(named("here"), beta);
-  RunningProgram send = start_wf_to_beta({"send", "beta", make_album()}, kWaitingForAnswer);
-
-  auto offer = next_event(
-      *beta_link_, [](const Event& e) { return std::holds_alternative<Event::Offer>(e.kind); });
-  ASSERT_TRUE(offer.has_value());
-  const std::string tid = std::get<Event::Offer>(offer->kind).offer.tid;
+  auto [send, tid] = send_waiting_for_beta(make_album());
+  ASSERT_FALSE(tid.empty());
   auto answered = call(*beta_link_, Request::RespondOffer{tid, false});
   EXPECT_TRUE(answered.ok());
 
@@ -303,13 +299,8 @@ TEST_P(HeldUpSend, EndsAsItsTransferEndedAfterItMissedItsEvents) {
   ASSERT_TRUE(call(*beta_link_, Request::RespondOffer{tid, true}).ok());
   ASSERT_TRUE(testing::block_until(
       [&] {
-        auto reply = call(*here_link_, Request::Hello{});
-        const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply);
-        if (snapshot == nullptr) return false;
-        for (const TransferSnapshot& t : snapshot->snapshot.transfers) {
-          if (t.tid == tid) return t.state == TransferState::Done;
-        }
-        return false;
+        std::optional<TransferSnapshot> row = here_outgoing_row(tid);
+        return row && row->state == TransferState::Done;
       },
       testing::kPatience, kLookStep));
   // ...and twice what the service holds for it (the broadcast's events)

@@ -212,6 +212,18 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
     return {std::move(send), std::move(tid)};
   }
 
+  // Here's row of its outgoing transfer `tid`, as its snapshot lists it
+  // now; nothing when it lists none.
+  std::optional<TransferSnapshot> here_outgoing_row(const std::string& tid) {
+    auto reply = call(*here_link_, Request::Hello{});
+    const auto* snapshot = testing_support::reply_as<Reply::Snapshot>(reply);
+    if (snapshot == nullptr) return std::nullopt;
+    for (const TransferSnapshot& t : snapshot->snapshot.transfers) {
+      if (t.tid == tid && t.dir == Direction::Out) return t;
+    }
+    return std::nullopt;
+  }
+
   // `wf peers` once it lists beta online; made again while a node of its
   // own had not reached beta in the 4 s it waits. Every run succeeds.
   ProgramRun peers_listing_beta() {

@@ -7,26 +7,16 @@
 #include <malloc.h>
 #endif
 
-// Whether AddressSanitizer's allocator stands in for the C library's.
-#if defined(__SANITIZE_ADDRESS__)
-#define WF_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WF_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-
 namespace wf::platform {
 
 void release_free_memory() {
 #if defined(__APPLE__)
   // The system's allocator returns free pages on its own.
-#elif defined(WF_SANITIZER_ALLOCATOR)
-  // The sanitizer's allocator holds the memory: the C library's heaps are
-  // unused, and may not even be set up yet, which malloc_trim would do
-  // then, not safely from two threads at once.
 #else
-  ::malloc_trim(0);
+  // Under AddressSanitizer the C library's heaps are unused, and may not
+  // even be set up yet, which malloc_trim would do then, not safely from
+  // two threads at once.
+  if (!kUnderAddressSanitizer) ::malloc_trim(0);
 #endif
 }
 

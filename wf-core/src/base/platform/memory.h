@@ -14,8 +14,24 @@
 
 namespace wf::platform {
 
+// Whether this build runs under AddressSanitizer, whose allocator stands in
+// for the C library's (g++ says so with __SANITIZE_ADDRESS__, clang with
+// __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // Returns the allocator's free memory to the system: malloc_trim over every
-// arena on Linux; nothing on macOS, whose allocator gives it back on its own. Takes a few
+// arena on Linux; nothing on macOS, whose allocator gives it back on its own,
+// nor under AddressSanitizer, whose allocator holds the memory. Takes a few
 // milliseconds on a large heap: call it after a large transient use, not
 // on every request.
 void release_free_memory();

@@ -17,22 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory.h"
+
 namespace wf::testing {
 
-// Whether this build runs under AddressSanitizer (g++ says so with
-// __SANITIZE_ADDRESS__, clang with __has_feature). The programs that a test
+// Whether this build runs under AddressSanitizer. The programs that a test
 // starts are of the same build.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kUnderAddressSanitizer = true;
-#else
-inline constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kUnderAddressSanitizer = false;
-#endif
+using platform::kUnderAddressSanitizer;
 // Whether the memory figures of this build's processes mean what the tests
 // bound: not under AddressSanitizer, whose shadow memory, red zones and
 // quarantine of freed blocks swamp what a process holds.
