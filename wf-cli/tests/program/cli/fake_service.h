@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
 #include "run_program.h"
+#include "wait_until.h"
 
 namespace wf::testing {
 
@@ -27,6 +29,22 @@ class FakeService {
 
   // Waits for the command to connect.
   void accept() { conn_.emplace(server_.accept()); }
+
+  // Waits for the command to connect (again) within `limit`, and takes the
+  // connection in place of the one before; false, with a failure of the
+  // test, when it did not connect by then.
+  bool accept_within(std::chrono::milliseconds limit) {
+    if (!block_until([&] { return server_.has_waiting_client(); }, limit)) {
+      ADD_FAILURE() << "the command did not connect within " << limit.count() << " ms";
+      return false;
+    }
+    accept();
+    return true;
+  }
+
+  // Stops listening and leaves the socket file, as a service that crashed:
+  // the command's connections are refused.
+  void stop_listening() { server_.stop_listening(); }
 
   // The next request of the command; fails the test at the end of its
   // stream or on a line that does not read.
