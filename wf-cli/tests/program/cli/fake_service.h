@@ -13,6 +13,7 @@
 #include "ipc/request.h"
 #include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
+#include "platform/platform.h"
 #include "run_program.h"
 #include "wait_until.h"
 
@@ -30,12 +31,24 @@ class FakeService {
   // Waits for the command to connect.
   void accept() { conn_.emplace(server_.accept()); }
 
-  // Waits for the command to connect (again) within `limit`, and takes the
-  // connection in place of the one before; false, with a failure of the
-  // test, when it did not connect by then.
-  bool accept_within(std::chrono::milliseconds limit) {
-    if (!block_until([&] { return server_.has_waiting_client(); }, limit)) {
-      ADD_FAILURE() << "the command did not connect within " << limit.count() << " ms";
+  // Waits for the command `wf` to connect (again), for at most `limit`, and
+  // takes the connection in place of the one before; false, with a failure
+  // of the test, when it did not connect by then or ended first.
+  bool accept_from(const RunningProgram& wf, std::chrono::milliseconds limit = kPatience) {
+    bool ended = false;
+    block_until(
+        [&] {
+          if (server_.has_waiting_client()) return true;
+          ended = platform::process_has_ended(wf.pid());
+          return ended;
+        },
+        limit);
+    if (!server_.has_waiting_client()) {
+      if (ended) {
+        ADD_FAILURE() << "the command ended without connecting again";
+      } else {
+        ADD_FAILURE() << "the command did not connect again within " << limit.count() << " ms";
+      }
       return false;
     }
     accept();

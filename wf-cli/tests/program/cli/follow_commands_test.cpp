@@ -371,8 +371,7 @@ TEST(SendCommand, WhenItsServiceGoesAwayItAsksTheServiceThatAnswersAgain) {
       {"interrupted while it waits", NotBack{false, SIGINT}, interrupted, -1},
       {"terminated while it waits", NotBack{false, SIGTERM}, kClearLine, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto run_case = [&](const Case& c) {
     FakeService service;
     const auto* not_back_case = std::get_if<NotBack>(&c.then);
     // The patience is shortened where it runs out; a signal comes while
@@ -390,12 +389,16 @@ TEST(SendCommand, WhenItsServiceGoesAwayItAsksTheServiceThatAnswersAgain) {
     service.close();
     if (const auto* back = std::get_if<Back>(&c.then)) {
       if (back->gone_again) {
-        ASSERT_TRUE(service.accept_within(testing::kPatience));
+        ASSERT_TRUE(service.accept_from(wf));
         service.answer_hello(state_with_beta());
         ASSERT_TRUE(service.expect<Request::TransferStatus>());
         service.close();
       }
-      ASSERT_TRUE(service.accept_within(testing::kPatience));
+      if (!service.accept_from(wf)) {
+        ProgramRun run = end_of(wf);
+        ADD_FAILURE() << "status " << run.exit_status << ", printed: " << run.err;
+        return;
+      }
       service.answer_hello(state_with_beta());  // the connection's hello
       auto asked = service.expect<Request::TransferStatus>();
       ASSERT_TRUE(asked);
@@ -420,6 +423,10 @@ TEST(SendCommand, WhenItsServiceGoesAwayItAsksTheServiceThatAnswersAgain) {
       EXPECT_EQ(run.exit_status, c.status);
     }
     EXPECT_EQ(run.err, waiting + gone + c.tail);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
   }
 }
 

@@ -11,7 +11,9 @@
 
 #include "chat_flood.h"
 #include "clear_line.h"
+#include "platform/platform.h"
 #include "relayed_pair.h"
+#include "transfer/resume_folder.h"
 #include "transfer_files.h"
 #include "two_devices.h"
 
@@ -26,22 +28,44 @@ using testing::RunningProgram;
 using testing::kClearLine;
 
 constexpr int kFiles = 300;
+// What the command shows while it waits for its service.
+constexpr std::string_view kComeBack = "the service went away; waiting for it to come back";
 constexpr std::size_t kFileBytes = 1000;
 
-// The command's verdict, or what it printed last when it gave none within
-// the tests' patience (it is then stopped in order, so that the test ends).
+// The command to its end, once it has printed `verdict`; the test fails
+// with what it printed last when it ended without it, or did not print it
+// within the tests' patience (it is then stopped in order, so that the
+// test ends).
 ProgramRun verdict_of(RunningProgram& send, const std::string& verdict) {
-  const bool ended = send.wait_for_output(verdict, static_cast<int>(testing::kPatience.count()),
+  const bool given = send.wait_for_output(verdict, static_cast<int>(testing::kPatience.count()),
                                           /*from_err=*/true);
-  if (!ended) send.send_signal(SIGTERM);
+  if (!given) send.send_signal(SIGTERM);
   ProgramRun run = send.wait();
-  EXPECT_TRUE(ended) << "no \"" << verdict << "\" within the patience; the command printed, last: "
+  EXPECT_TRUE(given) << "no \"" << verdict << "\"; the command printed, last: "
                      << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
   return run;
 }
 
-// `wf service stop` on the data folder `env` names: it says "stopped" once
-// the service's process has ended.
+// Whether the command prints `text` after it printed `marker`, within the
+// tests' patience (false at once when it has ended without); what it
+// printed meanwhile stays in its err().
+bool shows_after(RunningProgram& send, std::string_view marker, std::string_view text) {
+  auto shown = [&] {
+    const std::size_t at = send.err().find(marker);
+    return at != std::string::npos && send.err().find(text, at) != std::string::npos;
+  };
+  bool ended = false;
+  testing::block_until([&] {
+    // Reads what came, for a moment at most.
+    ended = platform::process_has_ended(send.pid());
+    send.wait_for_output("\x01\x02", 50, /*from_err=*/true);
+    return shown() || ended;
+  });
+  return shown();
+}
+
+// `wf service stop` on the device's data folder: it says "stopped" once the
+// service's process has ended.
 void stop_service(testing::TestDevice& device) {
   ProgramRun stop = testing::run_program(WF_PROGRAM, {"service", "stop"}, device.env());
   EXPECT_EQ(stop.exit_status, 0) << stop.err;
@@ -123,8 +147,7 @@ TEST_P(SendThroughRestart, EndsWithItsTrueVerdict) {
   beta.auto_accept = false;
   start(named("here"), beta);
   const int socket_holds = testing::flood_messages_a_socket_holds();
-  for (const RestartCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto run_case = [&](const RestartCase& c) {
     auto [send, tid] = send_waiting_for_beta(make_folder(c.name));
     ASSERT_FALSE(tid.empty());
     if (c.held_up) send.send_signal(SIGSTOP);
@@ -149,31 +172,40 @@ TEST_P(SendThroughRestart, EndsWithItsTrueVerdict) {
     if (c.restart == RestartWhile::OfferWaits) {
       // Beta lets the offer go once its sender has gone, before the
       // service that starts again offers it anew.
-      EXPECT_TRUE(next_event(*beta_link_, [&](const Event& e) {
-                    const auto* closed = std::get_if<Event::OfferClosed>(&e.kind);
-                    return closed != nullptr && closed->tid == tid;
-                  }).has_value())
+      EXPECT_TRUE(next_event(*beta_link_,
+                             [&](const Event& e) {
+                               const auto* closed = std::get_if<Event::OfferClosed>(&e.kind);
+                               return closed != nullptr && closed->tid == tid;
+                             })
+                      .has_value())
           << "beta did not let the offer go";
     }
     start_here_again();
     if (c.held_up) send.send_signal(SIGCONT);
     if (c.restart == RestartWhile::OfferWaits) {
-      ASSERT_TRUE(next_event(*beta_link_, [&](const Event& e) {
-                    const auto* offer = std::get_if<Event::Offer>(&e.kind);
-                    return offer != nullptr && offer->offer.tid == tid;
-                  }).has_value())
+      ASSERT_TRUE(next_event(*beta_link_,
+                             [&](const Event& e) {
+                               const auto* offer = std::get_if<Event::Offer>(&e.kind);
+                               return offer != nullptr && offer->offer.tid == tid;
+                             })
+                      .has_value())
           << "the service started again did not offer the files anew";
+      // The command follows the job that the service resumed.
+      EXPECT_TRUE(shows_after(send, kComeBack, kWaitingForAnswer)) << send.err();
       ASSERT_TRUE(call(*beta_link_, Request::RespondOffer{tid, true}).ok());
     }
 
-    const std::string sent = "\u2713 Sent " + std::string(c.name) + " (" +
-                             std::to_string(kFiles) + " files) to beta (" +
-                             format_size(kFiles * kFileBytes) + ")\n";
+    const std::string sent = "\u2713 Sent " + std::string(c.name) + " (" + std::to_string(kFiles) +
+                             " files) to beta (" + format_size(kFiles * kFileBytes) + ")\n";
     ProgramRun run = verdict_of(send, sent);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.err.ends_with(kClearLine + sent))
         << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
     EXPECT_EQ(received(c.name), std::pair(1, kFiles));
+  };
+  for (const RestartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
   }
 }
 
@@ -204,9 +236,10 @@ TEST_F(SendThroughRestartMidway, FollowsTheResumedTransferToItsEnd) {
     std::optional<Snapshot> now = co_await testing::snapshot_of(*a);
     row.reset();
     if (now && now->transfers.size() == 1) row = now->transfers[0];
-    co_return row&& row->state == TransferState::Active && row->done_bytes > 0;
-  })))
-      << (row ? std::string(transfer_state_name(row->state)) : "no row");
+    co_return row && row->state == TransferState::Active && row->done_bytes > 0;
+  }))) << (row ? std::string(transfer_state_name(row->state)) : "no row");
+  // (Its bytes, as the command shows them, are those of the last progress
+  // event, which may have come before the first bytes moved.)
   const std::string moving = " / " + format_size(kBigBytes) + " \u00B7 ";
   ASSERT_TRUE(send.wait_for_output(moving, static_cast<int>(testing::kPatience.count()),
                                    /*from_err=*/true))
@@ -227,6 +260,10 @@ TEST_F(SendThroughRestartMidway, FollowsTheResumedTransferToItsEnd) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_TRUE(run.err.ends_with(kClearLine + sent))
       << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+  EXPECT_NE(run.err.find(kComeBack), std::string::npos) << run.err;
+  // Beta clears its resume folder once it has answered the end.
+  const fs::path partial = fs::path(beta_.downloads.path()) / kPartialFolderName;
+  EXPECT_TRUE(testing::block_until([&] { return !fs::exists(partial); }));
   EXPECT_TRUE(testing::holds_one_copy_of(beta_.downloads.path(), big));
 }
 
