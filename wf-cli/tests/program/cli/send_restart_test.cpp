@@ -28,9 +28,9 @@ using testing::RunningProgram;
 using testing::kClearLine;
 
 constexpr int kFiles = 300;
+constexpr std::size_t kFileBytes = 1000;
 // What the command shows while it waits for its service.
 constexpr std::string_view kComeBack = "the service went away; waiting for it to come back";
-constexpr std::size_t kFileBytes = 1000;
 
 // The command to its end, once it has printed `verdict`; the test fails
 // with what it printed last when it ended without it, or did not print it
@@ -70,6 +70,8 @@ void stop_service(testing::TestDevice& device) {
   ProgramRun stop = testing::run_program(WF_PROGRAM, {"service", "stop"}, device.env());
   EXPECT_EQ(stop.exit_status, 0) << stop.err;
   EXPECT_EQ(stop.out, "stopped\n") << stop.err;
+  // One that did not stop is ended, so that the test goes on.
+  if (stop.out != "stopped\n") device.service->send_signal(SIGKILL);
   device.service->wait();
 }
 
