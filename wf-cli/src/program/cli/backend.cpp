@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 // looks busy for a moment.
 constexpr int kLockedRetries = 20;
 constexpr auto kLockedRetryPause = 250ms;
+// Between the tries of a command that waits for its service to come back.
+constexpr auto kServiceReturnStep = 100ms;
 
 BackendConnection service_connection(IpcConnection connection) {
   return BackendConnection{Backend{Backend::Service{std::move(connection.client)}},
@@ -78,6 +80,22 @@ asio::awaitable<Result<BackendConnection>> connect_backend(bool allow_local, Sta
     co_return started.error().error();
   }
   co_return co_await local_connection(runtime, std::move(*started), notices);
+}
+
+asio::awaitable<Result<BackendConnection>> connect_service_again(Clock::time_point deadline) {
+  RuntimeHandle runtime = co_await current_runtime();
+  for (;;) {
+    // A service that is stopping, or starting, may take the connection
+    // and not answer yet: the try has the same deadline.
+    auto tried = co_await race(ipc_connect(runtime, data_dir(), ClientRole::Cli), deadline);
+    Error last = Error(std::string(kServiceNeeded));
+    if (tried.has_value()) {
+      if (tried.value()) co_return service_connection(std::move(*tried.value()));
+      last = std::move(tried.value()).error();
+    }
+    if (Clock::now() + kServiceReturnStep >= deadline) co_return last;
+    co_await sleep_for(kServiceReturnStep);
+  }
 }
 
 asio::awaitable<Result<Reply>> backend_request(const Backend& backend, Request request) {

@@ -11,6 +11,7 @@
 // folder's lock released).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,15 @@ enum class StartNotices { ToStandardError, ToCaller };
 // REQUIRES: runs as a task on the program's runtime.
 asio::awaitable<Result<BackendConnection>> connect_backend(
     bool allow_local, StartNotices notices = StartNotices::ToStandardError);
+
+// Connects to the service on the data folder (data_dir()) again, after the
+// connection to it ended: the service may be restarting. Tries its socket
+// at once and then every 100 ms until a service answers hello or
+// `deadline` passes (a try under way then is given up too); never starts
+// a node. Fails with the last try's error when no service answered.
+// REQUIRES: runs as a task on the program's runtime.
+asio::awaitable<Result<BackendConnection>> connect_service_again(
+    std::chrono::steady_clock::time_point deadline);
 
 // The node's reply to `request`, or the text with which the node refused it
 // or the connection failed. In process, the request is handled in the

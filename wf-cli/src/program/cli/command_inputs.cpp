@@ -15,29 +15,30 @@ namespace wf {
 
 namespace {
 
-asio::awaitable<void> forward_messages(QueueReceiver<BackendMsg> messages,
-                                       QueueSender<CommandInputs::Input> inputs) {
+template <class Item>
+asio::awaitable<void> forward_messages(QueueReceiver<BackendMsg> messages, QueueSender<Item> inputs,
+                                       std::uint64_t source) {
   for (;;) {
     std::optional<BackendMsg> msg = co_await messages.recv();
     if (!msg) {
-      inputs.send(CommandInputs::Ended{});
+      inputs.send(Item{CommandInputs::Ended{}, source});
       co_return;
     }
-    if (!inputs.send(std::move(*msg))) co_return;
+    if (!inputs.send(Item{std::move(*msg), source})) co_return;
   }
 }
 
 // The signal set lives in this task, which ends (and so removes the set's
 // handlers) when the inputs are dropped.
+template <class Item>
 asio::awaitable<void> catch_signals(std::shared_ptr<asio::signal_set> signals,
-                                    QueueSender<CommandInputs::Input> inputs,
-                                    CancellationToken signalled) {
+                                    QueueSender<Item> inputs, CancellationToken signalled) {
   for (;;) {
     std::error_code ec;
     const int number = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     signalled.cancel();
-    if (!inputs.send(CommandInputs::Signal{number})) co_return;
+    if (!inputs.send(Item{CommandInputs::Signal{number}, 0})) co_return;
   }
 }
 
@@ -57,13 +58,11 @@ void end_by_signal(int signal_number) {
 
 CommandInputs::CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> messages,
                              std::initializer_list<int> signals)
-    : CommandInputs(runtime, std::move(messages), signals, make_queue<Input>()) {}
+    : CommandInputs(runtime, std::move(messages), signals, make_queue<Item>()) {}
 
 CommandInputs::CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> messages,
-                             std::initializer_list<int> signals, InputQueue queue)
-    : inputs_(std::move(queue.second)) {
-  QueueSender<Input> sender = std::move(queue.first);
-
+                             std::initializer_list<int> signals, ItemQueue queue)
+    : runtime_(runtime), sender_(std::move(queue.first)), inputs_(std::move(queue.second)) {
   // Installed here, before the constructor returns: from now on these
   // signals never find the command without its handler.
   auto set = std::make_shared<asio::signal_set>(runtime.executor());
@@ -72,11 +71,11 @@ CommandInputs::CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> me
     set->add(number, ec);
     if (ec) {
       signalled_.cancel();
-      sender.send(Signal{number});
+      sender_.send(Item{Signal{number}, 0});
     }
   }
-  forwarder_ = runtime.spawn(forward_messages(std::move(messages), sender));
-  catcher_ = runtime.spawn(catch_signals(std::move(set), std::move(sender), signalled_));
+  forwarder_ = runtime.spawn(forward_messages(std::move(messages), sender_, source_));
+  catcher_ = runtime.spawn(catch_signals(std::move(set), sender_, signalled_));
 }
 
 CommandInputs::~CommandInputs() {
@@ -85,9 +84,20 @@ CommandInputs::~CommandInputs() {
 }
 
 asio::awaitable<CommandInputs::Input> CommandInputs::next() {
-  std::optional<Input> input = co_await inputs_.recv();
-  // Both producers live as long as this object, so the queue cannot end.
-  co_return input ? std::move(*input) : Input(Ended{});
+  for (;;) {
+    std::optional<Item> item = co_await inputs_.recv();
+    // This object holds a sending end, so the queue cannot end.
+    if (!item) co_return Input(Ended{});
+    // What a queue read before the last follow() still forwarded.
+    if (item->source != 0 && item->source != source_) continue;
+    co_return std::move(item->input);
+  }
+}
+
+void CommandInputs::follow(QueueReceiver<BackendMsg> messages) {
+  forwarder_->abort();
+  ++source_;
+  forwarder_ = runtime_.spawn(forward_messages(std::move(messages), sender_, source_));
 }
 
 }  // namespace wf

@@ -7,9 +7,14 @@
 // signals no longer end the process but arrive here, so the command can stop
 // in order. Once it is gone they have their default action again.
 //
-// One task at a time calls next(). Not copyable.
+// The backend's queue may be replaced while the command runs (follow()):
+// a command that connects to the service again reads the new connection's
+// messages in the same stream, its signals still caught.
+//
+// One task at a time calls next() and follow(). Not copyable.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -46,19 +51,34 @@ class CommandInputs {
   CommandInputs& operator=(const CommandInputs&) = delete;
   ~CommandInputs();
 
-  // The next input. After Ended, only signals can follow.
+  // The next input. After Ended, only signals can follow, until follow().
   asio::awaitable<Input> next();
+
+  // Reads `messages` from now on in place of the backend's queue read so
+  // far, whose messages not yet read (its end among them) are dropped;
+  // signals already caught are kept. REQUIRES: called from the task that
+  // calls next().
+  void follow(QueueReceiver<BackendMsg> messages);
 
   // Fired by the first caught signal, for the waits of a command that come
   // before it reads its inputs (the signal itself arrives as an input too).
   const CancellationToken& signalled() const { return signalled_; }
 
  private:
-  using InputQueue = std::pair<QueueSender<Input>, QueueReceiver<Input>>;
+  // An input and the queue it came from: 0 for a signal, else the number
+  // of the backend queue it was read from (the first is 1).
+  struct Item {
+    Input input;
+    std::uint64_t source = 0;
+  };
+  using ItemQueue = std::pair<QueueSender<Item>, QueueReceiver<Item>>;
   CommandInputs(RuntimeHandle runtime, QueueReceiver<BackendMsg> messages,
-                std::initializer_list<int> signals, InputQueue queue);
+                std::initializer_list<int> signals, ItemQueue queue);
 
-  QueueReceiver<Input> inputs_;
+  RuntimeHandle runtime_;
+  QueueSender<Item> sender_;  // for the forwarder of a later queue
+  QueueReceiver<Item> inputs_;
+  std::uint64_t source_ = 1;  // the backend queue read now
   CancellationToken signalled_;
   std::optional<TaskHandle<void>> forwarder_;
   std::optional<TaskHandle<void>> catcher_;

@@ -1,6 +1,8 @@
 #include "cli/send_command.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -20,9 +22,6 @@
 namespace wf {
 
 namespace {
-
-// The end of the service connection, printed by the command.
-constexpr std::string_view kServiceGone = "\nwf: the service went away\n";
 
 Result<std::string> absolute_path_text(const std::string& path) {
   if (path.empty()) return Error("cannot make an empty path absolute", ErrorKind::InvalidInput);
@@ -139,11 +138,49 @@ asio::awaitable<Reread> transfer_now(const Backend& backend, const PeerInfo& dev
   co_return Reread{Reread::Kind::Unknown, std::move(last)};
 }
 
-// Follows the transfer `tid` until it ends, the service goes away, the
-// terminal hangs up or the user interrupts. After a gap in the node's
-// events the transfer is read again from the node's state, and handled as
-// if an event had told it.
-asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, const Backend& backend,
+// How long the command waits for its service to answer again when the
+// connection to it ended while it followed its transfer (the service is
+// being restarted, by hand or by the system): a minute, as long as `wf
+// service start` waits for a service it started to answer.
+constexpr std::chrono::seconds kServiceReturnPatience{60};
+
+// kServiceReturnPatience, or the whole number of seconds from 1 to 60 that
+// the environment variable WF_SERVICE_RETURN_SECONDS holds (for tests).
+std::chrono::seconds service_return_patience() {
+  const char* value = std::getenv("WF_SERVICE_RETURN_SECONDS");
+  if (value == nullptr || *value == '\0') return kServiceReturnPatience;
+  char* end = nullptr;
+  const long seconds = std::strtol(value, &end, 10);
+  if (*end != '\0' || seconds < 1 || seconds > kServiceReturnPatience.count()) {
+    return kServiceReturnPatience;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// What a caught signal makes the command do while it follows `last`: a
+// hang-up or a termination clears the line, an interrupt says where the
+// transfer went.
+SendEnd end_at_signal(int number, const TransferSnapshot& last, const PeerInfo& device,
+                      bool with_service) {
+  if (is_hang_up(number)) {
+    print_err(kClearLine);
+    return SendEnd{};
+  }
+  print_err(interrupted_send_text(last.label, device.name, with_service));
+  return SendEnd{kExitFailure, true};
+}
+
+// Follows the transfer `tid` until it ends, the terminal hangs up or the
+// user interrupts. After a gap in the node's events the transfer is read
+// again from the node's state, and handled as if an event had told it.
+// When the connection to the service ends, the transfer is the service's
+// all the same (its job stays in the outbox until it has ended, and a
+// service that starts again resumes it): the command connects again,
+// waiting for the service within service_return_patience(), replaces
+// `backend` with the new connection, and reads the transfer again there.
+// Whatever no node tells any more ends the command with kExitUnknown, never
+// as a failure.
+asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, Backend& backend,
                                          const std::string& tid, const PeerInfo& device) {
   // The transfer as last told; its label is empty until an event named it.
   TransferSnapshot last;
@@ -154,25 +191,39 @@ asio::awaitable<SendEnd> follow_transfer(CommandInputs& inputs, const Backend& b
     CommandInputs::Input input = co_await inputs.next();
     if (std::holds_alternative<CommandInputs::Ended>(input)) co_return SendEnd{};
     if (const auto* signal = std::get_if<CommandInputs::Signal>(&input)) {
-      if (is_hang_up(signal->number)) {
-        print_err(kClearLine);
-        co_return SendEnd{};
-      }
-      print_err(interrupted_send_text(last.label, device.name, !backend.is_local()));
-      co_return SendEnd{kExitFailure, true};
+      co_return end_at_signal(signal->number, last, device, !backend.is_local());
     }
     BackendMsg& msg = std::get<BackendMsg>(input);
+    TransferSnapshot seen = last;
+    if (seen.label.empty()) seen.label = "the files";
+    bool restarted = false;
     if (std::holds_alternative<BackendMsg::Closed>(msg.kind)) {
-      print_err(kServiceGone);
-      co_return SendEnd{};
+      print_err(waiting_for_service_text(seen, device.name));
+      const std::chrono::seconds patience = service_return_patience();
+      auto back = co_await race(connect_service_again(Clock::now() + patience), inputs.signalled());
+      if (!back.finished()) {
+        // The signal itself follows among the inputs.
+        for (;;) {
+          CommandInputs::Input next = co_await inputs.next();
+          if (const auto* signal = std::get_if<CommandInputs::Signal>(&next)) {
+            co_return end_at_signal(signal->number, last, device, true);
+          }
+        }
+      }
+      if (!back.value()) {
+        print_err(service_not_back_text(seen.label, device.name, patience));
+        co_return SendEnd{kExitUnknown};
+      }
+      backend = std::move(back.value()->backend);
+      inputs.follow(std::move(back.value()->messages));
+      restarted = true;
     }
     std::optional<TransferSnapshot> now;
-    if (std::holds_alternative<BackendMsg::Missed>(msg.kind)) {
-      TransferSnapshot seen = last;
-      if (seen.label.empty()) seen.label = "the files";
+    if (restarted || std::holds_alternative<BackendMsg::Missed>(msg.kind)) {
       Reread reread = co_await transfer_now(backend, device, std::move(seen));
       if (reread.kind == Reread::Kind::Unknown) {
-        print_err(unknown_outcome_text(reread.transfer.label, device.name));
+        print_err(restarted ? unknown_after_restart_text(reread.transfer.label, device.name)
+                            : unknown_outcome_text(reread.transfer.label, device.name));
         co_return SendEnd{kExitUnknown};
       }
       if (reread.kind == Reread::Kind::Known) now = std::move(reread.transfer);
@@ -196,7 +247,7 @@ asio::awaitable<int> caught_signal(CommandInputs& inputs) {
   }
 }
 
-asio::awaitable<Result<SendEnd>> send(const Backend& backend, CommandInputs& inputs,
+asio::awaitable<Result<SendEnd>> send(Backend& backend, CommandInputs& inputs,
                                       std::string device_word, std::vector<std::string> paths) {
   auto found = co_await race(find_device(backend, std::move(device_word)), inputs.signalled());
   if (!found.finished()) co_return SendEnd{kExitFailure, co_await caught_signal(inputs) == SIGINT};
@@ -246,6 +297,31 @@ std::string unknown_outcome_text(const std::string& label, const std::string& de
   return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name +
          " ended while wf was held up, and the node no longer tells how. Before sending it "
          "again, look in the conversation with " +
+         name + " (run wf): files that arrived are listed there\n";
+}
+
+std::string waiting_for_service_text(const TransferSnapshot& last, const std::string& device_name) {
+  return std::string(kClearLine) + "\u2B06 " + terminal_safe(last.label) + " \u2192 " +
+         terminal_safe(device_name) + "  " + pad_left(std::to_string(percent_done(last)), 3) +
+         "%  the service went away; waiting for it to come back";
+}
+
+std::string unknown_after_restart_text(const std::string& label, const std::string& device_name) {
+  const std::string name = terminal_safe(device_name);
+  return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name +
+         ": the service was restarted meanwhile and no longer tells how it ended. Before sending "
+         "it again, look in the conversation with " +
+         name + " (run wf): files that arrived are listed there\n";
+}
+
+std::string service_not_back_text(const std::string& label, const std::string& device_name,
+                                  std::chrono::seconds patience) {
+  const std::string name = terminal_safe(device_name);
+  return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name +
+         ": the service went away and did not come back within " +
+         std::to_string(patience.count()) +
+         " s. Unless the transfer had ended, it goes on once the service is back (wf service "
+         "start). Before sending it again, look in the conversation with " +
          name + " (run wf): files that arrived are listed there\n";
 }
 

@@ -2,6 +2,7 @@
 // the paths and of each transfer event it follows.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,26 @@ SendStep send_step(const TransferSnapshot& transfer, const std::string& device_n
 // sequence that clears the progress line; the command then ends with
 // kExitUnknown.
 std::string unknown_outcome_text(const std::string& label, const std::string& device_name);
+
+// The progress line of the transfer `last` to the device named
+// `device_name` while the command waits for its service to answer again:
+// the connection to it ended while the transfer was under way.
+std::string waiting_for_service_text(const TransferSnapshot& last, const std::string& device_name);
+
+// What the command prints when its service was restarted while it followed
+// its transfer `label` to the device named `device_name`, and the service
+// that answers now neither lists the transfer nor tells how it ended: that
+// the outcome is unknown, and where to look before sending again. One
+// line, after the sequence that clears the progress line; the command then
+// ends with kExitUnknown.
+std::string unknown_after_restart_text(const std::string& label, const std::string& device_name);
+
+// The same when the service, gone while the command followed its transfer,
+// did not answer again within `patience`: the outcome is unknown, a
+// transfer that had not ended goes on once the service is back, and where
+// to look before sending again.
+std::string service_not_back_text(const std::string& label, const std::string& device_name,
+                                  std::chrono::seconds patience);
 
 // What the command prints when the user interrupts it (Ctrl+C) while it
 // follows the transfer labelled `label` (empty: not yet known): where the

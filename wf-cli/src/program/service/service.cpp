@@ -322,6 +322,10 @@ asio::awaitable<Status> run_service(RuntimeHandle runtime, ServiceConfig config,
     const std::string line = "wobblefern-service: " + warning + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  // Bound only now that the node has started, and so listed every job it
+  // resumed from its outbox: a front end that connects again after a
+  // restart (`wf send` following its transfer) never finds a job still
+  // waiting in the outbox missing from the node's answers.
   auto socket = ServiceSocket::bind(runtime.executor(), std::move(config.socket_path));
   if (!socket) {
     co_await stop_node(node);

@@ -202,6 +202,43 @@ TEST(UnknownOutcomeText, SaysTheOutcomeIsUnknownAndWhereToLook) {
             unknown_outcome_text("photos", "Anna"));
 }
 
+// The lines of a send whose service went away: while it waits for the
+// service, and when the outcome is unknown after a restart or because the
+// service did not come back; the device's name and the label made safe.
+TEST(ServiceGoneTexts, SayWhatTheCommandWaitsForAndWhereToLook) {
+  TransferSnapshot t;
+  t.label = "photos";
+  t.total_bytes = 2048;
+  t.done_bytes = 1024;
+  TransferSnapshot evil = t;
+  evil.label = with_escapes("photos");
+  EXPECT_EQ(
+      waiting_for_service_text(t, "Anna"),
+      kClearLine +
+          "\u2B06 photos \u2192 Anna   50%  the service went away; waiting for it to come back");
+  EXPECT_EQ(waiting_for_service_text(evil, with_escapes("Anna")),
+            waiting_for_service_text(t, "Anna"));
+  const std::string look =
+      " Before sending it again, look in the conversation with Anna (run wf): files that arrived "
+      "are listed there\n";
+  EXPECT_EQ(unknown_after_restart_text("photos", "Anna"),
+            kClearLine +
+                "? Unknown: photos \u2192 Anna: the service was restarted meanwhile and no longer "
+                "tells how it ended." +
+                look);
+  EXPECT_EQ(unknown_after_restart_text(with_escapes("photos"), with_escapes("Anna")),
+            unknown_after_restart_text("photos", "Anna"));
+  EXPECT_EQ(service_not_back_text("photos", "Anna", std::chrono::seconds(60)),
+            kClearLine +
+                "? Unknown: photos \u2192 Anna: the service went away and did not come back "
+                "within 60 s. Unless the transfer had ended, it goes on once the service is back "
+                "(wf service start)." +
+                look);
+  EXPECT_EQ(
+      service_not_back_text(with_escapes("photos"), with_escapes("Anna"), std::chrono::seconds(60)),
+      service_not_back_text("photos", "Anna", std::chrono::seconds(60)));
+}
+
 TEST(AbsolutePathTexts, JoinsTheWorkingDirectoryWithoutTouchingFiles) {
   const std::string cwd = std::filesystem::current_path().string();
   auto made = absolute_path_texts({"/a//b/./c/", "rel/../x", ".", "/", "bad\xFF"});

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "ipc/request.h"
 #include "ipc/scripted_server.h"
 #include "ipc/server_msg.h"
+#include "platform/platform.h"
 #include "run_program.h"
+#include "wait_until.h"
 
 namespace wf::testing {
 
@@ -27,6 +30,34 @@ class FakeService {
 
   // Waits for the command to connect.
   void accept() { conn_.emplace(server_.accept()); }
+
+  // Waits for the command `wf` to connect (again), for at most `limit`, and
+  // takes the connection in place of the one before; false, with a failure
+  // of the test, when it did not connect by then or ended first.
+  bool accept_from(const RunningProgram& wf, std::chrono::milliseconds limit = kPatience) {
+    bool ended = false;
+    block_until(
+        [&] {
+          if (server_.has_waiting_client()) return true;
+          ended = platform::process_has_ended(wf.pid());
+          return ended;
+        },
+        limit);
+    if (!server_.has_waiting_client()) {
+      if (ended) {
+        ADD_FAILURE() << "the command ended without connecting again";
+      } else {
+        ADD_FAILURE() << "the command did not connect again within " << limit.count() << " ms";
+      }
+      return false;
+    }
+    accept();
+    return true;
+  }
+
+  // Stops listening and leaves the socket file, as a service that crashed:
+  // the command's connections are refused.
+  void stop_listening() { server_.stop_listening(); }
 
   // The next request of the command; fails the test at the end of its
   // stream or on a line that does not read.

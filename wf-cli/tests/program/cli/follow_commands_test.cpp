@@ -1,11 +1,13 @@
 // `wf send` and `wf receive` against a stand-in service: what they print
 // for each state the node reports, their exit statuses, the requests they
-// make, and how they stop on interrupts, hang-ups and a service that goes
-// away.
+// make, and how they stop on interrupts and hang-ups, and when the service
+// goes away.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <string_view>
 #include <variant>
 
 #include "clear_line.h"
@@ -56,10 +58,12 @@ struct StartedSend {
 };
 
 // Starts `wf send Beta photos`, answers the lookup, and checks the
-// send_files request.
-StartedSend start_send(FakeService& service) {
+// send_files request; `more_env` is added to the command's environment.
+StartedSend start_send(FakeService& service, std::vector<testing::EnvChange> more_env = {}) {
+  std::vector<testing::EnvChange> env = service.env();
+  env.insert(env.end(), more_env.begin(), more_env.end());
   RunningProgram wf =
-      testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, service.env());
+      testing::start_program(WF_PROGRAM, {"send", "beta", "photos", "/tmp//x/."}, env);
   EXPECT_TRUE(wf.started());
   service.accept();
   service.answer_hello(state_with_beta());  // the connection's hello
@@ -245,7 +249,7 @@ TEST(SendCommand, AfterMissedEventsItAsksForItsTransferAgain) {
   }
 }
 
-TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
+TEST(SendCommand, RefusalsOfTheSend) {
   struct Case {
     const char* name;
     std::function<void(FakeService&, std::uint64_t)> answer;  // to the send_files request
@@ -260,12 +264,6 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
       {"another reply",
        [](FakeService& service, std::uint64_t id) { service.reply(id, Reply::Ok{}); },
        "wf: unexpected reply\n"},
-      {"the service goes away",
-       [](FakeService& service, std::uint64_t id) {
-         service.reply(id, Reply::Transfer{"t1"});
-         service.close();
-       },
-       "\nwf: the service went away\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +274,159 @@ TEST(SendCommand, RefusalsAndAServiceThatGoesAway) {
     ProgramRun run = wf.wait();
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The command to its end: what it printed is read until its standard
+// error closes, for at most a minute; one still running then is killed,
+// and the test fails saying so.
+ProgramRun end_of(RunningProgram& wf) {
+  const auto began = std::chrono::steady_clock::now();
+  constexpr std::chrono::milliseconds kLimit = testing::kPatience;
+  // Never printed: the read ends when the stream closes or the time is up.
+  constexpr std::string_view kNever = "\x01\x02";
+  wf.wait_for_output(kNever, static_cast<int>(kLimit.count()), /*from_err=*/true);
+  if (std::chrono::steady_clock::now() - began >= kLimit) {
+    ADD_FAILURE() << "wf did not end within " << kLimit.count() << " ms";
+    wf.send_signal(SIGKILL);
+  }
+  return wf.wait();
+}
+
+// When the connection to the service ends while the transfer is under way
+// (the service is being restarted), the command says that it waits for
+// the service, connects again, and asks the service that answers for its
+// transfer (transfer_status, then the conversation), as after a gap in
+// events: a transfer still under way is followed to its end, one that
+// ended ends the command with its verdict, and one that nothing tells any
+// more ends it with an unknown outcome (status 3), never as a failure.
+// A service that does not answer again within the patience
+// (WF_SERVICE_RETURN_SECONDS, here 2 s) leaves the outcome unknown too;
+// an interrupt or a termination while it waits stops the command as at
+// any other time.
+TEST(SendCommand, WhenItsServiceGoesAwayItAsksTheServiceThatAnswersAgain) {
+  const std::string progress = kClearLine + "\u2B06 photos \u2192 Beta  ";
+  const std::string waiting = progress + "  0%  waiting for the other side to accept";
+  const std::string gone = progress + "  0%  the service went away; waiting for it to come back";
+  const std::string sent = progress + "100%  2.0 KB / 2.0 KB \u00B7 0 B/s" + kClearLine +
+                           "\u2713 Sent photos to Beta (2.0 KB)\n";
+  const std::string look =
+      " Before sending it again, look in the conversation with Beta (run wf): files that "
+      "arrived are listed there\n";
+  const std::string restarted = kClearLine +
+                                "? Unknown: photos \u2192 Beta: the service was restarted "
+                                "meanwhile and no longer tells how it ended." +
+                                look;
+  const std::string not_back =
+      kClearLine +
+      "? Unknown: photos \u2192 Beta: the service went away and did not come back within 2 s. "
+      "Unless the transfer had ended, it goes on once the service is back (wf service start)." +
+      look;
+  const std::string interrupted = kClearLine +
+                                  "\u2B06 photos \u2192 Beta goes on in the background service. "
+                                  "To cancel it: run wf, select Beta and type /cancel\n";
+  // The service that answers again, its answer to transfer_status (nothing:
+  // it knows no such transfer), and the conversation when it is asked.
+  struct Back {
+    std::optional<TransferSnapshot> status;
+    std::optional<std::vector<ChatEntry>> history;  // nullopt: none is asked for
+    std::vector<Event> after;                       // events that follow
+    bool gone_again = false;  // it goes away before it answers, and comes back once more
+  };
+  // No service answers again: nothing listens, or a socket takes the
+  // connection and never answers; `signal_number`, when given, is sent while
+  // the command waits.
+  struct NotBack {
+    bool listening = false;
+    int signal_number = 0;
+  };
+  struct Case {
+    const char* name;
+    std::variant<Back, NotBack> then;
+    std::string tail;  // printed after the line that says the command waits
+    int status;        // -1: ended by the signal
+  };
+  const std::vector<ChatEntry> recorded = {sent_record("t1", Direction::Out)};
+  const std::vector<ChatEntry> not_recorded = {sent_record("t1", Direction::In),
+                                               sent_record("t0", Direction::Out)};
+  const Case cases[] = {
+      {"back, the transfer under way",
+       Back{transfer("t1", TransferState::Active, 1024),
+            std::nullopt,
+            {Event::Transfer{transfer("t1", TransferState::Done, 2048)}},
+            false},
+       progress + " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + sent, 0},
+      {"back, the transfer done",
+       Back{transfer("t1", TransferState::Done, 2048), std::nullopt, {}, false}, sent, 0},
+      {"back, the transfer failed",
+       Back{transfer("t1", TransferState::Failed, 1024, "disk full"), std::nullopt, {}, false},
+       progress + " 50%  1.0 KB / 2.0 KB \u00B7 0 B/s" + kClearLine + "\u2717 Failed: disk full\n",
+       1},
+      {"back, not known, recorded as sent", Back{std::nullopt, recorded, {}, false}, sent, 0},
+      {"back, not known, not recorded", Back{std::nullopt, not_recorded, {}, false}, restarted, 3},
+      {"back, gone again before it answered, back once more",
+       Back{transfer("t1", TransferState::Done, 2048), std::nullopt, {}, true}, gone + sent, 0},
+      {"not back, nothing listens", NotBack{false, 0}, not_back, 3},
+      {"not back, a socket that never answers", NotBack{true, 0}, not_back, 3},
+      {"interrupted while it waits", NotBack{false, SIGINT}, interrupted, -1},
+      {"terminated while it waits", NotBack{false, SIGTERM}, kClearLine, 1},
+  };
+  auto run_case = [&](const Case& c) {
+    FakeService service;
+    const auto* not_back_case = std::get_if<NotBack>(&c.then);
+    // The patience is shortened where it runs out; a signal comes while
+    // the command still waits.
+    std::vector<testing::EnvChange> env;
+    if (not_back_case != nullptr && not_back_case->signal_number == 0) {
+      env.push_back({"WF_SERVICE_RETURN_SECONDS", "2"});
+    }
+    auto [wf, id] = start_send(service, env);
+    ASSERT_TRUE(id);
+    service.reply(*id, Reply::Transfer{"t1"});
+    service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
+    ASSERT_TRUE(wf.wait_for_output("accept", 20'000, /*from_err=*/true));
+    if (not_back_case != nullptr && !not_back_case->listening) service.stop_listening();
+    service.close();
+    if (const auto* back = std::get_if<Back>(&c.then)) {
+      if (back->gone_again) {
+        ASSERT_TRUE(service.accept_from(wf));
+        service.answer_hello(state_with_beta());
+        ASSERT_TRUE(service.expect<Request::TransferStatus>());
+        service.close();
+      }
+      if (!service.accept_from(wf)) {
+        ProgramRun run = end_of(wf);
+        ADD_FAILURE() << "status " << run.exit_status << ", printed: " << run.err;
+        return;
+      }
+      service.answer_hello(state_with_beta());  // the connection's hello
+      auto asked = service.expect<Request::TransferStatus>();
+      ASSERT_TRUE(asked);
+      EXPECT_EQ(asked->second, (Request::TransferStatus{"t1", Direction::Out}));
+      service.reply(asked->first, Reply::TransferStatus{back->status});
+      if (back->history) {
+        auto history = service.expect<Request::History>();
+        ASSERT_TRUE(history);
+        EXPECT_EQ(history->second.conv, kBetaId);
+        service.reply(history->first, Reply::History{*back->history});
+      }
+      for (const Event& e : back->after) service.event(e);
+    } else if (not_back_case->signal_number != 0) {
+      ASSERT_TRUE(wf.wait_for_output("waiting for it to come back", 20'000, /*from_err=*/true));
+      wf.send_signal(not_back_case->signal_number);
+    }
+    ProgramRun run = end_of(wf);
+    if (c.status < 0) {
+      EXPECT_EQ(run.signal, SIGINT);
+    } else {
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.exit_status, c.status);
+    }
+    EXPECT_EQ(run.err, waiting + gone + c.tail);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
   }
 }
 

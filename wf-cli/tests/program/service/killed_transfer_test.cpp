@@ -427,12 +427,18 @@ TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
   // The programs still running are killed as their handles go.
   if (!finished) return;
 
-  // The command followed the transfer through the receiver's restarts and
-  // ended when its service went away.
+  // The command followed the transfer through the restarts of both sides,
+  // its own service's among them (it waited for that service each time and
+  // followed the job it resumed), to its end.
+  const bool ended =
+      send->wait_for_output("\u2713 Sent ", static_cast<int>(testing::kPatience.count()), true);
+  if (!ended) send->send_signal(SIGTERM);
   const testing::ProgramRun run = send->wait();
-  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(ended) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+  EXPECT_EQ(run.exit_status, 0);
   EXPECT_NE(run.err.find("will resume"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("the service went away"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the service went away; waiting for it to come back"), std::string::npos)
+      << run.err;
 
   std::map<std::string, fs::path> received;  // by the end of the local name
   for (const auto& entry : fs::directory_iterator(beta_.downloads.path())) {
