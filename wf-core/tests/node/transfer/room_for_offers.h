@@ -53,12 +53,16 @@ class PoolHeld {
   // Starts `threads` jobs (the pool's size); true once all of them run.
   asio::awaitable<bool> take(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) {
-      jobs_.push_back(co_await start_blocking([gate = gate_] {
+      auto hold = [gate = gate_] {
         std::unique_lock lock(gate->mu);
         ++gate->running;
         gate->opened.wait(lock, [&] { return gate->open; });
         return true;
-      }));
+      };
+      // Awaited into a local: g++ 12 destroys a temporary twice when a
+      // co_await sits inside a call's arguments, and the job holds the gate.
+      BlockingJob<bool> job = co_await start_blocking(std::move(hold));
+      jobs_.push_back(std::move(job));
     }
     co_return co_await testing::wait_until([&] {
       std::lock_guard lock(gate_->mu);

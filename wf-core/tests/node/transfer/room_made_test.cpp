@@ -372,9 +372,9 @@ TEST_F(MakingRoom, TheReceiversSyncsKeepItsTransfersRoom) {
       co_await sleep_for(2 * kWindow);
 
       CO_ASSERT_TRUE(co_await stranger.greet(rt, loopback(*beta_)));
-      const std::optional<Frame> told =
-          co_await stranger.offer(RawPeer::one_file_offer("t-stranger-" + std::to_string(n),
-                                                          "stranger.bin", 5));
+      const Offer strangers_offer =
+          RawPeer::one_file_offer("t-stranger-" + std::to_string(n), "stranger.bin", 5);
+      const std::optional<Frame> told = co_await stranger.offer(strangers_offer);
       EXPECT_EQ(told, std::optional<Frame>(come_again()))
           << c.what << ": the stranger was told " << answer_text(told);
       EXPECT_EQ(held.counted(sender.id()).granted, bound)
