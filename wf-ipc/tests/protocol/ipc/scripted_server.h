@@ -67,6 +67,17 @@ struct SocketPair {
   platform::UniqueFd fds[2];
 };
 
+// Waits until `fd` has one of `events` or `deadline` has passed: 1, or 0
+// when the time ran out (-1 on an error, with errno).
+inline int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  return platform::retry_on_eintr([&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  });
+}
+
 // One accepted connection, seen from the service's side.
 class ServiceConn {
  public:
@@ -87,13 +98,7 @@ class ServiceConn {
         buffered_.erase(0, newline + 1);
         return line;
       }
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int ready = platform::retry_on_eintr([&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      });
-      if (ready == 0) {
+      if (poll_until(fd_.get(), POLLIN, deadline) == 0) {
         ADD_FAILURE() << "the client wrote no line and kept its stream open for " << limit.count()
                       << " ms";
         return std::nullopt;
@@ -116,13 +121,7 @@ class ServiceConn {
         return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       });
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_.get(), POLLOUT, 0};
-        const int ready = platform::retry_on_eintr([&] {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now());
-          return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        });
-        if (ready == 0) {
+        if (poll_until(fd_.get(), POLLOUT, deadline) == 0) {
           ADD_FAILURE() << "the client did not read what the server wrote within " << limit.count()
                         << " ms: " << bytes.size() << " bytes left unwritten";
           return;
@@ -178,14 +177,7 @@ class ScriptedServer {
   // Waits for the next client, for `limit` at most: when none has come by
   // then the test fails and the connection given is closed.
   ServiceConn accept(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd p{fd_.get(), POLLIN, 0};
-    const int ready = platform::retry_on_eintr([&] {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    });
-    if (ready != 1) {
+    if (poll_until(fd_.get(), POLLIN, std::chrono::steady_clock::now() + limit) != 1) {
       ADD_FAILURE() << "no client connected to " << path_ << " within " << limit.count() << " ms";
       return ServiceConn(-1);
     }
