@@ -96,12 +96,12 @@ struct AtListing {
 TEST_F(MakingRoom, ANewcomersOfferComesIntoMemoryOnlyOnceWhatGaveWayForItHasGone) {
   struct Case {
     const char* what;
-    int newcomer_files;   // of 40-byte paths: 2,000 come in pieces, 100 in one
+    int newcomer_files;   // of 40-byte paths: 1,400 come in pieces, 100 in one
     bool let_go_in_time;  // the test lets the pool go as soon as the newcomer waits
   };
   const Case cases[] = {
-      {"in pieces, let go in time", 2000, true},
-      {"in pieces, not let go in time", 2000, false},
+      {"in pieces, let go in time", 1400, true},
+      {"in pieces, not let go in time", 1400, false},
       {"in one piece, let go in time", 100, true},
       {"in one piece, not let go in time", 100, false},
   };
@@ -116,11 +116,13 @@ TEST_F(MakingRoom, ANewcomersOfferComesIntoMemoryOnlyOnceWhatGaveWayForItHasGone
       const Offer stalled_offer =
           offer_of_paths("t-stalled-" + std::to_string(n), 3000, 40, 4 * kMovingFloor);
       const std::size_t bound = decoded_memory(stalled_offer);
+      // The share of its frame, taken before it is decoded, fits as well.
+      EXPECT_LE(frame_to_json(frame::Offer{stalled_offer}).size(), bound) << c.what;
       const std::string newcomer_tid = "t-new-" + std::to_string(n);
       const Offer newcomer_offer = offer_of_paths(newcomer_tid, c.newcomer_files, 40);
       const bool in_pieces = frame_to_json(frame::Offer{newcomer_offer}).size() > kPieceSize;
       EXPECT_EQ(in_pieces, c.newcomer_files > 100) << c.what;
-      EXPECT_LT(decoded_memory(newcomer_offer), bound) << c.what;
+      EXPECT_LT(decoded_memory(newcomer_offer), bound / 2) << c.what;
       RawPeer stalled(7, ConnectionKind::Transfer), newcomer(9, ConnectionKind::Transfer);
       const std::string stalled_id = stalled.id();
       auto listing = std::make_shared<AtListing>();
