@@ -165,6 +165,24 @@ ProgramRun RunningProgram::wait() {
   return run;
 }
 
+ProgramRun RunningProgram::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return wait();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_fd_.is_open() || err_fd_.is_open()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the program did not end within " << limit.count()
+                    << " ms and was killed; until then it printed on its standard output \"" << out_
+                    << "\" and on its standard error \"" << err_ << "\"";
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    read_some(out_fd_, err_fd_, out_, err_, static_cast<int>(left.count()));
+  }
+  return wait();
+}
+
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const std::vector<EnvChange>& env) {
   RunningProgram program = start_program(path, args, env);

@@ -2,6 +2,7 @@
 // check a command's output and exit status.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class RunningProgram {
   // Reads both output streams until they close and waits for the end of
   // the program. REQUIRES: started(); called once.
   ProgramRun wait();
+  // The same, for `limit` at most: a program whose streams are still open
+  // then fails the test, saying so and what it printed until then, and is
+  // killed (the run says so in `signal`).
+  ProgramRun wait(std::chrono::milliseconds limit);
 
  private:
   friend RunningProgram start_program(const std::string&, const std::vector<std::string>&,

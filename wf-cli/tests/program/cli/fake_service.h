@@ -19,6 +19,11 @@
 
 namespace wf::testing {
 
+// How long a command has, once the stand-in has told it all it needs to
+// end, to print its verdict and end (it needs a moment): one that still
+// runs then fails its test (RunningProgram::wait) instead of hanging it.
+inline constexpr std::chrono::milliseconds kCommandEnds{20'000};
+
 class FakeService {
  public:
   // The data folder to give `wf`; the service's socket is in it.
@@ -28,7 +33,8 @@ class FakeService {
     return {{"WOBBLEFERN_DIR", dir_.path()}, {"WF_NO_DISCOVERY", "1"}};
   }
 
-  // Waits for the command to connect.
+  // Waits for the command to connect; one that does not within a minute
+  // fails the test.
   void accept() { conn_.emplace(server_.accept()); }
 
   // Waits for the command `wf` to connect (again), for at most `limit`, and
@@ -60,8 +66,13 @@ class FakeService {
   void stop_listening() { server_.stop_listening(); }
 
   // The next request of the command; fails the test at the end of its
-  // stream or on a line that does not read.
+  // stream, on a line that does not read, and when none comes within the
+  // connection's limit (ServiceConn::read_line).
   std::optional<RequestLine> next_request() {
+    if (!conn_ || !conn_->connected()) {
+      ADD_FAILURE() << "no request: the command is not connected";
+      return std::nullopt;
+    }
     std::optional<std::string> line = conn_->read_line();
     if (!line) {
       ADD_FAILURE() << "the command closed the connection";
@@ -96,10 +107,18 @@ class FakeService {
     if (hello) reply(hello->first, Reply::Snapshot{snapshot});
   }
 
-  void close() { conn_->close(); }
+  void close() {
+    if (conn_) conn_->close();
+  }
 
  private:
+  // Writes `msg` to the command, which must read it within the
+  // connection's limit (ServiceConn::write).
   void send(ServerMsg msg) {
+    if (!conn_ || !conn_->connected()) {
+      ADD_FAILURE() << "nothing sent: the command is not connected";
+      return;
+    }
     std::string line;
     append_server_line(line, msg);
     conn_->write(line);

@@ -19,6 +19,7 @@ namespace wf {
 namespace {
 
 using testing::FakeService;
+using testing::kCommandEnds;
 using testing::ProgramRun;
 using testing::RunningProgram;
 
@@ -103,7 +104,7 @@ TEST(SendCommand, FollowsItsTransferToItsEnd) {
     service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
     service.event(Event::Transfer{transfer("t1", TransferState::Active, 1024)});
     service.event(Event::Transfer{c.last});
-    ProgramRun run = wf.wait();
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.exit_status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, progress + "  0%  waiting for the other side to accept" + progress +
@@ -243,9 +244,14 @@ TEST(SendCommand, AfterMissedEventsItAsksForItsTransferAgain) {
     for (const Event& e : c.after) service.event(e);
     // A command that asked nothing would wait for ever: it sees the end.
     if (::testing::Test::HasFailure()) service.close();
-    ProgramRun run = wf.wait();
+    // A command that took no verdict from what it was told fails here,
+    // with what it printed, instead of waiting for ever.
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.exit_status, c.status);
     EXPECT_EQ(run.err, progress + "  0%  waiting for the other side to accept" + c.tail);
+    // The cases after one whose command had to be killed are left out:
+    // each would wait as long, for the same fault.
+    ASSERT_EQ(run.signal, 0) << "wf was killed";
   }
 }
 
@@ -271,7 +277,7 @@ TEST(SendCommand, RefusalsOfTheSend) {
     auto [wf, id] = start_send(service);
     ASSERT_TRUE(id);
     c.answer(service, *id);
-    ProgramRun run = wf.wait();
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, c.err);
   }
@@ -441,7 +447,7 @@ TEST(SendCommand, HangUpAndTerminationClearTheLine) {
     service.event(Event::Transfer{transfer("t1", TransferState::Waiting, 0)});
     ASSERT_TRUE(wf.wait_for_output("accept", 20'000, /*from_err=*/true));
     wf.send_signal(signal_number);
-    ProgramRun run = wf.wait();
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(run.err.ends_with(kClearLine)) << run.err;
@@ -499,7 +505,7 @@ TEST(ReceiveCommand, ShowsTheAddressAsQrCodeAndEndsAtAnInterrupt) {
   start_receive(service, wf);
   wf.send_signal(SIGINT);
   expect_stop(service, true);
-  ProgramRun run = wf.wait();
+  ProgramRun run = wf.wait(kCommandEnds);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err, "");
   const auto lines = testing::leading_qr_lines(run.out);
@@ -524,7 +530,7 @@ TEST(ReceiveCommand, FirstInterruptFinishesRunningUploads) {
       true, {upload("a", UploadState::Done, 2048), upload("b", UploadState::Active, 1024)})});
   service.event(Event::WebReceive{server_state(
       false, {upload("a", UploadState::Done, 2048), upload("b", UploadState::Done, 2048)})});
-  ProgramRun run = wf.wait();
+  ProgramRun run = wf.wait(kCommandEnds);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err, kClearLine + "\u2B07 a.jpg  1.0 KB / 2.0 KB (+1 more)" + kClearLine +
                          "2 upload(s) still running; finishing them. Ctrl+C again to stop now.\n" +
@@ -555,7 +561,7 @@ TEST(ReceiveCommand, SecondInterruptOrHangUpStopsAtOnce) {
       wf.send_signal(c.signals[i]);
       expect_stop(service, /*cancel_uploads=*/i + 1 == c.signals.size());
     }
-    ProgramRun run = wf.wait();
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.err.ends_with(c.err_tail)) << run.err;
   }
@@ -601,7 +607,7 @@ TEST(ReceiveCommand, AfterMissedEventsItReadsTheServerAgain) {
     for (const Event& e : c.after) service.event(e);
     // A command that asked nothing would wait for ever: it sees the end.
     if (::testing::Test::HasFailure()) service.close();
-    ProgramRun run = wf.wait();
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, a_running + c.tail);
   }
@@ -619,7 +625,7 @@ TEST(ReceiveCommand, RefusesToRunWithoutAnAddressAndNoticesAServiceThatGoesAway)
     none.urls.clear();
     service.reply(start->first, Reply::WebReceive{none});
     expect_stop(service, true);
-    ProgramRun run = wf.wait();
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "wf: this computer isn't connected to a network\n");
@@ -629,7 +635,7 @@ TEST(ReceiveCommand, RefusesToRunWithoutAnAddressAndNoticesAServiceThatGoesAway)
     RunningProgram wf = testing::start_program(WF_PROGRAM, {"receive"}, service.env());
     start_receive(service, wf);
     service.close();
-    ProgramRun run = wf.wait();
+    ProgramRun run = wf.wait(kCommandEnds);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "\nwf: the service went away\n");
   }

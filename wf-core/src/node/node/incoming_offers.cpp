@@ -202,7 +202,7 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   // the stall limit at most: a sender that stops reading cannot hold the
   // transfer open.
   channel.writer.limit_write_wait(node->options.transfer_idle_limit);
-  const Clock::time_point offer_deadline = Clock::now() + kOfferTimeout;
+  const Clock::time_point offer_deadline = Clock::now() + node->options.offer_timeout;
   // A blocked device's offer is declined below, before anything of it is
   // weighed or held: it is never told to come again.
   const bool blocked = is_blocked(*node, sender);

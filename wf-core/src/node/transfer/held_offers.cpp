@@ -335,6 +335,11 @@ std::size_t HeldOffers::held() const {
   return sum;
 }
 
+HeldOffers::Counted HeldOffers::counted(const std::string& device) const {
+  std::lock_guard lock(state_->mu);
+  return Counted{device_of(state_->granted, device).held, device_of(state_->resident, device).held};
+}
+
 std::size_t offer_memory(const Offer& offer) {
   std::size_t bytes = text_memory(offer.tid) + list_memory(offer.tops) + list_memory(offer.files) +
                       list_memory(offer.dirs);

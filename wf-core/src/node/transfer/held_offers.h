@@ -219,6 +219,15 @@ class HeldOffers {
   // included.
   std::size_t held() const;
 
+  // What the shares of `device` count now: toward grants (those that have
+  // not given way) and in memory (those whose offers may be in memory:
+  // ready, or gave way and not gone yet). For tests.
+  struct Counted {
+    std::size_t granted = 0;
+    std::size_t in_memory = 0;
+  };
+  Counted counted(const std::string& device) const;
+
  private:
   std::shared_ptr<HeldOffersState> state_;
 };

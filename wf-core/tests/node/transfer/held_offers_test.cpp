@@ -219,7 +219,7 @@ TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
        false,
        "",
        {3}},
-      {"shares that lower nothing make no room",
+      {"shares that lower nothing are no room: without others that do, none gives way",
        {{"m", 100, Pace::Moved},
         {"n", 70, Pace::Moved},
         {"r", 10, Pace::Stalled},
@@ -229,13 +229,33 @@ TEST(HeldOffers, SharesThatDoNotMoveGiveWayToADeviceThatHoldsNothingElse) {
        false,
        all_full.c_str(),
        {}},
-      {"a share that lowers what counts by part of itself gives way",
-       {{"m", 100, Pace::Moved}, {"n", 60, Pace::Moved}, {"t", 20, Pace::Stalled}},
+      // The larger shares come first, and lower nothing: they stay.
+      {"shares that lower nothing make no room: they stay while a smaller one that lowers gives "
+       "way",
+       {{"m", 100, Pace::Moved},
+        {"n", 62, Pace::Moved},
+        {"r", 10, Pace::Stalled},
+        {"t", 9, Pace::Stalled},
+        {"u", 8, Pace::Stalled},
+        {"u", 6, Pace::Stalled}},
        "x",
-       12,
+       15,
        false,
        "",
-       {2}},
+       {4}},
+      // u's 9 lowers what counts by 7 (u holds 17), just what x needs; the
+      // larger share of r, within its first 10, lowers nothing and stays.
+      {"a share that lowers what counts by part of itself gives way",
+       {{"m", 100, Pace::Moved},
+        {"n", 58, Pace::Moved},
+        {"r", 10, Pace::Stalled},
+        {"u", 9, Pace::Stalled},
+        {"u", 8, Pace::Stalled}},
+       "x",
+       22,
+       false,
+       "",
+       {3}},
   };
   const auto window = 60s;
   const HeldOffers::Clock::time_point start{};

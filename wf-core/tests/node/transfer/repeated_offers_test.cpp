@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "async/blocking_pool.h"
@@ -27,6 +25,7 @@
 #include "transfer/held_offers.h"
 #include "transfer/outgoing_job.h"
 #include "transfer/resume_folder.h"
+#include "transfer/room_for_offers.h"
 #include "transfer/space_claims.h"
 #include "transfer/transfer_fixture.h"
 
@@ -721,29 +720,6 @@ TEST_F(OffersToBeta, ADeviceTheUserChoseComesInWhileOthersHoldAll) {
   });
 }
 
-// `count` files in the folder "d", each path `path_bytes` long: the first
-// of `first_size` bytes, the others of one.
-Offer offer_of_paths(std::string tid, int count, std::size_t path_bytes,
-                     std::uint64_t first_size = 1) {
-  Offer o;
-  o.tid = std::move(tid);
-  o.tops = {OfferTop{"d", true}};
-  for (int i = 0; i < count; ++i) {
-    std::string rel = "d/" + std::to_string(i) + "-";
-    rel.resize(path_bytes, 'p');
-    o.files.push_back(OfferFile{std::move(rel), i == 0 ? first_size : 1});
-  }
-  o.total = first_size + static_cast<std::uint64_t>(count - 1);
-  return o;
-}
-
-// What `offer` holds once its frame is decoded, as the receiver holds it.
-std::size_t decoded_memory(const Offer& offer) {
-  Result<Frame> frame = frame_from_json(frame_to_json(frame::Offer{offer}));
-  EXPECT_TRUE(frame.ok());
-  return frame ? offer_memory(std::get<frame::Offer>(*frame).offer) : 0;
-}
-
 // How a sender of the test's own drives a transfer it has begun, from a
 // task of its own: a byte every `every`, so that the transfer never goes
 // silent for its idle limit (nor moves: a byte is far below the floor), and
@@ -930,56 +906,6 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     co_await stop_node(beta_);
   });
 }
-
-// Jobs of the test's own on every thread of the runtime's blocking pool,
-// each waiting until release(): meanwhile every job of the node waits in
-// the pool's queue, for as long as the test likes. Released when it goes.
-class PoolHeld {
- public:
-  PoolHeld() = default;
-  PoolHeld(const PoolHeld&) = delete;
-  PoolHeld& operator=(const PoolHeld&) = delete;
-  ~PoolHeld() { open(); }
-
-  // Starts `threads` jobs (the pool's size); true once all of them run.
-  asio::awaitable<bool> take(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) {
-      jobs_.push_back(co_await start_blocking([gate = gate_] {
-        std::unique_lock lock(gate->mu);
-        ++gate->running;
-        gate->opened.wait(lock, [&] { return gate->open; });
-        return true;
-      }));
-    }
-    co_return co_await testing::wait_until([&] {
-      std::lock_guard lock(gate_->mu);
-      return gate_->running == threads;
-    });
-  }
-
-  // Lets the jobs end; once they have, the pool is the node's again.
-  asio::awaitable<void> release() {
-    open();
-    for (BlockingJob<bool>& job : jobs_) (void)co_await job_result(job);
-    jobs_.clear();
-  }
-
- private:
-  void open() {
-    std::lock_guard lock(gate_->mu);
-    gate_->open = true;
-    gate_->opened.notify_all();
-  }
-
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable opened;
-    unsigned running = 0;  // guarded by mu
-    bool open = false;     // guarded by mu
-  };
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  std::vector<BlockingJob<bool>> jobs_;
-};
 
 // Whether this process holds `path` open.
 bool held_open(const fs::path& path) {

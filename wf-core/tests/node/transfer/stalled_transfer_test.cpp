@@ -15,6 +15,7 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,12 +28,14 @@
 #include "store/state.h"
 #include "transfer/held_offers.h"
 #include "transfer/offer_checks.h"
+#include "transfer/room_for_offers.h"
 #include "transfer_fixture.h"
 
 namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::decoded_memory;
 using testing_support::is_kind;
 using testing_support::RawPeer;
 
@@ -132,13 +135,6 @@ constexpr int kSmallWindow = 4096;
 // Their send buffer, which a node that stops reading leaves full soon, also
 // where the system would let it grow to megabytes.
 constexpr int kSenderBuffer = 64 * 1024;
-
-// What `offer` holds once its frame is decoded, as the receiver holds it.
-std::size_t decoded_memory(const Offer& offer) {
-  Result<Frame> frame = frame_from_json(frame_to_json(frame::Offer{offer}));
-  EXPECT_TRUE(frame.ok());
-  return frame ? offer_memory(std::get<frame::Offer>(*frame).offer) : 0;
-}
 
 bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
@@ -316,9 +312,11 @@ TEST_F(UnreadAnswers, ATransferWhoseSenderReadsNothingEndsWithinTheIdleLimit) {
 // beta's confirmations, so that beta's next write waits. Another device's
 // offer needs the room that transfer holds, which gives way: it ends at
 // once (not when its wait reaches the idle limit), saying why, and beta
-// lets its connection go; until then its offer still counts in what offers
-// hold. The newcomer's offer gets in, offered again (as a sender does)
-// until the transfer has stopped moving. (Before this was mended the
+// lets its connection go. From the moment it gave way its offer counts
+// toward no grant, but it counts in memory until the transfer has let go
+// of it: as its row ends, the last moment it is surely still held, it is
+// looked at. The newcomer's offer gets in, offered again (as a sender
+// does) until the transfer has stopped moving. (Before this was mended the
 // transfer's offer stopped counting at once and the transfer never ended.)
 TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCountsUntilItHasLetGo) {
   constexpr auto kWindow = 10s;
@@ -329,13 +327,32 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
   ASSERT_LE(frame_to_json(frame::Offer{offer}).size(), stalled);
   const Offer newcomer_offer = testing_support::one_file_offer("t-newcomer", 5);
   ASSERT_LT(decoded_memory(newcomer_offer), stalled);
+  // What the stalled transfer's offer counts as its row ends, seen at that
+  // very moment (the share goes only once the transfer has let go).
+  struct AtItsEnd {
+    std::atomic<HeldOffers*> offers{nullptr};
+    std::mutex mu;
+    std::optional<HeldOffers::Counted> counted;  // guarded by mu
+  };
+  const auto at_its_end = std::make_shared<AtItsEnd>();
+  const std::string stalled_device = RawPeer(7).id();
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     // The stalled transfer's offer is all that offers may hold.
     CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
       o.transfer_idle_limit = kWindow;
       o.held_offers = HeldOfferLimits{stalled, stalled, 0};
+      o.published = [at_its_end, stalled_device, tid = offer.tid](const Event& e) {
+        const auto* t = std::get_if<Event::Transfer>(&e.kind);
+        if (t == nullptr || t->transfer.tid != tid || !is_stopped(t->transfer.state)) return;
+        HeldOffers* offers = at_its_end->offers.load();
+        std::lock_guard lock(at_its_end->mu);
+        if (offers != nullptr && !at_its_end->counted) {
+          at_its_end->counted = offers->counted(stalled_device);
+        }
+      };
     }));
     HeldOffers& held = beta_->transfers.held_offers();
+    at_its_end->offers = &held;
     std::unique_ptr<RawPeer> peer = co_await greeted_sender(rt, 7);
     CO_ASSERT_TRUE(peer);
     const std::optional<Frame> answer = co_await peer->offer(offer);
@@ -356,25 +373,11 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
       co_await sleep_for(kWindow / 8);
     }
     TaskHandle<bool> sending = rt.spawn(send_files(*peer, offer, next, offer.files.size()));
-    // How often the transfer was seen open while its offer did not count.
-    auto uncounted = std::make_shared<std::atomic<int>>(0);
-    std::optional<TaskHandle<bool>> watching;
     RawPeer newcomer(8, ConnectionKind::Transfer);
 
     auto check = [&]() -> asio::awaitable<void> {
       const bool full = co_await testing::wait_until([&] { return node_stuck_writing_to(*peer); });
       CO_ASSERT_TRUE(full);
-      // What offers hold is read before the row: a transfer's row ends
-      // before it lets go of its offer.
-      watching.emplace(rt.spawn(testing::wait_until(
-          [&, uncounted] {
-            const std::size_t now_held = held.held();
-            const std::optional<TransferSnapshot> row = row_of(offer.tid);
-            const bool open = row && !is_stopped(row->state);
-            if (open && now_held < stalled) ++*uncounted;
-            return !open;
-          },
-          testing::kPatience, 1ms)));
       // The transfer stops moving a window after it last moved, that
       // window pushed back by the time beta was at work for it (opening
       // and syncing the trickled files), which may end after its writes
@@ -404,24 +407,33 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
       if (!row) {
         ADD_FAILURE() << "still " << (current ? transfer_state_name(current->state) : "unlisted")
                       << " a window after it gave way";
-        EXPECT_EQ(*uncounted, 0) << "the transfer was seen open while its offer no longer counted";
         co_return;
       }
       EXPECT_EQ(row->state, TransferState::Interrupted);
       EXPECT_EQ(row->error, std::optional<std::string>(gave_way));
       EXPECT_LT(ended - offered, kWindow / 2) << "the transfer did not end at once";
+      std::optional<HeldOffers::Counted> counted;
+      {
+        std::lock_guard lock(at_its_end->mu);
+        counted = at_its_end->counted;
+      }
+      if (!counted) {
+        ADD_FAILURE() << "beta published no end of the transfer's row";
+        co_return;
+      }
+      EXPECT_EQ(counted->granted, 0u)
+          << "the offer of the transfer that gave way still counted toward grants as its row ended";
+      EXPECT_GE(counted->in_memory, stalled)
+          << "the offer of the transfer that gave way no longer counted in memory as its row "
+             "ended, before its transfer had let go of it";
+      // Then the transfer lets go of its offer, and of its connection.
+      EXPECT_TRUE(co_await testing::wait_until([&] { return held.held(stalled_device) == 0; }))
+          << "beta still holds the offer of the transfer that gave way, "
+          << held.held(stalled_device) << " bytes";
       EXPECT_TRUE(co_await testing::wait_until([&] { return sending.is_finished(); }, kWindow));
       EXPECT_TRUE(co_await peer->let_go_within(kWindow));
-      const std::optional<bool> watched = co_await watching->join();
-      watching.reset();
-      EXPECT_EQ(watched, std::optional<bool>(true));
-      EXPECT_EQ(*uncounted, 0) << "the transfer was seen open while its offer no longer counted";
     };
     co_await check();
-    if (watching) {
-      watching->abort();
-      (void)co_await watching->join();
-    }
     sending.abort();
     (void)co_await sending.join();
     peer->close();

@@ -67,6 +67,17 @@ struct SocketPair {
   platform::UniqueFd fds[2];
 };
 
+// Waits until `fd` has one of `events` or `deadline` has passed: 1, or 0
+// when the time ran out (-1 on an error, with errno).
+inline int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  return platform::retry_on_eintr([&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  });
+}
+
 // One accepted connection, seen from the service's side.
 class ServiceConn {
  public:
@@ -87,13 +98,7 @@ class ServiceConn {
         buffered_.erase(0, newline + 1);
         return line;
       }
-      pollfd p{fd_.get(), POLLIN, 0};
-      const int ready = platform::retry_on_eintr([&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      });
-      if (ready == 0) {
+      if (poll_until(fd_.get(), POLLIN, deadline) == 0) {
         ADD_FAILURE() << "the client wrote no line and kept its stream open for " << limit.count()
                       << " ms";
         return std::nullopt;
@@ -106,11 +111,23 @@ class ServiceConn {
     }
   }
 
-  // Writes all of `bytes`, blocking while the client has not read enough.
-  void write(std::string_view bytes) {
+  // Writes all of `bytes`, waiting while the client has not read enough,
+  // for `limit` at most: a client that has not taken them all by then
+  // fails the test (the rest is not written).
+  void write(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!bytes.empty()) {
-      const ssize_t n = platform::retry_on_eintr(
-          [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+      const ssize_t n = platform::retry_on_eintr([&] {
+        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      });
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (poll_until(fd_.get(), POLLOUT, deadline) == 0) {
+          ADD_FAILURE() << "the client did not read what the server wrote within " << limit.count()
+                        << " ms: " << bytes.size() << " bytes left unwritten";
+          return;
+        }
+        continue;
+      }
       if (n <= 0) {
         ADD_FAILURE() << "server write: " << std::strerror(errno);
         return;
@@ -123,6 +140,10 @@ class ServiceConn {
   void stop_reading() { ::shutdown(fd_.get(), SHUT_RD); }
 
   void close() { fd_.reset(); }
+
+  // Whether there is a connection: false once closed, or when no client
+  // came to be accepted.
+  bool connected() const { return fd_.is_open(); }
 
  private:
   platform::UniqueFd fd_;
@@ -153,8 +174,15 @@ class ScriptedServer {
 
   const std::string& path() const { return path_; }
 
-  // Waits for the next client.
-  ServiceConn accept() { return ServiceConn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  // Waits for the next client, for `limit` at most: when none has come by
+  // then the test fails and the connection given is closed.
+  ServiceConn accept(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (poll_until(fd_.get(), POLLIN, std::chrono::steady_clock::now() + limit) != 1) {
+      ADD_FAILURE() << "no client connected to " << path_ << " within " << limit.count() << " ms";
+      return ServiceConn(-1);
+    }
+    return ServiceConn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
 
   // Whether a client has connected and waits to be accepted.
   bool has_waiting_client() const {
