@@ -283,22 +283,6 @@ TEST(SendCommand, RefusalsOfTheSend) {
   }
 }
 
-// The command to its end: what it printed is read until its standard
-// error closes, for at most a minute; one still running then is killed,
-// and the test fails saying so.
-ProgramRun end_of(RunningProgram& wf) {
-  const auto began = std::chrono::steady_clock::now();
-  constexpr std::chrono::milliseconds kLimit = testing::kPatience;
-  // Never printed: the read ends when the stream closes or the time is up.
-  constexpr std::string_view kNever = "\x01\x02";
-  wf.wait_for_output(kNever, static_cast<int>(kLimit.count()), /*from_err=*/true);
-  if (std::chrono::steady_clock::now() - began >= kLimit) {
-    ADD_FAILURE() << "wf did not end within " << kLimit.count() << " ms";
-    wf.send_signal(SIGKILL);
-  }
-  return wf.wait();
-}
-
 // When the connection to the service ends while the transfer is under way
 // (the service is being restarted), the command says that it waits for
 // the service, connects again, and asks the service that answers for its
@@ -401,7 +385,7 @@ TEST(SendCommand, WhenItsServiceGoesAwayItAsksTheServiceThatAnswersAgain) {
         service.close();
       }
       if (!service.accept_from(wf)) {
-        ProgramRun run = end_of(wf);
+        ProgramRun run = wf.wait(testing::kPatience);
         ADD_FAILURE() << "status " << run.exit_status << ", printed: " << run.err;
         return;
       }
@@ -421,7 +405,7 @@ TEST(SendCommand, WhenItsServiceGoesAwayItAsksTheServiceThatAnswersAgain) {
       ASSERT_TRUE(wf.wait_for_output("waiting for it to come back", 20'000, /*from_err=*/true));
       wf.send_signal(not_back_case->signal_number);
     }
-    ProgramRun run = end_of(wf);
+    ProgramRun run = wf.wait(testing::kPatience);
     if (c.status < 0) {
       EXPECT_EQ(run.signal, SIGINT);
     } else {
