@@ -3,10 +3,40 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "async/blocking_pool.h"
 
 namespace wf {
+
+namespace {
+
+using Hook = std::shared_ptr<const std::function<void()>>;
+
+struct ReadBackHook {
+  std::mutex mu;
+  Hook hook;  // guarded by mu
+};
+
+ReadBackHook& read_back_hook() {
+  static ReadBackHook hook;
+  return hook;
+}
+
+Hook current_read_back_hook() {
+  ReadBackHook& current = read_back_hook();
+  std::lock_guard lock(current.mu);
+  return current.hook;
+}
+
+}  // namespace
+
+void set_read_back_hook(std::function<void()> hook) {
+  Hook made = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  ReadBackHook& current = read_back_hook();
+  std::lock_guard lock(current.mu);
+  current.hook.swap(made);
+}
 
 FileReader::FileReader(std::shared_ptr<FileBuffers> buffers, CancellationToken token)
     : buffers_(std::move(buffers)), token_(std::move(token)) {}
@@ -17,19 +47,18 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string
                                                                std::uint64_t offset,
                                                                std::uint64_t length) {
   const std::size_t size = buffers_->size();
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
-  const bool whole = length <= size;
+  // With a part, the open alone; the part's chunks follow through
+  // read_ahead().
+  const auto want =
+      offset > 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
+  const bool whole = offset == 0 && length <= size;
   // The job owns what it uses: it may be left behind.
-  auto open_and_read = [file = file_, buffers = buffers_, into = buffers_->get(0), size, path,
-                        offset, want, whole]() -> Result<std::size_t> {
+  auto open_and_read = [file = file_, buffers = buffers_, into = buffers_->get(0), path, want,
+                        whole]() -> Result<std::size_t> {
     WF_TRY(file->open_to_read(path));
-    if (offset > 0) {
-      WF_TRY_ASSIGN(const std::uint64_t hashed, file->hash_prefix(offset, {into, size}));
-      if (hashed < offset) return file_ended_early();
-      WF_TRY(file->seek(offset));
-    }
+    if (want == 0) return std::size_t{0};
     WF_TRY_ASSIGN(const std::size_t n, file->read({into, want}));
-    if (n == 0 && want > 0) return file_ended_early();
+    if (n == 0) return file_ended_early();
     if (whole) file->hash(Bytes(into, n));
     return n;
   };
@@ -37,10 +66,12 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string
   std::optional<Result<std::size_t>> got = co_await wait_unless(opening, token_);
   if (!got) co_return std::nullopt;
   if (!*got) co_return Result<Bytes>(std::move(*got).error());
+  part_left_ = offset;
   left_ = length - **got;
   current_ = 0;
   chunk_ = Bytes(buffers_->get(0), **got);
   chunk_hashed_ = whole;
+  chunk_in_part_ = false;
   co_return Result<Bytes>(chunk_);
 }
 
@@ -56,10 +87,15 @@ asio::awaitable<void> FileReader::read_ahead() {
     BlockingJob<bool> started = co_await start_blocking(std::move(hash));
     hashing_.emplace(std::move(started));
   }
-  if (left_ > 0) {
-    want_ = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffers_->size()));
-    auto read = [file = file_, buffers = buffers_,
-                 into = std::span<std::uint8_t>(buffers_->get(1 - current_), want_)] {
+  // The part first, then the data, each read where the one before ended.
+  reading_part_ = part_left_ > 0;
+  const std::uint64_t left = reading_part_ ? part_left_ : left_;
+  if (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffers_->size()));
+    Hook hook = reading_part_ ? current_read_back_hook() : nullptr;
+    auto read = [file = file_, buffers = buffers_, hook = std::move(hook),
+                 into = std::span<std::uint8_t>(buffers_->get(1 - current_), want)] {
+      if (hook) (*hook)();
       return file->read(into);
     };
     BlockingJob<Result<std::size_t>> started = co_await start_blocking(std::move(read));
@@ -74,6 +110,7 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::next() {
     if (!hashed) co_return std::nullopt;
   }
   chunk_ = Bytes();
+  chunk_in_part_ = false;
   if (!reading_) co_return Result<Bytes>(chunk_);
   std::optional<Result<std::size_t>> read = co_await wait_unless(*reading_, token_);
   reading_.reset();
@@ -81,9 +118,10 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::next() {
   if (!*read) co_return Result<Bytes>(std::move(*read).error());
   if (**read == 0) co_return Result<Bytes>(file_ended_early());
   current_ = 1 - current_;
-  left_ -= **read;
+  (reading_part_ ? part_left_ : left_) -= **read;
   chunk_ = Bytes(buffers_->get(current_), **read);
   chunk_hashed_ = false;
+  chunk_in_part_ = reading_part_;
   co_return Result<Bytes>(chunk_);
 }
 
