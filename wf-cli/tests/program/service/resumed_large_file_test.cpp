@@ -53,22 +53,28 @@ constexpr std::chrono::seconds kStallLimit{1};
 // limit.
 constexpr std::chrono::milliseconds kStrangersEvery = std::chrono::milliseconds(kStallLimit) / 3;
 
-// The small files' folder and the end of each name: paths of some 460
-// bytes, so that the folder's offer holds some 1.7 MB at the receiver, more
-// than any stranger's below. A transfer that stops moving gives way the
-// largest first: this one would be the first.
-const std::string kSmallFolder = "small-" + std::string(194, 's');
-const std::string kNameEnd = "-" + std::string(240, 'n') + ".jpg";
+// The small files' folders and the end of each name, every name of 120
+// characters (the most a received name keeps): paths of 368 bytes, so that
+// the folder's offer holds some 1.3 MB at the receiver, more than any
+// stranger's below. Transfers that do not move give way the largest first:
+// this one would be the first.
+const std::string kSmallFolder = "small-" + std::string(114, 's') + "/" + std::string(120, 't');
+const std::string kNameEnd = "-" + std::string(110, 'n') + ".jpg";
 
-// The folder "album": "big.bin" and the small files; gives the offer its
-// sender makes of it (without its id).
+// The large file's name, after the small files' folder: files go in the
+// order of their names, so the small files have all arrived before the
+// kill, and the attempt after it holds the large file's rest alone.
+const std::string kBigName = "video.mkv";
+
+// The folder "album": the small files and the large file; gives the offer
+// its sender makes of it (without its id).
 Offer make_album(const fs::path& album) {
   Offer offer;
   offer.tops = {OfferTop{"album", true}};
-  offer.dirs = {"album", "album/" + kSmallFolder};
-  testing::write_random_file(album / "big.bin", kBigFile, 21);
-  offer.files.push_back(OfferFile{"album/big.bin", kBigFile});
+  offer.dirs = {"album", "album/" + kSmallFolder.substr(0, kSmallFolder.find('/')),
+                "album/" + kSmallFolder};
   fs::create_directories(album / kSmallFolder);
+  testing::write_random_file(album / kBigName, kBigFile, 21);
   for (int i = 0; i < kSmallFiles; ++i) {
     char number[16];
     std::snprintf(number, sizeof number, "%05d", i);
@@ -77,6 +83,7 @@ Offer make_album(const fs::path& album) {
     testing::write_random_file(album / kSmallFolder / name, size, 100 + i);
     offer.files.push_back(OfferFile{"album/" + kSmallFolder + "/" + name, size});
   }
+  offer.files.push_back(OfferFile{"album/" + kBigName, kBigFile});
   offer.total = 0;
   for (const OfferFile& f : offer.files) offer.total += f.size;
   return offer;
@@ -219,7 +226,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
             << stranger_holds << "\n";
   ASSERT_GT(album_holds, HeldOfferLimits{}.small);
   ASSERT_LT(stranger_holds, album_holds);
-  const std::string big_digest = digest_of(album / "big.bin");
+  const std::string big_digest = digest_of(album / kBigName);
   std::cout << "files written in "
             << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count()
             << " s\n";
@@ -262,7 +269,13 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     // the room before it comes back.
     std::uint64_t at_kill = 0;
     if (!co_await reaches([&] { return at_kill = held(); }, kKillAt)) {
-      ADD_FAILURE() << "the receiver held only " << at_kill << " bytes after two minutes";
+      const std::optional<TransferSnapshot> sending = co_await testing::listed_row(*a, tid);
+      ADD_FAILURE() << "the receiver held only " << at_kill << " bytes of the large file after"
+                    << " two minutes; the sender's row: "
+                    << (sending ? std::string(transfer_state_display_name(sending->state)) + " " +
+                                      std::to_string(sending->done_bytes) + " bytes " +
+                                      sending->error.value_or("")
+                                : std::string("none"));
       co_return;
     }
     alpha.service->send_signal(SIGSTOP);
@@ -321,6 +334,14 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
 
     // The sender goes on: it finds the receiver back, and the transfer goes
     // on from what arrived, to its end, without another interruption.
+    // The offers the pressing strangers have made so far.
+    auto presses = [&] {
+      int made = 0;
+      for (const auto& p : pressers) made += p->accepted + p->later;
+      return made;
+    };
+    const int presses_before = presses();
+    int presses_to_data = 0;
     const auto resumed_at = Clock::now();
     alpha.service->send_signal(SIGCONT);
     std::optional<TransferSnapshot> row;
@@ -339,11 +360,14 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
             }
             if (t->transfer.state == TransferState::Interrupted ||
                 t->transfer.state == TransferState::Failed) {
-              broke = t->transfer.error.value_or("");
+              broke = t->transfer.error.value_or("") + " (with " +
+                      std::to_string(t->transfer.done_bytes) + " bytes and " +
+                      std::to_string(t->transfer.files_done) + " files there)";
             }
           }
           if (!moved_after && held() > at_kill) {
             moved_after = Clock::now() - resumed_at;
+            presses_to_data = presses() - presses_before;
           }
           row = co_await testing::listed_row(*a, tid);
           co_return broke || (row && is_finished(row->state));
@@ -365,13 +389,15 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
                       row->error.value_or("")
                 : std::string("not listed"));
 
+    const int presses_in_all = presses() - presses_before;
     *stop = true;
     for (auto& task : holding) co_await task.join();
-    int fillers_ended = 0, pressers_ended = 0;
-    for (const auto& h : fillers) fillers_ended += h->ended;
-    for (const auto& h : pressers) pressers_ended += h->ended;
-    std::cout << "strangers' transfers ended to make room: " << fillers_ended << " of the fillers', "
-              << pressers_ended << " of the pressing ones'\n";
+    int gave_way = 0;
+    for (const auto& h : fillers) gave_way += h->ended;
+    std::cout << "the pressing strangers offered " << presses_to_data
+              << " times before the data went on after the restart, " << presses_in_all
+              << " times until the transfer ended; " << gave_way
+              << " of the strangers' transfers gave way meanwhile\n";
     finished = done && !broke;
   }());
   if (!finished) return;
@@ -384,7 +410,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     if (entry.path().filename().string().ends_with("__album")) received = entry.path();
   }
   ASSERT_FALSE(received.empty());
-  EXPECT_EQ(digest_of(received / "big.bin"), big_digest);
+  EXPECT_EQ(digest_of(received / kBigName), big_digest);
   int same = 0;
   for (int i = 0; i < kSmallFiles; ++i) {
     char number[16];
