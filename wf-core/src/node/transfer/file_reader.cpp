@@ -41,14 +41,13 @@ void set_read_back_hook(std::function<void()> hook) {
 FileReader::FileReader(std::shared_ptr<FileBuffers> buffers, CancellationToken token)
     : buffers_(std::move(buffers)), token_(std::move(token)) {}
 
-FileReader::~FileReader() = default;
+FileReader::~FileReader() { *stop_ = true; }
 
 asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string& path,
                                                                std::uint64_t offset,
                                                                std::uint64_t length) {
   const std::size_t size = buffers_->size();
-  // With a part, the open alone; the part's chunks follow through
-  // read_ahead().
+  // With a part, the open alone.
   const auto want =
       offset > 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
   const bool whole = offset == 0 && length <= size;
@@ -66,13 +65,53 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string
   std::optional<Result<std::size_t>> got = co_await wait_unless(opening, token_);
   if (!got) co_return std::nullopt;
   if (!*got) co_return Result<Bytes>(std::move(*got).error());
-  part_left_ = offset;
+  part_ = offset;
   left_ = length - **got;
   current_ = 0;
   chunk_ = Bytes(buffers_->get(0), **got);
   chunk_hashed_ = whole;
-  chunk_in_part_ = false;
   co_return Result<Bytes>(chunk_);
+}
+
+asio::awaitable<std::optional<Result<bool>>> FileReader::read_back() {
+  if (!reading_back_) {
+    auto [chunks, read_back] = make_queue<std::uint64_t>();
+    read_back_.emplace(std::move(read_back));
+    // The job owns what it uses: it may be left behind. It lets go of the
+    // queue as it returns, which ends the queue.
+    auto read = [file = file_, buffers = buffers_, into = buffers_->get(0), size = buffers_->size(),
+                 part = part_, hook = current_read_back_hook(), stop = stop_,
+                 chunks = std::move(chunks)]() mutable -> Status {
+      QueueSender<std::uint64_t> told = std::move(chunks);
+      for (std::uint64_t left = part; left > 0;) {
+        if (*stop) return Status();
+        if (hook) (*hook)();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+        WF_TRY_ASSIGN(const std::size_t n, file->read({into, want}));
+        if (n == 0) return file_ended_early();
+        file->hash(Bytes(into, n));
+        left -= n;
+        if (!told.send(n)) return Status();  // the reader has gone
+      }
+      return Status();
+    };
+    BlockingJob<Status> started = co_await start_blocking(std::move(read));
+    reading_back_.emplace(std::move(started));
+  }
+  Raced<std::optional<std::uint64_t>> chunk = co_await race(read_back_->recv(), token_);
+  if (!chunk.finished()) {
+    *stop_ = true;
+    co_return std::nullopt;
+  }
+  if (chunk.value()) co_return Result<bool>(true);
+  // The job has returned, or was dropped with the pool.
+  std::optional<Status> ended = co_await wait_unless(*reading_back_, token_);
+  reading_back_.reset();
+  read_back_.reset();
+  if (!ended) co_return std::nullopt;
+  if (!*ended) co_return Result<bool>(std::move(*ended).error());
+  part_read_ = true;
+  co_return Result<bool>(false);
 }
 
 asio::awaitable<void> FileReader::read_ahead() {
@@ -87,15 +126,10 @@ asio::awaitable<void> FileReader::read_ahead() {
     BlockingJob<bool> started = co_await start_blocking(std::move(hash));
     hashing_.emplace(std::move(started));
   }
-  // The part first, then the data, each read where the one before ended.
-  reading_part_ = part_left_ > 0;
-  const std::uint64_t left = reading_part_ ? part_left_ : left_;
-  if (left > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffers_->size()));
-    Hook hook = reading_part_ ? current_read_back_hook() : nullptr;
-    auto read = [file = file_, buffers = buffers_, hook = std::move(hook),
+  if (left_ > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffers_->size()));
+    auto read = [file = file_, buffers = buffers_,
                  into = std::span<std::uint8_t>(buffers_->get(1 - current_), want)] {
-      if (hook) (*hook)();
       return file->read(into);
     };
     BlockingJob<Result<std::size_t>> started = co_await start_blocking(std::move(read));
@@ -110,7 +144,6 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::next() {
     if (!hashed) co_return std::nullopt;
   }
   chunk_ = Bytes();
-  chunk_in_part_ = false;
   if (!reading_) co_return Result<Bytes>(chunk_);
   std::optional<Result<std::size_t>> read = co_await wait_unless(*reading_, token_);
   reading_.reset();
@@ -118,10 +151,9 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::next() {
   if (!*read) co_return Result<Bytes>(std::move(*read).error());
   if (**read == 0) co_return Result<Bytes>(file_ended_early());
   current_ = 1 - current_;
-  (reading_part_ ? part_left_ : left_) -= **read;
+  left_ -= **read;
   chunk_ = Bytes(buffers_->get(current_), **read);
   chunk_hashed_ = false;
-  chunk_in_part_ = reading_part_;
   co_return Result<Bytes>(chunk_);
 }
 

@@ -11,9 +11,11 @@
 // A resumed file starts with its part, the bytes the receiver already
 // holds: they go to the digest only. Its open takes a trip of its own, so
 // that the sender can tell the receiver where the file starts before the
-// part is read; the part then passes through the same two buffers, chunk
-// by chunk, each read while the one before is hashed, and the data follows
-// on from it.
+// part is read. The part is then read back in one more trip, one chunk
+// after the other on one thread (a chunk read is still in that core's cache
+// when it is hashed, and there is no trip to the pool per chunk), and the
+// task learns of each chunk as it is done, while the reading goes on; the
+// data follows on from it, through the two buffers as above.
 //
 // Failures are the system's errors, "not a regular file" for a file that
 // is no longer one (HashedFile::open_to_read), and the error "the file
@@ -27,6 +29,7 @@
 // drives a reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +40,7 @@
 
 #include "async/blocking_pool.h"
 #include "async/cancellation_token.h"
+#include "async/queue.h"
 #include "transfer/hashed_file.h"
 #include "util/result.h"
 
@@ -55,24 +59,30 @@ class FileReader {
   // part the receiver holds already, which only goes to the digest).
   // Without a part it also reads the first chunk of the data, in the same
   // trip to the pool, and gives it (empty when `length` is 0); with one it
-  // only opens the file and gives an empty chunk: the chunks that follow
-  // are the part's first (reading_back()). Nothing when the token fired or
-  // the pool stopped first. REQUIRES: called once, first.
+  // only opens the file and gives an empty chunk, and read_back() then
+  // reads the part. Nothing when the token fired or the pool stopped
+  // first. REQUIRES: called once, first.
   asio::awaitable<std::optional<Result<Bytes>>> open(const std::string& path, std::uint64_t offset,
                                                      std::uint64_t length);
+
+  // Whether there is a part still to read back: until read_back() has
+  // given false.
+  bool reading_back() const { return part_ > 0 && !part_read_; }
+  // Reads the part back into the digest: the first call starts the reading
+  // on the pool. Waits until one more chunk of it (at most a buffer) has
+  // been read: true; or until all of it has: false, and the data's chunks
+  // follow through read_ahead() and next(), the first of them from an
+  // empty chunk. Nothing when the token fired or the pool stopped first.
+  // REQUIRES: reading_back().
+  asio::awaitable<std::optional<Result<bool>>> read_back();
 
   // Starts, on the pool, the digest of the chunk last given and the read of
   // the next one; the chunk last given stays valid until next().
   asio::awaitable<void> read_ahead();
-  // Waits for what read_ahead() started: the next chunk of the part or of
-  // the data, empty once all `length` bytes of the data have been given;
-  // nothing when the token fired or the pool stopped first.
+  // Waits for what read_ahead() started: the next chunk, empty once all
+  // `length` bytes have been given; nothing when the token fired or the
+  // pool stopped first.
   asio::awaitable<std::optional<Result<Bytes>>> next();
-
-  // Whether the part is still being read back: the chunk last given is of
-  // the part (it goes to the digest, not to the receiver), or none has
-  // been given yet of a part still to read.
-  bool reading_back() const { return part_left_ > 0 || chunk_in_part_; }
 
   // The digest of the whole file, as 64 lower-case hex characters, once
   // next() has given the empty chunk (or open() did).
@@ -82,15 +92,20 @@ class FileReader {
   const std::shared_ptr<HashedFile> file_ = std::make_shared<HashedFile>();
   const std::shared_ptr<FileBuffers> buffers_;
   const CancellationToken token_;
-  std::uint64_t part_left_ = 0;  // bytes of the part not read yet
-  std::uint64_t left_ = 0;       // bytes of the data not read yet
-  std::size_t current_ = 0;      // the buffer of the chunk last given
-  Bytes chunk_;                  // the chunk last given
+  std::uint64_t part_ = 0;  // the bytes before the data
+  bool part_read_ = false;
+  std::uint64_t left_ = 0;   // bytes of the data not read yet
+  std::size_t current_ = 0;  // the buffer of the chunk last given
+  Bytes chunk_;              // the chunk last given
   bool chunk_hashed_ = false;
-  bool chunk_in_part_ = false;
-  bool reading_part_ = false;  // the read in flight is of the part
   std::optional<BlockingJob<bool>> hashing_;
   std::optional<BlockingJob<Result<std::size_t>>> reading_;
+  // The reading back of the part, and the size of each chunk it has read.
+  std::optional<BlockingJob<Status>> reading_back_;
+  std::optional<QueueReceiver<std::uint64_t>> read_back_;
+  // Set when the reader goes or its token fires: a reading back left
+  // behind stops at its next chunk.
+  const std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // For tests only: `hook` is called on the blocking pool before each read

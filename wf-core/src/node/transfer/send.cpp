@@ -351,15 +351,20 @@ class Sender {
     // receiver that this side is at work for the transfer, which for a
     // large part takes longer than the receiver waits for a message.
     while (reader.reading_back()) {
-      co_await reader.read_ahead();
-      std::optional<Result<Bytes>> next = co_await reader.next();
-      if (!next) co_return co_await read_left_behind();
+      std::optional<Result<bool>> read = co_await reader.read_back();
+      if (!read) co_return co_await read_left_behind();
       if (token_.is_cancelled()) co_return co_await cancel();
       if (auto ended = drain_replies()) co_return ended;
-      if (!*next) co_return co_await give_up(read_failure(scanned.rel, next->error()));
-      chunk = std::move(*next);
-      // The first chunk of the data (empty when there is none) is sent below.
-      if (!reader.reading_back()) break;
+      if (!*read) co_return co_await give_up(read_failure(scanned.rel, read->error()));
+      if (!**read) {
+        // All of it: the data follows, from its first chunk (none: empty).
+        co_await reader.read_ahead();
+        std::optional<Result<Bytes>> first = co_await reader.next();
+        if (!first) co_return co_await read_left_behind();
+        if (!*first) co_return co_await give_up(read_failure(scanned.rel, first->error()));
+        chunk = std::move(*first);
+        break;
+      }
       if (Status told = co_await write_at_work(writer_); !told) {
         co_return co_await explained_failure(told.error());
       }
