@@ -75,13 +75,13 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string
 
 asio::awaitable<std::optional<Result<bool>>> FileReader::read_back() {
   if (!reading_back_) {
-    auto [chunks, read_back] = make_queue<std::uint64_t>();
-    read_back_.emplace(std::move(read_back));
+    auto [sender, receiver] = make_queue<std::uint64_t>();
+    read_back_.emplace(std::move(receiver));
     // The job owns what it uses: it may be left behind. It lets go of the
     // queue as it returns, which ends the queue.
     auto read = [file = file_, buffers = buffers_, into = buffers_->get(0), size = buffers_->size(),
                  part = part_, hook = current_read_back_hook(), stop = stop_,
-                 chunks = std::move(chunks)]() mutable -> Status {
+                 chunks = std::move(sender)]() mutable -> Status {
       QueueSender<std::uint64_t> told = std::move(chunks);
       for (std::uint64_t left = part; left > 0;) {
         if (*stop) return Status();
