@@ -492,10 +492,11 @@ constexpr int kEveryMessage = std::numeric_limits<int>::max();
 // byte.
 //
 // Half of the kills come right after the receiver took the resumed
-// transfer. A sender then reads its file up to the resume point before it
-// writes again, and a large file can keep it busy until after the receiver
-// is back: it learns of the failure only when the receiver's new session
-// has come up. The relay plays that sender's part however fast the
+// transfer. A sender then reads its file back up to the resume point
+// before it sends data again, writing only a few bytes of "at work" per
+// MiB meanwhile, and a large file can keep it busy until after the
+// receiver is back: it learns of the failure only when the receiver's new
+// session has come up. The relay plays that sender's part however fast the
 // machine: it holds the sender's connection open when the receiver dies,
 // and the test ends it once the sender lists the receiver online again.
 TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {

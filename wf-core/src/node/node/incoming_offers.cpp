@@ -160,7 +160,8 @@ asio::awaitable<Status> hold_offer(Node& node, const std::string& sender, bool c
 // The progress of the transfer as the node records it, and as its share of
 // what offers hold learns it: from the moment it is accepted it keeps its
 // share only while it moves (the receiver's own work for it counts as
-// moving), and when it gives way (its room goes to another device's offer)
+// moving, and so does the part of a resumed file its sender reads back),
+// and when it gives way (its room goes to another device's offer)
 // `room_taken` and then `token` fire, which end it at once: its reads and
 // its writes that wait on the sender stop with `token`.
 ProgressFn watched_progress(ProgressFn record, HeldOffers::Share& held,
@@ -179,6 +180,9 @@ ProgressFn watched_progress(ProgressFn record, HeldOffers::Share& held,
       held.moved(moved->count);
     } else if (const auto* work = std::get_if<progress::AtWork>(&report)) {
       held.at_work(work->working);
+      return;
+    } else if (const auto* read_back = std::get_if<progress::ReadBack>(&report)) {
+      held.moved(read_back->count);
       return;
     }
     record(std::move(report));

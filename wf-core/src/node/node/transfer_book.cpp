@@ -121,7 +121,8 @@ RowUpdate TransferBook::report(const TransferKey& key, std::uint64_t attempt,
               publish = publication_due(entry, now);
             } else if constexpr (std::is_same_v<R, progress::SavedPaths>) {
               view.paths = std::move(r.paths);
-            } else if constexpr (std::is_same_v<R, progress::AtWork>) {
+            } else if constexpr (std::is_same_v<R, progress::AtWork> ||
+                                 std::is_same_v<R, progress::ReadBack>) {
               publish = false;
             }
           },

@@ -3,33 +3,61 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "async/blocking_pool.h"
 
 namespace wf {
 
+namespace {
+
+using Hook = std::shared_ptr<const std::function<void()>>;
+
+struct ReadBackHook {
+  std::mutex mu;
+  Hook hook;  // guarded by mu
+};
+
+ReadBackHook& read_back_hook() {
+  static ReadBackHook hook;
+  return hook;
+}
+
+Hook current_read_back_hook() {
+  ReadBackHook& current = read_back_hook();
+  std::lock_guard lock(current.mu);
+  return current.hook;
+}
+
+}  // namespace
+
+void set_read_back_hook(std::function<void()> hook) {
+  Hook made = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  ReadBackHook& current = read_back_hook();
+  std::lock_guard lock(current.mu);
+  current.hook.swap(made);
+}
+
 FileReader::FileReader(std::shared_ptr<FileBuffers> buffers, CancellationToken token)
     : buffers_(std::move(buffers)), token_(std::move(token)) {}
 
-FileReader::~FileReader() = default;
+FileReader::~FileReader() { *stop_ = true; }
 
 asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string& path,
                                                                std::uint64_t offset,
                                                                std::uint64_t length) {
   const std::size_t size = buffers_->size();
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
-  const bool whole = length <= size;
+  // With a part, the open alone.
+  const auto want =
+      offset > 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, size));
+  const bool whole = offset == 0 && length <= size;
   // The job owns what it uses: it may be left behind.
-  auto open_and_read = [file = file_, buffers = buffers_, into = buffers_->get(0), size, path,
-                        offset, want, whole]() -> Result<std::size_t> {
+  auto open_and_read = [file = file_, buffers = buffers_, into = buffers_->get(0), path, want,
+                        whole]() -> Result<std::size_t> {
     WF_TRY(file->open_to_read(path));
-    if (offset > 0) {
-      WF_TRY_ASSIGN(const std::uint64_t hashed, file->hash_prefix(offset, {into, size}));
-      if (hashed < offset) return file_ended_early();
-      WF_TRY(file->seek(offset));
-    }
+    if (want == 0) return std::size_t{0};
     WF_TRY_ASSIGN(const std::size_t n, file->read({into, want}));
-    if (n == 0 && want > 0) return file_ended_early();
+    if (n == 0) return file_ended_early();
     if (whole) file->hash(Bytes(into, n));
     return n;
   };
@@ -37,11 +65,53 @@ asio::awaitable<std::optional<Result<Bytes>>> FileReader::open(const std::string
   std::optional<Result<std::size_t>> got = co_await wait_unless(opening, token_);
   if (!got) co_return std::nullopt;
   if (!*got) co_return Result<Bytes>(std::move(*got).error());
+  part_ = offset;
   left_ = length - **got;
   current_ = 0;
   chunk_ = Bytes(buffers_->get(0), **got);
   chunk_hashed_ = whole;
   co_return Result<Bytes>(chunk_);
+}
+
+asio::awaitable<std::optional<Result<bool>>> FileReader::read_back() {
+  if (!reading_back_) {
+    auto [sender, receiver] = make_queue<std::uint64_t>();
+    read_back_.emplace(std::move(receiver));
+    // The job owns what it uses: it may be left behind. It lets go of the
+    // queue as it returns, which ends the queue.
+    auto read = [file = file_, buffers = buffers_, into = buffers_->get(0), size = buffers_->size(),
+                 part = part_, hook = current_read_back_hook(), stop = stop_,
+                 chunks = std::move(sender)]() mutable -> Status {
+      QueueSender<std::uint64_t> told = std::move(chunks);
+      for (std::uint64_t left = part; left > 0;) {
+        if (*stop) return Status();
+        if (hook) (*hook)();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+        WF_TRY_ASSIGN(const std::size_t n, file->read({into, want}));
+        if (n == 0) return file_ended_early();
+        file->hash(Bytes(into, n));
+        left -= n;
+        if (!told.send(n)) return Status();  // the reader has gone
+      }
+      return Status();
+    };
+    BlockingJob<Status> started = co_await start_blocking(std::move(read));
+    reading_back_.emplace(std::move(started));
+  }
+  Raced<std::optional<std::uint64_t>> chunk = co_await race(read_back_->recv(), token_);
+  if (!chunk.finished()) {
+    *stop_ = true;
+    co_return std::nullopt;
+  }
+  if (chunk.value()) co_return Result<bool>(true);
+  // The job has returned, or was dropped with the pool.
+  std::optional<Status> ended = co_await wait_unless(*reading_back_, token_);
+  reading_back_.reset();
+  read_back_.reset();
+  if (!ended) co_return std::nullopt;
+  if (!*ended) co_return Result<bool>(std::move(*ended).error());
+  part_read_ = true;
+  co_return Result<bool>(false);
 }
 
 asio::awaitable<void> FileReader::read_ahead() {
@@ -57,9 +127,9 @@ asio::awaitable<void> FileReader::read_ahead() {
     hashing_.emplace(std::move(started));
   }
   if (left_ > 0) {
-    want_ = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffers_->size()));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffers_->size()));
     auto read = [file = file_, buffers = buffers_,
-                 into = std::span<std::uint8_t>(buffers_->get(1 - current_), want_)] {
+                 into = std::span<std::uint8_t>(buffers_->get(1 - current_), want)] {
       return file->read(into);
     };
     BlockingJob<Result<std::size_t>> started = co_await start_blocking(std::move(read));

@@ -78,11 +78,6 @@ Result<std::uint64_t> HashedFile::hash_prefix(std::uint64_t length,
   return at;
 }
 
-Status HashedFile::seek(std::uint64_t offset) {
-  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Error::last_os_error();
-  return Status();
-}
-
 Status HashedFile::sync() { return platform::full_sync(fd_.get()); }
 
 Result<std::uint64_t> HashedFile::inode() const {

@@ -93,8 +93,6 @@ class HashedFile {
   // when the file ends first. REQUIRES: scratch is not empty.
   Result<std::uint64_t> hash_prefix(std::uint64_t length, std::span<std::uint8_t> scratch);
 
-  // Moves the file's position to `offset`.
-  Status seek(std::uint64_t offset);
   // Syncs the file to the disk itself (platform::full_sync).
   Status sync();
   // The file's inode number.

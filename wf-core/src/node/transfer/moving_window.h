@@ -12,6 +12,11 @@
 // can provoke (an empty file that is synced and moved) buys that sender
 // only the time the work took.
 //
+// A resumed file's sender that reads back the part the receiver holds says
+// so with empty messages of data before the file's data: the receiver
+// counts each as the bytes of the part it stands for (receive_data.h), at
+// most the part's size in all.
+//
 // What a transfer that stops moving gives up is its holder's to say: a
 // claim on free space stops counting in full (space_claims.h), a share of
 // what offers hold in memory may give way to another device's offer

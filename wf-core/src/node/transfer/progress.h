@@ -74,11 +74,20 @@ struct AtWork {
   friend bool operator==(const AtWork&, const AtWork&) = default;
 };
 
+// The sender read back this many more bytes of the part of a resumed file
+// that the receiver holds (it says so before the file's data): they count
+// toward the transfer's pace as bytes moved do (moving_window.h). Nothing
+// shows them; receiving side only.
+struct ReadBack {
+  std::uint64_t count = 0;
+  friend bool operator==(const ReadBack&, const ReadBack&) = default;
+};
+
 }  // namespace progress
 
 using TransferProgress =
     std::variant<progress::SetState, progress::Resumed, progress::BytesMoved, progress::FileDone,
-                 progress::FileStarted, progress::SavedPaths, progress::AtWork>;
+                 progress::FileStarted, progress::SavedPaths, progress::AtWork, progress::ReadBack>;
 
 // Called from the transfer's own task, one message after the other; returns
 // without waiting.

@@ -13,6 +13,7 @@
 
 #include "async/blocking_pool.h"
 #include "transfer/held_offers.h"
+#include "transfer/moving_window.h"
 #include "transfer/receive_lanes.h"
 #include "transfer/resume_folder.h"
 #include "transfer/sync_batches.h"
@@ -209,6 +210,8 @@ class Receiver {
 
   asio::awaitable<Step> on_data(Bytes chunk) {
     if (!file_) co_return co_await protocol_error("file data outside a file");
+    if (chunk.empty()) co_return co_await on_sender_at_work();
+    part_credit_ = 0;  // the part is read back: its sender is at data
     if (chunk.size() > file_->missing()) {
       co_return co_await protocol_error("more data than the offered size");
     }
@@ -223,14 +226,33 @@ class Receiver {
     co_return std::nullopt;
   }
 
-  // Counts `bytes` more against the transfer's claim on free space; false
+  // An empty message of file data writes nothing. Before a resumed file's
+  // first data it is its sender's word that it reads back the part this
+  // device holds (send.h): each counts toward the transfer's pace as the
+  // bytes it stands for would, a MiB at most and the part's size in all,
+  // so that a sender that only says so keeps its room no longer than
+  // sending the part again would. Anywhere else it counts for nothing.
+  asio::awaitable<Step> on_sender_at_work() {
+    const std::uint64_t credit = std::min(part_credit_, kMovingFloor);
+    if (credit == 0) co_return std::nullopt;
+    part_credit_ -= credit;
+    if (!claims_room(credit, false)) {
+      co_return co_await stream_ended(Error(std::string(kNoRoomReason), ErrorKind::StorageFailure));
+    }
+    in_.progress(progress::ReadBack{credit});
+    co_return std::nullopt;
+  }
+
+  // Counts `bytes` more against the transfer's claim on free space: bytes
+  // written (`on_volume`), or bytes of a part its sender read back; false
   // when the claim, moving again after a stall, finds no room left for
   // what the transfer still has to write.
-  bool claims_room(std::size_t bytes) {
+  bool claims_room(std::uint64_t bytes, bool on_volume = true) {
     if (!in_.space) return true;
     const SpaceClaims::Clock::time_point now = SpaceClaims::Clock::now();
     std::optional<std::uint64_t> free;
     if (in_.space->wakes(bytes, now)) free = known_free_space(in_.context.download_dir);
+    if (!on_volume) return in_.space->read_back(bytes, now, free);
     return in_.space->written(bytes, now, free);
   }
 
@@ -273,6 +295,7 @@ class Receiver {
       co_return cannot_write(opened.error());
     }
     file_ = std::move(*opened);
+    part_credit_ = begin.offset;
     in_.progress(progress::FileStarted{offered.rel});
     co_return std::nullopt;
   }
@@ -395,7 +418,10 @@ class Receiver {
   std::optional<ReceiveLanes::Ticket> ticket_;
   std::shared_ptr<FileBuffers> buffers_;  // null without a lane
   std::unique_ptr<IncomingFile> file_;    // the open file, if any
-  int work_ = 0;                          // AtWork guards alive
+  // What the open file's sender may still be credited for reading back
+  // its part (on_sender_at_work), until the file's first data.
+  std::uint64_t part_credit_ = 0;
+  int work_ = 0;  // AtWork guards alive
   // Files received whole and not yet saved. A file is saved and confirmed
   // only after every older one of them.
   SyncBatches batches_{in_.resume_folder};

@@ -22,6 +22,17 @@
 // messages or inside one, ends the phase as failed, not fatal ("the other
 // side stopped responding"), with what arrived kept for a resume.
 //
+// A message of file data of no bytes writes nothing. Between a resumed
+// file's "begin" and its first data, each is its sender's word that it is
+// reading back the part this device holds (send.h), which for a large part
+// takes longer than the idle limit: it resets the idle limit as any
+// message does, and counts toward the transfer's pace as a MiB of data
+// would, up to the part's size in all (its offset, which this device has
+// just found it holds), so that the transfer keeps its room and its claim
+// meanwhile, and a sender that only says so keeps them no longer than
+// sending the part again would. Anywhere else in a file it counts for
+// nothing.
+//
 // When this device cannot store what arrived (a full disk, say), the phase
 // ends as failed, not fatal, and the sender is told with kStorageErrorCode:
 // it tries again later, and the next attempt continues from the files

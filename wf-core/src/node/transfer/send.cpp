@@ -144,6 +144,15 @@ void next_segment(SecureWriter& writer, Bytes& data) {
   data = data.subspan(n);
 }
 
+// An empty message of file data: the sender is at work for the file
+// begun (reading back the part the receiver holds).
+asio::awaitable<Status> write_at_work(SecureWriter& writer) {
+  PlaintextBuffer& pt = writer.plaintext();
+  pt.clear();
+  pt.push_back(static_cast<std::uint8_t>(MessageType::FileData));
+  co_return co_await write_noise_message(writer);
+}
+
 asio::awaitable<Status> send_segments(SecureWriter& writer, Bytes data) {
   while (!data.empty()) {
     next_segment(writer, data);
@@ -328,13 +337,37 @@ class Sender {
     if (!opened) co_return co_await read_left_behind();
     Result<Bytes> chunk = std::move(*opened);
     // Before "begin": a file the receiver holds whole is not read past its
-    // open, and a "begin" for it would make the receiver check its file
-    // against the digest of nothing.
+    // open, and a "begin" for a file that cannot be opened would make the
+    // receiver check its file against the digest of nothing.
     if (!chunk) co_return co_await give_up(read_failure(scanned.rel, chunk.error()));
 
     Frame begin = frame::Begin{job_.tid, idx, offset};
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
       co_return co_await explained_failure(sent.error());
+    }
+    // The part the receiver holds goes to the digest while the receiver
+    // reads back its own copy of it. Each chunk of it is followed by an
+    // empty message of file data, which writes nothing: it tells the
+    // receiver that this side is at work for the transfer, which for a
+    // large part takes longer than the receiver waits for a message.
+    while (reader.reading_back()) {
+      std::optional<Result<bool>> read = co_await reader.read_back();
+      if (!read) co_return co_await read_left_behind();
+      if (token_.is_cancelled()) co_return co_await cancel();
+      if (auto ended = drain_replies()) co_return ended;
+      if (!*read) co_return co_await give_up(read_failure(scanned.rel, read->error()));
+      if (!**read) {
+        // All of it: the data follows, from its first chunk (none: empty).
+        co_await reader.read_ahead();
+        std::optional<Result<Bytes>> first = co_await reader.next();
+        if (!first) co_return co_await read_left_behind();
+        if (!*first) co_return co_await give_up(read_failure(scanned.rel, first->error()));
+        chunk = std::move(*first);
+        break;
+      }
+      if (Status told = co_await write_at_work(writer_); !told) {
+        co_return co_await explained_failure(told.error());
+      }
     }
     while (!chunk->empty()) {
       // The chunk is hashed, and the next one read, while it goes out.

@@ -8,6 +8,14 @@
 // pool and the next one read there, so one transfer is not bounded by the
 // sum of the three on one core.
 //
+// A resumed file's "begin" goes out once the file is open, before the part
+// the receiver holds is read back into the digest, so that the receiver
+// reads back its own copy at the same time. After each chunk of that part
+// (kSendChunk) an empty message of file data tells the receiver that the
+// sender is at work: the receiver takes the time until the file's data as
+// the sender's work, within what the part is worth (receive_data.h), and
+// any receiver takes such a message as data of no bytes.
+//
 // Failures are fixed lower-case texts; `fatal` marks those a new attempt
 // would meet again. A write that times out on the writer's limit (a
 // receiver that stopped reading) fails as "the other side stopped

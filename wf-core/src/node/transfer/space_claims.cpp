@@ -66,6 +66,16 @@ bool SpaceClaims::Claim::wakes(std::uint64_t bytes, Clock::time_point now) const
 
 bool SpaceClaims::Claim::written(std::uint64_t bytes, Clock::time_point now,
                                  std::optional<std::uint64_t> free) {
+  return moved(bytes, now, free, true);
+}
+
+bool SpaceClaims::Claim::read_back(std::uint64_t bytes, Clock::time_point now,
+                                   std::optional<std::uint64_t> free) {
+  return moved(bytes, now, free, false);
+}
+
+bool SpaceClaims::Claim::moved(std::uint64_t bytes, Clock::time_point now,
+                               std::optional<std::uint64_t> free, bool on_volume) {
   std::lock_guard lock(state_->mu);
   auto it = state_->claims.find(id_);
   if (it == state_->claims.end()) return true;
@@ -78,7 +88,7 @@ bool SpaceClaims::Claim::written(std::uint64_t bytes, Clock::time_point now,
     return false;
   }
   entry.pace.add(bytes, now);
-  entry.remaining -= std::min(bytes, entry.remaining);
+  if (on_volume) entry.remaining -= std::min(bytes, entry.remaining);
   return true;
 }
 

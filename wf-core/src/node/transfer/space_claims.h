@@ -91,6 +91,13 @@ class SpaceClaims {
     // must not write them. Nothing for `free`: not known, no check.
     bool written(std::uint64_t bytes, Clock::time_point now = Clock::now(),
                  std::optional<std::uint64_t> free = std::nullopt);
+    // `bytes` of what the claim's transfer already holds were read back by
+    // its sender at `now` (a resumed file's part, before its data): they
+    // count toward the floor as written() counts bytes, and are checked as
+    // there when they wake the claim, but nothing of the claim is written
+    // by them: it still has all it had to write.
+    bool read_back(std::uint64_t bytes, Clock::time_point now = Clock::now(),
+                   std::optional<std::uint64_t> free = std::nullopt);
     // From `now` the receiver is at work for the claim's transfer (true) or
     // waits on its sender again (false): work keeps the claim counting in
     // full (MovingWindow::at_work).
@@ -98,6 +105,10 @@ class SpaceClaims {
 
    private:
     friend class SpaceClaims;
+    // written() and read_back(): `bytes` toward the floor, and off what is
+    // still to write when `on_volume`.
+    bool moved(std::uint64_t bytes, Clock::time_point now, std::optional<std::uint64_t> free,
+               bool on_volume);
     Claim(std::shared_ptr<SpaceClaimsState> state, std::uint64_t id)
         : state_(std::move(state)), id_(id) {}
     std::shared_ptr<SpaceClaimsState> state_;

@@ -152,6 +152,10 @@ class RawPeer {
   // its state from outside the channel; -1 without a connection.
   int native_socket() const { return raw_fd_.get(); }
 
+  // The connection once greeted, for the product's own sender to take
+  // over (send_transfer, which takes its reader away).
+  SecureChannel& channel() { return *channel_; }
+
   // Closes the connection, as a device does after the node's "bye".
   void close() {
     channel_.reset();

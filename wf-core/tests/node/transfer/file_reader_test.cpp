@@ -32,12 +32,27 @@ std::string text_of(Bytes b) { return std::string(b.begin(), b.end()); }
 
 // What a reader gives from `chunk` on, taken as the sender takes it.
 struct ReadAll {
+  int part_chunks = 0;  // read back into the digest only
   std::vector<std::string> chunks;
   std::string last;    // "end", or the text of the error that ended it
   std::string digest;  // at the end
 };
 
 asio::awaitable<void> read_all(FileReader& reader, Result<Bytes> chunk, ReadAll& out) {
+  while (chunk && reader.reading_back()) {
+    std::optional<Result<bool>> read = co_await reader.read_back();
+    CO_ASSERT_TRUE(read.has_value());
+    if (!*read) {
+      chunk = read->error();
+    } else if (**read) {
+      ++out.part_chunks;
+    } else {
+      co_await reader.read_ahead();
+      std::optional<Result<Bytes>> first = co_await reader.next();
+      CO_ASSERT_TRUE(first.has_value());
+      chunk = std::move(*first);
+    }
+  }
   while (chunk && !chunk->empty()) {
     out.chunks.push_back(text_of(*chunk));
     co_await reader.read_ahead();
@@ -54,25 +69,29 @@ class FileReaderTest : public NodeTest {
   testing::TempDir dir_;
 };
 
-// Chunks in order, and the digest of the whole file, the skipped prefix
-// included; a file shorter than it was said to be ends early.
+// Chunks in order, and the digest of the whole file, the part before the
+// offset included: the part is read back a chunk at a time, each told as
+// it is read, and the chunks after it start at the offset. A file shorter
+// than it was said to be ends early.
 TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
   struct Case {
     const char* name;
     std::string contents;
     std::uint64_t offset;
     std::uint64_t length;
+    int part_chunks;
     std::vector<std::string> chunks;  // then "end", or the error's text
     std::string last;
   };
   const Case cases[] = {
-      {"from the start", "abcdefghij", 0, 10, {"abcd", "efgh", "ij"}, "end"},
-      {"one chunk", "abc", 0, 3, {"abc"}, "end"},
-      {"after a prefix", "abcdefghij", 3, 7, {"defg", "hij"}, "end"},
-      {"nothing after the prefix", "abcdefghij", 10, 0, {}, "end"},
-      {"an empty file", "", 0, 0, {}, "end"},
-      {"shorter than said", "abcde", 0, 7, {"abcd", "e"}, "the file ended early"},
-      {"shorter than its prefix", "abc", 5, 2, {}, "the file ended early"},
+      {"from the start", "abcdefghij", 0, 10, 0, {"abcd", "efgh", "ij"}, "end"},
+      {"one chunk", "abc", 0, 3, 0, {"abc"}, "end"},
+      {"after a part", "abcdefghij", 3, 7, 1, {"defg", "hij"}, "end"},
+      {"after a part of two chunks", "abcdefghij", 6, 4, 2, {"ghij"}, "end"},
+      {"nothing after the part", "abcdefghij", 10, 0, 3, {}, "end"},
+      {"an empty file", "", 0, 0, 0, {}, "end"},
+      {"shorter than said", "abcde", 0, 7, 0, {"abcd", "e"}, "the file ended early"},
+      {"shorter than its part", "abc", 5, 2, 1, {}, "the file ended early"},
   };
   for (const Case& c : cases) {
     const std::string path = dir_ / "sent";
@@ -84,6 +103,7 @@ TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
       CO_ASSERT_TRUE(chunk.has_value());
       co_await read_all(reader, std::move(*chunk), got);
     });
+    EXPECT_EQ(got.part_chunks, c.part_chunks) << c.name;
     EXPECT_EQ(got.chunks, c.chunks) << c.name;
     EXPECT_EQ(got.last, c.last) << c.name;
     if (got.last == "end") {

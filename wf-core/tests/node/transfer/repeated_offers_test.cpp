@@ -23,9 +23,11 @@
 #include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
 #include "transfer/held_offers.h"
+#include "transfer/held_reads_back.h"
 #include "transfer/outgoing_job.h"
 #include "transfer/resume_folder.h"
 #include "transfer/room_for_offers.h"
+#include "transfer/send.h"
 #include "transfer/space_claims.h"
 #include "transfer/transfer_fixture.h"
 
@@ -90,8 +92,8 @@ class OffersToBeta : public TransferPair {
   }
 
   // Offers one file of `size` bytes under `tid`, which the user accepts,
-  // sends its first four bytes, `head`, and goes away; true once beta's row
-  // of `tid` is left interrupted.
+  // sends its first bytes, `head`, and goes away; true once beta's row of
+  // `tid` is left interrupted.
   asio::awaitable<bool> leaves_interrupted(RawPeer& peer, RuntimeHandle rt, std::string tid,
                                            std::uint64_t size, std::string_view head) {
     if (!co_await offer(peer, rt, tid, size)) co_return false;
@@ -99,7 +101,7 @@ class OffersToBeta : public TransferPair {
     if (!co_await user_accepts(peer, tid)) co_return false;
     if (!co_await peer.begin(tid, 0)) co_return false;
     const Bytes data(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
-    if (!co_await peer.send_data(data)) co_return false;
+    if (!co_await peer.data(data)) co_return false;
     peer.close();
     auto rows = co_await rows_until_finished(*beta_events_, tid, 60s, is_stopped);
     EXPECT_FALSE(rows.empty());
@@ -1016,6 +1018,201 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     CO_ASSERT_EQ(arrived.size(), 1u);
     EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
     again.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// A resumed file's sender first reads back the part the receiver holds,
+// which for a large part takes longer than the receiver waits for a
+// message. It says after each MiB of it that it is at work, and the
+// transfer goes on meanwhile, keeping its room and its claim on free
+// space. Here the product's own sender takes up a transfer that a first
+// attempt left with a part of 6 MiB; the test holds each read of the part
+// for half a window, so that the reading back takes three windows and a
+// half, and a stranger presses for the room before each read goes on: it
+// is told every time to come again later. Then the file arrives whole.
+TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsSenderReadsBackWhatItSent) {
+  constexpr int kPartReads = 7;
+  constexpr std::uint64_t kPart = (kPartReads - 1) * kSendChunk + 1000;
+  constexpr std::uint64_t kSize = kPart + 300'000;
+  const fs::path source = fs::path(source_.path()) / "f.bin";
+  write_test_file(source, kSize, 5);
+  const std::string whole = file_text(source);
+  const Offer resumed_offer = one_file_offer("t-resumed", kSize);
+  const std::size_t resumed = decoded_memory(resumed_offer);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    constexpr std::chrono::milliseconds kWindow = 2s;
+    // The resumed transfer holds all that devices may hold together.
+    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
+      o.transfer_idle_limit = kWindow;
+      o.held_offers = HeldOfferLimits{resumed, resumed, 0};
+    }));
+    HeldOffers& held = beta_->transfers.held_offers();
+    RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-resumed", kSize,
+                                               std::string_view(whole).substr(0, kPart)));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+
+    ReadsBackHeld reads;
+    CO_ASSERT_TRUE(co_await again.greet(rt, loopback(*beta_)));
+    OutgoingJob job;
+    job.tid = "t-resumed";
+    job.peer_id = beta_->identity.device_id;
+    job.tops = {ScannedTop{"f.bin", false, source.string()}};
+    job.files = {ScannedFile{"f.bin", source.string(), kSize}};
+    job.total = kSize;
+    TaskHandle<SendOutcome> sending =
+        rt.spawn(send_transfer(rt, std::move(again.channel().reader), again.channel().writer, job,
+                               CancellationToken(), [](TransferProgress) {}));
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    for (int k = 1; k <= kPartReads; ++k) {
+      if (!co_await testing::wait_until([&] { return reads.entered() == k; })) {
+        ADD_FAILURE() << "read " << k << " of the part did not come";
+        co_return;
+      }
+      co_await sleep_for(kWindow / 2);
+      RawPeer newcomer(9, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
+      const std::string tid = "t-new-" + std::to_string(k);
+      // Told at once, or left waiting for the user.
+      const std::optional<Frame> told = co_await newcomer.offer(one_file_offer(tid, 5), 2s);
+      EXPECT_EQ(told, std::optional<Frame>(later))
+          << "the stranger's offer came in before read " << k << " of the part went on";
+      newcomer.close();
+      // The claim on free space still counts in full.
+      EXPECT_GT(beta_->transfers.space_claims().pending(download_), 0u)
+          << "the claim stopped counting before read " << k << " of the part went on";
+      reads.release_one();
+    }
+
+    const std::optional<SendOutcome> sent = co_await sending.join();
+    EXPECT_EQ(sent, std::optional<SendOutcome>(SendOutcome::done()));
+    auto rows = co_await rows_until_finished(*beta_events_, "t-resumed", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    EXPECT_EQ(reads.entered(), kPartReads);
+    std::vector<fs::path> arrived;
+    for (const auto& e : fs::recursive_directory_iterator(download_)) {
+      if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) {
+        arrived.push_back(e.path());
+      }
+    }
+    CO_ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    again.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// Empty messages of file data every `every` until `stop`, as a sender that
+// only says it is at work: the transfer never goes silent for its idle
+// limit. False once one could not be sent.
+asio::awaitable<bool> says_it_is_at_work(RawPeer& peer, std::shared_ptr<std::atomic<bool>> stop,
+                                         Clock::duration every) {
+  while (!*stop) {
+    const bool sent = co_await peer.send_data(Bytes());
+    if (!sent) co_return false;
+    co_await sleep_for(every);
+  }
+  co_return true;
+}
+
+// An empty message of file data counts only as a resumed file's sender's
+// word that it reads back its part, and for no more than that part: a
+// sender that keeps sending them a few times per window, after a resumed
+// "begin" with a part of 2 MiB or in a file begun afresh, gets nothing
+// more for them. Its claim on free space stops counting in full, and a
+// stranger's offer gets in by making its transfer give way, while it still
+// sends them.
+TEST_F(OffersToBeta, EmptyMessagesOfDataAreWorthNoMoreThanThePartTheyStandFor) {
+  struct Case {
+    const char* tid;
+    std::uint64_t part;  // what a first attempt left
+  };
+  // Ids of one length: their offers hold the same.
+  const Case cases[] = {{"t-resumed", 2 * kMovingFloor}, {"t-freshly", 0}};
+  constexpr std::uint64_t kSize = 64 * kMovingFloor;
+  const std::size_t share = decoded_memory(one_file_offer(cases[0].tid, kSize));
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    constexpr std::chrono::milliseconds kWindow = 2s;
+    // The transfer holds all that devices may hold together.
+    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
+      o.transfer_idle_limit = kWindow;
+      o.held_offers = HeldOfferLimits{share, share, 0};
+    }));
+    const std::optional<std::uint64_t> room = six_tenths_of_the_room();
+    CO_ASSERT_TRUE(room && *room > 2 * kSize);
+    HeldOffers& held = beta_->transfers.held_offers();
+    SpaceClaims& claims = beta_->transfers.space_claims();
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    int attempt = 0;
+    for (const Case& c : cases) {
+      const Offer offered = one_file_offer(c.tid, kSize);
+      RawPeer sender(7, ConnectionKind::Transfer);
+      if (c.part > 0) {
+        RawPeer first(7, ConnectionKind::Transfer);
+        const std::string head(c.part, 'h');
+        CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, c.tid, kSize, head));
+        CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+        CO_ASSERT_TRUE(co_await sender.greet(rt, loopback(*beta_)));
+        const std::optional<Frame> accepted = co_await sender.offer(offered);
+        const std::vector<ResumePoint> resume{ResumePoint{0, c.part}};
+        CO_ASSERT_EQ(accepted, std::optional<Frame>(frame::Accept{c.tid, resume, {}}));
+      } else {
+        CO_ASSERT_TRUE(co_await offer(sender, rt, c.tid, kSize));
+        CO_ASSERT_TRUE(co_await offer_event(c.tid));
+        CO_ASSERT_TRUE(co_await user_accepts(sender, c.tid));
+      }
+      CO_ASSERT_TRUE(co_await sender.begin(c.tid, 0, c.part));
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      TaskHandle<bool> saying = rt.spawn(says_it_is_at_work(sender, stop, kWindow / 3));
+      auto row_of = [&]() {
+        std::optional<TransferSnapshot> found;
+        for (TransferSnapshot& row : transfer_views(*beta_)) {
+          if (row.tid == c.tid) found = std::move(row);
+        }
+        return found;
+      };
+
+      // The claim stops counting in full while the words go on.
+      EXPECT_TRUE(co_await testing::wait_until([&] { return claims.pending(download_) == 0; }))
+          << c.tid << ": the claim still counts in full";
+      std::optional<TransferSnapshot> row = row_of();
+      EXPECT_TRUE(row && row->state == TransferState::Active) << c.tid << ": it ended first";
+      EXPECT_FALSE(saying.is_finished()) << c.tid;
+
+      // A stranger's offer gets in: the transfer gives way.
+      bool asked = false;
+      (void)co_await testing::wait_until(
+          [&]() -> asio::awaitable<bool> {
+            RawPeer newcomer(9, ConnectionKind::Transfer);
+            if (!co_await newcomer.greet(rt, loopback(*beta_))) co_return false;
+            const std::string tid = "t-new-" + std::to_string(++attempt);
+            Frame frame = frame::Offer{one_file_offer(tid, 5)};
+            if (!co_await newcomer.send(std::move(frame))) co_return false;
+            // Told at once, or left waiting for the user.
+            const std::optional<Frame> told = co_await newcomer.next(2s);
+            if (told) {
+              EXPECT_EQ(told, std::optional<Frame>(later)) << tid;
+              co_return false;
+            }
+            asked = co_await offer_event(tid);
+            co_await answer(tid, false);
+            co_return asked;
+          },
+          testing::kPatience, kWindow / 4);
+      EXPECT_TRUE(asked) << c.tid << ": the stranger was kept out";
+      CO_ASSERT_TRUE(co_await testing::wait_until([&] {
+        row = row_of();
+        return row && is_stopped(row->state);
+      }));
+      EXPECT_EQ(row->state, TransferState::Interrupted) << c.tid;
+      EXPECT_EQ(row->error, std::optional<std::string>(kGaveWay)) << c.tid;
+      *stop = true;
+      (void)co_await saying.join();
+      sender.close();
+      CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+    }
     co_await stop_node(beta_);
   });
 }

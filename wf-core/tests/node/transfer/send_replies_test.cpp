@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "platform/process_status.h"
+#include "secure/sha256.h"
+#include "store/ids_and_text.h"
 #include "transfer/hand_receiver.h"
+#include "transfer/held_reads_back.h"
 #include "transfer/send.h"
 #include "transfer/transfer_fixture.h"
 
@@ -96,6 +99,164 @@ TEST_F(SendToHand, AFileThatCannotBeReadIsNeverBegun) {
     EXPECT_EQ(rows.back().state, TransferState::Failed);
     EXPECT_TRUE(rows.back().error.value_or("").starts_with("cannot read whole.bin: "))
         << rows.back().error.value_or("");
+    co_await stop_node(alpha_);
+  });
+}
+
+// What a message is, for a test's failure.
+std::string what_message(const Result<ChannelMessage>& message) {
+  if (!message) return "a failed read: " + message.error().full_text();
+  if (std::holds_alternative<Closed>(*message)) return "the end of the connection";
+  if (const auto* data = std::get_if<FileData>(&*message)) {
+    return "file data of " + std::to_string(data->bytes.size()) + " bytes";
+  }
+  return frame_to_json(std::get<Frame>(*message)).substr(0, 200);
+}
+
+bool is_empty_data(const Result<ChannelMessage>& message) {
+  const auto* data = message ? std::get_if<FileData>(&*message) : nullptr;
+  return data != nullptr && data->bytes.empty();
+}
+
+// A resumed file's "begin" goes out once the file is open, before the part
+// the receiver holds is read back into the digest, so that the receiver
+// reads back its own copy meanwhile. While the part is read, an empty
+// message of file data after each chunk of it tells the receiver that the
+// sender is at work; then come the bytes after the part, and the digest of
+// the whole file. Here each read of the part waits until the test lets it
+// go.
+TEST_F(SendToHand, AResumedFileIsBegunBeforeItsPartIsReadBackAndItsSenderSaysItIsAtWork) {
+  constexpr std::uint64_t kPart = 2 * kSendChunk + 500;
+  constexpr int kPartReads = 3;
+  constexpr std::uint64_t kSize = kPart + 100'000;
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    ReadsBackHeld held;
+    HandReceiver hand(rt);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    const std::string file = source_file("resumed.bin", kSize);
+    const std::string whole = file_text(file);
+    const std::string tid = co_await send_to(hand, file);
+    auto in = co_await hand.next_transfer();
+    CO_ASSERT_TRUE(in);
+    Frame accept = frame::Accept{tid, {ResumePoint{0, kPart}}, {}};
+    CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+
+    const std::optional<Frame> begin = co_await HandReceiver::next_frame(in->channel);
+    EXPECT_EQ(begin, std::optional<Frame>(frame::Begin{tid, 0, kPart}));
+    for (int k = 1; k <= kPartReads; ++k) {
+      // The read waits, and nothing more comes meanwhile: the message
+      // after "begin" (or after the last word of work) follows the read.
+      if (!co_await testing::wait_until([&] { return held.entered() == k; })) {
+        ADD_FAILURE() << "read " << k << " of the part did not come after \"begin\"";
+        co_return;
+      }
+      held.release_one();
+      const Result<ChannelMessage> told = co_await HandReceiver::next_message(in->channel);
+      if (!is_empty_data(told)) {
+        ADD_FAILURE() << "after read " << k << " of the part came " << what_message(told);
+        co_return;
+      }
+    }
+
+    // The data after the part, then "done" with the digest of the whole
+    // file.
+    std::string data;
+    std::optional<Frame> done;
+    while (!done) {
+      Result<ChannelMessage> message = co_await HandReceiver::next_message(in->channel);
+      const auto* piece = message ? std::get_if<FileData>(&*message) : nullptr;
+      if (piece != nullptr && !piece->bytes.empty()) {
+        data.append(piece->bytes.begin(), piece->bytes.end());
+      } else if (message && std::holds_alternative<Frame>(*message)) {
+        done = std::get<Frame>(std::move(*message));
+      } else {
+        ADD_FAILURE() << "after " << data.size() << " bytes of data came " << what_message(message);
+        co_return;
+      }
+    }
+    EXPECT_EQ(held.entered(), kPartReads);
+    EXPECT_TRUE(data == whole.substr(kPart)) << data.size() << " bytes of data";
+    const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+    EXPECT_EQ(done, std::optional<Frame>(frame::Done{tid, 0, hex_encode(sha256(all))}));
+    Frame ok = frame::Ok{tid, 0};
+    CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(ok)));
+    auto rows = co_await rows_until_finished(*alpha_events_, tid);
+    CO_ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    co_await stop_node(alpha_);
+  });
+}
+
+// While the part is read back, the sender still heeds its user and its
+// receiver: a cancel of either ends the transfer before any of its data
+// goes out. The user's cancel ends the wait for a read of the part at
+// once (the read is left behind); the receiver's is taken between two
+// reads.
+TEST_F(SendToHand, ACancelWhileThePartIsReadBackEndsTheTransferBeforeItsData) {
+  struct Case {
+    const char* name;
+    bool by_receiver;
+    const char* reason;  // on the sender's row
+  };
+  const Case cases[] = {{"the user cancels", false, "canceled"},
+                        {"the receiver cancels", true, "no room after all"}};
+  // Far more reads than the receiver's "cancel" takes to reach the sender.
+  constexpr std::uint64_t kPart = 16 * kSendChunk;
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand));
+    const std::string file = source_file("resumed.bin", kPart + 1000);
+    for (const Case& c : cases) {
+      ReadsBackHeld held;
+      const std::string tid = co_await send_to(hand, file);
+      auto in = co_await hand.next_transfer();
+      CO_ASSERT_TRUE(in);
+      Frame accept = frame::Accept{tid, {ResumePoint{0, kPart}}, {}};
+      CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+      const std::optional<Frame> begin = co_await HandReceiver::next_frame(in->channel);
+      EXPECT_EQ(begin, std::optional<Frame>(frame::Begin{tid, 0, kPart})) << c.name;
+      if (!co_await testing::wait_until([&] { return held.entered() == 1; })) {
+        ADD_FAILURE() << c.name << ": the part was not read back after \"begin\"";
+        co_return;
+      }
+      if (c.by_receiver) {
+        Frame cancel = frame::Cancel{tid, std::string(c.reason)};
+        CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(cancel)));
+      } else {
+        Request::Kind cancel = Request::CancelTransfer{tid};
+        (void)co_await request(alpha_, std::move(cancel));
+      }
+      // The reads of the part go on one by one until the sender has taken
+      // the cancel: words of work, then its end, and never any data.
+      std::optional<Frame> told;
+      int words = 0;
+      for (;;) {
+        if (c.by_receiver) held.release_one();
+        const Result<ChannelMessage> message = co_await HandReceiver::next_message(in->channel);
+        if (is_empty_data(message)) {
+          ++words;
+          continue;
+        }
+        if (message && std::holds_alternative<Frame>(*message)) {
+          told = std::get<Frame>(*message);
+          continue;
+        }
+        EXPECT_TRUE(message && std::holds_alternative<Closed>(*message))
+            << c.name << ": after " << words << " words of work came " << what_message(message);
+        break;
+      }
+      EXPECT_LT(words, 16) << c.name;
+      const std::optional<Frame> sender_cancel =
+          c.by_receiver
+              ? std::nullopt
+              : std::optional<Frame>(frame::Cancel{tid, std::string("canceled by sender")});
+      EXPECT_EQ(told, sender_cancel) << c.name;
+      in.reset();
+      const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+      CO_ASSERT_TRUE(row);
+      EXPECT_EQ(row->state, TransferState::Canceled) << c.name;
+      EXPECT_EQ(row->error, std::optional<std::string>(c.reason)) << c.name;
+    }
     co_await stop_node(alpha_);
   });
 }

@@ -117,6 +117,38 @@ TEST(SpaceClaims, TheReceiversWorkDoesNotCountAgainstTheWindow) {
   EXPECT_EQ(claims.pending("/e", t0 + 70s + window), 0u);
 }
 
+// Bytes of a resumed file's part that its sender read back move the claim
+// as written bytes do, a window from each floor, but write nothing: the
+// claim still holds all it has to write. Once it has stopped counting in
+// full, the floor they move is checked against the room left, as a floor
+// written is.
+TEST(SpaceClaims, APartReadBackMovesTheClaimAndLeavesItAllToWrite) {
+  SpaceClaims claims;
+  const SpaceClaims::Clock::time_point t0{};
+  const auto window = 60s;
+  const std::uint64_t floor = kMovingFloor;
+  const std::uint64_t free = 1000 * floor, margin = 60 * floor, needed = 100 * floor;
+  auto claim = claims.claim("/d", needed, margin, free, window, t0, "a");
+  ASSERT_TRUE(claim);
+  EXPECT_TRUE(claim->read_back(floor - 1, t0 + 50s));
+  EXPECT_TRUE(claim->read_back(1, t0 + 50s));
+  EXPECT_EQ(claims.pending("/d", t0 + 50s + window - 1ns), needed);
+  EXPECT_EQ(claims.pending("/d", t0 + 50s + window), 0u);
+
+  // Stopped: another device takes all that is left beside the floor it may
+  // still write; the floor read back then finds no room, and is not
+  // recorded.
+  const auto later = t0 + 5min;
+  auto other = claims.claim("/d", free - margin - floor, margin, free, window, later, "b");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(claim->wakes(floor, later));
+  EXPECT_FALSE(claim->read_back(floor, later, free));
+  EXPECT_EQ(claims.pending("/d", later), free - margin - floor);
+  other.reset();
+  EXPECT_TRUE(claim->read_back(floor, later, free));
+  EXPECT_EQ(claims.pending("/d", later), needed);
+}
+
 // A claim that stopped counting in full still keeps its own device's new
 // offers out, holds against others what its transfer may write before it
 // moves the floor, and counts in full again only when the room left holds
