@@ -79,11 +79,20 @@ Status Parser::parse_ident(std::string_view rest) {
 }
 
 Result<Value> Parser::parse_value() {
+  WF_TRY_ASSIGN(const char first, begin_value());
+  return parse_begun(first);
+}
+
+Result<char> Parser::begin_value() {
   auto c = peek_non_ws();
   if (!c) return peek_error("EOF while parsing a value");
   if (values_left_ == 0) return peek_error("too many values");
   --values_left_;
-  switch (*c) {
+  return *c;
+}
+
+Result<Value> Parser::parse_begun(char first) {
+  switch (first) {
     case 'n':
       ++pos_;
       WF_TRY(parse_ident("ull"));
@@ -105,7 +114,7 @@ Result<Value> Parser::parse_value() {
     case '[': return parse_array_value();
     case '{': return parse_object_value();
     default:
-      if (is_digit(*c)) return parse_number(false);
+      if (is_digit(first)) return parse_number(false);
       return peek_error("expected value");
   }
 }
@@ -270,8 +279,23 @@ Status Parser::parse_escape(std::string& out) {
   return {};
 }
 
+std::size_t string_extent(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const std::size_t stop = text.find_first_of("\"\\", i);
+    if (stop == std::string_view::npos || text[stop] == '"') {
+      return (stop == std::string_view::npos ? text.size() : stop) - from;
+    }
+    i = stop + 2;  // the backslash and the byte it escapes
+  }
+  return text.size() - from;
+}
+
 Result<std::string> Parser::parse_string_body() {
+  // Given its room at once: its text is no longer than the bytes between
+  // its quotes, and appending would leave up to twice that.
   std::string out;
+  out.reserve(string_extent(text_, pos_));
   const std::size_t n = text_.size();
   for (;;) {
     // Copy the run up to the next quote, backslash or control byte at once.

@@ -33,10 +33,6 @@
 
 namespace wf {
 
-// How long the sender has for its offer after the greeting (the user's
-// time to answer is NodeOptions::consent_timeout, 60 s).
-inline constexpr std::chrono::seconds kOfferTimeout{30};
-
 // Runs one transfer connection to its end, after "welcome" went out.
 asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, SecureChannel channel,
                                                Hello hello);

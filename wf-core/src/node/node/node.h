@@ -80,6 +80,11 @@ inline constexpr std::size_t kMaxQueuedFrames = 1024;
 // pins no more than this.
 inline constexpr std::size_t kEventCapacity = 1024;
 inline constexpr std::size_t kMaxHeldEventBytes = 8 << 20;
+// How long the sender of a transfer has for its offer after the greeting:
+// for the offer to arrive whole and, with its room among the offers held
+// in memory, be taken in (the user's time to answer is
+// NodeOptions::consent_timeout, 60 s).
+inline constexpr std::chrono::seconds kOfferTimeout{30};
 
 struct NodeOptions {
   std::optional<std::string> data_dir;      // absent: the default data folder
@@ -99,6 +104,9 @@ struct NodeOptions {
   bool persist = true;  // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
+  // How long the sender of a transfer has for its offer (kOfferTimeout);
+  // tests change it.
+  std::chrono::milliseconds offer_timeout{kOfferTimeout};
   // How long a running transfer, either way, waits on the other side (its
   // data, or room for ours) before it ends as interrupted; tests shorten it.
   std::chrono::milliseconds transfer_idle_limit{kTransferIdleLimit};

@@ -325,15 +325,17 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
   const std::string gave_way(kGaveWay);
   const Offer offer = many_empty_files('g');
   const std::size_t stalled = decoded_memory(offer);
-  // The share of its frame, taken before it is decoded, fits as well.
-  ASSERT_LE(frame_to_json(frame::Offer{offer}).size(), stalled);
-  const Offer newcomer_offer = testing_support::one_file_offer("t-newcomer", 5);
+  // What decoding its frame may hold, counted before it is decoded: all
+  // that offers may hold. Once decoded the offer holds a little less, and
+  // the newcomer's offer needs more than what is left.
+  const std::size_t all = frame_decoding_bound(frame_to_json(frame::Offer{offer}));
+  const Offer newcomer_offer = empty_files("t-newcomer", 1000);
   ASSERT_LT(decoded_memory(newcomer_offer), stalled);
+  ASSERT_GT(decoded_memory(newcomer_offer), all - stalled);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    // The stalled transfer's offer is all that offers may hold.
     CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
       o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{stalled, stalled, 0};
+      o.held_offers = HeldOfferLimits{all, all, 0};
     }));
     HeldOffers& held = beta_->transfers.held_offers();
     std::unique_ptr<RawPeer> peer = co_await greeted_sender(rt, 7);
