@@ -54,7 +54,8 @@ std::unique_ptr<HeldOffers::Share> hold_all_the_room(Node& beta, std::size_t all
   if (!taken.ok()) return nullptr;
   std::unique_ptr<HeldOffers::Share> share = std::move(*taken);
   EXPECT_TRUE(share->ready());
-  share->under_way(1s, [] {}, Clock::now() - 1h);
+  share->under_way(
+      1s, [] {}, Clock::now() - 1h);
   return share;
 }
 
