@@ -280,15 +280,21 @@ Status Parser::parse_escape(std::string& out) {
 }
 
 std::size_t string_extent(std::string_view text, std::size_t from) {
-  std::size_t i = from;
-  while (i < text.size()) {
-    const std::size_t stop = text.find_first_of("\"\\", i);
-    if (stop == std::string_view::npos || text[stop] == '"') {
-      return (stop == std::string_view::npos ? text.size() : stop) - from;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* at = begin + std::min(from, text.size());
+  // The first quote from `at`, looked for again only once `at` passed it.
+  const char* quote = nullptr;
+  while (at < end) {
+    if (quote == nullptr || quote < at) {
+      quote = static_cast<const char*>(std::memchr(at, '"', end - at));
+      if (quote == nullptr) quote = end;
     }
-    i = stop + 2;  // the backslash and the byte it escapes
+    const auto* escape = static_cast<const char*>(std::memchr(at, '\\', quote - at));
+    if (escape == nullptr) return static_cast<std::size_t>(quote - begin) - from;
+    at = escape + 2;  // the backslash and the byte it escapes
   }
-  return text.size() - from;
+  return text.size() - std::min(from, text.size());
 }
 
 Result<std::string> Parser::parse_string_body() {

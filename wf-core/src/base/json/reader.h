@@ -91,6 +91,7 @@ class Parser {
   Error with_position(const Error& e) const { return error(e.message()); }
 
   std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
   // A parser of the same text from `offset`, at this one's depth and
   // without a limit on its values: for a reader that reads a second time a
   // part of the text it has read through (its values counted then).

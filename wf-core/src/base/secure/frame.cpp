@@ -239,17 +239,54 @@ Result<Value> shape(Parser& p) {
   return shape_begun(p, first);
 }
 
-// The elements of the array the parser stands in (its value begun), read
-// through on a copy of the parser: as many as a reader of the array reads
-// before the first error of its text.
-std::size_t count_elements(Parser p) {
-  if (!p.enter_array()) return 0;
-  std::size_t n = 0;
-  for (bool at_first = true;; ++n) {
-    Result<bool> more = p.next_element(at_first);
-    if (!more || !*more || !skip(p)) break;
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The end of the number, literal or stray bytes that begin at `i`.
+std::size_t end_of_token(std::string_view text, std::size_t i) {
+  while (i < text.size() && text[i] != '"' && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+         text[i] != ':' && text[i] != '[' && text[i] != '{' && !is_json_space(text[i])) {
+    ++i;
   }
-  return n;
+  return i;
+}
+
+// Whether the text that begins at `i` (white space, then a colon) makes
+// the string before it a key.
+bool a_key_ends_at(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  return i < text.size() && text[i] == ':';
+}
+
+// The values of the array that begins at `at` (its bracket), up to the
+// limit on values, as frame_decoding_bound counts the elements of a list:
+// as many as a reader of the array reads when it reads (not counting the
+// value it fails at, if it does), found without reading them.
+std::size_t count_elements(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  std::size_t n = 0;
+  for (std::size_t i = at; i < text.size() && n <= kMaxFrameValues;) {
+    const char c = text[i];
+    if (is_json_space(c) || c == ',' || c == ':') {
+      ++i;
+    } else if (c == ']' || c == '}') {
+      if (depth <= 1) break;
+      --depth;
+      ++i;
+    } else if (c == '"') {
+      const std::size_t end = i + json::string_extent(text, i + 1) + 2;
+      if (depth == 1 && !a_key_ends_at(text, end)) ++n;
+      i = end;
+    } else {
+      if (depth == 1) ++n;
+      if (c == '[' || c == '{') {
+        ++depth;
+        ++i;
+      } else {
+        i = end_of_token(text, i);
+      }
+    }
+  }
+  return std::min(n, kMaxFrameValues);
 }
 
 // What a read of a frame's fields found so far: the first error of its
@@ -497,7 +534,7 @@ Status read_field(Parser& p, FieldErrors& errors, T& out, const How& how) {
     out.clear();
     // Room for every element at once: a list grown as it is read holds up
     // to twice its elements, three times while it moves.
-    out.reserve(count_elements(p));
+    out.reserve(count_elements(p.text(), p.offset()));
     WF_TRY(p.enter_array());
     for (bool at_first = true;;) {
       WF_TRY_ASSIGN(const bool more, p.next_element(at_first));
@@ -666,8 +703,6 @@ std::size_t text_bytes(std::size_t extent) {
   return platform::text_allocation(std::max(extent, 2 * platform::kInlineText));
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
 }  // namespace
 
 std::string frame_to_json(const Frame& frame) {
@@ -715,30 +750,22 @@ std::size_t frame_decoding_bound(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t extent = 0;
+    std::size_t end = i + 1;
     bool key = false;
     if (c == '"') {
-      extent = json::string_extent(text, i + 1);
+      const std::size_t extent = json::string_extent(text, i + 1);
       texts += text_bytes(extent);
-      std::size_t next = i + extent + 2;
-      while (next < text.size() && is_json_space(text[next])) ++next;
-      key = next < text.size() && text[next] == ':';
+      end = i + extent + 2;
+      key = a_key_ends_at(text, end);
+    } else if (c != '[' && c != '{') {
+      end = end_of_token(text, i);
     }
     if ((depth == 1 && (key || list[0])) || (depth == 2 && list[1] && !key)) ++elements;
-    if (c == '"') {
-      i += extent + 2;
-    } else if (c == '[' || c == '{') {
+    if (c == '[' || c == '{') {
       if (depth < list.size()) list[depth] = c == '[';
       ++depth;
-      ++i;
-    } else {
-      // A number, a literal, or bytes no value is made of.
-      while (i < text.size() && text[i] != '"' && text[i] != ',' && text[i] != ']' &&
-             text[i] != '}' && text[i] != ':' && text[i] != '[' && text[i] != '{' &&
-             !is_json_space(text[i])) {
-        ++i;
-      }
     }
+    i = end;
   }
   return texts + std::min(elements, kMaxFrameValues) * kBytesPerElement + kReadingBytes;
 }
