@@ -170,13 +170,13 @@ std::string_view frame_tag(const Frame& f) { return kFrameTags[f.index()]; }
 // besides. The errors are those of a reader that parses the whole text
 // first and then reads the fields from the parsed values: an error of the
 // text (its syntax, the value limit, the tag) wins over one of the fields
-// (a missing, repeated or mistyped field, a list of the wrong length),
-// whichever comes first in the text, and the first error of the fields is
-// told only once the rest of the frame proved well-formed, before anything
-// after the frame is looked at.
+// (a missing, repeated or mistyped field, a list of the wrong length)
+// wherever each stands; of the errors of the fields the first in the text
+// is told, once the rest of the frame proved well-formed and before what
+// follows the frame is looked at.
 
 // The longest part of a text an error quotes: a frame that does not read is
-// told with its first kMaxAnnouncedBytes anyway (secure/channel.h).
+// told with the first 256 bytes of its error anyway (bound_announced).
 constexpr std::size_t kQuotedBytes = 1024;
 
 // `v` as an error may quote it: a long text cut to its first kQuotedBytes.
