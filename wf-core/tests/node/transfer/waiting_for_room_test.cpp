@@ -127,15 +127,26 @@ int betas_end_of(const RawPeer& peer, std::uint16_t beta_port) {
   return -1;
 }
 
-// Writes to beta's socket `fd` what it takes without waiting, a KiB and
-// then a byte at a time: true when it took nothing.
-bool took_nothing_more(int fd) {
-  const std::vector<char> bytes(1024, 'g');
-  bool took = false;
-  for (const std::size_t size : {bytes.size(), std::size_t{1}}) {
-    while (::send(fd, bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+// Makes beta's socket `fd` take nothing more from beta for a peer that
+// reads nothing: hundreds of KiB of it wait unsent, far more than the
+// peer's window could ever open for, and the socket takes more only once
+// less than a byte waits unsent (TCP_NOTSENT_LOWAT). True once a byte more
+// is refused.
+bool fill_for_good(int fd) {
+  const int room = 1024 * 1024;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  const std::vector<char> bytes(64 * 1024, 'g');
+  std::size_t written = 0;
+  while (written < 512 * 1024) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
-  return !took && (errno == EAGAIN || errno == EWOULDBLOCK);
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &one, sizeof one) != 0) return false;
+  const char byte = 'g';
+  return ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+         (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // The state of beta's end of a connection (TCP_ESTABLISHED until beta ends
@@ -153,30 +164,24 @@ int state_of(int fd) {
 // limit (here ten minutes), and meanwhile nothing is kept for it.
 TEST_F(WaitingForRoom, ANewcomerToldToComeAgainHoldsNothingWhileItsAnswerWaits) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
-    CO_ASSERT_TRUE(co_await start_beta(rt, 5s));
+    CO_ASSERT_TRUE(co_await start_beta(rt, 10s));
     HeldOffers& held = beta_->transfers.held_offers();
     std::unique_ptr<HeldOffers::Share> other = hold_all_the_room(*beta_, kAll);
     CO_ASSERT_TRUE(other != nullptr);
     RawPeer newcomer(9, ConnectionKind::Transfer);
     newcomer.limit_receive_buffer(4096);
     CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
-    // Beta's end of the connection can take nothing more: its answer will
-    // wait on the newcomer, which reads nothing.
-    const platform::UniqueFd beta_end(::dup(betas_end_of(newcomer, beta_->tcp_port)));
-    CO_ASSERT_TRUE(beta_end.get() >= 0);
-    const int small = 4096;
-    (void)::setsockopt(beta_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    // Full once it took nothing for a while: the peer's window may open
-    // a little after the first bytes have filled what beta holds.
-    int quiet = 0;
-    CO_ASSERT_TRUE(co_await testing::wait_until([&] {
-      quiet = took_nothing_more(beta_end.get()) ? quiet + 1 : 0;
-      return quiet >= 10;
-    }));
     Frame frame = frame::Offer{offer_of("t-later", 20)};
     CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
     const bool waits = co_await testing::wait_until([&] { return held.held(newcomer.id()) > 0; });
-    EXPECT_TRUE(waits) << "the newcomer's room was never kept";
+    CO_ASSERT_TRUE(waits);
+    // Meanwhile beta's end of the connection comes to take nothing more:
+    // its answer will wait on the newcomer, which reads nothing.
+    const platform::UniqueFd beta_end(::dup(betas_end_of(newcomer, beta_->tcp_port)));
+    CO_ASSERT_TRUE(beta_end.get() >= 0);
+    CO_ASSERT_TRUE(fill_for_good(beta_end.get()));
+    const bool still_waiting = held.held(newcomer.id()) > 0;
+    EXPECT_TRUE(still_waiting) << "its time for the offer passed before beta's end was full";
     const bool let_go = co_await testing::wait_until([&] { return held.held(newcomer.id()) == 0; });
     EXPECT_TRUE(let_go) << "the newcomer's room stayed while its answer waited to be written";
     // The answer still waits: beta has not ended its side.
