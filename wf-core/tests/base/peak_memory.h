@@ -9,6 +9,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <functional>
@@ -36,10 +37,13 @@ inline long peak_kib() {
 
 // How far `work` lifts the peak of resident memory, in KiB, measured in a
 // child process whose peak starts from its resident memory at the start
-// (reset through /proc/self/clear_refs); nothing when it cannot be measured:
-// the peak cannot be reset, or the build uses AddressSanitizer, whose shadow
-// memory and quarantine of freed blocks swamp what the work holds.
-inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
+// (reset through /proc/self/clear_refs); with `second_run`, of a second run
+// after a first and after its freed memory went back to the system.
+// Nothing when it cannot be measured: the peak cannot be reset, or the
+// build uses AddressSanitizer, whose shadow memory and quarantine of freed
+// blocks swamp what the work holds.
+inline std::optional<long> peak_growth_kib(const std::function<void()>& work,
+                                           bool second_run = false) {
   if (!kMemoryBoundsHold) return std::nullopt;
   int ends[2];
   if (::pipe(ends) != 0) return std::nullopt;
@@ -48,6 +52,12 @@ inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
   if (child == 0) {
     out[0].reset();
     long growth = -1;
+    if (second_run) {
+      work();
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+    }
     if (std::ofstream("/proc/self/clear_refs") << "5" << std::flush) {
       const long before = peak_kib();
       work();
@@ -63,6 +73,19 @@ inline std::optional<long> peak_growth_kib(const std::function<void()>& work) {
   ::waitpid(child, nullptr, 0);
   if (!got || growth < 0) return std::nullopt;
   return growth;
+}
+
+// What `work` holds at its peak, in KiB: how far it lifts the peak of
+// resident memory when it runs a second time in a child process, after the
+// first run brought the code it runs into memory and its freed memory went
+// back to the system, less what the measuring itself lifts (the same
+// measure around nothing, some 100 KiB: the system counts resident pages
+// in batches). Nothing where it cannot be measured.
+inline std::optional<long> held_at_peak_kib(const std::function<void()>& work) {
+  const std::optional<long> growth = peak_growth_kib(work, true);
+  const std::optional<long> measuring = peak_growth_kib([] {}, true);
+  if (!growth || !measuring) return std::nullopt;
+  return std::max(*growth - *measuring, 0L);
 }
 
 // The bytes of heap this process has handed out and not yet freed, or

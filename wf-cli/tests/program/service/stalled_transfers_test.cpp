@@ -616,6 +616,92 @@ TEST(StalledTransfers, ThirtyMaximalOffersOfOneDeviceKeepMemoryBoundedAndLetOthe
   check_memory(pid, base_kib, base_anon_kib, after_anon_kib);
 }
 
+// The text of the largest offer a device may send: 100 folders, 20,000
+// files of one byte under paths that fill the 16 MiB of a frame, 20,000
+// folders within them. Its transfer id is "maximal-00" (see offer_piece).
+std::string largest_offer_text() {
+  Offer o;
+  o.tid = "maximal-00";
+  for (int i = 0; i < 100; ++i) o.tops.push_back(OfferTop{"top" + std::to_string(i), true});
+  const std::string path = "top0/" + std::string(790, 'p');
+  for (int i = 0; i < 20000; ++i) {
+    o.files.push_back(OfferFile{path + std::to_string(i), 1});
+    o.dirs.push_back("top1/" + std::to_string(i));
+  }
+  o.total = 20000;
+  return frame_to_json(frame::Offer{std::move(o)});
+}
+
+// One device offers the largest offer it may send over `connections`
+// connections at once, again and again for 20 s: each offer accepted is
+// closed at once and offered again, and goes on from beta's record of it;
+// each told to come again later (the device holds that offer already) or
+// cut off is offered again. The receiving service stays below 64 MB: its
+// offer's decoding is counted before it is decoded (a share of what offers
+// may hold), beside the frames being put together from pieces, and the
+// record of the transfer resumed, which lists every path, is read back in
+// pieces.
+void the_largest_offer_again_and_again(int connections) {
+  TestDevice beta;
+  beta.prepare(device("beta"), {});
+  const std::string text = largest_offer_text();
+  ASSERT_LE(text.size(), kMaxFrameSize);
+  beta.start_service();
+  ASSERT_TRUE(beta.service->started());
+  const int pid = beta.service->pid();
+  auto runtime = Runtime::create(4);
+  ASSERT_TRUE(runtime.ok());
+  std::atomic<int> accepted{0}, later{0}, other{0};
+  runtime.value()->block_on([&]() -> asio::awaitable<void> {
+    RuntimeHandle rt = runtime.value()->handle();
+    std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
+    CO_ASSERT_TRUE(b);
+    OfferTurns turns(kGreetingAtOnce, text.size());
+    const Clock::time_point until = Clock::now() + 20s;
+    auto offer_again_and_again = [&]() -> asio::awaitable<void> {
+      while (Clock::now() < until) {
+        RawPeer peer(1, ConnectionKind::Transfer);
+        std::string said;
+        const Answer answer =
+            co_await offer_maximal(peer, rt, endpoint_of(beta), text, 0, turns, said);
+        if (answer == Answer::Accepted) ++accepted;
+        if (answer == Answer::LaterPlease) ++later;
+        if (answer == Answer::Other) {
+          ++other;
+          ADD_FAILURE() << said;
+        }
+      }
+    };
+    std::vector<TaskHandle<void>> offering;
+    for (int i = 0; i < connections; ++i) offering.push_back(rt.spawn(offer_again_and_again()));
+    for (TaskHandle<void>& task : offering) co_await task.join();
+    // The last transfers end once their senders have gone.
+    auto open = [](const TransferSnapshot& r) { return !is_stopped(r.state); };
+    int left = -1;
+    co_await count_reaches([&] { return count_rows(*b, "maximal-", open); }, 0, left);
+    CO_ASSERT_EQ(left, 0);
+  }());
+  const long peak_kib = status_kib(pid, "VmHWM");
+  std::cout << connections << " connections: " << accepted
+            << " offers accepted (each resumed but the first), " << later
+            << " told to come again later; the receiver's peak memory: " << peak_kib << " KiB\n";
+  EXPECT_GE(accepted, 2);
+  EXPECT_EQ(other, 0);
+  if (!testing::kMemoryBoundsHold) {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+    return;
+  }
+  EXPECT_LT(peak_kib, 64 * 1024);
+}
+
+TEST(StalledTransfers, TheLargestOfferOfferedAgainAndAgainOverThreeConnectionsKeepsMemoryBounded) {
+  the_largest_offer_again_and_again(3);
+}
+
+TEST(StalledTransfers, TheLargestOfferOfferedAgainAndAgainOverThirtyConnectionsKeepsMemoryBounded) {
+  the_largest_offer_again_and_again(30);
+}
+
 // Sender `n` of device `device` offers `text` on `peer`; true once the
 // device asks its user about it.
 asio::awaitable<bool> offer_waits(RawPeer& peer, RuntimeHandle rt, asio::ip::tcp::endpoint to,

@@ -79,11 +79,20 @@ Status Parser::parse_ident(std::string_view rest) {
 }
 
 Result<Value> Parser::parse_value() {
+  WF_TRY_ASSIGN(const char first, begin_value());
+  return parse_begun(first);
+}
+
+Result<char> Parser::begin_value() {
   auto c = peek_non_ws();
   if (!c) return peek_error("EOF while parsing a value");
   if (values_left_ == 0) return peek_error("too many values");
   --values_left_;
-  switch (*c) {
+  return *c;
+}
+
+Result<Value> Parser::parse_begun(char first) {
+  switch (first) {
     case 'n':
       ++pos_;
       WF_TRY(parse_ident("ull"));
@@ -105,7 +114,7 @@ Result<Value> Parser::parse_value() {
     case '[': return parse_array_value();
     case '{': return parse_object_value();
     default:
-      if (is_digit(*c)) return parse_number(false);
+      if (is_digit(first)) return parse_number(false);
       return peek_error("expected value");
   }
 }
@@ -270,8 +279,29 @@ Status Parser::parse_escape(std::string& out) {
   return {};
 }
 
+std::size_t string_extent(std::string_view text, std::size_t from) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* at = begin + std::min(from, text.size());
+  // The first quote from `at`, looked for again only once `at` passed it.
+  const char* quote = nullptr;
+  while (at < end) {
+    if (quote == nullptr || quote < at) {
+      quote = static_cast<const char*>(std::memchr(at, '"', end - at));
+      if (quote == nullptr) quote = end;
+    }
+    const auto* escape = static_cast<const char*>(std::memchr(at, '\\', quote - at));
+    if (escape == nullptr) return static_cast<std::size_t>(quote - begin) - from;
+    at = escape + 2;  // the backslash and the byte it escapes
+  }
+  return text.size() - std::min(from, text.size());
+}
+
 Result<std::string> Parser::parse_string_body() {
+  // Given its room at once: its text is no longer than the bytes between
+  // its quotes, and appending would leave up to twice that.
   std::string out;
+  out.reserve(string_extent(text_, pos_));
   const std::size_t n = text_.size();
   for (;;) {
     // Copy the run up to the next quote, backslash or control byte at once.

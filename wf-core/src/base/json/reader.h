@@ -14,9 +14,14 @@
 // shape: without it, a text of 2-byte values ("0,") parses into about 20
 // times its size.
 //
-// Besides `parse`, the Parser offers a streaming interface (enter_object,
-// next_key, ...) for readers that act on members as they arrive, such as the
-// peer frame reader that checks the tag where it stands.
+// Besides `parse`, the Parser offers a streaming interface (begin_value,
+// enter_object, next_key, ...) for readers that act on members as they
+// arrive and make only what they keep, such as the peer frame reader, which
+// reads a frame straight into its fields.
+//
+// A string is given its room at once rather than grown by appending: as
+// many bytes as its quotes enclose (string_extent), which its text never
+// exceeds since escapes only shorten it.
 //
 // External synchronization required; a Parser reads one text once.
 #pragma once
@@ -39,9 +44,22 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) {}
   // A parser that makes at most `max_values` values.
   Parser(std::string_view text, std::size_t max_values) : text_(text), values_left_(max_values) {}
+  // A parser of a part of a longer text that begins `levels` arrays and
+  // objects deep in it: they count toward the nesting limit.
+  Parser(std::string_view text, std::size_t max_values, int levels)
+      : text_(text), depth_(kDepthBudget - levels), values_left_(max_values) {}
 
   // Reads one complete value at the current place.
   Result<Value> parse_value();
+
+  // Begins the value at the current place as parse_value does, with its
+  // errors at the end of the text and beyond the value limit, and counts
+  // it; gives its first byte and consumes nothing. The value is then read
+  // with parse_begun, or entered (enter_object, enter_array) by a reader
+  // that reads its members or elements itself.
+  Result<char> begin_value();
+  // Reads the value begun with first byte `first` (begin_value).
+  Result<Value> parse_begun(char first);
 
   // Skips white space; the next byte, or nullopt at the end of the text.
   std::optional<char> peek_non_ws();
@@ -73,6 +91,16 @@ class Parser {
   Error with_position(const Error& e) const { return error(e.message()); }
 
   std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
+  // A parser of the same text from `offset`, at this one's depth and
+  // without a limit on its values: for a reader that reads a second time a
+  // part of the text it has read through (its values counted then).
+  Parser again_from(std::size_t offset) const {
+    Parser again(text_);
+    again.pos_ = offset;
+    again.depth_ = depth_;
+    return again;
+  }
 
  private:
   Result<Value> parse_number(bool negative);
@@ -94,5 +122,11 @@ class Parser {
 // Parses a whole text that must hold one JSON value and nothing but white
 // space around it.
 Result<Value> parse(std::string_view text);
+
+// The bytes of `text` from `from` (just after a string's opening quote) up
+// to the quote that ends the string (not one after a backslash), or up to
+// the end of the text when none does: the most bytes the string's text can
+// have, and the room a Parser gives it.
+std::size_t string_extent(std::string_view text, std::size_t from);
 
 }  // namespace wf::json

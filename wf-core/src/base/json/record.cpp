@@ -20,12 +20,11 @@ std::string integer_text(const Value& v) {
   return v.is_u64() ? std::to_string(v.as_u64()) : std::to_string(v.as_i64());
 }
 
-// "1 element in sequence" / "N elements in sequence".
+}  // namespace
+
 std::string elements_in_sequence(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
 }
-
-}  // namespace
 
 std::string quote_for_message(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

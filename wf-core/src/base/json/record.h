@@ -155,6 +155,9 @@ struct RecordSpec {
 // What an array too short for the record expected: spec.array_expecting,
 // or "struct Hello with 8 elements".
 std::string array_expecting(const RecordSpec& spec);
+// What an array too long for a record of `n` fields expected: "1 element
+// in sequence", "N elements in sequence".
+std::string elements_in_sequence(std::size_t n);
 
 // Called with the index of the field and its value; reads it into the
 // record under construction. Missing fields keep their initial values.

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #if !defined(__APPLE__)
 #include <malloc.h>
 #endif
@@ -33,6 +35,14 @@ void limit_allocator_arenas() {
 #if !defined(__APPLE__)
   ::mallopt(M_ARENA_MAX, kAllocatorArenas);
 #endif
+}
+
+std::size_t allocation_size(std::size_t n) {
+  if (n == 0) return 0;
+  constexpr std::size_t kMappedFrom = 128 * 1024;
+  constexpr std::size_t kPage = 4096;
+  if (n >= kMappedFrom) return (n + 16 + kPage - 1) / kPage * kPage;
+  return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
 }
 
 std::size_t PageBuffer::whole_pages(std::size_t size) {

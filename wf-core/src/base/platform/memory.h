@@ -56,6 +56,19 @@ void keep_allocator_limits();
 inline constexpr int kAllocatorArenas = 2;
 void limit_allocator_arenas();
 
+// What the C library's allocator takes for a request of `n` bytes, as this
+// system counts what it holds: a block in steps of 16 bytes with 8 bytes of
+// its own, at least 32; from 128 KiB on (blocks mapped apart, see
+// keep_allocator_limits) whole pages. 0 for 0.
+std::size_t allocation_size(std::size_t n);
+// What a std::string whose room is `capacity` bytes holds outside itself:
+// nothing up to kInlineText bytes (kept inside the string), else the block
+// of its room and its closing zero.
+inline constexpr std::size_t kInlineText = 15;
+inline std::size_t text_allocation(std::size_t capacity) {
+  return capacity > kInlineText ? allocation_size(capacity + 1) : 0;
+}
+
 // A buffer of whole pages mapped from the system, not from the allocator's
 // arenas, and unmapped when destroyed: its memory never stays with the
 // process after use. Its pages cost nothing until first touched. Movable,

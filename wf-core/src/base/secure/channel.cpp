@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
 #include <openssl/crypto.h>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -532,22 +537,77 @@ Result<std::optional<SecureReader::Incoming>> SecureReader::decoded_frame(Result
 
 asio::awaitable<Result<SecureReader::Incoming>> SecureReader::pass_gate() {
   gated_ = false;
-  bool decode = false;
+  // What decoding the frame may hold: the gate counts it before any of it
+  // is made.
+  const std::size_t bound = frame_decoding_bound(assembly_.text());
+  std::optional<bool> decode;
   if (const CancellationToken* given_up = assembly_.given_up_signal()) {
-    auto asked = co_await race(gate_(assembly_.size()), *given_up);
+    auto asked = co_await race(unless_peer_leaves(gate_(bound)), *given_up);
     if (!asked.finished()) co_return frame_memory_full();
     decode = asked.value();
   } else {
-    decode = co_await gate_(assembly_.size());
+    decode = co_await unless_peer_leaves(gate_(bound));
   }
-  if (!decode) {
+  if (!decode || !*decode) {
     assembly_.clear();
+    // A peer gone while the gate waited: its frame goes with it.
+    if (!decode) co_return Incoming(Closed{});
     co_return invalid_data(std::string(kFrameDeclined));
   }
   Result<Frame> frame = frame_from_json(assembly_.text());
   assembly_.clear();
   WF_CO_TRY_ASSIGN(std::optional<Incoming> got, decoded_frame(std::move(frame)));
   co_return std::move(*got);
+}
+
+namespace {
+
+// How often a reader waiting on something else looks whether a peer that
+// sent more than was read has closed behind it.
+constexpr std::chrono::seconds kLookForTheEndAgain{1};
+
+}  // namespace
+
+asio::awaitable<void> SecureReader::until_peer_leaves() {
+  const int fd = socket_.native_handle();
+  for (;;) {
+    if (end_ == begin_) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+      if (ec == asio::error::operation_aborted) {
+        throw std::system_error(ec);
+      }
+      if (ec) co_return;
+      char byte = 0;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return;
+      }
+    }
+    // Bytes wait to be read: the peer is there, and its end would come
+    // behind them.
+#if defined(POLLRDHUP)
+    pollfd end{fd, POLLRDHUP, 0};
+    if (::poll(&end, 1, 0) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      co_return;
+    }
+#endif
+    co_await sleep_for(kLookForTheEndAgain);
+  }
+}
+
+asio::awaitable<std::optional<bool>> SecureReader::unless_peer_leaves(asio::awaitable<bool> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, op_error, answer, left_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+          asio::co_spawn(ex, until_peer_leaves(), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)left_error;
+  if (order[0] != 0) co_return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  co_return answer;
 }
 
 asio::awaitable<Result<ChannelMessage>> read_message(SecureReader& reader) {

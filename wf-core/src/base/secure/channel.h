@@ -231,15 +231,18 @@ class SecureReader {
     assembly_.share(std::move(memory));
   }
   // Asked, once a frame that came in pieces is whole and before it is
-  // decoded, with the frame's size in bytes, and awaited: true has it
-  // decoded, false drops it undecoded (its memory goes back at once) and
-  // fails the read with kFrameDeclined, after which the reader is still on
-  // a message boundary. Decoding a large frame costs some times its size,
-  // so a caller that must bound what a peer's frames cost can decide before
-  // it is paid, and may wait for room first; the read's deadline does not
-  // bound that wait, and the frame whose room in the frame memory is taken
-  // meanwhile ends the read with kFrameMemoryFull. A frame of one piece is
-  // decoded without asking. None (the default): every frame is decoded.
+  // decoded, with the most that decoding it may hold besides its text
+  // (frame_decoding_bound, about its size for a frame of long texts), and
+  // awaited: true has it decoded, false drops it undecoded (its memory goes
+  // back at once) and fails the read with kFrameDeclined, after which the
+  // reader is still on a message boundary. So a caller that must bound what
+  // a peer's frames cost can count what decoding one holds before any of it
+  // is made, and may wait for room first; the read's deadline does not
+  // bound that wait, the frame whose room in the frame memory is taken
+  // meanwhile ends the read with kFrameMemoryFull, and a peer that leaves
+  // meanwhile (closes or breaks the connection) ends the wait and the read,
+  // Closed, its frame dropped. A frame of one piece is decoded without
+  // asking. None (the default): every frame is decoded.
   using FrameGate = std::function<asio::awaitable<bool>(std::size_t bytes)>;
   void gate_frames(FrameGate gate) { gate_ = std::move(gate); }
 
@@ -253,6 +256,15 @@ class SecureReader {
   // socket), so that a read would not wait for the peer. For a receiver
   // that holds back work until the stream pauses.
   bool input_pending();
+
+  // Awaits `op` unless the peer leaves first: nothing then, and `op` has
+  // been cancelled and has ended. The peer leaves when its end of the
+  // stream or a break of the connection arrives; one that sends more is
+  // still there until it closes. Nothing of the stream is read. For a
+  // caller that waits on something else between its reads (room for what
+  // the peer sent), so that a peer gone does not keep what it waits for;
+  // no read may be under way meanwhile.
+  asio::awaitable<std::optional<bool>> unless_peer_leaves(asio::awaitable<bool> op);
 
  private:
   // What a wait for the peer's bytes gives up on: a deadline, and the
@@ -307,6 +319,8 @@ class SecureReader {
   // Asks the gate about the whole frame that waits for it, and decodes it
   // or drops it as the gate says.
   asio::awaitable<Result<Incoming>> pass_gate();
+  // Returns once the peer has left (see unless_peer_leaves).
+  asio::awaitable<void> until_peer_leaves();
   // Decrypts the message of `length` bytes at begin_ + 2 in place and
   // consumes it; gives its plaintext.
   Result<std::span<std::uint8_t>> open_message(std::size_t length);

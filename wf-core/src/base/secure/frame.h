@@ -187,11 +187,27 @@ inline constexpr std::size_t kMaxFrameValues = 131072;
 // arrays for the frame and its records, enumerations as one-member
 // objects). Only white space may follow the value. A frame of more than
 // kMaxFrameValues values is refused ("too many values") as soon as the
-// reader meets the value beyond the limit. Each text is moved from the
-// parsed values into the frame, so that decoding holds a long text once
-// beside `text`, not twice. A refusal is an error
-// of kind invalid data whose message names the first problem; problems
-// found while reading the text end with " at line L column C".
+// reader meets the value beyond the limit. The frame is read straight into
+// its fields: nothing is made but what the frame keeps, each text at the
+// room its quotes enclose and each list with room for its elements given
+// once, so that decoding holds no more than frame_decoding_bound(text)
+// besides `text`. A refusal is an error of kind invalid data whose message
+// names the first problem (one of the text before one of the fields);
+// problems found while reading the text end with " at line L column C". A
+// text the message quotes (a tag, a value of the wrong type) is cut to its
+// first KiB.
 Result<Frame> frame_from_json(std::string_view text);
+
+// The most memory that decoding `text` (frame_from_json) holds at once
+// besides the text, whatever the text holds, valid or not: each of its
+// texts at the room it is given, 40 bytes for each member of the frame and
+// each element of a list in it (the most an element of a frame's list
+// holds besides its texts: a file of an offer), and 32 KiB for the
+// reading itself. Found in one pass over the text that makes nothing, so
+// that a reader bounding what a peer's frames cost can count a frame
+// before decoding it. About what the decoded frame holds for a frame of
+// long texts or many files: some 18.1 MB for the largest offer a device
+// may send (16 MiB of long paths), which holds some 17.8 MB decoded.
+std::size_t frame_decoding_bound(std::string_view text);
 
 }  // namespace wf

@@ -134,6 +134,9 @@ void record_outcome(const std::shared_ptr<Node>& node, const TransferKey& key,
       outcome.v);
 }
 
+// Why an offer waiting for its room was not taken in: its sender left.
+constexpr std::string_view kSenderLeft = "the sender left";
+
 // Waits until `share` is ready (its offer may be in memory: the transfers
 // that gave way for it have let go), until `deadline` at most; false when
 // it is not by then.
@@ -145,15 +148,19 @@ asio::awaitable<bool> until_ready(const HeldOffers::Share& share, Clock::time_po
 
 // Makes `held` the share of what `offer` costs, taking one when there is
 // none yet (a frame of one piece, decoded without asking) and waiting
-// until `deadline` for it to be ready; the error says why it is not
+// until `deadline` for it to be ready, or until the sender leaves (`reader`
+// sees its end), which keeps nothing for it; the error says why it is not
 // granted.
-asio::awaitable<Status> hold_offer(Node& node, const std::string& sender, bool chosen,
-                                   const Offer& offer, Clock::time_point deadline,
+asio::awaitable<Status> hold_offer(Node& node, SecureReader& reader, const std::string& sender,
+                                   bool chosen, const Offer& offer, Clock::time_point deadline,
                                    std::unique_ptr<HeldOffers::Share>& held) {
   const std::size_t cost = offer_memory(offer);
   if (held) co_return held->resize(cost);
   WF_CO_TRY_ASSIGN(held, node.transfers.held_offers().take(sender, cost, chosen));
-  if (!co_await until_ready(*held, deadline)) co_return Error(std::string(kAllOffersFull));
+  const std::optional<bool> ready =
+      co_await reader.unless_peer_leaves(until_ready(*held, deadline));
+  if (!ready) co_return Error(std::string(kSenderLeft));
+  if (!*ready) co_return Error(std::string(kAllOffersFull));
   co_return Status();
 }
 
@@ -214,12 +221,13 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   bool chosen = false;
   if (!blocked) chosen = co_await chosen_by_user(node, sender);
   // What this transfer holds of what its device's offers may hold
-  // (transfer/held_offers.h): a share for the offer's frame, taken once the
-  // frame is whole and before it is decoded, and then for the offer itself.
-  // The frame is decoded only once the share is ready: once the transfers
-  // that gave way for it have let go of their offers. Declared before the
-  // offer, so that the offer is let go before its share, which gives the
-  // memory back to the system.
+  // (transfer/held_offers.h): a share for the most that decoding the
+  // offer's frame may hold, taken once the frame is whole and before any of
+  // it is decoded, and then for the offer itself. The frame is decoded only
+  // once the share is ready: once the transfers that gave way for it have
+  // let go of their offers. A sender that leaves while it waits takes its
+  // share with it. Declared before the offer, so that the offer is let go
+  // before its share, which gives the memory back to the system.
   std::unique_ptr<HeldOffers::Share> held;
   std::optional<Error> no_share;
   if (!blocked) {
@@ -266,12 +274,19 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
     (void)co_await send_frame(channel.writer, std::move(refusal));
     co_return;
   }
-  const Offer offer = std::move(offered);
+  Offer offer = std::move(offered);
   // From now on the share is what the offer costs, which may be more than
   // its frame's size (every path, even of a few bytes, costs tens of bytes).
-  if (Status kept = co_await hold_offer(*node, sender, chosen, offer, offer_deadline, held);
+  if (Status kept =
+          co_await hold_offer(*node, channel.reader, sender, chosen, offer, offer_deadline, held);
       !kept) {
-    co_await offer_again_later(channel.writer, kept.error());
+    // The offer and its share go before the answer, which may wait on the
+    // sender for the stall limit; a sender gone gets none.
+    offer = Offer();
+    held.reset();
+    if (kept.error().message() != kSenderLeft) {
+      co_await offer_again_later(channel.writer, kept.error());
+    }
     co_return;
   }
   // Received whole before, but its sender did not learn so: it is told

@@ -80,8 +80,9 @@ inline constexpr std::size_t kMaxQueuedFrames = 1024;
 // pins no more than this.
 inline constexpr std::size_t kEventCapacity = 1024;
 inline constexpr std::size_t kMaxHeldEventBytes = 8 << 20;
-// How long the sender has for its offer after the greeting, the wait for
-// room among the offers held included (the user's time to answer is
+// How long the sender of a transfer has for its offer after the greeting:
+// for the offer to arrive whole and, with its room among the offers held
+// in memory, be taken in (the user's time to answer is
 // NodeOptions::consent_timeout, 60 s).
 inline constexpr std::chrono::seconds kOfferTimeout{30};
 
@@ -103,7 +104,8 @@ struct NodeOptions {
   bool persist = true;  // write settings and saved state to the data folder
   // How long an incoming offer waits for the user's answer; tests shorten it.
   std::chrono::milliseconds consent_timeout{60000};
-  // How long the sender has for its offer (kOfferTimeout); tests shorten it.
+  // How long the sender of a transfer has for its offer (kOfferTimeout);
+  // tests change it.
   std::chrono::milliseconds offer_timeout{kOfferTimeout};
   // How long a running transfer, either way, waits on the other side (its
   // data, or room for ours) before it ends as interrupted; tests shorten it.

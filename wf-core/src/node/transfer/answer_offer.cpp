@@ -87,12 +87,12 @@ ResumeState check_resume(const std::string& folder_name, const IncomingTransfer&
   auto partial = open_partial_folder(*download, false);
   if (!partial) return state;
   auto folder = open_private_folder(*partial, folder_name, false);
+  // Compared with the offer as it is read: a record of many paths is held
+  // neither whole nor beside the offer.
   std::optional<PartialMeta> record;
-  if (folder) record = read_partial_meta(*folder);
+  if (folder) record = read_record_of_offer(*folder, in.context.sender_id, in.offer);
   std::optional<std::vector<std::string>> names;
-  if (record && meta_matches_offer(*record, in.context.sender_id, in.offer)) {
-    names = resumed_top_names(*record, in.offer);
-  }
+  if (record) names = resumed_top_names(*record, in.offer);
   // A record naming no local place for an offered item cannot be
   // continued: the transfer starts from nothing, like one without a record.
   if (!names) {
@@ -100,7 +100,6 @@ ResumeState check_resume(const std::string& folder_name, const IncomingTransfer&
     return state;
   }
   state.record = std::move(record);
-  state.record->files = {};
   state.top_names = std::move(*names);
   state.done = read_done_log(*folder, in.offer.files.size());
   take_noted_moves(*folder, *download, in.offer, state.done);

@@ -172,25 +172,11 @@ void fire_all(const std::vector<CancellationToken>& signals) {
   for (const CancellationToken& signal : signals) signal.cancel();
 }
 
-// What the allocator hands out for a request of `n` bytes: a block of 16
-// bytes' steps with 8 bytes of its own, at least 32; a large one is mapped
-// apart, in whole pages.
-std::size_t block(std::size_t n) {
-  if (n == 0) return 0;
-  constexpr std::size_t kMappedFrom = 128 * 1024;
-  constexpr std::size_t kPage = 4096;
-  if (n >= kMappedFrom) return (n + 16 + kPage - 1) / kPage * kPage;
-  return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
-}
-
-// A string of up to 15 bytes keeps them inside itself.
-std::size_t text_memory(const std::string& s) {
-  return s.capacity() > 15 ? block(s.capacity() + 1) : 0;
-}
+std::size_t text_memory(const std::string& s) { return platform::text_allocation(s.capacity()); }
 
 template <typename T>
 std::size_t list_memory(const std::vector<T>& v) {
-  return block(v.capacity() * sizeof(T));
+  return platform::allocation_size(v.capacity() * sizeof(T));
 }
 
 }  // namespace

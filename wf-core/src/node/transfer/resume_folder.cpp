@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "filenames/sanitize.h"
 #include "json/fields.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -115,6 +119,215 @@ std::optional<std::string> read_private_file(const platform::OpenFolder& folder,
                           : Status(Error("not a regular file", ErrorKind::InvalidData));
   if (!read) return std::nullopt;
   return text;
+}
+
+// A record's text read a piece at a time, as much of it held as the step
+// being read needs: a reader of a record of many megabytes holds a few
+// pieces of its text, not the text.
+class RecordPieces {
+ public:
+  // Puts the next bytes of the text into the buffer it is given and says
+  // how many; 0 at the end of the text.
+  using Read = FunctionRef<Result<std::size_t>(std::span<char>)>;
+  explicit RecordPieces(Read read) : read_(read) {}
+
+  // Runs `read_step` over a parser of the text from where the last step
+  // ended, `levels` arrays and objects deep in the text, and moves past
+  // what it read. A step that fails where the text held ends, or reads up
+  // to that end (a number may go on beyond it), is run again with more of
+  // the text, until the text ends: each step reads what it would read from
+  // the whole text.
+  Status step(int levels, FunctionRef<Status(json::Parser&)> read_step) {
+    for (;;) {
+      const std::string_view held = std::string_view(buf_).substr(at_);
+      json::Parser p(held, SIZE_MAX, levels);
+      Status read = read_step(p);
+      if (ended_ || p.offset() < held.size()) {
+        if (read) at_ += p.offset();
+        return read;
+      }
+      WF_TRY(more());
+    }
+  }
+
+ private:
+  // The bytes that follow, as many as are held already, a piece at least.
+  Status more() {
+    buf_.erase(0, at_);
+    at_ = 0;
+    const std::size_t held = buf_.size();
+    buf_.resize(held + std::max(kRecordPiece, held));
+    WF_TRY_ASSIGN(const std::size_t n,
+                  read_(std::span<char>(buf_.data() + held, buf_.size() - held)));
+    buf_.resize(held + n);
+    ended_ = n == 0;
+    return {};
+  }
+
+  static constexpr std::size_t kRecordPiece = 64 * 1024;
+  Read read_;
+  std::string buf_;
+  std::size_t at_ = 0;  // where the next step begins in buf_
+  bool ended_ = false;
+};
+
+// What is done with each file of a record as it is read: false when the
+// record is of no use (the read ends with an error then).
+using RecordFile = FunctionRef<bool(std::string path, std::uint64_t size)>;
+
+Error not_a_record(std::string_view why) {
+  return Error("not a resume record: " + std::string(why), ErrorKind::InvalidData);
+}
+
+// The value that comes next, `levels` deep, read whole and handed to `use`.
+Status read_record_value(RecordPieces& in, int levels,
+                         FunctionRef<Status(const json::Value&)> use) {
+  return in.step(levels, [&](json::Parser& p) -> Status {
+    WF_TRY_ASSIGN(const json::Value v, p.parse_value());
+    return use(v);
+  });
+}
+
+// The list of pairs that comes next, `levels` deep (the record's files or
+// tops): each pair read whole goes to `pair`, one at a time.
+Status read_record_pairs(RecordPieces& in, int levels,
+                         FunctionRef<Status(const json::Value&)> pair) {
+  const Status opened = in.step(levels, [](json::Parser& p) -> Status {
+    const std::optional<char> c = p.peek_non_ws();
+    if (!c) return p.peek_error("EOF while parsing a value");
+    if (*c != '[') return not_a_record("a list of pairs expected");
+    return p.enter_array();
+  });
+  WF_TRY(opened);
+  for (bool first = true;; first = false) {
+    bool more = false;
+    json::Value value;
+    const Status next = in.step(levels + 1, [&](json::Parser& p) -> Status {
+      bool at_first = first;
+      WF_TRY_ASSIGN(more, p.next_element(at_first));
+      if (!more) return {};
+      WF_TRY_ASSIGN(value, p.parse_value());
+      return {};
+    });
+    WF_TRY(next);
+    if (!more) return {};
+    WF_TRY(pair(value));
+  }
+}
+
+// The record read from `in` as parse_record_text and json::read_as read it
+// from its whole text (an object with every key, none twice, others
+// skipped, or a list of the five values; pairs of exactly two; nothing but
+// white space after it), without its files: each goes to `file` as it is
+// read.
+Result<PartialMeta> read_record(RecordPieces& in, RecordFile file) {
+  PartialMeta meta;
+  constexpr std::array<std::string_view, 5> kKeys = {"tid", "sender_id", "files", "tops",
+                                                     "created"};
+  auto read_field = [&](std::size_t index, int levels) -> Status {
+    switch (index) {
+      case 0:
+        return read_record_value(in, levels, [&](const json::Value& v) {
+          return json::assign(json::read_string(v), meta.tid);
+        });
+      case 1:
+        return read_record_value(in, levels, [&](const json::Value& v) {
+          return json::assign(json::read_string(v), meta.sender_id);
+        });
+      case 2:
+        return read_record_pairs(in, levels, [&](const json::Value& v) -> Status {
+          WF_TRY_ASSIGN(auto pair, read_file_pair(v));
+          if (!file(std::move(pair.first), pair.second)) return not_a_record("not the files asked");
+          return {};
+        });
+      case 3:
+        return read_record_pairs(in, levels, [&](const json::Value& v) -> Status {
+          WF_TRY_ASSIGN(auto pair, read_top_pair(v));
+          meta.tops.push_back(std::move(pair));
+          return {};
+        });
+      default:
+        return read_record_value(in, levels, [&](const json::Value& v) {
+          return json::assign(json::read_i64(v), meta.created);
+        });
+    }
+  };
+  char open = 0;
+  const Status opened = in.step(0, [&](json::Parser& p) -> Status {
+    const std::optional<char> c = p.peek_non_ws();
+    if (!c) return p.peek_error("EOF while parsing a value");
+    open = *c;
+    return {};
+  });
+  WF_TRY(opened);
+  if (open == '{') {
+    WF_TRY(in.step(0, [](json::Parser& p) { return p.enter_object(); }));
+    std::uint32_t seen = 0;
+    for (bool first = true;; first = false) {
+      std::optional<std::string> key;
+      const Status member = in.step(1, [&](json::Parser& p) -> Status {
+        bool at_first = first;
+        WF_TRY_ASSIGN(key, p.next_key(at_first));
+        return key ? p.object_colon() : Status();
+      });
+      WF_TRY(member);
+      if (!key) break;
+      const auto known = std::find(kKeys.begin(), kKeys.end(), *key);
+      if (known == kKeys.end()) {
+        WF_TRY(read_record_value(in, 1, [](const json::Value&) { return Status(); }));
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(known - kKeys.begin());
+      if ((seen & (1u << index)) != 0) return json::duplicate_field(*known);
+      seen |= 1u << index;
+      WF_TRY(read_field(index, 1));
+    }
+    if (seen != (1u << kKeys.size()) - 1) return not_a_record("a field is missing");
+  } else if (open == '[') {
+    WF_TRY(in.step(0, [](json::Parser& p) { return p.enter_array(); }));
+    std::size_t count = 0;
+    for (bool first = true;; first = false, ++count) {
+      bool more = false;
+      const Status element = in.step(1, [&](json::Parser& p) -> Status {
+        bool at_first = first;
+        WF_TRY_ASSIGN(more, p.next_element(at_first));
+        return {};
+      });
+      WF_TRY(element);
+      if (!more) break;
+      if (count < kKeys.size()) {
+        WF_TRY(read_field(count, 1));
+      } else {
+        WF_TRY(read_record_value(in, 1, [](const json::Value&) { return Status(); }));
+      }
+    }
+    if (count != kKeys.size()) return not_a_record("a list of five values expected");
+  } else {
+    return not_a_record("an object or a list expected");
+  }
+  WF_TRY(in.step(0, [](json::Parser& p) { return p.finish(); }));
+  return meta;
+}
+
+// The record `meta.json` of `folder` read in pieces (read_record); nothing
+// for anything but a regular file (a planted pipe would otherwise block the
+// reader for good).
+Result<PartialMeta> read_record_file(const platform::OpenFolder& folder, RecordFile file) {
+  WF_TRY_ASSIGN(const int fd, platform::open_no_follow_at(folder.fd(), std::string(kMetaFileName),
+                                                          O_RDONLY | O_NONBLOCK));
+  const platform::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file", ErrorKind::InvalidData);
+  auto read = [fd](std::span<char> into) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, into.data(), into.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Error::last_os_error();
+    }
+  };
+  RecordPieces in(read);
+  return read_record(in, file);
 }
 
 // Puts what `write` writes to the descriptor it is given in the place of
@@ -384,8 +597,21 @@ std::uint64_t partial_meta_bound(const Offer& offer, std::string_view sender_id)
 }
 
 Result<PartialMeta> parse_partial_meta(std::string_view text) {
-  WF_TRY_ASSIGN(const json::Value v, parse_record_text(text));
-  return json::read_as<PartialMeta>(v);
+  std::size_t at = 0;
+  auto read = [&](std::span<char> into) -> Result<std::size_t> {
+    const std::size_t n = std::min(into.size(), text.size() - at);
+    std::copy_n(text.data() + at, n, into.data());
+    at += n;
+    return n;
+  };
+  RecordPieces in(read);
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  WF_TRY_ASSIGN(PartialMeta meta, read_record(in, [&](std::string path, std::uint64_t size) {
+                  files.emplace_back(std::move(path), size);
+                  return true;
+                }));
+  meta.files = std::move(files);
+  return meta;
 }
 
 Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta& meta) {
@@ -398,10 +624,25 @@ Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta&
 }
 
 std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder) {
-  auto text = read_private_file(folder, kMetaFileName);
-  if (!text) return std::nullopt;
-  auto meta = parse_partial_meta(*text);
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  Result<PartialMeta> meta = read_record_file(folder, [&](std::string path, std::uint64_t size) {
+    files.emplace_back(std::move(path), size);
+    return true;
+  });
   if (!meta) return std::nullopt;
+  meta->files = std::move(files);
+  return std::move(meta).value();
+}
+
+std::optional<PartialMeta> read_record_of_offer(const platform::OpenFolder& folder,
+                                                std::string_view sender_id, const Offer& offer) {
+  std::size_t next = 0;
+  Result<PartialMeta> meta = read_record_file(folder, [&](std::string path, std::uint64_t size) {
+    if (next >= offer.files.size()) return false;
+    const OfferFile& offered = offer.files[next++];
+    return path == offered.rel && size == offered.size;
+  });
+  if (!meta || next != offer.files.size() || meta->sender_id != sender_id) return std::nullopt;
   return std::move(meta).value();
 }
 

@@ -102,7 +102,8 @@ std::uint64_t partial_meta_bound(const Offer& offer, std::string_view sender_id)
 // The record from its text: an object with every key (none twice, unknown
 // keys skipped) or a list of the five values; each element of files and
 // tops a list of exactly two; only white space after it. A local name that
-// fails is_safe_local_name() makes the whole record unusable.
+// fails is_safe_local_name() makes the whole record unusable. Read a piece
+// at a time, one pair at a time: no tree of the whole record is made.
 Result<PartialMeta> parse_partial_meta(std::string_view text);
 
 // Writes meta.json in `folder` through a temporary file and a rename. A
@@ -118,6 +119,14 @@ Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta&
 // The record of `folder`, or nothing when its meta.json is missing, a link,
 // unreadable or not a valid record.
 std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder);
+// The record of `folder` when it is a valid record written for this sender
+// and exactly the files of `offer` (read_partial_meta and
+// meta_matches_offer), without its files, which are the offer's: nothing
+// otherwise. Read in pieces and compared with the offer as it is read, so
+// that what it holds meanwhile is a few pieces of its text and one path,
+// not the record of many megabytes that an offer of long paths has.
+std::optional<PartialMeta> read_record_of_offer(const platform::OpenFolder& folder,
+                                                std::string_view sender_id, const Offer& offer);
 
 // True when `meta` was written for this sender and exactly these files
 // (same count, same path bytes and size at each position).

@@ -26,6 +26,7 @@
 #include "platform/unique_fd.h"
 #include "secure/device_id.h"
 #include "secure/noise.h"
+#include "wait_until.h"
 
 namespace wf {
 namespace {
@@ -473,7 +474,8 @@ awaitable<void> read_gated(tcp::socket socket, std::shared_ptr<FrameMemory> memo
 }
 
 // A reader's gate weighs each frame that came in pieces once it is whole,
-// by its size, before it is decoded: one it declines is not decoded (a
+// by the most that decoding it may hold (frame_decoding_bound), before it
+// is decoded: one it declines is not decoded (a
 // frame that would not read is declined, not refused as bad), its memory
 // is back at once, and the reader goes on with the next message. A frame of
 // one piece is decoded without asking.
@@ -504,7 +506,8 @@ TEST(MessageLayer, AGateWeighsFramesInPiecesBeforeTheyAreDecoded) {
                                              "frame {\"t\":\"ack\",\"mid\":\"one piece\"}",
                                              "the message in pieces", "closed"};
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(asked, (std::vector<std::size_t>{garbage.size(), msg.size()}));
+  EXPECT_EQ(asked,
+            (std::vector<std::size_t>{frame_decoding_bound(garbage), frame_decoding_bound(msg)}));
 }
 
 // A gate may wait before it answers: the whole frame waits undecoded in
@@ -567,6 +570,54 @@ TEST(MessageLayer, AGateMayWaitBeforeTheFrameIsDecoded) {
     EXPECT_EQ(got, (std::vector<std::string>{"the message in pieces",
                                              "frame {\"t\":\"ack\",\"mid\":\"after\"}"}))
         << within;
+  }
+}
+
+// A peer that leaves while the gate waits, with nothing behind its frame
+// or behind bytes not yet read, ends the wait at once: the gate's wait is
+// cancelled (what it holds for the frame goes with it), the frame is
+// dropped undecoded with its memory, and the read ends Closed.
+TEST(MessageLayer, APeerThatLeavesWhileTheGateWaitsEndsTheWaitAndTheRead) {
+  const std::string msg = frame_to_json(msg_of_json_size(kPieceSize + 10));
+  for (const bool more_behind : {false, true}) {
+    Wire wire;
+    wire.pieces(msg);
+    if (more_behind) wire.frame(frame::Ack{"unread"});
+    auto memory = std::make_shared<FrameMemory>(1 << 20);
+    asio::io_context io;
+    auto [peer, end] = loopback_pair(io);
+    asio::write(peer, asio::buffer(wire.bytes()));
+    SecureReader reader(std::move(end), kWireKey);
+    reader.share_frame_memory(memory);
+    // What the gate holds for the frame while it waits, as a node holds a
+    // share of its room.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    CancellationToken never;
+    bool asked = false;
+    reader.gate_frames([&](std::size_t) -> awaitable<bool> {
+      asked = true;
+      std::shared_ptr<int> holding = std::move(held);
+      co_await never.wait();
+      co_return true;
+    });
+    std::string got = "nothing";
+    auto read = [&]() -> awaitable<void> {
+      auto r = co_await race(read_message(reader), Clock::now() + testing::kPatience);
+      got = r.finished() ? outcome(r.value()) : "the read still waits";
+    };
+    auto leave = [&]() -> awaitable<void> {
+      const bool waits = co_await testing::wait_until([&] { return asked; });
+      EXPECT_TRUE(waits) << "the gate was never asked";
+      EXPECT_GT(memory->used(), 0u) << more_behind;
+      peer.close();
+    };
+    spawn(io, read());
+    spawn(io, leave());
+    run_all(io);
+    EXPECT_EQ(got, "closed") << more_behind;
+    EXPECT_TRUE(watch.expired()) << more_behind;
+    EXPECT_EQ(memory->used(), 0u) << more_behind;
   }
 }
 

@@ -357,6 +357,92 @@ TEST(FrameFromJson, DecodingHoldsAFewTimesTheFramesSizeWhateverItsShape) {
   }
 }
 
+// The largest offer a device may send in the array form, its paths long
+// enough to fill 16 MiB.
+std::string largest_offer_as_arrays() {
+  std::string text = R"(["offer","t",[)";
+  for (int i = 0; i < 100; ++i)
+    text += (i > 0 ? "," : "") + ("[\"top" + std::to_string(i) + "\",true]");
+  text += "],[";
+  const std::string path = "top0/" + std::string(790, 'p');
+  for (int i = 0; i < 20000; ++i)
+    text += (i > 0 ? ",[\"" : "[\"") + path + std::to_string(i) + "\",1]";
+  text += "],[";
+  for (int i = 0; i < 20000; ++i)
+    text += (i > 0 ? ",\"top1/" : "\"top1/") + std::to_string(i) + "\"";
+  return text + "],20000]";
+}
+
+// An offer of `files` files of one byte whose paths are `path_bytes` long.
+std::string offer_of_paths(int files, std::size_t path_bytes) {
+  Offer offer{"t", {{"d", true}}, {}, {}, static_cast<std::uint64_t>(files)};
+  for (int i = 0; i < files; ++i) {
+    std::string rel = "d/" + std::to_string(i) + "-";
+    rel.resize(std::max(rel.size(), path_bytes), 'p');
+    offer.files.push_back({std::move(rel), 1});
+  }
+  return frame_to_json(frame::Offer{std::move(offer)});
+}
+
+// Decoding a frame holds no more than frame_decoding_bound says, which a
+// reader weighs before it decodes a frame that came in pieces (a node
+// counts it among what the offers hold, before any of the frame is made):
+// offers of long paths and of short ones, the largest valid offer in either
+// form, and frames that fill 16 MiB up to the limit on values or with one
+// text where the frame reads or fails. A tree of parsed values beside the
+// frame being made, texts grown by appending and lists grown as they are
+// read held up to 12 times as much (the largest valid offer 22 MB, a text
+// of the wrong type 196 MB).
+TEST(FrameFromJson, DecodingHoldsNoMoreThanItsBound) {
+  // The system counts resident pages per processor and sums them
+  // approximately: a measure may be off by some 150 KiB either way.
+  constexpr long kMeasureKib = 256;
+  const std::string reason_head =
+      R"({"t":"cancel","tid":"t","x":[)" + repeated("0", kMaxFrameValues - 4) + R"(],"reason":")";
+  std::string tag_last = offer_of_paths(2877, 2700);
+  tag_last.replace(1, std::string_view(R"("t":"offer",)").size(), "");
+  tag_last.insert(tag_last.size() - 1, R"(,"t":"offer")");
+  const std::string big = std::string(kMaxFrameSize - 100, 'x');
+  const std::string dels = std::string(kMaxFrameSize - 100, '\x7f');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"the largest valid offer, of long paths", largest_offer_of_long_paths()},
+      {"the largest valid offer, as arrays", largest_offer_as_arrays()},
+      {"20,000 files under paths of 16 bytes", offer_of_paths(20000, 16)},
+      {"10,000 files under paths of 40 bytes", offer_of_paths(10000, 40)},
+      {"2,877 files under paths of 2,700 bytes", offer_of_paths(2877, 2700)},
+      {"the same, the tag last", tag_last},
+      {"305 files under paths of 3,000 bytes", offer_of_paths(305, 3000)},
+      {"20 files under paths of 3,000 bytes", offer_of_paths(20, 3000)},
+      {"an offer at the limit on values, as objects", shapes()[6].text(kMaxFrameValues)},
+      {"an offer at the limit on values, as arrays", shapes()[7].text(kMaxFrameValues)},
+      {"tiny files beyond the limit on values",
+       filled(R"(["offer","t",[["a",true]],[)", R"(["a",0])", "],[],0]")},
+      {"a reason filling the frame behind zeros up to the limit",
+       reason_head + std::string(kMaxFrameSize - reason_head.size() - 2, 'r') + R"("})"},
+      {"a path of escapes filling the frame",
+       R"({"t":"offer","tid":"t","tops":[{"name":"d","dir":true}],"files":[{"rel":")" +
+           repeated("\\n", (kMaxFrameSize - 200) / 3) + R"(","size":1}],"dirs":[],"total":1})"},
+      {"a text of the wrong type filling the frame",
+       R"({"t":"offer","tid":"t","tops":")" + dels + R"(","files":[],"dirs":[],"total":0})"},
+      {"a tag filling the frame", R"({"t":")" + big + R"("})"},
+      {"a name of an enumeration filling the frame",
+       R"({"t":"hello","kind":{")" + big + R"(":null}})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.text.size(), kMaxFrameSize) << c.what;
+    const std::size_t bound = frame_decoding_bound(c.text);
+    const std::optional<long> held =
+        testing::held_at_peak_kib([&] { (void)frame_from_json(c.text); });
+    if (!held) GTEST_SKIP() << testing::kMemoryBoundsSkipped;
+    std::cout << c.what << ": " << *held << " KiB held at the peak, bound " << bound / 1024
+              << " KiB, frame " << kib(c.text) << " KiB\n";
+    EXPECT_LE(*held, static_cast<long>(bound / 1024) + kMeasureKib) << c.what;
+  }
+}
+
 // A frame's texts are moved from the parsed values into the frame, not
 // copied: decoding a frame that is one long text, in each kind of field that
 // holds texts (a text, a text that may be absent, a list of texts, the texts

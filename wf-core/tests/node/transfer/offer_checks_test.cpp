@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "secure/channel.h"
+#include "transfer/held_offers.h"
 
 namespace wf {
 namespace {
@@ -221,6 +224,42 @@ TEST(ValidateOffer, TheLargestValidOfferAndItsAcceptanceReadAsFramesInEitherForm
       ASSERT_TRUE(read.ok()) << text.substr(0, 40) << ": " << read.error().message();
       EXPECT_TRUE(*read == frame) << text.substr(0, 40);
     }
+  }
+}
+
+// What decoding the largest offer a device may send holds (its paths
+// filling the 16 MiB of a frame), in either form, is counted before the
+// frame is decoded, and a device that holds nothing else may hold that
+// much: the largest offer still comes in, alone. It is weighed at about
+// what it holds once decoded.
+TEST(ValidateOffer, WhatDecodingTheLargestOfferHoldsIsGrantedToADeviceAlone) {
+  Offer offer;
+  offer.tid = std::string(kMaxTransferIdBytes, 't');
+  for (std::size_t i = 0; i < kMaxOfferItems; ++i) {
+    offer.tops.push_back({"item" + std::to_string(i), true});
+  }
+  const std::string path = "item0/" + std::string(790, 'p');
+  for (std::size_t i = 0; i < kMaxOfferFiles; ++i) {
+    offer.files.push_back({path + std::to_string(i), 1});
+    offer.dirs.push_back("item1/" + std::to_string(i));
+  }
+  offer.total = kMaxOfferFiles;
+  ASSERT_TRUE(validate_offer(offer).ok()) << validate_offer(offer).error().message();
+  const std::string as_objects = frame_to_json(frame::Offer{std::move(offer)});
+  const std::string arrays = json::to_compact(as_arrays(*json::parse(as_objects)));
+  for (const std::string& text : {as_objects, arrays}) {
+    ASSERT_LE(text.size(), kMaxFrameSize);
+    ASSERT_GT(text.size(), kMaxFrameSize * 9 / 10);
+    Result<Frame> read = frame_from_json(text);
+    ASSERT_TRUE(read.ok());
+    const std::size_t decoded = offer_memory(std::get<frame::Offer>(*read).offer);
+    const std::size_t weighed = frame_decoding_bound(text);
+    std::cout << "a frame of " << text.size() << " bytes, weighed at " << weighed
+              << " bytes before it is decoded, holds " << decoded << " decoded\n";
+    EXPECT_GE(weighed, decoded);
+    EXPECT_LE(weighed, decoded + decoded / 20);
+    HeldOffers held;
+    EXPECT_TRUE(held.take("d", weighed).ok()) << weighed;
   }
 }
 

@@ -783,12 +783,21 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
   const std::size_t stalled = decoded_memory(stalled_offer);
   const std::size_t moving = decoded_memory(moving_offer);
   ASSERT_GT(moving, stalled);
-  ASSERT_LE(decoded_memory(offer_of_paths("t-new-1", 3000, 40)), stalled);
+  // Beta holds all that offers may hold with the two transfers' offers and
+  // what decoding the stalled one's frame held beyond it, counted before
+  // it was decoded: the newcomer's frame, as large, needs the room the
+  // stalled transfer holds.
+  const auto decoding = [](const Offer& offer) {
+    return frame_decoding_bound(frame_to_json(frame::Offer{offer}));
+  };
+  const std::size_t all = moving + decoding(stalled_offer);
+  ASSERT_LE(decoding(offer_of_paths("t-new-1", 3000, 40)), all - moving);
+  ASSERT_GT(decoding(offer_of_paths("t-new-1", 3000, 40)), all - moving - stalled);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     constexpr auto kWindow = 4s;
     CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
       o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{moving + stalled, moving + stalled, 0};
+      o.held_offers = HeldOfferLimits{all, all, 0};
     }));
     const std::optional<std::uint64_t> room = six_tenths_of_the_room();
     CO_ASSERT_TRUE(room && *room > 512 * kMovingFloor);

@@ -207,6 +207,73 @@ TEST(PartialMeta, ARecordOfManyMegabytesIsNeverHeldWholeWhileWritten) {
   }
 }
 
+// The record of a resumed transfer is read a piece at a time and compared
+// with the offer as it is read: a record of the largest valid offer's paths
+// (some 16 MB) makes its reader hold a few pieces of it and a path, where
+// reading it whole into a tree and copying its paths held some 52 MB beside
+// the offer's own. It answers as reading it whole and comparing does: the
+// record without its files when it is this sender's record of exactly
+// these files, nothing otherwise.
+TEST(PartialMeta, AResumedTransfersRecordIsComparedWithItsOfferAPieceAtATime) {
+  PartialMeta meta = sample_meta();
+  meta.files.clear();
+  for (int i = 0; i < 20000; ++i) {
+    std::string rel = "A/" + std::to_string(i) + "-";
+    rel.resize(800, 'r');
+    meta.files.emplace_back(std::move(rel), static_cast<std::uint64_t>(i));
+  }
+  const Offer offer = offer_for(meta);
+  PartialMeta head = meta;
+  head.files.clear();
+  TempDir dl;
+  auto folder = create_resume_folder(dl.path(), "abcdefghjkmnpqrs-t-1");
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  ASSERT_TRUE(write_partial_meta(*folder, meta).ok());
+  const std::string text = partial_meta_json(meta);
+  ASSERT_GT(text.size(), 16'000'000u);
+
+  const std::optional<long> held = testing::held_at_peak_kib(
+      [&] { (void)read_record_of_offer(*folder, meta.sender_id, offer); });
+  if (held) {
+    std::cout << "reading back a record of " << text.size() / 1024 << " KiB held " << *held
+              << " KiB at the peak\n";
+    EXPECT_LT(*held, 1024);
+  } else {
+    std::cout << testing::kMemoryBoundsSkipped << "\n";
+  }
+
+  EXPECT_EQ(read_record_of_offer(*folder, meta.sender_id, offer), std::optional(head));
+  Offer fewer = offer;
+  fewer.files.pop_back();
+  Offer resized = offer;
+  resized.files.back().size += 1;
+  Offer renamed = offer;
+  renamed.files[10000].rel.back() = 's';
+  Offer more = offer;
+  more.files.push_back({"A/more", 1});
+  const struct {
+    const char* what;
+    std::string sender;
+    const Offer& offer;
+  } others[] = {
+      {"another sender", "otherdevice", offer},
+      {"a file fewer", meta.sender_id, fewer},
+      {"a file more", meta.sender_id, more},
+      {"the last file's size", meta.sender_id, resized},
+      {"a path in the middle", meta.sender_id, renamed},
+  };
+  for (const auto& other : others) {
+    EXPECT_FALSE(read_record_of_offer(*folder, other.sender, other.offer)) << other.what;
+  }
+  // A record cut short, or followed by more than white space, is none.
+  write_bytes(folder->path() + "/meta.json", text.substr(0, text.size() - 1));
+  EXPECT_FALSE(read_record_of_offer(*folder, meta.sender_id, offer));
+  write_bytes(folder->path() + "/meta.json", text + "\n x");
+  EXPECT_FALSE(read_record_of_offer(*folder, meta.sender_id, offer));
+  write_bytes(folder->path() + "/meta.json", text + "\n ");
+  EXPECT_EQ(read_record_of_offer(*folder, meta.sender_id, offer), std::optional(head));
+}
+
 TEST(PartialMeta, MatchesOnlyTheSameSenderAndFiles) {
   const PartialMeta meta = sample_meta();
   const Offer offer = offer_for(meta);

@@ -323,10 +323,13 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
   const std::string gave_way(kGaveWay);
   const Offer offer = many_empty_files('g');
   const std::size_t stalled = decoded_memory(offer);
-  // The share of its frame, taken before it is decoded, fits as well.
-  ASSERT_LE(frame_to_json(frame::Offer{offer}).size(), stalled);
-  const Offer newcomer_offer = testing_support::one_file_offer("t-newcomer", 5);
+  // What decoding its frame may hold, counted before it is decoded: all
+  // that offers may hold. Once decoded the offer holds a little less, and
+  // the newcomer's offer needs more than what is left.
+  const std::size_t all = frame_decoding_bound(frame_to_json(frame::Offer{offer}));
+  const Offer newcomer_offer = empty_files("t-newcomer", 1000);
   ASSERT_LT(decoded_memory(newcomer_offer), stalled);
+  ASSERT_GT(decoded_memory(newcomer_offer), all - stalled);
   // What the stalled transfer's offer counts as its row ends, seen at that
   // very moment (the share goes only once the transfer has let go).
   struct AtItsEnd {
@@ -337,10 +340,9 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
   const auto at_its_end = std::make_shared<AtItsEnd>();
   const std::string stalled_device = RawPeer(7).id();
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    // The stalled transfer's offer is all that offers may hold.
     CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
       o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{stalled, stalled, 0};
+      o.held_offers = HeldOfferLimits{all, all, 0};
       o.published = [at_its_end, stalled_device, tid = offer.tid](const Event& e) {
         const auto* t = std::get_if<Event::Transfer>(&e.kind);
         if (t == nullptr || t->transfer.tid != tid || !is_stopped(t->transfer.state)) return;
