@@ -1037,9 +1037,12 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
 // transfer goes on meanwhile, keeping its room and its claim on free
 // space. Here the product's own sender takes up a transfer that a first
 // attempt left with a part of 6 MiB; the test holds each read of the part
-// for half a window, so that the reading back takes three windows and a
-// half, and a stranger presses for the room before each read goes on: it
-// is told every time to come again later. Then the file arrives whole.
+// for a quarter of a window, so that the reading back takes nearly two
+// windows, and a stranger presses for the room while each read is held:
+// it is told every time to come again later. Then the file arrives whole.
+// A read waits for the stranger's answer only beyond its quarter of a
+// window, so a slow answer on a crowded machine does not stretch the time
+// between two of the sender's words.
 TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsSenderReadsBackWhatItSent) {
   constexpr int kPartReads = 7;
   constexpr std::uint64_t kPart = (kPartReads - 1) * kSendChunk + 1000;
@@ -1050,7 +1053,7 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsSenderReadsBackWhatItSe
   const Offer resumed_offer = one_file_offer("t-resumed", kSize);
   const std::size_t resumed = decoded_memory(resumed_offer);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    constexpr std::chrono::milliseconds kWindow = 2s;
+    constexpr std::chrono::milliseconds kWindow = 4s;
     // The resumed transfer holds all that devices may hold together.
     CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
       o.transfer_idle_limit = kWindow;
@@ -1074,18 +1077,24 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsSenderReadsBackWhatItSe
         rt.spawn(send_transfer(rt, std::move(again.channel().reader), again.channel().writer, job,
                                CancellationToken(), [](TransferProgress) {}));
     const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    // A stranger's offer: told at once to come again, or, let in, left
+    // waiting for the user (no answer).
+    auto press = [&](RawPeer& stranger, std::string tid) -> asio::awaitable<std::optional<Frame>> {
+      if (!co_await stranger.greet(rt, loopback(*beta_))) co_return std::nullopt;
+      co_return co_await stranger.offer(one_file_offer(std::move(tid), 5), testing::kPatience);
+    };
     for (int k = 1; k <= kPartReads; ++k) {
       if (!co_await testing::wait_until([&] { return reads.entered() == k; })) {
         ADD_FAILURE() << "read " << k << " of the part did not come";
         co_return;
       }
-      co_await sleep_for(kWindow / 2);
+      const Clock::time_point entered = Clock::now();
       RawPeer newcomer(9, ConnectionKind::Transfer);
-      CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
-      const std::string tid = "t-new-" + std::to_string(k);
-      // Told at once, or left waiting for the user.
-      const std::optional<Frame> told = co_await newcomer.offer(one_file_offer(tid, 5), 2s);
-      EXPECT_EQ(told, std::optional<Frame>(later))
+      TaskHandle<std::optional<Frame>> pressing =
+          rt.spawn(press(newcomer, "t-new-" + std::to_string(k)));
+      co_await sleep_until(entered + kWindow / 4);
+      const std::optional<std::optional<Frame>> told = co_await pressing.join();
+      EXPECT_EQ(told.value_or(std::nullopt), std::optional<Frame>(later))
           << "the stranger's offer came in before read " << k << " of the part went on";
       newcomer.close();
       // The claim on free space still counts in full.
