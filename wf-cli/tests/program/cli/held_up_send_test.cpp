@@ -84,17 +84,8 @@ TEST_P(HeldUpPastItsRow, SaysSentThoughTheDeviceWroteMoreThanAHistoryHolds) {
   const int socket_holds = testing::flood_messages_a_socket_holds();
   ASSERT_TRUE(flood(2 * socket_holds));
   ASSERT_TRUE(call(*beta_link_, Request::RespondOffer{tid, true}).ok());
-  std::optional<TransferSnapshot> row;
-  ASSERT_TRUE(testing::block_until(
-      [&] {
-        row = here_outgoing_row(tid);
-        return row && row->state == TransferState::Done;
-      },
-      testing::kPatience, kLookStep))
-      << (row ? std::string(transfer_state_name(row->state)) + ", " +
-                    std::to_string(row->files_done) + " files, " + std::to_string(row->done_bytes) +
-                    " bytes, " + row->error.value_or("")
-              : "no row");
+  const std::optional<TransferSnapshot> row = here_outgoing_row_once_done(tid);
+  ASSERT_TRUE(row && row->state == TransferState::Done) << row_text(row);
   EXPECT_EQ(received_albums(), std::pair(1, kFiles));
 
   // Beta writes the user more than the last mebibyte of their conversation.

@@ -159,14 +159,8 @@ TEST_P(SendThroughRestart, EndsWithItsTrueVerdict) {
       // transfer's events wait in the service.
       ASSERT_TRUE(flood(2 * socket_holds));
       ASSERT_TRUE(call(*beta_link_, Request::RespondOffer{tid, true}).ok());
-      std::optional<TransferSnapshot> row;
-      ASSERT_TRUE(testing::block_until(
-          [&] {
-            row = here_outgoing_row(tid);
-            return row && row->state == TransferState::Done;
-          },
-          testing::kPatience, kLookStep))
-          << (row ? std::string(transfer_state_name(row->state)) : "no row");
+      const std::optional<TransferSnapshot> row = here_outgoing_row_once_done(tid);
+      ASSERT_TRUE(row && row->state == TransferState::Done) << row_text(row);
       EXPECT_EQ(received(c.name), std::pair(1, kFiles));
     }
 

@@ -224,6 +224,26 @@ class TwoDevices : public ::testing::TestWithParam<NodeMode> {
     return std::nullopt;
   }
 
+  // Here's outgoing row of `tid` once it is done; as it last stood when it
+  // is not within the tests' patience (nothing: no row).
+  std::optional<TransferSnapshot> here_outgoing_row_once_done(const std::string& tid) {
+    std::optional<TransferSnapshot> row;
+    block_until(
+        [&] {
+          row = here_outgoing_row(tid);
+          return row && row->state == TransferState::Done;
+        },
+        kPatience, kLookStep);
+    return row;
+  }
+
+  // How `row` stands, for a failure's message.
+  static std::string row_text(const std::optional<TransferSnapshot>& row) {
+    if (!row) return "no row";
+    return std::string(transfer_state_name(row->state)) + ", " + std::to_string(row->files_done) +
+           " files, " + std::to_string(row->done_bytes) + " bytes, " + row->error.value_or("");
+  }
+
   // `wf peers` once it lists beta online; made again while a node of its
   // own had not reached beta in the 4 s it waits. Every run succeeds.
   ProgramRun peers_listing_beta() {

@@ -930,6 +930,17 @@ bool held_open(const fs::path& path) {
   return false;
 }
 
+// The files that arrived in `download`, outside the resume folders.
+std::vector<fs::path> arrived_files(const std::string& download) {
+  std::vector<fs::path> arrived;
+  for (const auto& e : fs::recursive_directory_iterator(download)) {
+    if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) {
+      arrived.push_back(e.path());
+    }
+  }
+  return arrived;
+}
+
 // A resumed file's receiver first reads back what it holds of it, which
 // for a large part takes minutes, and takes no byte from the sender
 // meanwhile: that time is the receiver's, and the transfer keeps its room.
@@ -1018,12 +1029,7 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     auto rows = co_await rows_until_finished(*beta_events_, "t-resumed", 60s, is_stopped);
     CO_ASSERT_TRUE(!rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
-    std::vector<fs::path> arrived;
-    for (const auto& e : fs::recursive_directory_iterator(download_)) {
-      if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) {
-        arrived.push_back(e.path());
-      }
-    }
+    const std::vector<fs::path> arrived = arrived_files(download_);
     CO_ASSERT_EQ(arrived.size(), 1u);
     EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
     again.close();
@@ -1109,12 +1115,7 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsSenderReadsBackWhatItSe
     CO_ASSERT_TRUE(!rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
     EXPECT_EQ(reads.entered(), kPartReads);
-    std::vector<fs::path> arrived;
-    for (const auto& e : fs::recursive_directory_iterator(download_)) {
-      if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) {
-        arrived.push_back(e.path());
-      }
-    }
+    const std::vector<fs::path> arrived = arrived_files(download_);
     CO_ASSERT_EQ(arrived.size(), 1u);
     EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
     again.close();
