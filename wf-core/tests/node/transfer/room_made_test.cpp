@@ -96,14 +96,14 @@ struct AtListing {
 TEST_F(MakingRoom, ANewcomersOfferComesIntoMemoryOnlyOnceWhatGaveWayForItHasGone) {
   struct Case {
     const char* what;
-    int newcomer_files;   // of 40-byte paths: 1,400 come in pieces, 100 in one
+    int newcomer_files;   // of 40-byte paths: 1,400 come in pieces, 500 in one
     bool let_go_in_time;  // the test lets the pool go as soon as the newcomer waits
   };
   const Case cases[] = {
       {"in pieces, let go in time", 1400, true},
       {"in pieces, not let go in time", 1400, false},
-      {"in one piece, let go in time", 100, true},
-      {"in one piece, not let go in time", 100, false},
+      {"in one piece, let go in time", 500, true},
+      {"in one piece, not let go in time", 500, false},
   };
   constexpr auto kWindow = 2s;
   // The time a newcomer has for its offer, where what gave way for it is
@@ -115,14 +115,20 @@ TEST_F(MakingRoom, ANewcomersOfferComesIntoMemoryOnlyOnceWhatGaveWayForItHasGone
       ++n;
       const Offer stalled_offer =
           offer_of_paths("t-stalled-" + std::to_string(n), 3000, 40, 4 * kMovingFloor);
-      const std::size_t bound = decoded_memory(stalled_offer);
-      // The share of its frame, taken before it is decoded, fits as well.
-      EXPECT_LE(frame_to_json(frame::Offer{stalled_offer}).size(), bound) << c.what;
+      // All that offers may hold: what decoding the transfer's frame may
+      // hold, counted before it is decoded. Once decoded its offer holds a
+      // little less, and the newcomer needs more than what is left.
+      const std::size_t bound = frame_decoding_bound(frame_to_json(frame::Offer{stalled_offer}));
+      const std::size_t left = bound - decoded_memory(stalled_offer);
       const std::string newcomer_tid = "t-new-" + std::to_string(n);
       const Offer newcomer_offer = offer_of_paths(newcomer_tid, c.newcomer_files, 40);
-      const bool in_pieces = frame_to_json(frame::Offer{newcomer_offer}).size() > kPieceSize;
-      EXPECT_EQ(in_pieces, c.newcomer_files > 100) << c.what;
+      const std::string newcomer_frame = frame_to_json(frame::Offer{newcomer_offer});
+      const bool in_pieces = newcomer_frame.size() > kPieceSize;
+      EXPECT_EQ(in_pieces, c.newcomer_files > 1000) << c.what;
       EXPECT_LT(decoded_memory(newcomer_offer), bound / 2) << c.what;
+      EXPECT_GT(in_pieces ? frame_decoding_bound(newcomer_frame) : decoded_memory(newcomer_offer),
+                left)
+          << c.what;
       RawPeer stalled(7, ConnectionKind::Transfer), newcomer(9, ConnectionKind::Transfer);
       const std::string stalled_id = stalled.id();
       auto listing = std::make_shared<AtListing>();
