@@ -191,7 +191,9 @@ TEST(PartialMeta, ARecordOfManyMegabytesIsNeverHeldWholeWhileWritten) {
       {"from the offer", [&] { return write_partial_meta(*folder, head, offer); }},
   };
   for (const Source& source : sources) {
-    const std::optional<long> growth = testing::peak_growth_kib([&] {
+    // Measured on a second write, less what measuring lifts by itself: the
+    // first brings the code into memory.
+    const std::optional<long> growth = testing::held_at_peak_kib([&] {
       if (!source.write().ok()) std::abort();
     });
     ASSERT_TRUE(source.write().ok()) << source.what;
