@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "node/loopback_socket.h"
 #include "node/raw_peer.h"
 #include "node/transfers.h"
+#include "peak_memory.h"
 #include "platform/unique_fd.h"
 #include "transfer/held_offers.h"
 #include "transfer/transfer_fixture.h"
@@ -29,7 +31,7 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 // An offer of `files` files of one byte under 40-byte paths in the folder
-// "d": 20 make a frame of one piece, 2,000 one of pieces.
+// "d": up to 1,000 make a frame of one piece, 2,000 one of pieces.
 Offer offer_of(std::string tid, int files) {
   Offer offer;
   offer.tid = std::move(tid);
@@ -161,7 +163,9 @@ int state_of(int fd) {
 // A newcomer whose room is not ready within its time for the offer is told
 // to come again, and its offer and its room go before that answer is
 // written: the answer may wait on a sender that reads nothing for the stall
-// limit (here ten minutes), and meanwhile nothing is kept for it.
+// limit (here ten minutes), and meanwhile nothing is kept for it, neither
+// its room nor its decoded offer (1,000 paths in a frame of one piece, some
+// 100 KB), which beta's heap gives back as its room goes.
 TEST_F(WaitingForRoom, ANewcomerToldToComeAgainHoldsNothingWhileItsAnswerWaits) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt, 10s));
@@ -171,10 +175,16 @@ TEST_F(WaitingForRoom, ANewcomerToldToComeAgainHoldsNothingWhileItsAnswerWaits) 
     RawPeer newcomer(9, ConnectionKind::Transfer);
     newcomer.limit_receive_buffer(4096);
     CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
-    Frame frame = frame::Offer{offer_of("t-later", 20)};
+    const Offer later = offer_of("t-later", 1000);
+    const std::size_t cost = offer_memory(later);
+    Frame frame = frame::Offer{later};
+    CO_ASSERT_TRUE(frame_to_json(frame).size() <= kPieceSize);
     CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
     const bool waits = co_await testing::wait_until([&] { return held.held(newcomer.id()) > 0; });
     CO_ASSERT_TRUE(waits);
+    // Beta has decoded the offer (a frame of one piece is weighed once it is
+    // decoded), and the frame sent is gone from the newcomer's side.
+    const std::optional<std::size_t> with_offer = testing::heap_in_use();
     // Meanwhile beta's end of the connection comes to take nothing more:
     // its answer will wait on the newcomer, which reads nothing.
     const platform::UniqueFd beta_end(::dup(betas_end_of(newcomer, beta_->tcp_port)));
@@ -184,6 +194,15 @@ TEST_F(WaitingForRoom, ANewcomerToldToComeAgainHoldsNothingWhileItsAnswerWaits) 
     EXPECT_TRUE(still_waiting) << "its time for the offer passed before beta's end was full";
     const bool let_go = co_await testing::wait_until([&] { return held.held(newcomer.id()) == 0; });
     EXPECT_TRUE(let_go) << "the newcomer's room stayed while its answer waited to be written";
+    const std::optional<std::size_t> without = testing::heap_in_use();
+    if (with_offer && without) {
+      std::cout << "heap held: " << *with_offer << " bytes with the offer decoded, " << *without
+                << " once its room went; the offer costs " << cost << "\n";
+      EXPECT_GE(*with_offer, *without + cost / 2)
+          << "the newcomer's offer stayed in memory while its answer waited to be written";
+    } else {
+      std::cout << testing::kMemoryBoundsSkipped << "\n";
+    }
     // The answer still waits: beta has not ended its side.
     EXPECT_EQ(state_of(beta_end.get()), TCP_ESTABLISHED);
     newcomer.close();
