@@ -38,7 +38,8 @@ void clean_stale_partials(const std::string& download_dir, std::int64_t now_ms) 
   for (const std::string& name : *names) {
     std::int64_t created = 0;
     if (auto entry = platform::open_folder_beneath(*partial, name)) {
-      if (std::optional<PartialMeta> meta = read_partial_meta(*entry)) created = meta->created;
+      // Its head alone: the record of a large offer lists megabytes of paths.
+      if (std::optional<PartialMeta> meta = read_record_head(*entry)) created = meta->created;
     }
     // Wide arithmetic: a damaged record may hold any 64-bit time.
     if (static_cast<__int128>(now_ms) - created > kPartialMaxAgeMs) remove_entry(*partial, name);

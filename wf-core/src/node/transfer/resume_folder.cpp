@@ -634,6 +634,13 @@ std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder)
   return std::move(meta).value();
 }
 
+std::optional<PartialMeta> read_record_head(const platform::OpenFolder& folder) {
+  Result<PartialMeta> meta =
+      read_record_file(folder, [](std::string, std::uint64_t) { return true; });
+  if (!meta) return std::nullopt;
+  return std::move(meta).value();
+}
+
 std::optional<PartialMeta> read_record_of_offer(const platform::OpenFolder& folder,
                                                 std::string_view sender_id, const Offer& offer) {
   std::size_t next = 0;

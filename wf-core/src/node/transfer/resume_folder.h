@@ -119,6 +119,10 @@ Status write_partial_meta(const platform::OpenFolder& folder, const PartialMeta&
 // The record of `folder`, or nothing when its meta.json is missing, a link,
 // unreadable or not a valid record.
 std::optional<PartialMeta> read_partial_meta(const platform::OpenFolder& folder);
+// The record of `folder` without its files, or nothing as for
+// read_partial_meta: read in pieces, holding a few of them and one path at
+// a time, for what needs no more than its head (its age).
+std::optional<PartialMeta> read_record_head(const platform::OpenFolder& folder);
 // The record of `folder` when it is a valid record written for this sender
 // and exactly the files of `offer` (read_partial_meta and
 // meta_matches_offer), without its files, which are the offer's: nothing

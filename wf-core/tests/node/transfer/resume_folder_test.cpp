@@ -245,6 +245,15 @@ TEST(PartialMeta, AResumedTransfersRecordIsComparedWithItsOfferAPieceAtATime) {
   }
 
   EXPECT_EQ(read_record_of_offer(*folder, meta.sender_id, offer), std::optional(head));
+  // Read for its head alone, as the cleaning of old records does: the
+  // same record without its files, holding as little.
+  const std::optional<long> head_held =
+      testing::held_at_peak_kib([&] { (void)read_record_head(*folder); });
+  if (head_held) {
+    std::cout << "reading back its head held " << *head_held << " KiB at the peak\n";
+    EXPECT_LT(*head_held, 1024);
+  }
+  EXPECT_EQ(read_record_head(*folder), std::optional(head));
   Offer fewer = offer;
   fewer.files.pop_back();
   Offer resized = offer;
