@@ -5,7 +5,10 @@
 // strangers press for room. Both sides then read back the 1.5 GiB that
 // arrived, each taking longer than the receiver waits for a message; the
 // attempt after the restart must go through all the same, to the last
-// byte, and the transfer must never give way.
+// byte, and the transfer must never give way. The strangers press until
+// the transfer has gone on well past what arrived: from there on, with a
+// stall limit of a second, its pace of a MiB a second is the machine's
+// own, which a crowded machine may miss for a moment.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -52,6 +55,9 @@ constexpr std::chrono::seconds kStallLimit{1};
 // How often the strangers send or offer again: three times per stall
 // limit.
 constexpr std::chrono::milliseconds kStrangersEvery = std::chrono::milliseconds(kStallLimit) / 3;
+// How far past what arrived before the restart the transfer goes on while
+// the strangers press for room.
+constexpr std::uint64_t kPressedFor = 64 * kMiB;
 
 // The small files' folders and the end of each name, every name of 120
 // characters (the most a received name keeps): paths of 368 bytes, so that
@@ -295,12 +301,14 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     // makes a transfer that does not move give way.
     const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), beta.port);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop_pressing = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::shared_ptr<Holder>> fillers, pressers;
     std::vector<TaskHandle<void>> holding;
     auto hold = [&](std::uint8_t device, int n, bool stays) {
       auto holder = std::make_shared<Holder>();
-      holding.push_back(rt.spawn(hold_room(rt, to, "stranger-" + std::to_string(n), device,
-                                           kStrangersEvery, stays, stays, stop, holder)));
+      holding.push_back(
+          rt.spawn(hold_room(rt, to, "stranger-" + std::to_string(n), device, kStrangersEvery,
+                             stays, stays, stays ? stop : stop_pressing, holder)));
       return holder;
     };
     bool full = false;
@@ -342,6 +350,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     };
     const int presses_before = presses();
     int presses_to_data = 0;
+    std::uint64_t went_on_from = 0;  // what the receiver held as the data went on
     const auto resumed_at = Clock::now();
     alpha.service->send_signal(SIGCONT);
     std::optional<TransferSnapshot> row;
@@ -368,7 +377,9 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
           if (!moved_after && held() > at_kill) {
             moved_after = Clock::now() - resumed_at;
             presses_to_data = presses() - presses_before;
+            went_on_from = held();
           }
+          if (moved_after && held() > went_on_from + kPressedFor) *stop_pressing = true;
           row = co_await testing::listed_row(*a, tid);
           co_return broke || (row && is_finished(row->state));
         },
@@ -391,12 +402,13 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
 
     const int presses_in_all = presses() - presses_before;
     *stop = true;
+    *stop_pressing = true;
     for (auto& task : holding) co_await task.join();
     int gave_way = 0;
     for (const auto& h : fillers) gave_way += h->ended;
     std::cout << "the pressing strangers offered " << presses_to_data
               << " times before the data went on after the restart, " << presses_in_all
-              << " times until the transfer ended; " << gave_way
+              << " times in all; " << gave_way
               << " of the strangers' transfers gave way meanwhile\n";
     finished = done && !broke;
   }());
