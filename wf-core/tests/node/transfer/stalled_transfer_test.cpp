@@ -379,7 +379,15 @@ TEST_F(UnreadAnswers, ATransferThatGivesWayWhileItsWritesWaitEndsAtOnceAndCounts
 
     auto check = [&]() -> asio::awaitable<void> {
       const bool full = co_await testing::wait_until([&] { return node_stuck_writing_to(*peer); });
-      CO_ASSERT_TRUE(full);
+      if (!full) {
+        const auto current = row_of(offer.tid);
+        ADD_FAILURE() << "beta's confirmations never filled the connection; its row: "
+                      << (current ? transfer_state_name(current->state) : "unlisted") << ", "
+                      << (current ? current->files_done : 0) << " of " << offer.files.size()
+                      << " files done" << (current ? " " + current->error.value_or("") : "")
+                      << "; the sender sent them all: " << sending.is_finished();
+        co_return;
+      }
       // The transfer stops moving a window after it last moved, that
       // window pushed back by the time beta was at work for it (opening
       // and syncing the trickled files), which may end after its writes
