@@ -9,23 +9,13 @@
 #include <string>
 
 #include "ipc/socket_path.h"
+#include "platform/env_setting.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "store/dirs.h"
 
 namespace {
-
-// The whole number of seconds, from 1 to `most`, that the environment
-// variable `name` holds; nothing when it is unset, empty or anything else.
-std::optional<std::chrono::seconds> seconds_setting(const char* name, long most) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  char* end = nullptr;
-  const long seconds = std::strtol(value, &end, 10);
-  if (*end != '\0' || seconds < 1 || seconds > most) return std::nullopt;
-  return std::chrono::seconds(seconds);
-}
 
 // Settings for tests. WF_TRANSFER_IDLE_SECONDS (1 to 86400) replaces the
 // 60 s a running transfer waits on the other side.
@@ -34,10 +24,10 @@ std::optional<std::chrono::seconds> seconds_setting(const char* name, long most)
 // and guesses at its code, and an address then stays shut out for five
 // such windows instead of 5 minutes.
 void apply_test_settings(wf::NodeOptions& node) {
-  if (auto idle = seconds_setting("WF_TRANSFER_IDLE_SECONDS", 86400)) {
+  if (auto idle = wf::platform::seconds_setting("WF_TRANSFER_IDLE_SECONDS", 86400)) {
     node.transfer_idle_limit = *idle;
   }
-  if (auto window = seconds_setting("WF_WRONG_CODE_WINDOW_SECONDS", 60)) {
+  if (auto window = wf::platform::seconds_setting("WF_WRONG_CODE_WINDOW_SECONDS", 60)) {
     node.web_limits.wrong_code_window = *window;
     node.web_limits.shut_out_time = 5 * *window;
   }

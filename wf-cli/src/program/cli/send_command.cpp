@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "cli/local_time.h"
 #include "cli/output.h"
 #include "cli/terminal_text.h"
+#include "platform/env_setting.h"
 #include "store/ids_and_text.h"
 #include "util/utf8.h"
 
@@ -147,14 +147,8 @@ constexpr std::chrono::seconds kServiceReturnPatience{60};
 // kServiceReturnPatience, or the whole number of seconds from 1 to 60 that
 // the environment variable WF_SERVICE_RETURN_SECONDS holds (for tests).
 std::chrono::seconds service_return_patience() {
-  const char* value = std::getenv("WF_SERVICE_RETURN_SECONDS");
-  if (value == nullptr || *value == '\0') return kServiceReturnPatience;
-  char* end = nullptr;
-  const long seconds = std::strtol(value, &end, 10);
-  if (*end != '\0' || seconds < 1 || seconds > kServiceReturnPatience.count()) {
-    return kServiceReturnPatience;
-  }
-  return std::chrono::seconds(seconds);
+  return platform::seconds_setting("WF_SERVICE_RETURN_SECONDS", kServiceReturnPatience.count())
+      .value_or(kServiceReturnPatience);
 }
 
 // What a caught signal makes the command do while it follows `last`: a
@@ -292,12 +286,23 @@ SendStep send_step(const TransferSnapshot& t, const std::string& device_name) {
   return {std::move(text), std::nullopt};
 }
 
-std::string unknown_outcome_text(const std::string& label, const std::string& device_name) {
+namespace {
+
+// "? Unknown" for what the command can no longer tell of `label` sent to
+// the device: `why`, and where to look before sending it again.
+std::string unknown_text(const std::string& label, const std::string& device_name,
+                         const std::string& why) {
   const std::string name = terminal_safe(device_name);
-  return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name +
-         " ended while wf was held up, and the node no longer tells how. Before sending it "
-         "again, look in the conversation with " +
-         name + " (run wf): files that arrived are listed there\n";
+  return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name + why +
+         ". Before sending it again, look in the conversation with " + name +
+         " (run wf): files that arrived are listed there\n";
+}
+
+}  // namespace
+
+std::string unknown_outcome_text(const std::string& label, const std::string& device_name) {
+  return unknown_text(label, device_name,
+                      " ended while wf was held up, and the node no longer tells how");
 }
 
 std::string waiting_for_service_text(const TransferSnapshot& last, const std::string& device_name) {
@@ -307,22 +312,17 @@ std::string waiting_for_service_text(const TransferSnapshot& last, const std::st
 }
 
 std::string unknown_after_restart_text(const std::string& label, const std::string& device_name) {
-  const std::string name = terminal_safe(device_name);
-  return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name +
-         ": the service was restarted meanwhile and no longer tells how it ended. Before sending "
-         "it again, look in the conversation with " +
-         name + " (run wf): files that arrived are listed there\n";
+  return unknown_text(label, device_name,
+                      ": the service was restarted meanwhile and no longer tells how it ended");
 }
 
 std::string service_not_back_text(const std::string& label, const std::string& device_name,
                                   std::chrono::seconds patience) {
-  const std::string name = terminal_safe(device_name);
-  return std::string(kClearLine) + "? Unknown: " + terminal_safe(label) + " \u2192 " + name +
-         ": the service went away and did not come back within " +
-         std::to_string(patience.count()) +
-         " s. Unless the transfer had ended, it goes on once the service is back (wf service "
-         "start). Before sending it again, look in the conversation with " +
-         name + " (run wf): files that arrived are listed there\n";
+  return unknown_text(label, device_name,
+                      ": the service went away and did not come back within " +
+                          std::to_string(patience.count()) +
+                          " s. Unless the transfer had ended, it goes on once the service is "
+                          "back (wf service start)");
 }
 
 std::string interrupted_send_text(const std::string& label, const std::string& device_name,
