@@ -18,10 +18,17 @@ TEST(SecondsSetting, TakesOnlyAWholeNumberWithinItsRange) {
     const char* value;  // nothing: unset
     std::optional<seconds> taken;
   } cases[] = {
-      {nullptr, std::nullopt}, {"", std::nullopt},        {"1", seconds(1)},
-      {"60", seconds(60)},     {"0", std::nullopt},       {"61", std::nullopt},
-      {"-5", std::nullopt},    {"5s", std::nullopt},      {"5 ", std::nullopt},
-      {"1.5", std::nullopt},   {"99999999999999999999", std::nullopt},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"1", seconds(1)},
+      {"60", seconds(60)},
+      {"0", std::nullopt},
+      {"61", std::nullopt},
+      {"-5", std::nullopt},
+      {"5s", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.value == nullptr) {
