@@ -120,9 +120,12 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(
 // SIGPIPE, which the program leaves at its default: every send of Asio
 // passes MSG_NOSIGNAL (on macOS, Asio sets SO_NOSIGPIPE on its sockets
 // instead).
+// `wait_limit`: how long a wait for the peer may last with nothing taken,
+// counted from `counted_from` when that is later than the wait's start.
 asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n,
                                   std::optional<Clock::duration> wait_limit = std::nullopt,
-                                  const std::optional<CancellationToken>& stop = std::nullopt) {
+                                  const std::optional<CancellationToken>& stop = std::nullopt,
+                                  Clock::time_point counted_from = {}) {
   while (n > 0) {
     asio::error_code ec;
     const std::size_t k = socket.write_some(asio::buffer(data, n), ec);
@@ -140,7 +143,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
     }
     if (stop && stop->is_cancelled()) co_return Error(std::string(kWriteStopped));
     const Clock::time_point deadline =
-        wait_limit ? Clock::now() + *wait_limit : Clock::time_point::max();
+        wait_limit ? std::max(Clock::now(), counted_from) + *wait_limit : Clock::time_point::max();
     std::optional<Raced<Status>> waited;
     if (stop) {
       waited.emplace(co_await race(wait_writable(socket), *stop, deadline));
@@ -314,13 +317,14 @@ asio::awaitable<Status> write_noise_message(SecureWriter& w) {
     co_return co_await write_held(w);
   }
   WF_CO_TRY_ASSIGN(const std::size_t n, w.seal());
-  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_, w.stop_);
+  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_, w.stop_,
+                               w.peer_at_work_until_);
 }
 
 asio::awaitable<Status> write_held(SecureWriter& w) {
   if (w.held_.empty()) co_return Status();
-  Status written =
-      co_await write_all(w.socket_, w.held_.data(), w.held_.size(), w.write_wait_, w.stop_);
+  Status written = co_await write_all(w.socket_, w.held_.data(), w.held_.size(), w.write_wait_,
+                                      w.stop_, w.peer_at_work_until_);
   w.held_.clear();
   co_return written;
 }

@@ -151,6 +151,14 @@ class SecureWriter {
   // timed out), and the writer must not be used again. Every byte taken
   // starts the wait anew. No limit at first.
   void limit_write_wait(std::chrono::steady_clock::duration limit) { write_wait_ = limit; }
+  // The peer is at work until `until` and takes nothing meanwhile (it
+  // reads back what it holds before it reads on): a write that waits for
+  // it before then has its limit counted from `until`, so that it fails
+  // no sooner than `until` plus the limit. Replaces an earlier call; no
+  // such time at first.
+  void allow_peer_work_until(std::chrono::steady_clock::time_point until) {
+    peer_at_work_until_ = until;
+  }
   // A write that has to wait for the peer to take bytes gives up when
   // `stop` fires, with kWriteStopped, and at once when it has fired: what
   // the socket takes without waiting still goes out. The writer must not
@@ -178,7 +186,8 @@ class SecureWriter {
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
   std::optional<std::chrono::steady_clock::duration> write_wait_;
-  std::optional<CancellationToken> stop_;  // see stop_waiting_on
+  std::chrono::steady_clock::time_point peer_at_work_until_{};  // see allow_peer_work_until
+  std::optional<CancellationToken> stop_;                       // see stop_waiting_on
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;

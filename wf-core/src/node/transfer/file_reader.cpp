@@ -86,12 +86,13 @@ asio::awaitable<std::optional<Result<bool>>> FileReader::read_back() {
       for (std::uint64_t left = part; left > 0;) {
         if (*stop) return Status();
         if (hook) (*hook)();
+        // Whole chunks, however the system's reads come: the task tells
+        // the receiver of each, which takes each as a chunk's worth.
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
-        WF_TRY_ASSIGN(const std::size_t n, file->read({into, want}));
-        if (n == 0) return file_ended_early();
-        file->hash(Bytes(into, n));
-        left -= n;
-        if (!told.send(n)) return Status();  // the reader has gone
+        WF_TRY(file->read_exactly({into, want}));
+        file->hash(Bytes(into, want));
+        left -= want;
+        if (!told.send(want)) return Status();  // the reader has gone
       }
       return Status();
     };

@@ -69,8 +69,10 @@ class FileReader {
   // given false.
   bool reading_back() const { return part_ > 0 && !part_read_; }
   // Reads the part back into the digest: the first call starts the reading
-  // on the pool. Waits until one more chunk of it (at most a buffer) has
-  // been read: true; or until all of it has: false, and the data's chunks
+  // on the pool. Waits until one more chunk of it (a whole buffer, or what
+  // is left of the part) has been read: true; so the part takes as many
+  // chunks as it holds buffers, rounded up, however the system's reads
+  // come. Or waits until all of it has been read: false, and the data's chunks
   // follow through read_ahead() and next(), the first of them from an
   // empty chunk. Nothing when the token fired or the pool stopped first.
   // REQUIRES: reading_back().

@@ -95,6 +95,11 @@ class Receiver {
     if (all_done()) co_return done();
     if (in_.context.lanes) ticket_.emplace(in_.context.lanes);
     take_lane();
+    // The sender is silent once this passes: the idle limit after the last
+    // message that said something (see idle_word), counted once this side's
+    // handling of it has ended, so that the receiver's own work does not
+    // count.
+    Clock::time_point silent_at = Clock::now() + in_.context.idle_limit;
     for (;;) {
       // A message already buffered is read without waiting, so the read
       // alone would not see the token while the sender keeps it full.
@@ -105,25 +110,30 @@ class Receiver {
       if (batches_.unsettled() > 0 && !in_.reader.input_pending()) {
         if (auto ended = co_await settle_all()) co_return std::move(*ended);
       }
-      Result<WatchedMessage> read =
-          co_await read_message_within(in_.reader, in_.token, in_.context.idle_limit);
+      const Clock::duration left = std::max(silent_at - Clock::now(), Clock::duration::zero());
+      Result<WatchedMessage> read = co_await read_message_within(in_.reader, in_.token, left);
       if (!read) co_return co_await stream_ended(std::move(read).error());
       WatchedMessage& message = *read;
       if (std::holds_alternative<Stopped>(message)) co_return co_await stopped();
-      if (std::holds_alternative<TimedOut>(message)) {
-        co_return co_await stream_ended(
-            Error(std::string(kStoppedResponding), ErrorKind::TimedOut));
-      }
+      if (std::holds_alternative<TimedOut>(message)) co_return co_await went_silent();
       if (std::holds_alternative<Closed>(message)) {
         co_return co_await stream_ended(Error("connection closed"));
       }
       Step ended;
+      bool said_nothing = false;
       if (auto* data = std::get_if<FileData>(&message)) {
+        said_nothing = idle_word(data->bytes);
         ended = co_await on_data(data->bytes);
       } else {
         ended = co_await on_frame(std::get<Frame>(message));
       }
       if (ended) co_return std::move(*ended);
+      if (!said_nothing) {
+        silent_at = Clock::now() + in_.context.idle_limit;
+      } else if (Clock::now() >= silent_at) {
+        // Taken from what had arrived, which a read takes without waiting.
+        co_return co_await went_silent();
+      }
       if (in_.done.size() + batches_.unsettled() >= in_.offer.files.size()) {
         if (auto settled = co_await settle_all()) co_return std::move(*settled);
       }
@@ -152,6 +162,17 @@ class Receiver {
   void tell_work(bool working) {
     if (in_.space) in_.space->at_work(working);
     in_.progress(progress::AtWork{working});
+  }
+
+  // Whether `chunk`, a message of file data, says nothing of the sender's
+  // progress: an empty one beyond what the open file's part is worth
+  // (on_sender_at_work). Such a message does not put off the idle limit:
+  // a sender that sends nothing else goes silent for it as if it sent
+  // nothing at all.
+  bool idle_word(Bytes chunk) const { return file_ && chunk.empty() && part_credit_ == 0; }
+
+  asio::awaitable<Ended> went_silent() {
+    co_return co_await stream_ended(Error(std::string(kStoppedResponding), ErrorKind::TimedOut));
   }
 
   static Ended done() { return ReceiveOutcome{ReceiveOutcome::Done{}}; }

@@ -25,13 +25,14 @@
 // A message of file data of no bytes writes nothing. Between a resumed
 // file's "begin" and its first data, each is its sender's word that it is
 // reading back the part this device holds (send.h), which for a large part
-// takes longer than the idle limit: it resets the idle limit as any
-// message does, and counts toward the transfer's pace as a MiB of data
-// would, up to the part's size in all (its offset, which this device has
-// just found it holds), so that the transfer keeps its room and its claim
-// meanwhile, and a sender that only says so keeps them no longer than
-// sending the part again would. Anywhere else in a file it counts for
-// nothing.
+// takes longer than the idle limit: it counts toward the transfer's pace as
+// a MiB of data would, up to the part's size in all (its offset, which this
+// device has just found it holds), and resets the idle limit as any other
+// message does, so that the transfer keeps its room, its claim and its
+// connection meanwhile, and a sender that only says so keeps them no
+// longer than sending the part again would. Anywhere else in a file, and
+// beyond the part's worth, it counts for nothing and does not reset the
+// idle limit: a sender that sends nothing else is silent.
 //
 // When this device cannot store what arrived (a full disk, say), the phase
 // ends as failed, not fatal, and the sender is told with kStorageErrorCode:

@@ -345,6 +345,9 @@ class Sender {
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
       co_return co_await explained_failure(sent.error());
     }
+    // The receiver reads back its own copy of the part from now on, and
+    // takes nothing meanwhile.
+    if (offset > 0) writer_.allow_peer_work_until(Clock::now() + read_back_allowance(offset));
     // The part the receiver holds goes to the digest while the receiver
     // reads back its own copy of it. Each chunk of it is followed by an
     // empty message of file data, which writes nothing: it tells the
@@ -447,6 +450,10 @@ class Sender {
 };
 
 }  // namespace
+
+std::chrono::seconds read_back_allowance(std::uint64_t part) {
+  return std::chrono::seconds(part / kSlowestReadBack + (part % kSlowestReadBack != 0 ? 1 : 0));
+}
 
 std::set<std::uint32_t> skip_set(const frame::Accept& accept, std::size_t file_count) {
   std::set<std::uint32_t> skip;

@@ -14,7 +14,13 @@
 // (kSendChunk) an empty message of file data tells the receiver that the
 // sender is at work: the receiver takes the time until the file's data as
 // the sender's work, within what the part is worth (receive_data.h), and
-// any receiver takes such a message as data of no bytes.
+// any receiver takes such a message as data of no bytes. The receiver
+// takes nothing more until its own reading back is done, which on a slow
+// device (a small board computer, a USB disk) takes far longer than the
+// sender's: from "begin" the writer's waits are counted from the time the
+// receiver would need to read the part back at kSlowestReadBack, so a
+// receiver that truly stopped is let go that much later than the writer's
+// limit alone would.
 //
 // Failures are fixed lower-case texts; `fatal` marks those a new attempt
 // would meet again. A write that times out on the writer's limit (a
@@ -25,6 +31,7 @@
 // that text, so that it does not keep what it received for a resume.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -47,6 +54,15 @@ inline constexpr std::chrono::seconds kAnswerTimeout{90};
 inline constexpr std::chrono::seconds kConfirmTimeout{60};
 // One read of a file being sent.
 inline constexpr std::size_t kSendChunk = 1024 * 1024;
+// The slowest pace, in bytes a second, at which a receiver is taken to
+// read back the part of a resumed file it holds: a small board computer
+// hashing from a USB stick reads back at some 8 MB/s, a slow USB disk at
+// 20 MB/s.
+inline constexpr std::uint64_t kSlowestReadBack = 4 * 1024 * 1024;
+
+// How long a receiver may take to read back a part of `part` bytes at
+// kSlowestReadBack: a second for each kSlowestReadBack or less of it.
+std::chrono::seconds read_back_allowance(std::uint64_t part);
 
 // Offers `job` and sends it. The reader half goes to a task of its own
 // that queues the receiver's frames; the writer is lent for the call.

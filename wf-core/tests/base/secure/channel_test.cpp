@@ -1019,6 +1019,80 @@ TEST_F(ChannelTest, AWriteThatWaitsOnThePeerStopsWhenItsTokenFires) {
   EXPECT_EQ(got, std::vector<std::string>{kBye});
 }
 
+// Writes `messages` messages of a piece of file data each, then closes;
+// the failure of the first that fails, if one does, and when.
+awaitable<void> send_messages(SecureWriter& w, int messages, std::optional<Error>& failure,
+                              Clock::time_point& failed_at) {
+  for (int i = 0; i < messages && !failure; ++i) {
+    w.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+    w.plaintext().extend(kPieceSize);
+    auto sent = co_await write_noise_message(w);
+    if (!sent) {
+      failure = sent.error();
+      failed_at = Clock::now();
+    }
+  }
+  w.shutdown_send();
+}
+
+// After `after`, reads `messages` messages; how many arrived.
+awaitable<void> read_messages_after(SecureReader& r, Clock::duration after, int messages,
+                                    int& read) {
+  co_await sleep_for(after);
+  for (; read < messages; ++read) {
+    auto got = co_await read_message(r);
+    if (!got || !std::holds_alternative<FileData>(*got)) co_return;
+  }
+}
+
+// A write waits for a peer that takes nothing for the writer's limit, and
+// fails then with "write timed out"; while the peer is said to be at work
+// it fails no sooner than the limit after that work's end, and a peer that
+// reads on once its work is done, long after the limit, takes all. Far
+// more is written than the connection holds.
+TEST_F(ChannelTest, AWriteWaitsForAPeerAtWorkItsLimitCountedFromTheEndOfThatWork) {
+  using std::chrono::milliseconds;
+  constexpr auto kLimit = milliseconds(200);
+  constexpr int kMessages = 1024;  // 64 MiB
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> at_work;  // from the first write
+    std::optional<Clock::duration> reads_after;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a peer that never reads", std::nullopt, std::nullopt, true},
+      {"a peer at work for a second that never reads", std::chrono::seconds(1), std::nullopt, true},
+      // Long past the limit, and far before the work's end, whatever
+      // this machine's pace.
+      {"a peer at work that reads after a second", std::chrono::seconds(20),
+       std::chrono::seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    SecureWriter& w = dialer_->writer;
+    w.limit_write_wait(kLimit);
+    const Clock::time_point start = Clock::now();
+    if (c.at_work) w.allow_peer_work_until(start + *c.at_work);
+    std::optional<Error> failure;
+    Clock::time_point failed_at;
+    int read = 0;
+    spawn(io_, send_messages(w, kMessages, failure, failed_at));
+    if (c.reads_after) {
+      spawn(io_, read_messages_after(accepted_->reader, *c.reads_after, kMessages, read));
+    }
+    run_all(io_);
+    EXPECT_EQ(failure.has_value(), c.fails)
+        << c.name << ": " << (failure ? error_text(*failure) : std::string("no failure"));
+    if (failure) {
+      EXPECT_EQ(failure->kind(), ErrorKind::TimedOut) << c.name;
+      EXPECT_GE(failed_at - start, c.at_work.value_or(Clock::duration::zero()) + kLimit) << c.name;
+    } else {
+      EXPECT_EQ(read, kMessages) << c.name;
+    }
+  }
+}
+
 TEST_F(ChannelTest, ReadMessageWithinStopsOnTheTokenAndGivesWhatArrives) {
   ASSERT_NO_FATAL_FAILURE(connect());
   const auto patient = std::chrono::seconds(60);

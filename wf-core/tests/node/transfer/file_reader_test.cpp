@@ -91,7 +91,8 @@ TEST_F(FileReaderTest, GivesTheChunksAfterTheOffsetAndTheDigestOfTheWholeFile) {
       {"nothing after the part", "abcdefghij", 10, 0, 3, {}, "end"},
       {"an empty file", "", 0, 0, 0, {}, "end"},
       {"shorter than said", "abcde", 0, 7, 0, {"abcd", "e"}, "the file ended early"},
-      {"shorter than its part", "abc", 5, 2, 1, {}, "the file ended early"},
+      // Chunks of the part are told only once whole.
+      {"shorter than its part", "abc", 5, 2, 0, {}, "the file ended early"},
   };
   for (const Case& c : cases) {
     const std::string path = dir_ / "sent";

@@ -19,6 +19,7 @@
 #include "node/raw_peer.h"
 #include "node/transfers.h"
 #include "peak_memory.h"
+#include "platform/process_status.h"
 #include "secure/sha256.h"
 #include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
@@ -1139,21 +1140,25 @@ asio::awaitable<bool> says_it_is_at_work(RawPeer& peer, std::shared_ptr<std::ato
 // An empty message of file data counts only as a resumed file's sender's
 // word that it reads back its part, and for no more than that part: a
 // sender that keeps sending them a few times per window, after a resumed
-// "begin" with a part of 2 MiB or in a file begun afresh, gets nothing
-// more for them. Its claim on free space stops counting in full, and a
-// stranger's offer gets in by making its transfer give way, while it still
-// sends them.
+// "begin" with a part of 6 MiB or in a file begun afresh, is silent once
+// the part's worth is spent (at once for the file begun afresh). Its
+// transfer ends interrupted for that within the idle limit and a few
+// seconds, no sooner than its part's worth allows, and its place, its
+// claim on free space and its connection are let go while it still sends
+// them.
 TEST_F(OffersToBeta, EmptyMessagesOfDataAreWorthNoMoreThanThePartTheyStandFor) {
   struct Case {
     const char* tid;
-    std::uint64_t part;  // what a first attempt left
+    int part;  // MiB that a first attempt left
   };
   // Ids of one length: their offers hold the same.
-  const Case cases[] = {{"t-resumed", 2 * kMovingFloor}, {"t-freshly", 0}};
+  const Case cases[] = {{"t-resumed", 6}, {"t-freshly", 0}};
   constexpr std::uint64_t kSize = 64 * kMovingFloor;
+  constexpr std::chrono::milliseconds kWindow = 2s;
+  constexpr auto kEvery = kWindow / 3;
+  constexpr auto kLeeway = testing::kUnderAddressSanitizer ? 60s : 10s;
   const std::size_t share = decoded_memory(one_file_offer(cases[0].tid, kSize));
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
-    constexpr std::chrono::milliseconds kWindow = 2s;
     // The transfer holds all that devices may hold together.
     CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
       o.transfer_idle_limit = kWindow;
@@ -1163,74 +1168,70 @@ TEST_F(OffersToBeta, EmptyMessagesOfDataAreWorthNoMoreThanThePartTheyStandFor) {
     CO_ASSERT_TRUE(room && *room > 2 * kSize);
     HeldOffers& held = beta_->transfers.held_offers();
     SpaceClaims& claims = beta_->transfers.space_claims();
-    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
-    int attempt = 0;
     for (const Case& c : cases) {
       const Offer offered = one_file_offer(c.tid, kSize);
+      const std::uint64_t part = c.part * kMovingFloor;
       RawPeer sender(7, ConnectionKind::Transfer);
-      if (c.part > 0) {
+      if (part > 0) {
         RawPeer first(7, ConnectionKind::Transfer);
-        const std::string head(c.part, 'h');
+        const std::string head(part, 'h');
         CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, c.tid, kSize, head));
         CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
         CO_ASSERT_TRUE(co_await sender.greet(rt, loopback(*beta_)));
         const std::optional<Frame> accepted = co_await sender.offer(offered);
-        const std::vector<ResumePoint> resume{ResumePoint{0, c.part}};
+        const std::vector<ResumePoint> resume{ResumePoint{0, part}};
         CO_ASSERT_EQ(accepted, std::optional<Frame>(frame::Accept{c.tid, resume, {}}));
       } else {
         CO_ASSERT_TRUE(co_await offer(sender, rt, c.tid, kSize));
         CO_ASSERT_TRUE(co_await offer_event(c.tid));
         CO_ASSERT_TRUE(co_await user_accepts(sender, c.tid));
       }
-      CO_ASSERT_TRUE(co_await sender.begin(c.tid, 0, c.part));
+      const Clock::time_point begun = Clock::now();
+      CO_ASSERT_TRUE(co_await sender.begin(c.tid, 0, part));
       auto stop = std::make_shared<std::atomic<bool>>(false);
-      TaskHandle<bool> saying = rt.spawn(says_it_is_at_work(sender, stop, kWindow / 3));
-      auto row_of = [&]() {
-        std::optional<TransferSnapshot> found;
-        for (TransferSnapshot& row : transfer_views(*beta_)) {
-          if (row.tid == c.tid) found = std::move(row);
-        }
-        return found;
-      };
+      TaskHandle<bool> saying = rt.spawn(says_it_is_at_work(sender, stop, kEvery));
+      // The words that stand for the part have all come by then, one a
+      // MiB; each holds the end off for a window from when it came.
+      const Clock::duration worth = c.part > 0 ? (c.part - 1) * kEvery : Clock::duration::zero();
 
-      // The claim stops counting in full while the words go on.
-      EXPECT_TRUE(co_await testing::wait_until([&] { return claims.pending(download_) == 0; }))
-          << c.tid << ": the claim still counts in full";
-      std::optional<TransferSnapshot> row = row_of();
-      EXPECT_TRUE(row && row->state == TransferState::Active) << c.tid << ": it ended first";
-      EXPECT_FALSE(saying.is_finished()) << c.tid;
-
-      // A stranger's offer gets in: the transfer gives way.
-      bool asked = false;
-      (void)co_await testing::wait_until(
-          [&]() -> asio::awaitable<bool> {
-            RawPeer newcomer(9, ConnectionKind::Transfer);
-            if (!co_await newcomer.greet(rt, loopback(*beta_))) co_return false;
-            const std::string tid = "t-new-" + std::to_string(++attempt);
-            Frame frame = frame::Offer{one_file_offer(tid, 5)};
-            if (!co_await newcomer.send(std::move(frame))) co_return false;
-            // Told at once, or left waiting for the user.
-            const std::optional<Frame> told = co_await newcomer.next(2s);
-            if (told) {
-              EXPECT_EQ(told, std::optional<Frame>(later)) << tid;
-              co_return false;
+      std::optional<TransferSnapshot> row;
+      const bool ended = co_await testing::wait_until(
+          [&] {
+            row.reset();
+            for (TransferSnapshot& r : transfer_views(*beta_)) {
+              if (r.tid == c.tid) row = std::move(r);
             }
-            asked = co_await offer_event(tid);
-            co_await answer(tid, false);
-            co_return asked;
+            return row && is_stopped(row->state);
           },
-          testing::kPatience, kWindow / 4);
-      EXPECT_TRUE(asked) << c.tid << ": the stranger was kept out";
-      CO_ASSERT_TRUE(co_await testing::wait_until([&] {
-        row = row_of();
-        return row && is_stopped(row->state);
-      }));
+          worth + kWindow + kLeeway, 10ms);
+      const Clock::duration took = Clock::now() - begun;
+      std::cout << c.tid << ": ended "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                << " ms after its begin\n";
+      if (!ended) {
+        ADD_FAILURE() << c.tid << ": its transfer still held its place "
+                      << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                      << " s after its begin, its part's worth spent long since ("
+                      << (row ? std::string(transfer_state_display_name(row->state))
+                              : std::string("no row"))
+                      << ")";
+        *stop = true;
+        co_return;
+      }
       EXPECT_EQ(row->state, TransferState::Interrupted) << c.tid;
-      EXPECT_EQ(row->error, std::optional<std::string>(kGaveWay)) << c.tid;
+      EXPECT_EQ(row->error, std::optional<std::string>(kStoppedResponding)) << c.tid;
+      EXPECT_GE(took, worth + kWindow) << c.tid << ": ended before its part's worth was spent";
+      // Its connection, its share and its claim are let go.
+      const bool refused =
+          co_await testing::wait_until([&] { return saying.is_finished(); }, kLeeway);
+      EXPECT_TRUE(refused) << c.tid << ": its words of work are still taken";
       *stop = true;
-      (void)co_await saying.join();
+      const std::optional<bool> said = co_await saying.join();
+      EXPECT_EQ(said, std::optional<bool>(false)) << c.tid << ": its words of work all went out";
       sender.close();
-      CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+      EXPECT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; })) << c.tid;
+      EXPECT_TRUE(co_await testing::wait_until([&] { return claims.pending(download_) == 0; }))
+          << c.tid;
     }
     co_await stop_node(beta_);
   });

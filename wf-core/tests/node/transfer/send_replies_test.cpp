@@ -22,8 +22,9 @@ using namespace testing_support;
 class SendToHand : public TransferPair {
  protected:
   // Starts alpha alone, with the hand receiver saved as a device.
-  asio::awaitable<bool> start_alpha(RuntimeHandle rt, HandReceiver& hand) {
-    alpha_ = co_await start_one(rt, alpha_dir_.path());
+  asio::awaitable<bool> start_alpha(RuntimeHandle rt, HandReceiver& hand,
+                                    OptionsChange change = {}) {
+    alpha_ = co_await start_one(rt, alpha_dir_.path(), std::move(change));
     if (!alpha_) co_return false;
     alpha_events_.emplace(alpha_->subscribe());
     hand.save_in(*alpha_);
@@ -183,6 +184,104 @@ TEST_F(SendToHand, AResumedFileIsBegunBeforeItsPartIsReadBackAndItsSenderSaysItI
     auto rows = co_await rows_until_finished(*alpha_events_, tid);
     CO_ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    co_await stop_node(alpha_);
+  });
+}
+
+// A receiver reads back the part of a resumed file it holds before it
+// takes anything more, which on a slow device takes far longer than its
+// sender's own reading back: the sender's writes wait for it as long as the
+// part would take at the slowest pace a receiver is taken to read back, and
+// then for the writer's limit. One that reads on within that time gets the
+// whole file, however long past the limit; one that never reads again is
+// let go after it, not before.
+TEST_F(SendToHand, AReceiverThatReadsBackItsPartSlowlyIsWaitedForAsItsPartTakesAtTheSlowestPace) {
+  constexpr auto kLimit = 1s;
+  struct Case {
+    const char* name;
+    std::uint64_t part;
+    bool reads_on;  // after three limits of data waiting for it
+  };
+  const Case cases[] = {
+      // 16 s to read back: far more than the test waits, whatever its pace.
+      {"reads on", 64 * kSendChunk, true},
+      {"never reads again", 16 * kSendChunk, false},
+  };
+  constexpr std::uint64_t kData = 32 * kSendChunk;  // far more than a connection holds
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt, 64 * 1024);
+    CO_ASSERT_TRUE(
+        co_await start_alpha(rt, hand, [&](NodeOptions& o) { o.transfer_idle_limit = kLimit; }));
+    for (const Case& c : cases) {
+      const std::string file =
+          source_file(std::string("resumed-") + (c.reads_on ? "a" : "b"), c.part + kData);
+      const std::string tid = co_await send_to(hand, file);
+      auto in = co_await hand.next_transfer();
+      CO_ASSERT_TRUE(in);
+      // The sender's reads of the part, counted, none held.
+      ReadsBackHeld counted;
+      const int kPartReads = static_cast<int>(c.part / kSendChunk);
+      for (int k = 0; k < kPartReads; ++k) counted.release_one();
+      const Clock::time_point accepted = Clock::now();
+      Frame accept = frame::Accept{tid, {ResumePoint{0, c.part}}, {}};
+      CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+      const std::optional<Frame> begin = co_await HandReceiver::next_frame(in->channel);
+      CO_ASSERT_EQ(begin, std::optional<Frame>(frame::Begin{tid, 0, c.part}));
+
+      if (!c.reads_on) {
+        const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+        const Clock::duration waited = Clock::now() - accepted;
+        if (!row) {
+          ADD_FAILURE() << c.name << ": the sender still waits";
+          co_return;
+        }
+        EXPECT_EQ(row->state, TransferState::Interrupted) << c.name;
+        EXPECT_EQ(row->error, std::optional<std::string>(kStoppedResponding)) << c.name;
+        EXPECT_GE(waited, read_back_allowance(c.part) + kLimit)
+            << c.name << ": let go before its part could have been read back";
+        continue;
+      }
+      // The sender reads back the last chunk of its part: its data
+      // follows, and waits in the connection for three limits.
+      if (!co_await testing::wait_until([&] { return counted.entered() == kPartReads; })) {
+        ADD_FAILURE() << c.name << ": the sender read back " << counted.entered() << " chunks of "
+                      << kPartReads;
+        co_return;
+      }
+      auto early = co_await next_event(
+          *alpha_events_, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
+            return t.transfer.tid == tid && is_stopped(t.transfer.state);
+          }),
+          3 * kLimit);
+      if (early) {
+        ADD_FAILURE() << c.name << ": the sender gave up while the receiver read back: "
+                      << std::get<Event::Transfer>(early->kind).transfer.error.value_or("");
+        co_return;
+      }
+      // Words of work, the data after the part, and "done".
+      std::uint64_t data = 0;
+      std::optional<Frame> done;
+      while (!done) {
+        Result<ChannelMessage> message = co_await HandReceiver::next_message(in->channel);
+        const auto* piece = message ? std::get_if<FileData>(&*message) : nullptr;
+        if (piece != nullptr) {
+          data += piece->bytes.size();
+        } else if (message && std::holds_alternative<Frame>(*message)) {
+          done = std::get<Frame>(std::move(*message));
+        } else {
+          ADD_FAILURE() << c.name << ": after " << data << " bytes of data came "
+                        << what_message(message);
+          co_return;
+        }
+      }
+      EXPECT_EQ(data, kData) << c.name;
+      EXPECT_TRUE(std::holds_alternative<frame::Done>(*done)) << c.name;
+      Frame ok = frame::Ok{tid, 0};
+      CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(ok)));
+      const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+      CO_ASSERT_TRUE(row);
+      EXPECT_EQ(row->state, TransferState::Done) << c.name << ": " << row->error.value_or("");
+    }
     co_await stop_node(alpha_);
   });
 }
