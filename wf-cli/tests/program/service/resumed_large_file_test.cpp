@@ -1,14 +1,16 @@
 // A large file taken up again after its receiver was killed, against the
 // real programs: `wf send` of a folder of a 2 GiB file and 3,000 small
 // files, the receiving service killed with SIGKILL once it holds 1.5 GiB of
-// the large file and started again with a stall limit of one second, while
-// strangers press for room. Both sides then read back the 1.5 GiB that
-// arrived, each taking longer than the receiver waits for a message; the
-// attempt after the restart must go through all the same, to the last
-// byte, and the transfer must never give way. The strangers press until
-// the transfer has gone on well past what arrived: from there on, with a
-// stall limit of a second, its pace of a MiB a second is the machine's
-// own, which a crowded machine may miss for a moment.
+// the large file and started again, both services with a stall limit of
+// one second, while strangers press for room. Both sides then read back
+// the 1.5 GiB that arrived, each taking longer than the other waits for a
+// message; and the receiver, held (SIGSTOP) while it reads back, is slower
+// at it than its sender by more than the sender's stall limit, as a small
+// device is. The attempt after the restart must go through all the same,
+// to the last byte, and the transfer must never give way. The strangers
+// press until the transfer has gone on well past what arrived: from there
+// on, with a stall limit of a second, its pace of a MiB a second is the
+// machine's own, which a crowded machine may miss for a moment.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include "cli/two_devices.h"
 #include "node/raw_peer.h"
 #include "node/transfer_table.h"
+#include "platform/process_status.h"
 #include "secure/sha256.h"
 #include "service_programs.h"
 #include "store/ids_and_text.h"
@@ -211,6 +214,84 @@ struct ContinuedAtEnd {
   }
 };
 
+// The bytes the service of `device` has read so far, from files and
+// sockets alike.
+std::uint64_t bytes_read(const TestDevice& device) {
+  const std::optional<std::string> io = testing::proc_field(device.service->pid(), "io", "rchar");
+  return io ? std::strtoull(io->c_str(), nullptr, 10) : 0;
+}
+
+// The receiver held while it reads back its part, until its sender has read
+// back its own and its data has waited for it for a while.
+class SlowReadBack {
+ public:
+  // `part`: what each side reads back; `wait`: how long the data waits.
+  SlowReadBack(TestDevice& sender, TestDevice& receiver, std::uint64_t part, Clock::duration wait)
+      : sender_(sender),
+        receiver_(receiver),
+        part_(part),
+        wait_(wait),
+        sender_from_(bytes_read(sender)),
+        receiver_from_(bytes_read(receiver)) {}
+
+  // Looked at often while the transfer goes on after the restart.
+  void step() {
+    switch (state_) {
+      case State::BeforeReadBack: {
+        // Well into its reading back, far from its end.
+        if (bytes_read(receiver_) - receiver_from_ < kHoldAfter) return;
+        receiver_.service->send_signal(SIGSTOP);
+        held_at_ = bytes_read(receiver_) - receiver_from_;
+        if (held_at_ + kHoldAfter > part_) {
+          receiver_.service->send_signal(SIGCONT);
+          state_ = State::Missed;
+          return;
+        }
+        state_ = State::Held;
+        return;
+      }
+      case State::Held: {
+        if (!sender_done_ && bytes_read(sender_) - sender_from_ >= part_) {
+          sender_done_ = Clock::now();
+        }
+        if (!sender_done_ || Clock::now() < *sender_done_ + wait_) return;
+        receiver_.service->send_signal(SIGCONT);
+        state_ = State::Released;
+        return;
+      }
+      case State::Missed:
+      case State::Released: return;
+    }
+  }
+
+  // What happened, for the test's output; empty when the receiver was held
+  // as meant.
+  std::string missed() const {
+    switch (state_) {
+      case State::Released: return {};
+      case State::Missed:
+        return "the receiver had read back " + std::to_string(held_at_) + " bytes of " +
+               std::to_string(part_) + " when it was held";
+      case State::BeforeReadBack: return "the receiver never read back its part";
+      case State::Held: return "the sender never read back its part";
+    }
+    return {};
+  }
+  std::uint64_t held_at() const { return held_at_; }
+
+ private:
+  static constexpr std::uint64_t kHoldAfter = 256 * kMiB;
+  enum class State { BeforeReadBack, Held, Missed, Released };
+  TestDevice& sender_;
+  TestDevice& receiver_;
+  const std::uint64_t part_;
+  const Clock::duration wait_;
+  const std::uint64_t sender_from_, receiver_from_;
+  State state_ = State::BeforeReadBack;
+  std::uint64_t held_at_ = 0;
+  std::optional<Clock::time_point> sender_done_;
+};
+
 TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressForRoom) {
   TestDevice alpha, beta;
   testing::TempDir source;
@@ -243,6 +324,8 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
   beta.prepare(testing::accepting_device("beta"), {alpha.address()});
   beta.start_service();
   ASSERT_TRUE(beta.service->started());
+  std::vector<testing::EnvChange> stall_limit{
+      {"WF_TRANSFER_IDLE_SECONDS", std::to_string(kStallLimit.count())}};
   const fs::path partial = fs::path(beta.downloads.path()) / kPartialFolderName;
   std::optional<testing::RunningProgram> send;
   bool finished = false;
@@ -252,7 +335,9 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     RuntimeHandle rt = runtime.value()->handle();
     std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
     CO_ASSERT_TRUE(b);
-    alpha.start_service();
+    std::vector<testing::EnvChange> alpha_env = alpha.env();
+    alpha_env.insert(alpha_env.end(), stall_limit.begin(), stall_limit.end());
+    alpha.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, alpha_env));
     CO_ASSERT_TRUE(alpha.service->started());
     ContinuedAtEnd continued{alpha};
     std::optional<IpcConnection> a = co_await connect_when_ready(rt, alpha.dir.path());
@@ -289,9 +374,10 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     beta.service->wait();
     at_kill = held();
     std::vector<testing::EnvChange> env = beta.env();
-    env.push_back({"WF_TRANSFER_IDLE_SECONDS", std::to_string(kStallLimit.count())});
+    env.insert(env.end(), stall_limit.begin(), stall_limit.end());
     beta.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, env));
     CO_ASSERT_TRUE(beta.service->started());
+    ContinuedAtEnd beta_continued{beta};
     b = co_await connect_when_ready(rt, beta.dir.path());
     CO_ASSERT_TRUE(b);
 
@@ -351,6 +437,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     const int presses_before = presses();
     int presses_to_data = 0;
     std::uint64_t went_on_from = 0;  // what the receiver held as the data went on
+    SlowReadBack slow(alpha, beta, at_kill, 3 * kStallLimit);
     const auto resumed_at = Clock::now();
     alpha.service->send_signal(SIGCONT);
     std::optional<TransferSnapshot> row;
@@ -380,10 +467,11 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
             went_on_from = held();
           }
           if (moved_after && held() > went_on_from + kPressedFor) *stop_pressing = true;
+          slow.step();
           row = co_await testing::listed_row(*a, tid);
           co_return broke || (row && is_finished(row->state));
         },
-        180s, 20ms);
+        180s, 5ms);
     const auto took = Clock::now() - resumed_at;
     auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -392,6 +480,16 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
               << " from " << (resumed_from ? std::to_string(*resumed_from) : std::string("?"))
               << " bytes, the part grew " << (moved_after ? std::to_string(ms(*moved_after)) : "?")
               << " ms after the sender went on, and it ended " << ms(took) << " ms after\n";
+    const std::string missed = slow.missed();
+    if (missed.empty()) {
+      std::cout << "the receiver was held once it had read back " << slow.held_at()
+                << " bytes, until its sender had read back its own and its data had waited "
+                << (3 * kStallLimit).count() << " s\n";
+    } else {
+      // Its sender was not made to wait for it: a crowded machine, where
+      // the test fell behind the receiver's reading back.
+      std::cout << "the receiver was not held while it read back: " << missed << "\n";
+    }
     EXPECT_FALSE(broke) << "the attempt after the restart ended: " << broke.value_or("");
     EXPECT_TRUE(done) << "the transfer was not done three minutes after the restart; the"
                       << " receiver held " << held() << " bytes of the large file";

@@ -33,12 +33,13 @@ inline constexpr const char* kMemoryBoundsSkipped =
     "memory bound not checked: under AddressSanitizer its shadow memory, red zones and "
     "quarantine swamp the resident memory of the processes";
 
-// The text of a field of /proc/<pid>/status ("SigBlk", "VmRSS") after its
-// colon and the white space that follows; pid 0 is this process. Nothing
-// when the process or the field is not there.
-inline std::optional<std::string> status_field(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) +
-                       "/status");
+// The text of a field of the file /proc/<pid>/<file> ("status", "io")
+// after its colon and the white space that follows; pid 0 is this process.
+// Nothing when the process or the field is not there.
+inline std::optional<std::string> proc_field(pid_t pid, std::string_view file,
+                                             std::string_view field) {
+  std::ifstream status("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" +
+                       std::string(file));
   const std::string head = std::string(field) + ':';
   std::string line;
   while (std::getline(status, line)) {
@@ -48,6 +49,11 @@ inline std::optional<std::string> status_field(pid_t pid, std::string_view field
     }
   }
   return std::nullopt;
+}
+
+// A field of /proc/<pid>/status ("SigBlk", "VmRSS").
+inline std::optional<std::string> status_field(pid_t pid, std::string_view field) {
+  return proc_field(pid, "status", field);
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); pid 0 is this
