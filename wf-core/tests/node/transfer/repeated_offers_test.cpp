@@ -522,6 +522,83 @@ TEST_F(OffersToBeta, AResumedTransferHoldsItsPathsOnce) {
   });
 }
 
+// A resumed transfer keeps nothing of its record once the record is
+// compared with its offer, for as long as the transfer runs: once its
+// first file has arrived, what beta holds on the heap beyond what it held
+// before the offer and what the decoded offer's share counts is the
+// transfer's own buffers (some 2 MB), not the record's list of every path
+// (12 MB here, as much as the offer's paths), whether that list was kept
+// from the comparison or read back later, and whatever a new transfer
+// holds beside its own record (the test does not compare with one).
+TEST_F(OffersToBeta, AResumedTransferUnderWayKeepsNoneOfItsRecordsPaths) {
+  run([this](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    Offer large;
+    large.tid = "t-record-kept";
+    large.tops = {OfferTop{"d", true}};
+    large.files = files_of_long_paths(4000, [](int i) { return "d/" + std::to_string(i) + "-"; });
+    large.total = 4000;
+    const std::size_t paths = offer_memory(large);
+    HeldOffers& held = beta_->transfers.held_offers();
+
+    // Accepted anew, which writes its record, and left at once.
+    RawPeer first(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await first.greet(rt, loopback(*beta_)));
+    {
+      Frame frame = frame::Offer{large};
+      CO_ASSERT_TRUE(co_await first.send(std::move(frame)));
+    }
+    CO_ASSERT_TRUE(co_await offer_event(large.tid, testing::kPatience));
+    co_await answer(large.tid, true);
+    const std::optional<Frame> accepted = co_await first.next(testing::kPatience);
+    CO_ASSERT_TRUE(accepted && std::holds_alternative<frame::Accept>(*accepted));
+    first.close();
+    {
+      auto rows = co_await rows_until_finished(*beta_events_, large.tid, 60s, is_stopped);
+      CO_ASSERT_TRUE(!rows.empty());
+      CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+    }
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
+    const std::optional<std::size_t> before = testing::heap_in_use();
+
+    // Offered again: resumed from its record without asking, and under way
+    // once its first file has arrived and been confirmed.
+    RawPeer again(7, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await again.greet(rt, loopback(*beta_)));
+    {
+      Frame frame = frame::Offer{large};
+      CO_ASSERT_TRUE(co_await again.send(std::move(frame)));
+    }
+    const std::optional<Frame> resumed = co_await again.next(testing::kPatience);
+    CO_ASSERT_EQ(resumed, std::optional<Frame>(frame::Accept{large.tid, {}, {}}));
+    const std::uint8_t byte = 'x';
+    CO_ASSERT_TRUE(co_await again.begin(large.tid, 0));
+    CO_ASSERT_TRUE(co_await again.data(Bytes(&byte, 1)));
+    {
+      Frame done = frame::Done{large.tid, 0, hex_encode(sha256(Bytes(&byte, 1)))};
+      CO_ASSERT_TRUE(co_await again.send(std::move(done)));
+    }
+    const std::optional<Frame> confirmed = co_await again.next(testing::kPatience);
+    CO_ASSERT_EQ(confirmed, std::optional<Frame>(frame::Ok{large.tid, 0}));
+    const std::optional<std::size_t> during = testing::heap_in_use();
+    const std::size_t share = held.held();
+    if (before && during) {
+      const auto beyond = static_cast<std::int64_t>(*during) - static_cast<std::int64_t>(*before) -
+                          static_cast<std::int64_t>(share);
+      std::cout << "a resumed transfer under way held " << beyond
+                << " bytes of heap beyond its offer's share of " << share << "\n";
+      EXPECT_LT(beyond, static_cast<std::int64_t>(paths / 2))
+          << "beside its offer's share of " << share << " bytes, the resumed transfer held "
+          << beyond << " bytes more: its record's paths (" << paths
+          << " bytes of them) stayed after the record was compared";
+    } else {
+      std::cout << testing::kMemoryBoundsSkipped << "\n";
+    }
+    again.close();
+    co_await stop_node(beta_);
+  });
+}
+
 // What the waiting offers of one device hold, and of all devices together,
 // is bounded (here to two offers a device and three in all): an offer
 // beyond either bound is told to come again later, as a failure of beta's
