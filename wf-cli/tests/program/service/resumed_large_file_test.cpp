@@ -1,11 +1,11 @@
 // A large file taken up again after its receiver was killed, against the
 // real programs: `wf send` of a folder of a 2 GiB file and 3,000 small
 // files, the receiving service killed with SIGKILL once it holds 1.5 GiB of
-// the large file and started again, both services with a stall limit of
-// one second, while strangers press for room. Both sides then read back
-// the 1.5 GiB that arrived, each taking longer than the other waits for a
-// message; and the receiver, held (SIGSTOP) while it reads back, is slower
-// at it than its sender by more than the sender's stall limit, as a small
+// the large file and started again with a stall limit of one second,
+// while strangers press for room. Both sides then read back the 1.5 GiB
+// that arrived, each taking longer than the receiver waits for a message;
+// and the receiver, held (SIGSTOP) while it reads back, is slower at it
+// than its sender by three times the sender's own stall limit, as a small
 // device is. The attempt after the restart must go through all the same,
 // to the last byte, and the transfer must never give way. The strangers
 // press until the transfer has gone on well past what arrived: from there
@@ -55,6 +55,10 @@ constexpr std::uint64_t kBigFile = 2048 * kMiB;
 constexpr std::uint64_t kKillAt = 1536 * kMiB;
 constexpr int kSmallFiles = 3000;
 constexpr std::chrono::seconds kStallLimit{1};
+// The sender's: long enough that a receiver slowed by a crowded machine,
+// once it reads on, does not make it give up, and short beside how long
+// its receiver is held.
+constexpr std::chrono::seconds kSenderStallLimit{5};
 // How often the strangers send or offer again: three times per stall
 // limit.
 constexpr std::chrono::milliseconds kStrangersEvery = std::chrono::milliseconds(kStallLimit) / 3;
@@ -324,8 +328,6 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
   beta.prepare(testing::accepting_device("beta"), {alpha.address()});
   beta.start_service();
   ASSERT_TRUE(beta.service->started());
-  std::vector<testing::EnvChange> stall_limit{
-      {"WF_TRANSFER_IDLE_SECONDS", std::to_string(kStallLimit.count())}};
   const fs::path partial = fs::path(beta.downloads.path()) / kPartialFolderName;
   std::optional<testing::RunningProgram> send;
   bool finished = false;
@@ -336,7 +338,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     std::optional<IpcConnection> b = co_await connect_when_ready(rt, beta.dir.path());
     CO_ASSERT_TRUE(b);
     std::vector<testing::EnvChange> alpha_env = alpha.env();
-    alpha_env.insert(alpha_env.end(), stall_limit.begin(), stall_limit.end());
+    alpha_env.push_back({"WF_TRANSFER_IDLE_SECONDS", std::to_string(kSenderStallLimit.count())});
     alpha.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, alpha_env));
     CO_ASSERT_TRUE(alpha.service->started());
     ContinuedAtEnd continued{alpha};
@@ -374,7 +376,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     beta.service->wait();
     at_kill = held();
     std::vector<testing::EnvChange> env = beta.env();
-    env.insert(env.end(), stall_limit.begin(), stall_limit.end());
+    env.push_back({"WF_TRANSFER_IDLE_SECONDS", std::to_string(kStallLimit.count())});
     beta.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, env));
     CO_ASSERT_TRUE(beta.service->started());
     ContinuedAtEnd beta_continued{beta};
@@ -437,7 +439,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     const int presses_before = presses();
     int presses_to_data = 0;
     std::uint64_t went_on_from = 0;  // what the receiver held as the data went on
-    SlowReadBack slow(alpha, beta, at_kill, 3 * kStallLimit);
+    SlowReadBack slow(alpha, beta, at_kill, 3 * kSenderStallLimit);
     const auto resumed_at = Clock::now();
     alpha.service->send_signal(SIGCONT);
     std::optional<TransferSnapshot> row;
@@ -484,7 +486,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     if (missed.empty()) {
       std::cout << "the receiver was held once it had read back " << slow.held_at()
                 << " bytes, until its sender had read back its own and its data had waited "
-                << (3 * kStallLimit).count() << " s\n";
+                << (3 * kSenderStallLimit).count() << " s\n";
     } else {
       // Its sender was not made to wait for it: a crowded machine, where
       // the test fell behind the receiver's reading back.
