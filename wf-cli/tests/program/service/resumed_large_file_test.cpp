@@ -471,6 +471,12 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
           if (moved_after && held() > went_on_from + kPressedFor) *stop_pressing = true;
           slow.step();
           row = co_await testing::listed_row(*a, tid);
+          // The sender's row, asked for, tells of a give-way too: a test
+          // that falls behind the receiver's events misses some of them.
+          if (!broke && row && row->state == TransferState::Interrupted &&
+              row->error.value_or("").find(kGaveWay) != std::string::npos) {
+            broke = "the sender's row: " + *row->error;
+          }
           co_return broke || (row && is_finished(row->state));
         },
         180s, 5ms);

@@ -1026,6 +1026,8 @@ struct UnreadSender {
   std::unique_ptr<RawPeer> peer;
   std::optional<TaskHandle<bool>> sending;
   bool accepted = false;
+  // What came of its offer when it was not accepted.
+  std::string not_accepted;
   // The last moment a byte moved on the connection, either way.
   Clock::time_point last_moved;
   // When the device let the connection go, if it did.
@@ -1061,11 +1063,23 @@ asio::awaitable<void> read_nothing(RuntimeHandle rt, asio::ip::tcp::endpoint to,
   sender.peer = std::make_unique<RawPeer>(key, ConnectionKind::Transfer);
   RawPeer& peer = *sender.peer;
   peer.limit_receive_buffer(4096);
-  if (!co_await peer.greet(rt, to, "unread")) co_return;
+  const Clock::time_point began = Clock::now();
+  auto after = [&] {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    return " after " + std::to_string(took.count()) + " ms";
+  };
+  if (!co_await peer.greet(rt, to, "unread")) {
+    sender.not_accepted = "its greeting failed" + after();
+    co_return;
+  }
   Offer offer = long_paths_offer(sender.tid);
   const std::optional<Frame> answer = co_await peer.offer(offer, testing::kPatience);
   sender.accepted = answer && std::holds_alternative<frame::Accept>(*answer);
-  if (!sender.accepted) co_return;
+  if (!sender.accepted) {
+    sender.not_accepted =
+        (answer ? "answered " + frame_to_json(*answer).substr(0, 200) : "no answer") + after();
+    co_return;
+  }
   sender.sending.emplace(rt.spawn(send_one_byte_files(peer, std::move(offer))));
   const int fd = peer.native_socket();
   std::pair<int, int> seen = queues_of(fd);
@@ -1171,7 +1185,7 @@ TEST(StalledTransfers, SendersThatReadNothingAreLetGoWithinTheStallLimit) {
   const long peak_kib = status_kib(pid, "VmHWM");
   for (const UnreadSender& sender : senders) {
     const std::string who = sender.tid.substr(0, 9);
-    EXPECT_TRUE(sender.accepted) << who;
+    EXPECT_TRUE(sender.accepted) << who << ": " << sender.not_accepted;
     if (!sender.accepted) continue;
     if (sender.let_go) {
       std::cout << who << " let go "

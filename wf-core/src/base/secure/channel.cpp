@@ -71,6 +71,12 @@ asio::awaitable<Status> wait_writable(tcp::socket& socket) {
 // Pieces of one frame taken in a row before the reader lets other tasks
 // run: 128 KiB, a fraction of a millisecond's work.
 constexpr int kPiecesPerTurn = 2;
+// Messages a reader gives in a row before it lets other tasks run: what
+// its task does with each (a small file's opening and moving into place)
+// is work of its own, and a peer that keeps the connection full must not
+// hold a runtime of one thread, another device's greeting waiting behind
+// it.
+constexpr int kMessagesPerTurn = 8;
 
 // Puts the calling task at the back of the runtime's queue.
 asio::awaitable<void> let_others_run() {
@@ -433,10 +439,17 @@ Result<std::span<std::uint8_t>> SecureReader::open_message(std::size_t length) {
   return std::span<std::uint8_t>(body, *opened);
 }
 
+asio::awaitable<void> SecureReader::take_turn() {
+  if (++given_in_turn_ < kMessagesPerTurn) co_return;
+  given_in_turn_ = 0;
+  co_await let_others_run();
+}
+
 asio::awaitable<Result<SecureReader::Incoming>> SecureReader::next(
     bool frames_only, std::optional<Clock::time_point> deadline) {
   // A whole frame that take_message left for the gate.
   if (gated_) co_return co_await pass_gate();
+  co_await take_turn();
   for (int pieces = 1;; ++pieces) {
     Limits limits{deadline};
     // Once a frame has begun, the rest of it must come in time, and it
@@ -643,6 +656,7 @@ WatchedMessage watched(ChannelMessage message) {
 asio::awaitable<Result<WatchedMessage>> read_message_within(SecureReader& reader,
                                                             const CancellationToken& token,
                                                             Clock::duration idle_limit) {
+  co_await reader.take_turn();
   if (token.is_cancelled()) co_return WatchedMessage(Stopped{});
   for (bool again = true; again;) {
     WF_CO_TRY_ASSIGN(std::optional<ChannelMessage> buffered, take_message(reader));

@@ -214,7 +214,10 @@ using WatchedMessage = std::variant<Frame, FileData, Closed, TimedOut, Stopped>;
 // The receiving half of a channel: the connection's read direction behind a
 // buffer (kSmallReadBuffer bytes unless asked for more), the receive key and
 // counter, and the assembly of a frame that arrives in pieces. One task at
-// a time.
+// a time. A read that finds its message there does not wait, so a peer
+// that keeps the connection full would keep the thread to its reader's
+// task: every few messages, and every few pieces of a long frame, a read
+// lets the runtime's other tasks run first.
 class SecureReader {
  public:
   // As SecureWriter, for the receiving direction.
@@ -298,7 +301,13 @@ class SecureReader {
   friend asio::awaitable<Result<std::optional<Frame>>> read_frame(SecureReader& reader);
   friend asio::awaitable<Result<TimedFrame>> read_frame_timeout(
       SecureReader& reader, std::chrono::steady_clock::time_point deadline);
+  friend asio::awaitable<Result<WatchedMessage>> read_message_within(
+      SecureReader& reader, const CancellationToken& token,
+      std::chrono::steady_clock::duration idle_limit);
 
+  // Counts the message about to be read; every few of them the runtime's
+  // other tasks run first.
+  asio::awaitable<void> take_turn();
   // Reads the next message; file data is refused when `frames_only`.
   asio::awaitable<Result<Incoming>> next(
       bool frames_only, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -350,6 +359,8 @@ class SecureReader {
   FrameGate gate_;  // see gate_frames
   // A frame is whole and waits for the gate's answer before it is decoded.
   bool gated_ = false;
+  // Messages given since the reader last let other tasks run.
+  int given_in_turn_ = 0;
 };
 
 // A finished handshake: both halves, and who the peer is.

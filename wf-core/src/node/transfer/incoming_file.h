@@ -55,6 +55,11 @@ class IncomingFile {
   // Takes the next piece of data. REQUIRES: chunk.size() <= missing(), and
   // at most kReceiveBuffer.
   asio::awaitable<Status> write(Bytes chunk);
+  // Whether write() of `n` bytes may wait for the pool: without the write
+  // buffers always; with them only when the filling buffer has no room for
+  // them, and goes to the pool while the next one is taken once it is free
+  // (once a buffer's worth of data).
+  bool write_may_wait(std::size_t n) { return !writer_ || writer_->room().size() < n; }
 
   // For the file's end: waits for the writes in flight. The file, and the
   // bytes still held in memory (rest()), then go to finish_file

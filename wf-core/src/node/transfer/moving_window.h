@@ -6,11 +6,11 @@
 //
 // Only the time the transfer waits on its sender counts: while the
 // receiver is at work for it (reading back what it holds of a resumed
-// file, syncing files to disk) the transfer moves, and the window is
-// pushed back by the time that work took. So a receiver slower than its
-// sender never makes the transfer stop moving, while work that a sender
-// can provoke (an empty file that is synced and moved) buys that sender
-// only the time the work took.
+// file, writing what arrived, syncing files to disk) the transfer moves,
+// and the window is pushed back by the time that work took. So a receiver
+// slower than its sender never makes the transfer stop moving, while work
+// that a sender can provoke (an empty file that is synced and moved) buys
+// that sender only the time the work took.
 //
 // A resumed file's sender that reads back the part the receiver holds says
 // so with empty messages of data before the file's data: the receiver

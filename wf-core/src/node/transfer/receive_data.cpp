@@ -142,8 +142,9 @@ class Receiver {
   }
 
   // While one lives, the receiver is at work for the transfer (reading
-  // back what it holds, syncing to disk): that time does not count against
-  // the transfer's pace, so the transfer keeps its room meanwhile.
+  // back what it holds, writing what arrived, syncing to disk): that time
+  // does not count against the transfer's pace, so the transfer keeps its
+  // room meanwhile.
   class AtWork {
    public:
     explicit AtWork(Receiver& r) : r_(r) {
@@ -239,7 +240,17 @@ class Receiver {
     if (!claims_room(chunk.size())) {
       co_return co_await stream_ended(Error(std::string(kNoRoomReason), ErrorKind::StorageFailure));
     }
-    if (Status kept = co_await file_->write(chunk); !kept) {
+    Status kept;
+    if (file_->write_may_wait(chunk.size())) {
+      // The write may wait while the pool writes and hashes the buffers
+      // before it (a slow disk, a crowded machine): that time is this
+      // device's own work, not its sender's.
+      AtWork work(*this);
+      kept = co_await file_->write(chunk);
+    } else {
+      kept = co_await file_->write(chunk);
+    }
+    if (!kept) {
       file_.reset();
       co_return cannot_write(kept.error());
     }

@@ -666,6 +666,73 @@ TEST(MessageLayer, ALongFrameLetsOtherTasksRunWhileItIsPutTogether) {
   EXPECT_TRUE(ran_between);
 }
 
+// Reads `count` messages, with read_message_within when `within`, else
+// with read_message; `given` counts those that came as sent (a frame, then
+// file data, and so on).
+awaitable<void> read_in_a_row(SecureReader& reader, std::size_t count, bool within,
+                              std::size_t& given) {
+  const CancellationToken token;
+  for (std::size_t i = 0; i < count; ++i) {
+    bool frame = false;
+    if (within) {
+      Result<WatchedMessage> read =
+          co_await read_message_within(reader, token, std::chrono::seconds(60));
+      if (!read) co_return;
+      frame = std::holds_alternative<Frame>(*read);
+      if (!frame && !std::holds_alternative<FileData>(*read)) co_return;
+    } else {
+      Result<ChannelMessage> read = co_await read_message(reader);
+      if (!read) co_return;
+      frame = std::holds_alternative<Frame>(*read);
+      if (!frame && !std::holds_alternative<FileData>(*read)) co_return;
+    }
+    if (frame != (i % 2 == 0)) co_return;
+    ++given;
+  }
+}
+
+// Notes how many messages the reader had given when this task first ran.
+awaitable<void> note_when_run(const std::size_t& given, std::optional<std::size_t>& seen) {
+  seen = given;
+  co_return;
+}
+
+// Messages that have all arrived, as a sender of many small files keeps
+// the connection full, do not keep the thread to their reader's task
+// until the last of them, whichever way it reads: other tasks (another
+// device's greeting) run in between.
+TEST(MessageLayer, MessagesThatHaveAllArrivedLetOtherTasksRunBetweenThem) {
+  constexpr std::size_t kMessages = 200;
+  Wire wire;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    if (i % 2 == 0) {
+      wire.frame(msg_of_json_size(100));
+    } else {
+      wire.message(MessageType::FileData, "x");
+    }
+  }
+  for (const bool within : {false, true}) {
+    const char* way = within ? "read_message_within" : "read_message";
+    asio::io_context io;
+    auto [peer, end] = loopback_pair(io);
+    // Everything is on the reader's side before it starts: some 14 KB.
+    peer.non_blocking(true);
+    asio::error_code ec;
+    const std::size_t written = asio::write(peer, asio::buffer(wire.bytes()), ec);
+    ASSERT_EQ(written, wire.bytes().size()) << ec.message();
+    SecureReader reader(std::move(end), kWireKey);
+    std::size_t given = 0;
+    std::optional<std::size_t> given_when_others_ran;
+    spawn(io, read_in_a_row(reader, kMessages, within, given));
+    spawn(io, note_when_run(given, given_when_others_ran));
+    run_all(io);
+    EXPECT_EQ(given, kMessages) << way;
+    ASSERT_TRUE(given_when_others_ran.has_value()) << way;
+    EXPECT_LT(*given_when_others_ran, kMessages)
+        << way << ": the other task ran only once the reader had read every message";
+  }
+}
+
 TEST(MessageLayer, FramesAreCutIntoPiecesOf65518Bytes) {
   struct Case {
     std::size_t json_size;

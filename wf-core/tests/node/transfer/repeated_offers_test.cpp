@@ -1115,6 +1115,112 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
   });
 }
 
+// Sends `data` whole as file 0 of `tid`, then its end; false once a send
+// failed. The task keeps its own copy of the data.
+asio::awaitable<bool> send_whole(RawPeer& peer, std::string tid, std::string data) {
+  const Bytes bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  if (!co_await peer.data(bytes)) co_return false;
+  co_return co_await peer.done(std::move(tid), 0, bytes);
+}
+
+// A receiver writes what arrives through buffers that its blocking pool
+// writes and hashes behind it; once every buffer waits for the pool, the
+// receiver waits too and takes no byte from its sender, for as long as its
+// disk or a crowded machine takes: that time is the receiver's own, and
+// the transfer keeps its room. Here every thread of beta's pool is held by
+// a job of the test's own once the transfer has begun, for windows on end,
+// while its sender sends the whole file at once. A stranger's offer
+// meanwhile is told to come again later instead of making the transfer
+// give way, and once the pool is free the file arrives whole.
+TEST_F(OffersToBeta, ATransferKeepsItsRoomWhileItsReceiverWaitsForItsOwnWrites) {
+  constexpr std::size_t kSize = 3 * kMovingFloor + 100'000;
+  std::string whole(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) whole[i] = static_cast<char>(i * 131 + i / 251);
+  const Offer writing_offer = one_file_offer("t-writing", kSize);
+  const std::size_t writing = decoded_memory(writing_offer);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    constexpr auto kWindow = 2s;
+    // The transfer holds all that devices may hold together.
+    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
+      o.transfer_idle_limit = kWindow;
+      o.held_offers = HeldOfferLimits{writing, writing, 0};
+    }));
+    RawPeer sender(7, ConnectionKind::Transfer);
+    RawPeer warm(9, ConnectionKind::Transfer), newcomer(9, ConnectionKind::Transfer);
+    // Beta looks up once whether its user chose a device, through the
+    // pool: the stranger's first offer has it looked up before the pool is
+    // taken.
+    CO_ASSERT_TRUE(co_await offer(warm, rt, "t-warm", 5));
+    CO_ASSERT_TRUE(co_await offer_event("t-warm"));
+    co_await answer("t-warm", false);
+    const std::optional<Frame> refused = co_await warm.next();
+    EXPECT_EQ(refused, std::optional<Frame>(declined("t-warm")));
+    warm.close();
+
+    CO_ASSERT_TRUE(co_await offer(sender, rt, "t-writing", kSize));
+    CO_ASSERT_TRUE(co_await offer_event("t-writing"));
+    CO_ASSERT_TRUE(co_await user_accepts(sender, "t-writing"));
+    CO_ASSERT_TRUE(co_await sender.begin("t-writing", 0));
+    const fs::path part = fs::path(download_) / kPartialFolderName /
+                          resume_folder_name(sender.id(), "t-writing") / partial_file_name(0);
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held_open(part); }));
+    const auto row = [&]() -> std::optional<TransferSnapshot> {
+      for (TransferSnapshot& r : transfer_views(*beta_)) {
+        if (r.tid == "t-writing") return std::move(r);
+      }
+      return std::nullopt;
+    };
+
+    // The pool of the fixture's runtime has the default size.
+    PoolHeld pool;
+    CO_ASSERT_TRUE(co_await pool.take(kDefaultBlockingThreads));
+    TaskHandle<bool> sending = rt.spawn(send_whole(sender, "t-writing", whole));
+    // Beta takes the data, a floor's worth at least, until every buffer
+    // waits for the pool, and then nothing for two windows on end.
+    auto taken = [&] {
+      const std::optional<TransferSnapshot> r = row();
+      return r ? r->done_bytes : 0;
+    };
+    std::uint64_t held_at = 0;
+    const bool waits = co_await testing::wait_until(
+        [&]() -> asio::awaitable<bool> {
+          const std::uint64_t before = taken();
+          co_await sleep_for(2 * kWindow);
+          held_at = taken();
+          co_return held_at == before&& held_at >= kMovingFloor;
+        },
+        testing::kPatience, 0s);
+    EXPECT_TRUE(waits) << "beta never stopped taking data while its pool was held: " << held_at
+                       << " bytes";
+    CO_ASSERT_TRUE(waits);
+    CO_ASSERT_TRUE(held_at < kSize);
+
+    CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{one_file_offer("t-new", 5)};
+    CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    const std::optional<Frame> told = co_await newcomer.next();
+    EXPECT_EQ(told, std::optional<Frame>(later))
+        << "the stranger's offer was not told to come again later";
+    newcomer.close();
+    EXPECT_EQ(row()->state, TransferState::Active);
+
+    // The pool free, the transfer goes on and ends with its file.
+    co_await pool.release();
+    EXPECT_EQ(co_await sending.join(), std::optional<bool>(true));
+    const std::optional<Frame> answered = co_await sender.next(30s);
+    EXPECT_EQ(answered, std::optional<Frame>(frame::Ok{"t-writing", 0}));
+    auto rows = co_await rows_until_finished(*beta_events_, "t-writing", 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    const std::vector<fs::path> arrived = arrived_files(download_);
+    CO_ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    sender.close();
+    co_await stop_node(beta_);
+  });
+}
+
 // A resumed file's sender first reads back the part the receiver holds,
 // which for a large part takes longer than the receiver waits for a
 // message. It says after each MiB of it that it is at work, and the
