@@ -39,6 +39,19 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 // Beta asks its user about every offer; devices of the test's own send them.
+Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
+
+// The files that arrived in `download`, outside the resume folders.
+std::vector<fs::path> arrived_files(const std::string& download) {
+  std::vector<fs::path> arrived;
+  for (const auto& e : fs::recursive_directory_iterator(download)) {
+    if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) {
+      arrived.push_back(e.path());
+    }
+  }
+  return arrived;
+}
+
 class OffersToBeta : public TransferPair {
  protected:
   void SetUp() override {
@@ -111,6 +124,50 @@ class OffersToBeta : public TransferPair {
     co_return rows.back().state == TransferState::Interrupted;
   }
 
+  // Beta looks up once whether its user chose a device, through its
+  // blocking pool: a stranger's first offer, declined, has it looked up
+  // before a test holds the pool.
+  asio::awaitable<bool> look_up_choices(RuntimeHandle rt) {
+    RawPeer warm(9, ConnectionKind::Transfer);
+    if (!co_await offer(warm, rt, "t-warm", 5)) co_return false;
+    if (!co_await offer_event("t-warm")) co_return false;
+    co_await answer("t-warm", false);
+    const std::optional<Frame> refused = co_await warm.next();
+    EXPECT_EQ(refused, std::optional<Frame>(declined("t-warm")));
+    co_return refused == std::optional<Frame>(declined("t-warm"));
+  }
+
+  // A stranger offers while the room is held: it is told to come again
+  // later, the held transfer giving no way.
+  asio::awaitable<void> expect_stranger_told_later(RuntimeHandle rt) {
+    RawPeer newcomer(9, ConnectionKind::Transfer);
+    CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
+    Frame frame = frame::Offer{one_file_offer("t-new", 5)};
+    CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
+    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
+    const std::optional<Frame> told = co_await newcomer.next();
+    EXPECT_EQ(told, std::optional<Frame>(later))
+        << "the stranger's offer was not told to come again later";
+  }
+
+  // Beta's row of `tid`, while it is listed.
+  std::optional<TransferSnapshot> row_of(const std::string& tid) {
+    for (TransferSnapshot& r : transfer_views(*beta_)) {
+      if (r.tid == tid) return std::move(r);
+    }
+    return std::nullopt;
+  }
+
+  // Beta's row of `tid` ends done, and its one file, `whole`, has arrived.
+  asio::awaitable<void> expect_arrived_whole(const std::string& tid, const std::string& whole) {
+    auto rows = co_await rows_until_finished(*beta_events_, tid, 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
+    const std::vector<fs::path> arrived = arrived_files(download_);
+    CO_ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+  }
+
   // Sends file 0 of `tid`, `data` whole; true once beta confirms it and its
   // row of `tid` ends done.
   asio::awaitable<bool> sends_file(RawPeer& peer, std::string tid, Bytes data) {
@@ -128,8 +185,6 @@ class OffersToBeta : public TransferPair {
     co_return rows.back().state == TransferState::Done;
   }
 };
-
-Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
 
 // The repeated offer replaces the waiting one, which is declined. The end
 // of the first connection leaves the question and the transfer's row to the
@@ -1008,17 +1063,6 @@ bool held_open(const fs::path& path) {
   return false;
 }
 
-// The files that arrived in `download`, outside the resume folders.
-std::vector<fs::path> arrived_files(const std::string& download) {
-  std::vector<fs::path> arrived;
-  for (const auto& e : fs::recursive_directory_iterator(download)) {
-    if (e.path().string().find(kPartialFolderName) == std::string::npos && e.is_regular_file()) {
-      arrived.push_back(e.path());
-    }
-  }
-  return arrived;
-}
-
 // A resumed file's receiver first reads back what it holds of it, which
 // for a large part takes minutes, and takes no byte from the sender
 // meanwhile: that time is the receiver's, and the transfer keeps its room.
@@ -1043,20 +1087,11 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     }));
     HeldOffers& held = beta_->transfers.held_offers();
     RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
-    RawPeer warm(9, ConnectionKind::Transfer), newcomer(9, ConnectionKind::Transfer);
     CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-resumed", kSize,
                                                std::string_view(whole).substr(0, kHead)));
     // Its offer is let go once its transfer has ended.
     CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
-    // Beta looks up once whether its user chose a device, through the
-    // pool: the stranger's first offer has it looked up before the pool is
-    // taken.
-    CO_ASSERT_TRUE(co_await offer(warm, rt, "t-warm", 5));
-    CO_ASSERT_TRUE(co_await offer_event("t-warm"));
-    co_await answer("t-warm", false);
-    const std::optional<Frame> refused = co_await warm.next();
-    EXPECT_EQ(refused, std::optional<Frame>(declined("t-warm")));
-    warm.close();
+    CO_ASSERT_TRUE(co_await look_up_choices(rt));
     CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
 
     // The pool of the fixture's runtime has the default size.
@@ -1077,20 +1112,8 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     // none since it turned active, before the part was opened.
     co_await sleep_for(2 * kWindow);
 
-    CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
-    Frame frame = frame::Offer{one_file_offer("t-new", 5)};
-    CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
-    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
-    const std::optional<Frame> told = co_await newcomer.next();
-    EXPECT_EQ(told, std::optional<Frame>(later))
-        << "the stranger's offer was not told to come again later";
-    newcomer.close();
-    const auto row = [&]() -> std::optional<TransferSnapshot> {
-      for (TransferSnapshot& r : transfer_views(*beta_)) {
-        if (r.tid == "t-resumed") return std::move(r);
-      }
-      return std::nullopt;
-    }();
+    co_await expect_stranger_told_later(rt);
+    const std::optional<TransferSnapshot> row = row_of("t-resumed");
     CO_ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->state, TransferState::Active);
 
@@ -1104,12 +1127,7 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatIt
     EXPECT_TRUE(sent);
     const std::optional<Frame> answered = co_await again.next();
     EXPECT_EQ(answered, std::optional<Frame>(frame::Ok{"t-resumed", 0}));
-    auto rows = co_await rows_until_finished(*beta_events_, "t-resumed", 60s, is_stopped);
-    CO_ASSERT_TRUE(!rows.empty());
-    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
-    const std::vector<fs::path> arrived = arrived_files(download_);
-    CO_ASSERT_EQ(arrived.size(), 1u);
-    EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    co_await expect_arrived_whole("t-resumed", whole);
     again.close();
     co_await stop_node(beta_);
   });
@@ -1146,16 +1164,7 @@ TEST_F(OffersToBeta, ATransferKeepsItsRoomWhileItsReceiverWaitsForItsOwnWrites) 
       o.held_offers = HeldOfferLimits{writing, writing, 0};
     }));
     RawPeer sender(7, ConnectionKind::Transfer);
-    RawPeer warm(9, ConnectionKind::Transfer), newcomer(9, ConnectionKind::Transfer);
-    // Beta looks up once whether its user chose a device, through the
-    // pool: the stranger's first offer has it looked up before the pool is
-    // taken.
-    CO_ASSERT_TRUE(co_await offer(warm, rt, "t-warm", 5));
-    CO_ASSERT_TRUE(co_await offer_event("t-warm"));
-    co_await answer("t-warm", false);
-    const std::optional<Frame> refused = co_await warm.next();
-    EXPECT_EQ(refused, std::optional<Frame>(declined("t-warm")));
-    warm.close();
+    CO_ASSERT_TRUE(co_await look_up_choices(rt));
 
     CO_ASSERT_TRUE(co_await offer(sender, rt, "t-writing", kSize));
     CO_ASSERT_TRUE(co_await offer_event("t-writing"));
@@ -1164,12 +1173,6 @@ TEST_F(OffersToBeta, ATransferKeepsItsRoomWhileItsReceiverWaitsForItsOwnWrites) 
     const fs::path part = fs::path(download_) / kPartialFolderName /
                           resume_folder_name(sender.id(), "t-writing") / partial_file_name(0);
     CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held_open(part); }));
-    const auto row = [&]() -> std::optional<TransferSnapshot> {
-      for (TransferSnapshot& r : transfer_views(*beta_)) {
-        if (r.tid == "t-writing") return std::move(r);
-      }
-      return std::nullopt;
-    };
 
     // The pool of the fixture's runtime has the default size.
     PoolHeld pool;
@@ -1178,7 +1181,7 @@ TEST_F(OffersToBeta, ATransferKeepsItsRoomWhileItsReceiverWaitsForItsOwnWrites) 
     // Beta takes the data, a floor's worth at least, until every buffer
     // waits for the pool, and then nothing for two windows on end.
     auto taken = [&] {
-      const std::optional<TransferSnapshot> r = row();
+      const std::optional<TransferSnapshot> r = row_of("t-writing");
       return r ? r->done_bytes : 0;
     };
     std::uint64_t held_at = 0;
@@ -1195,27 +1198,17 @@ TEST_F(OffersToBeta, ATransferKeepsItsRoomWhileItsReceiverWaitsForItsOwnWrites) 
     CO_ASSERT_TRUE(waits);
     CO_ASSERT_TRUE(held_at < kSize);
 
-    CO_ASSERT_TRUE(co_await newcomer.greet(rt, loopback(*beta_)));
-    Frame frame = frame::Offer{one_file_offer("t-new", 5)};
-    CO_ASSERT_TRUE(co_await newcomer.send(std::move(frame)));
-    const Frame later = frame::Error{std::string(kStorageErrorCode), std::string(kAllOffersFull)};
-    const std::optional<Frame> told = co_await newcomer.next();
-    EXPECT_EQ(told, std::optional<Frame>(later))
-        << "the stranger's offer was not told to come again later";
-    newcomer.close();
-    EXPECT_EQ(row()->state, TransferState::Active);
+    co_await expect_stranger_told_later(rt);
+    const std::optional<TransferSnapshot> row = row_of("t-writing");
+    CO_ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, TransferState::Active);
 
     // The pool free, the transfer goes on and ends with its file.
     co_await pool.release();
     EXPECT_EQ(co_await sending.join(), std::optional<bool>(true));
     const std::optional<Frame> answered = co_await sender.next(30s);
     EXPECT_EQ(answered, std::optional<Frame>(frame::Ok{"t-writing", 0}));
-    auto rows = co_await rows_until_finished(*beta_events_, "t-writing", 60s, is_stopped);
-    CO_ASSERT_TRUE(!rows.empty());
-    EXPECT_EQ(rows.back().state, TransferState::Done) << rows.back().error.value_or("");
-    const std::vector<fs::path> arrived = arrived_files(download_);
-    CO_ASSERT_EQ(arrived.size(), 1u);
-    EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    co_await expect_arrived_whole("t-writing", whole);
     sender.close();
     co_await stop_node(beta_);
   });
