@@ -269,14 +269,25 @@ void MessageRelay::run(int listener) {
           l.budget -= size;
           if (l.budget == 0) l.budget = l.from_dialler.to_end();
         }
-        const bool kept = side == 1              ? from_listener(l, buffer.data(), size)
-                          : l.listener.get() < 0 ? true  // the listener has gone: dropped
-                                                 : write_all(l.listener.get(), buffer.data(), size);
-        if (!kept) {
-          if (side == 0) drain_listener(l, buffer);
-          ended[i] = true;
-          break;
+        if (side == 1) {
+          if (!from_listener(l, buffer.data(), size)) {
+            ended[i] = true;
+            break;
+          }
+        } else if (l.listener.is_open() && !write_all(l.listener.get(), buffer.data(), size)) {
+          // The listener has gone, as its end may show first on a crowded
+          // machine: after the poll that found the dialler's data. What it
+          // said before it went still reaches the dialler; a connection
+          // that holds back messages then stays open toward the dialler,
+          // and any other one ends.
+          drain_listener(l, buffer);
+          if (l.pass < 0) {
+            ended[i] = true;
+            break;
+          }
+          l.listener.reset();
         }
+        // What the dialler sends once the listener has gone is dropped.
       }
     }
     for (std::size_t i = links.size(); i-- > 0;) {

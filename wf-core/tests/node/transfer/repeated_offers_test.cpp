@@ -41,6 +41,13 @@ using namespace testing_support;
 // Beta asks its user about every offer; devices of the test's own send them.
 Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
 
+// `size` bytes whose pattern repeats only after far more than a message.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 251);
+  return bytes;
+}
+
 // The files that arrived in `download`, outside the resume folders.
 std::vector<fs::path> arrived_files(const std::string& download) {
   std::vector<fs::path> arrived;
@@ -64,6 +71,16 @@ class OffersToBeta : public TransferPair {
     if (!beta_) co_return false;
     beta_events_.emplace(beta_->subscribe());
     co_return true;
+  }
+
+  // Beta, where the offers of all devices together, and of any one, may
+  // hold `share` bytes of memory, and whose stall limit is `window`.
+  asio::awaitable<bool> start_beta_sharing(RuntimeHandle rt, std::size_t share,
+                                           std::chrono::milliseconds window) {
+    co_return co_await start_beta(rt, [&](NodeOptions& o) {
+      o.transfer_idle_limit = window;
+      o.held_offers = HeldOfferLimits{share, share, 0};
+    });
   }
 
   // Six tenths of what an offer may take of the download folder's free
@@ -928,10 +945,7 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
   ASSERT_GT(decoding(offer_of_paths("t-new-1", 3000, 40)), all - moving - stalled);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     constexpr auto kWindow = 4s;
-    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
-      o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{all, all, 0};
-    }));
+    CO_ASSERT_TRUE(co_await start_beta_sharing(rt, all, kWindow));
     const std::optional<std::uint64_t> room = six_tenths_of_the_room();
     CO_ASSERT_TRUE(room && *room > 512 * kMovingFloor);
     auto row_of = [&](const std::string& tid) {
@@ -1074,17 +1088,13 @@ bool held_open(const fs::path& path) {
 TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsReceiverReadsBackWhatItHolds) {
   constexpr std::size_t kSize = 200'000;
   constexpr std::size_t kHead = 40'000;  // what the first attempt leaves
-  std::string whole(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) whole[i] = static_cast<char>(i * 131 + i / 251);
+  const std::string whole = patterned(kSize);
   const Offer resumed_offer = one_file_offer("t-resumed", kSize);
   const std::size_t resumed = decoded_memory(resumed_offer);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     constexpr auto kWindow = 2s;
     // The resumed transfer holds all that devices may hold together.
-    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
-      o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{resumed, resumed, 0};
-    }));
+    CO_ASSERT_TRUE(co_await start_beta_sharing(rt, resumed, kWindow));
     HeldOffers& held = beta_->transfers.held_offers();
     RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
     CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-resumed", kSize,
@@ -1152,17 +1162,13 @@ asio::awaitable<bool> send_whole(RawPeer& peer, std::string tid, std::string dat
 // give way, and once the pool is free the file arrives whole.
 TEST_F(OffersToBeta, ATransferKeepsItsRoomWhileItsReceiverWaitsForItsOwnWrites) {
   constexpr std::size_t kSize = 3 * kMovingFloor + 100'000;
-  std::string whole(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) whole[i] = static_cast<char>(i * 131 + i / 251);
+  const std::string whole = patterned(kSize);
   const Offer writing_offer = one_file_offer("t-writing", kSize);
   const std::size_t writing = decoded_memory(writing_offer);
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     constexpr auto kWindow = 2s;
     // The transfer holds all that devices may hold together.
-    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
-      o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{writing, writing, 0};
-    }));
+    CO_ASSERT_TRUE(co_await start_beta_sharing(rt, writing, kWindow));
     RawPeer sender(7, ConnectionKind::Transfer);
     CO_ASSERT_TRUE(co_await look_up_choices(rt));
 
@@ -1238,10 +1244,7 @@ TEST_F(OffersToBeta, AResumedTransferKeepsItsRoomWhileItsSenderReadsBackWhatItSe
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     constexpr std::chrono::milliseconds kWindow = 4s;
     // The resumed transfer holds all that devices may hold together.
-    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
-      o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{resumed, resumed, 0};
-    }));
+    CO_ASSERT_TRUE(co_await start_beta_sharing(rt, resumed, kWindow));
     HeldOffers& held = beta_->transfers.held_offers();
     RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
     CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, "t-resumed", kSize,
@@ -1336,10 +1339,7 @@ TEST_F(OffersToBeta, EmptyMessagesOfDataAreWorthNoMoreThanThePartTheyStandFor) {
   const std::size_t share = decoded_memory(one_file_offer(cases[0].tid, kSize));
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     // The transfer holds all that devices may hold together.
-    CO_ASSERT_TRUE(co_await start_beta(rt, [&](NodeOptions& o) {
-      o.transfer_idle_limit = kWindow;
-      o.held_offers = HeldOfferLimits{share, share, 0};
-    }));
+    CO_ASSERT_TRUE(co_await start_beta_sharing(rt, share, kWindow));
     const std::optional<std::uint64_t> room = six_tenths_of_the_room();
     CO_ASSERT_TRUE(room && *room > 2 * kSize);
     HeldOffers& held = beta_->transfers.held_offers();
