@@ -38,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-// Beta asks its user about every offer; devices of the test's own send them.
+// The answer to an offer that beta's user declined.
 Frame declined(const std::string& tid) { return frame::Reject{tid, std::string("declined")}; }
 
 // `size` bytes whose pattern repeats only after far more than a message.
@@ -59,6 +59,7 @@ std::vector<fs::path> arrived_files(const std::string& download) {
   return arrived;
 }
 
+// Beta asks its user about every offer; devices of the test's own send them.
 class OffersToBeta : public TransferPair {
  protected:
   void SetUp() override {
@@ -948,13 +949,6 @@ TEST_F(OffersToBeta, AStrangersOfferGetsInByMakingAStalledTransferGiveWay) {
     CO_ASSERT_TRUE(co_await start_beta_sharing(rt, all, kWindow));
     const std::optional<std::uint64_t> room = six_tenths_of_the_room();
     CO_ASSERT_TRUE(room && *room > 512 * kMovingFloor);
-    auto row_of = [&](const std::string& tid) {
-      std::optional<TransferSnapshot> found;
-      for (TransferSnapshot& row : transfer_views(*beta_)) {
-        if (row.tid == tid) found = std::move(row);
-      }
-      return found;
-    };
 
     // Each sender, once its transfer has begun, is driven from then on.
     RawPeer steady(6, ConnectionKind::Transfer), trickler(7, ConnectionKind::Transfer);
@@ -1373,10 +1367,7 @@ TEST_F(OffersToBeta, EmptyMessagesOfDataAreWorthNoMoreThanThePartTheyStandFor) {
       std::optional<TransferSnapshot> row;
       const bool ended = co_await testing::wait_until(
           [&] {
-            row.reset();
-            for (TransferSnapshot& r : transfer_views(*beta_)) {
-              if (r.tid == c.tid) row = std::move(r);
-            }
+            row = row_of(c.tid);
             return row && is_stopped(row->state);
           },
           worth + kWindow + kLeeway, 10ms);
