@@ -120,6 +120,13 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(
   }
 }
 
+// When a wait for the peer that begins now and may last `limit` ends: see
+// SecureWriter::wait_deadline.
+Clock::time_point wait_end(const std::optional<PeerWork>* work, Clock::duration limit) {
+  const Clock::time_point now = Clock::now();
+  return (work != nullptr && *work ? std::max(now, (*work)->until) : now) + limit;
+}
+
 // Writes all of data, each wait for room lasting at most `wait_limit` when
 // one is given, and ending when `stop` fires (at once when it has: only
 // what the socket takes without waiting is written then). No write raises
@@ -127,11 +134,13 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(
 // passes MSG_NOSIGNAL (on macOS, Asio sets SO_NOSIGPIPE on its sockets
 // instead).
 // `wait_limit`: how long a wait for the peer may last with nothing taken,
-// counted from `counted_from` when that is later than the wait's start.
+// counted from the end of the peer's work while `work` allows it some
+// (SecureWriter::allow_peer_work_until); the bytes taken count toward the
+// end of that allowance.
 asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n,
                                   std::optional<Clock::duration> wait_limit = std::nullopt,
                                   const std::optional<CancellationToken>& stop = std::nullopt,
-                                  Clock::time_point counted_from = {}) {
+                                  std::optional<PeerWork>* work = nullptr) {
   while (n > 0) {
     asio::error_code ec;
     const std::size_t k = socket.write_some(asio::buffer(data, n), ec);
@@ -139,6 +148,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
       if (k == 0) co_return Error("failed to write whole buffer", ErrorKind::WriteZero);
       data += k;
       n -= k;
+      if (work != nullptr && *work && ((*work)->taken += k) > kPeerReadOn) work->reset();
       continue;
     }
     if (ec == asio::error::interrupted) continue;
@@ -149,7 +159,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
     }
     if (stop && stop->is_cancelled()) co_return Error(std::string(kWriteStopped));
     const Clock::time_point deadline =
-        wait_limit ? std::max(Clock::now(), counted_from) + *wait_limit : Clock::time_point::max();
+        wait_limit ? wait_end(work, *wait_limit) : Clock::time_point::max();
     std::optional<Raced<Status>> waited;
     if (stop) {
       waited.emplace(co_await race(wait_writable(socket), *stop, deadline));
@@ -302,6 +312,10 @@ void SecureWriter::shutdown_send() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+Clock::time_point SecureWriter::wait_deadline(Clock::duration limit) const {
+  return wait_end(&peer_work_, limit);
+}
+
 Result<std::size_t> SecureWriter::seal() {
   auto sealed = cipher_.encrypt(counter_, plaintext_.bytes(), out_.get() + 2);
   plaintext_.clear();
@@ -323,14 +337,13 @@ asio::awaitable<Status> write_noise_message(SecureWriter& w) {
     co_return co_await write_held(w);
   }
   WF_CO_TRY_ASSIGN(const std::size_t n, w.seal());
-  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_, w.stop_,
-                               w.peer_at_work_until_);
+  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_, w.stop_, &w.peer_work_);
 }
 
 asio::awaitable<Status> write_held(SecureWriter& w) {
   if (w.held_.empty()) co_return Status();
   Status written = co_await write_all(w.socket_, w.held_.data(), w.held_.size(), w.write_wait_,
-                                      w.stop_, w.peer_at_work_until_);
+                                      w.stop_, &w.peer_work_);
   w.held_.clear();
   co_return written;
 }

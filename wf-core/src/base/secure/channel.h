@@ -77,6 +77,20 @@ inline constexpr std::string_view kFrameDeclined = "frame declined before decodi
 // The error of a write that had to wait for the peer after the writer's
 // stop signal fired (see SecureWriter::stop_waiting_on).
 inline constexpr std::string_view kWriteStopped = "write stopped";
+// More than the buffers between a writer and its peer's reading hold
+// under the usual settings: the writer's socket (at most 4 MiB), the
+// peer's (at most 6 MiB on Linux, 4 MiB on macOS, a few tens of MiB where
+// raised by hand) and the peer's own read buffer. A peer that has taken
+// more than this since some moment has read some of what was written
+// after it (see SecureWriter::allow_peer_work_until).
+inline constexpr std::uint64_t kPeerReadOn = 64 * 1024 * 1024;
+
+// What a writer allows a peer at work (see allow_peer_work_until): the end
+// of its work, and the bytes it has taken since.
+struct PeerWork {
+  std::chrono::steady_clock::time_point until;
+  std::uint64_t taken = 0;
+};
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
 
@@ -153,12 +167,26 @@ class SecureWriter {
   void limit_write_wait(std::chrono::steady_clock::duration limit) { write_wait_ = limit; }
   // The peer is at work until `until` and takes nothing meanwhile (it
   // reads back what it holds before it reads on): a write that waits for
-  // it before then has its limit counted from `until`, so that it fails
-  // no sooner than `until` plus the limit. Replaces an earlier call; no
-  // such time at first.
+  // it has its limit counted from `until`, so that it fails no sooner than
+  // `until` plus the limit. The allowance stands only while the peer may
+  // still be at that work: once more than kPeerReadOn bytes written after
+  // this call have been taken, the peer has read some of them, so its work
+  // is done, and from then on every wait counts the limit alone.
+  // Replaces an earlier allowance; none at first.
   void allow_peer_work_until(std::chrono::steady_clock::time_point until) {
-    peer_at_work_until_ = until;
+    peer_work_ = PeerWork{until, 0};
   }
+  // The end of the peer's work while the allowance stands.
+  std::optional<std::chrono::steady_clock::time_point> peer_at_work_until() const {
+    if (!peer_work_) return std::nullopt;
+    return peer_work_->until;
+  }
+  // When a wait for the peer that begins now and may last `limit` ends:
+  // `limit` from now, or from the end of the peer's work while the
+  // allowance stands and that end is later. Waits of the caller's own on
+  // the peer (for its answers) count so too.
+  std::chrono::steady_clock::time_point wait_deadline(
+      std::chrono::steady_clock::duration limit) const;
   // A write that has to wait for the peer to take bytes gives up when
   // `stop` fires, with kWriteStopped, and at once when it has fired: what
   // the socket takes without waiting still goes out. The writer must not
@@ -186,8 +214,8 @@ class SecureWriter {
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
   std::optional<std::chrono::steady_clock::duration> write_wait_;
-  std::chrono::steady_clock::time_point peer_at_work_until_{};  // see allow_peer_work_until
-  std::optional<CancellationToken> stop_;                       // see stop_waiting_on
+  std::optional<PeerWork> peer_work_;      // see allow_peer_work_until
+  std::optional<CancellationToken> stop_;  // see stop_waiting_on
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;
   PlaintextBuffer plaintext_;

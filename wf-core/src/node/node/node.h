@@ -54,6 +54,7 @@
 #include "store/settings.h"
 #include "store/state_saver.h"
 #include "store/store_events.h"
+#include "transfer/send.h"
 #include "util/result.h"
 #include "web/session.h"
 #include "web/web_host.h"
@@ -110,6 +111,9 @@ struct NodeOptions {
   // How long a running transfer, either way, waits on the other side (its
   // data, or room for ours) before it ends as interrupted; tests shorten it.
   std::chrono::milliseconds transfer_idle_limit{kTransferIdleLimit};
+  // How long the sender of a transfer waits for each confirmation of a
+  // file (kConfirmTimeout); tests shorten it.
+  std::chrono::milliseconds confirm_timeout{kConfirmTimeout};
   std::size_t max_greetings = kMaxGreetings;                        // tests lower it
   std::size_t max_greetings_per_address = kMaxGreetingsPerAddress;  // tests lower it
   std::size_t max_queued_frames = kMaxQueuedFrames;                 // tests lower it

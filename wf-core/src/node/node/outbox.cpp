@@ -51,7 +51,7 @@ asio::awaitable<SendOutcome> attempt(const std::shared_ptr<Node>& node, const Ou
   // A receiver that stops reading cannot hold the data back for good.
   channel.writer.limit_write_wait(node->options.transfer_idle_limit);
   co_return co_await send_transfer(node->runtime, std::move(channel.reader), channel.writer, job,
-                                   token, progress);
+                                   token, progress, node->options.confirm_timeout);
 }
 
 // Waits out the pause before the next attempt; false when the token fired.

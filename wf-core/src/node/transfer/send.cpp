@@ -64,9 +64,9 @@ class ReaderTask {
   TaskHandle<void> task_;
 };
 
-asio::awaitable<Reply> wait_for_reply(QueueReceiver<ReplyItem>& replies, Clock::duration timeout,
+asio::awaitable<Reply> wait_for_reply(QueueReceiver<ReplyItem>& replies, Clock::time_point deadline,
                                       const CancellationToken& token) {
-  auto got = co_await race(replies.recv(), token, Clock::now() + timeout);
+  auto got = co_await race(replies.recv(), token, deadline);
   if (got.cancelled()) co_return Cancelled{};
   if (!got.finished()) co_return failed(std::string(kStoppedResponding));
   std::optional<ReplyItem>& item = got.value();
@@ -179,12 +179,13 @@ constexpr std::size_t kHeldBytes = 256 * 1024;
 class Sender {
  public:
   Sender(SecureWriter& writer, const OutgoingJob& job, CancellationToken token, ProgressFn progress,
-         QueueReceiver<ReplyItem> replies)
+         QueueReceiver<ReplyItem> replies, Clock::duration confirm_timeout)
       : writer_(writer),
         job_(job),
         token_(std::move(token)),
         progress_(std::move(progress)),
-        replies_(std::move(replies)) {}
+        replies_(std::move(replies)),
+        confirm_timeout_(confirm_timeout) {}
 
   asio::awaitable<SendOutcome> run() {
     if (Status sent = co_await send_frame(writer_, offer_frame()); !sent) {
@@ -192,7 +193,7 @@ class Sender {
     }
     progress_(progress::SetState{TransferState::Waiting});
 
-    Reply answer = co_await wait_for_reply(replies_, kAnswerTimeout, token_);
+    Reply answer = co_await wait_for_reply(replies_, Clock::now() + kAnswerTimeout, token_);
     if (auto* ended = std::get_if<SendOutcome>(&answer)) co_return std::move(*ended);
     if (std::holds_alternative<Cancelled>(answer)) co_return co_await cancel();
     const Frame& frame = std::get<Frame>(answer);
@@ -270,20 +271,31 @@ class Sender {
       if (std::optional<SendOutcome> ended = co_await send_file(idx, offset)) co_return *ended;
     }
     if (auto ended = co_await send_batch(batch)) co_return *ended;
+    if (auto ended = co_await confirmed()) co_return *ended;
 
+    Frame complete = frame::Complete{job_.tid};
+    (void)co_await send_frame(writer_, std::move(complete));
+    writer_.shutdown_send();
+    co_return SendOutcome::done();
+  }
+
+  // Waits until every file sent so far is confirmed; nothing when the
+  // transfer goes on. Each "ok" is waited for the confirmation limit at
+  // most, counted from the end of the receiver's reading back while the
+  // writer allows it that (SecureWriter::allow_peer_work_until): a
+  // receiver that reads back a resumed part takes nothing meanwhile, and
+  // the rest of the file may have fitted in the connection's buffers.
+  asio::awaitable<std::optional<SendOutcome>> confirmed() {
     while (!pending_.empty()) {
-      Reply reply = co_await wait_for_reply(replies_, kConfirmTimeout, token_);
+      Reply reply =
+          co_await wait_for_reply(replies_, writer_.wait_deadline(confirm_timeout_), token_);
       if (auto* ended = std::get_if<SendOutcome>(&reply)) co_return std::move(*ended);
       if (std::holds_alternative<Cancelled>(reply)) co_return co_await cancel();
       if (auto ended = handle_transfer_reply(std::get<Frame>(reply), pending_, progress_)) {
         co_return *ended;
       }
     }
-
-    Frame complete = frame::Complete{job_.tid};
-    (void)co_await send_frame(writer_, std::move(complete));
-    writer_.shutdown_send();
-    co_return SendOutcome::done();
+    co_return std::nullopt;
   }
 
   // Reads the small files of `batch` in one trip and sends each whole,
@@ -341,12 +353,19 @@ class Sender {
     // receiver check its file against the digest of nothing.
     if (!chunk) co_return co_await give_up(read_failure(scanned.rel, chunk.error()));
 
+    // A resumed file is begun once the receiver has confirmed every file
+    // before it, so that it meets the "begin" at once: its reading back,
+    // and the time allowed for it, start together.
+    if (offset > 0) {
+      if (auto ended = co_await confirmed()) co_return ended;
+    }
     Frame begin = frame::Begin{job_.tid, idx, offset};
     if (Status sent = co_await send_frame(writer_, std::move(begin)); !sent) {
       co_return co_await explained_failure(sent.error());
     }
     // The receiver reads back its own copy of the part from now on, and
-    // takes nothing meanwhile.
+    // takes nothing meanwhile. What an earlier file was allowed is over:
+    // it is confirmed.
     if (offset > 0) writer_.allow_peer_work_until(Clock::now() + read_back_allowance(offset));
     // The part the receiver holds goes to the digest while the receiver
     // reads back its own copy of it. Each chunk of it is followed by an
@@ -447,6 +466,7 @@ class Sender {
   // holds the batches of small files.
   std::shared_ptr<FileBuffers> buffers_ = std::make_shared<FileBuffers>(2, kSendChunk);
   std::set<std::uint32_t> pending_;  // "done" sent, "ok" not yet come
+  const Clock::duration confirm_timeout_;
 };
 
 }  // namespace
@@ -507,11 +527,13 @@ asio::awaitable<void> send_cancel_and_close(SecureWriter& writer, std::string ti
 
 asio::awaitable<SendOutcome> send_transfer(RuntimeHandle runtime, SecureReader reader,
                                            SecureWriter& writer, const OutgoingJob& job,
-                                           CancellationToken token, ProgressFn progress) {
+                                           CancellationToken token, ProgressFn progress,
+                                           Clock::duration confirm_timeout) {
   auto [replies_tx, replies] = make_queue<ReplyItem>();
   ReaderTask reader_task(
       runtime.spawn(transfer_reply_reader(std::move(reader), std::move(replies_tx))));
-  Sender sender(writer, job, std::move(token), std::move(progress), std::move(replies));
+  Sender sender(writer, job, std::move(token), std::move(progress), std::move(replies),
+                confirm_timeout);
   co_return co_await sender.run();
 }
 

@@ -17,10 +17,16 @@
 // any receiver takes such a message as data of no bytes. The receiver
 // takes nothing more until its own reading back is done, which on a slow
 // device (a small board computer, a USB disk) takes far longer than the
-// sender's: from "begin" the writer's waits are counted from the time the
-// receiver would need to read the part back at kSlowestReadBack, so a
-// receiver that truly stopped is let go that much later than the writer's
-// limit alone would.
+// sender's: from "begin" every wait on the receiver, the writer's for room
+// and this side's for each "ok", is counted from the time the receiver
+// would need to read the part back at kSlowestReadBack, so a receiver that
+// truly stopped is let go that much later than the limit alone would. That
+// allowance stands only until the receiver is seen to read on: once it has
+// taken more since "begin" than the connection's buffers hold
+// (kPeerReadOn), each wait counts its limit alone, in this file and every
+// later one. A resumed file is begun only once every file before it is
+// confirmed, so that its receiver meets the "begin" at once, and each
+// resumed file has its own part's allowance.
 //
 // Failures are fixed lower-case texts; `fatal` marks those a new attempt
 // would meet again. A write that times out on the writer's limit (a
@@ -49,7 +55,7 @@
 namespace wf {
 
 // The longest waits for the receiver: its answer to the offer, and each
-// "ok" while files are unconfirmed.
+// "ok" while files are unconfirmed (tests shorten the latter).
 inline constexpr std::chrono::seconds kAnswerTimeout{90};
 inline constexpr std::chrono::seconds kConfirmTimeout{60};
 // One read of a file being sent.
@@ -71,10 +77,11 @@ std::chrono::seconds read_back_allowance(std::uint64_t part);
 // Cancelling `token` sends "cancel" ("canceled by sender") and ends with
 // canceled "canceled", also while a file is opened or read: a read that
 // never returns (a file on a mount that hangs) is left behind on the
-// blocking pool.
+// blocking pool. Each "ok" is waited for `confirm_timeout` at most.
 asio::awaitable<SendOutcome> send_transfer(RuntimeHandle runtime, SecureReader reader,
                                            SecureWriter& writer, const OutgoingJob& job,
-                                           CancellationToken token, ProgressFn progress);
+                                           CancellationToken token, ProgressFn progress,
+                                           Clock::duration confirm_timeout = kConfirmTimeout);
 
 // The three views of an "accept" for a job of `file_count` files. Indices
 // at or beyond the file count are dropped from both sets: they are never

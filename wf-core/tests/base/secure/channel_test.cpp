@@ -1102,38 +1102,61 @@ awaitable<void> send_messages(SecureWriter& w, int messages, std::optional<Error
   w.shutdown_send();
 }
 
-// After `after`, reads `messages` messages; how many arrived.
-awaitable<void> read_messages_after(SecureReader& r, Clock::duration after, int messages,
-                                    int& read) {
+// After `after`, reads `messages` messages, and then nothing more; how
+// many arrived, and when the last was read.
+awaitable<void> read_messages_after(SecureReader& r, Clock::duration after, int messages, int& read,
+                                    Clock::time_point& last_read) {
   co_await sleep_for(after);
   for (; read < messages; ++read) {
     auto got = co_await read_message(r);
+    last_read = Clock::now();
     if (!got || !std::holds_alternative<FileData>(*got)) co_return;
   }
 }
 
 // A write waits for a peer that takes nothing for the writer's limit, and
 // fails then with "write timed out"; while the peer is said to be at work
-// it fails no sooner than the limit after that work's end, and a peer that
-// reads on once its work is done, long after the limit, takes all. Far
-// more is written than the connection holds.
+// it fails no sooner than the limit after that work's end (and not much
+// later), and a peer that reads on once its work is done, long after the
+// limit, takes all. A peer that has taken more than the buffers hold has
+// read on, its work done whatever was said: once it stops again, the
+// write fails after the limit alone. Far more is written than the
+// connection holds.
 TEST_F(ChannelTest, AWriteWaitsForAPeerAtWorkItsLimitCountedFromTheEndOfThatWork) {
   using std::chrono::milliseconds;
+  using std::chrono::seconds;
   constexpr auto kLimit = milliseconds(200);
-  constexpr int kMessages = 1024;  // 64 MiB
+  // Far less than the work said in the cases that tell the two apart.
+  constexpr auto kSlack = seconds(5);
+  constexpr int kMessages = 2048;  // 128 MiB
+  // What a peer that reads on reads before it stops: past the buffers.
+  constexpr int kReadOn = static_cast<int>(kPeerReadOn / kPieceSize) + 128;
   struct Case {
     const char* name;
     std::optional<Clock::duration> at_work;  // from the first write
     std::optional<Clock::duration> reads_after;
+    int reads;  // then it stops, the connection open
     bool fails;
+    // A failing write fails no sooner than `least` after the first write,
+    // and no later than `most` after the last read (or the first write).
+    Clock::duration least;
+    Clock::duration most;
   };
   const Case cases[] = {
-      {"a peer that never reads", std::nullopt, std::nullopt, true},
-      {"a peer at work for a second that never reads", std::chrono::seconds(1), std::nullopt, true},
+      {"a peer that never reads", std::nullopt, std::nullopt, 0, true, kLimit, kLimit + kSlack},
+      {"a peer at work for a second that never reads", seconds(1), std::nullopt, 0, true,
+       seconds(1) + kLimit, seconds(1) + kLimit + kSlack},
       // Long past the limit, and far before the work's end, whatever
       // this machine's pace.
-      {"a peer at work that reads after a second", std::chrono::seconds(20),
-       std::chrono::seconds(1), false},
+      {"a peer at work that reads after a second",
+       seconds(20),
+       seconds(1),
+       kMessages,
+       false,
+       {},
+       {}},
+      {"a peer at work that reads on past the buffers, then stops", seconds(30), seconds(0),
+       kReadOn, true, kLimit, kLimit + kSlack},
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(connect());
@@ -1144,19 +1167,23 @@ TEST_F(ChannelTest, AWriteWaitsForAPeerAtWorkItsLimitCountedFromTheEndOfThatWork
     std::optional<Error> failure;
     Clock::time_point failed_at;
     int read = 0;
+    Clock::time_point last_read = start;
     spawn(io_, send_messages(w, kMessages, failure, failed_at));
     if (c.reads_after) {
-      spawn(io_, read_messages_after(accepted_->reader, *c.reads_after, kMessages, read));
+      spawn(io_, read_messages_after(accepted_->reader, *c.reads_after, c.reads, read, last_read));
     }
     run_all(io_);
     EXPECT_EQ(failure.has_value(), c.fails)
         << c.name << ": " << (failure ? error_text(*failure) : std::string("no failure"));
     if (failure) {
       EXPECT_EQ(failure->kind(), ErrorKind::TimedOut) << c.name;
-      EXPECT_GE(failed_at - start, c.at_work.value_or(Clock::duration::zero()) + kLimit) << c.name;
-    } else {
-      EXPECT_EQ(read, kMessages) << c.name;
+      EXPECT_GE(failed_at - start, c.least) << c.name;
+      EXPECT_LE(failed_at - last_read, c.most)
+          << c.name << ": failed "
+          << std::chrono::duration_cast<milliseconds>(failed_at - last_read).count()
+          << " ms after the last read";
     }
+    EXPECT_EQ(read, c.reads) << c.name;
   }
 }
 

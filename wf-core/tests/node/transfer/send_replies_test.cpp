@@ -2,7 +2,9 @@
 // that a real receiver gives rarely or only when something goes wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "platform/process_status.h"
@@ -191,12 +193,17 @@ TEST_F(SendToHand, AResumedFileIsBegunBeforeItsPartIsReadBackAndItsSenderSaysItI
 // A receiver reads back the part of a resumed file it holds before it
 // takes anything more, which on a slow device takes far longer than its
 // sender's own reading back: the sender's writes wait for it as long as the
-// part would take at the slowest pace a receiver is taken to read back, and
-// then for the writer's limit. One that reads on within that time gets the
-// whole file, however long past the limit; one that never reads again is
-// let go after it, not before.
+// part would take at the slowest pace a receiver is taken to read back,
+// counted from "begin", and then for the writer's limit. One that reads on
+// within that time gets the whole file, however long past the limit; one
+// that never reads again is let go after it, not before, and not later
+// either, even when the sender's own reading back took most of that time.
 TEST_F(SendToHand, AReceiverThatReadsBackItsPartSlowlyIsWaitedForAsItsPartTakesAtTheSlowestPace) {
   constexpr auto kLimit = 1s;
+  // Far less than the time the sender's own reading back is held below: a
+  // sender that counts from the end of its own reading back is told from
+  // one that counts from "begin", however busy the machine.
+  constexpr auto kSlack = 5s;
   struct Case {
     const char* name;
     std::uint64_t part;
@@ -205,7 +212,7 @@ TEST_F(SendToHand, AReceiverThatReadsBackItsPartSlowlyIsWaitedForAsItsPartTakesA
   const Case cases[] = {
       // 16 s to read back: far more than the test waits, whatever its pace.
       {"reads on", 64 * kSendChunk, true},
-      {"never reads again", 16 * kSendChunk, false},
+      {"never reads again", 64 * kSendChunk, false},
   };
   constexpr std::uint64_t kData = 32 * kSendChunk;  // far more than a connection holds
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
@@ -218,10 +225,14 @@ TEST_F(SendToHand, AReceiverThatReadsBackItsPartSlowlyIsWaitedForAsItsPartTakesA
       const std::string tid = co_await send_to(hand, file);
       auto in = co_await hand.next_transfer();
       CO_ASSERT_TRUE(in);
-      // The sender's reads of the part, counted, none held.
+      // The sender's reads of the part, counted; none held for a receiver
+      // that reads on, all of them for one that never does, until two
+      // seconds before the end of its part's time.
       ReadsBackHeld counted;
       const int kPartReads = static_cast<int>(c.part / kSendChunk);
-      for (int k = 0; k < kPartReads; ++k) counted.release_one();
+      if (c.reads_on) {
+        for (int k = 0; k < kPartReads; ++k) counted.release_one();
+      }
       const Clock::time_point accepted = Clock::now();
       Frame accept = frame::Accept{tid, {ResumePoint{0, c.part}}, {}};
       CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
@@ -229,16 +240,23 @@ TEST_F(SendToHand, AReceiverThatReadsBackItsPartSlowlyIsWaitedForAsItsPartTakesA
       CO_ASSERT_EQ(begin, std::optional<Frame>(frame::Begin{tid, 0, c.part}));
 
       if (!c.reads_on) {
+        const Clock::time_point begun = Clock::now();
+        co_await sleep_for(read_back_allowance(c.part) - 2s);
+        for (int k = 0; k < kPartReads; ++k) counted.release_one();
         const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
-        const Clock::duration waited = Clock::now() - accepted;
+        const Clock::time_point let_go = Clock::now();
         if (!row) {
           ADD_FAILURE() << c.name << ": the sender still waits";
           co_return;
         }
         EXPECT_EQ(row->state, TransferState::Interrupted) << c.name;
         EXPECT_EQ(row->error, std::optional<std::string>(kStoppedResponding)) << c.name;
-        EXPECT_GE(waited, read_back_allowance(c.part) + kLimit)
+        EXPECT_GE(let_go - accepted, read_back_allowance(c.part) + kLimit)
             << c.name << ": let go before its part could have been read back";
+        EXPECT_LE(let_go - begun, read_back_allowance(c.part) + kLimit + kSlack)
+            << c.name << ": let go "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(let_go - begun).count()
+            << " ms after \"begin\"";
         continue;
       }
       // The sender reads back the last chunk of its part: its data
@@ -281,6 +299,212 @@ TEST_F(SendToHand, AReceiverThatReadsBackItsPartSlowlyIsWaitedForAsItsPartTakesA
       const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
       CO_ASSERT_TRUE(row);
       EXPECT_EQ(row->state, TransferState::Done) << c.name << ": " << row->error.value_or("");
+    }
+    co_await stop_node(alpha_);
+  });
+}
+
+// Every wait of the sender on the receiver of a resumed file, for room to
+// write as for an "ok", lasts its limit counted from the time the receiver
+// would need to read its part back at the slowest pace (each resumed file
+// its own part's time), while the receiver may still be reading back: it
+// takes nothing meanwhile, not even the rest of the file that waits in the
+// connection. Once the receiver has taken more than the connection's
+// buffers hold, it has read back, and each wait lasts its limit alone, in
+// that file and every later one. Here the hand receiver pauses once, at a
+// point of the case's choosing, for three limits (as a receiver that reads
+// back would) or for good (as one that left).
+TEST_F(SendToHand, EveryWaitOnAResumedFilesReceiverCountsItsReadBackOnlyWhileItMayReadBack) {
+  constexpr auto kLimit = 1s;  // of writes and of each "ok" alike
+  // Far less than a case's allowance (at least 8 s): a sender that waits
+  // the allowance is told from one that does not, however busy the machine.
+  constexpr auto kSlack = 5s;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct File {
+    std::uint64_t part;  // what the receiver holds: resumed when above 0
+    std::uint64_t rest;
+  };
+  enum class At { Begin, Data, Done };  // after "begin", after data, after "done"
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::size_t pause_file;
+    At pause_at;
+    std::uint64_t pause_after_data;  // At::Data: bytes of the file's data read
+    bool reads_on;                   // after three limits; or never again
+    // A receiver that never reads again is let go no sooner than `least`
+    // after the accept, and no later than `most` after the pause (with
+    // `most_from_begin`, after the paused file's "begin").
+    Clock::duration least;
+    Clock::duration most;
+    bool most_from_begin;
+  };
+  const Clock::duration allowance = read_back_allowance(32 * kMiB) + kLimit;
+  const std::vector<Case> cases = {
+      {"stops once it has read on past the buffers",
+       {{48 * kMiB, kPeerReadOn + 24 * kMiB}},
+       0,
+       At::Data,
+       kPeerReadOn + 8 * kMiB,
+       false,
+       {},
+       kLimit + kSlack,
+       false},
+      {"stops in the file after the resumed one",
+       {{48 * kMiB, kPeerReadOn + 8 * kMiB}, {0, 32 * kMiB}},
+       1,
+       At::Data,
+       8 * kMiB,
+       false,
+       {},
+       kLimit + kSlack,
+       false},
+      {"confirms late, the rest having waited in the buffers",
+       {{32 * kMiB, 64 * 1024}},
+       0,
+       At::Done,
+       0,
+       true,
+       {},
+       {},
+       false},
+      {"never confirms",
+       {{32 * kMiB, 64 * 1024}},
+       0,
+       At::Done,
+       0,
+       false,
+       allowance,
+       allowance + kSlack,
+       true},
+      {"reads back the second resumed file",
+       {{1 * kMiB, 1 * kMiB}, {32 * kMiB, 32 * kMiB}},
+       1,
+       At::Begin,
+       0,
+       true,
+       {},
+       {},
+       false},
+      {"still reads back as the sender goes on to the next file",
+       {{32 * kMiB, 64 * 1024}, {0, 32 * kMiB}},
+       0,
+       At::Begin,
+       0,
+       true,
+       {},
+       {},
+       false},
+  };
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    HandReceiver hand(rt, 64 * 1024);
+    CO_ASSERT_TRUE(co_await start_alpha(rt, hand, [&](NodeOptions& o) {
+      o.transfer_idle_limit = kLimit;
+      o.confirm_timeout = kLimit;
+    }));
+    int n = 0;
+    for (const Case& c : cases) {
+      const fs::path tree = fs::path(source_.path()) / ("case-" + std::to_string(++n));
+      for (std::size_t i = 0; i < c.files.size(); ++i) {
+        write_test_file(tree / ("file-" + std::to_string(i)), c.files[i].part + c.files[i].rest,
+                        static_cast<std::uint8_t>(i + 1));
+      }
+      const std::string tid = co_await send_to(hand, tree.string());
+      auto in = co_await hand.next_transfer();
+      CO_ASSERT_TRUE(in);
+      CO_ASSERT_EQ(in->offer.files.size(), c.files.size());
+      // The offer's index of each of the case's files.
+      std::vector<std::uint32_t> index(c.files.size());
+      std::vector<ResumePoint> points;
+      for (std::uint32_t k = 0; k < in->offer.files.size(); ++k) {
+        const std::string& rel = in->offer.files[k].rel;
+        const std::size_t i = std::stoul(rel.substr(rel.rfind('-') + 1));
+        index[i] = k;
+        if (c.files[i].part > 0) points.push_back(ResumePoint{k, c.files[i].part});
+      }
+      const std::uint32_t paused = index[c.pause_file];
+      const Clock::time_point accepted = Clock::now();
+      Frame accept = frame::Accept{tid, points, {}};
+      CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(accept)));
+
+      std::map<std::uint32_t, std::uint64_t> data;
+      std::optional<std::uint32_t> open;
+      std::size_t confirmed = 0;
+      Clock::time_point begun{};
+      bool has_paused = false;
+      while (confirmed < c.files.size()) {
+        Result<ChannelMessage> message = co_await HandReceiver::next_message(in->channel);
+        const Frame* frame = message ? std::get_if<Frame>(&*message) : nullptr;
+        const auto* piece = message ? std::get_if<FileData>(&*message) : nullptr;
+        const auto* begin = frame ? std::get_if<frame::Begin>(frame) : nullptr;
+        const auto* done = frame ? std::get_if<frame::Done>(frame) : nullptr;
+        if (begin != nullptr) {
+          open = begin->idx;
+          if (begin->idx == paused) begun = Clock::now();
+        } else if (piece != nullptr && open) {
+          data[*open] += piece->bytes.size();
+        } else if (done == nullptr) {
+          ADD_FAILURE() << c.name << ": came " << what_message(message);
+          co_return;
+        }
+        const bool here =
+            open == paused &&
+            ((c.pause_at == At::Begin && begin != nullptr) ||
+             (c.pause_at == At::Data && piece != nullptr && data[paused] >= c.pause_after_data) ||
+             (c.pause_at == At::Done && done != nullptr));
+        if (here && !has_paused) {
+          has_paused = true;
+          if (!c.reads_on) break;
+          co_await sleep_for(3 * kLimit);
+        }
+        if (done != nullptr) {
+          // A resumed file is begun only once the file before it is
+          // confirmed: nothing comes while its "ok" is held back (for less
+          // than the limit).
+          const std::uint32_t next = done->idx + 1;
+          if (std::any_of(points.begin(), points.end(),
+                          [&](const ResumePoint& p) { return p.idx == next; })) {
+            Result<WatchedMessage> early =
+                co_await read_message_within(in->channel.reader, CancellationToken(), kLimit / 2);
+            if (!early || !std::holds_alternative<TimedOut>(*early)) {
+              ADD_FAILURE() << c.name << ": file " << next
+                            << " came before the file before it was confirmed";
+              co_return;
+            }
+          }
+          Frame ok = frame::Ok{tid, done->idx};
+          CO_ASSERT_TRUE(co_await HandReceiver::send(in->channel, std::move(ok)));
+          ++confirmed;
+          open.reset();
+        }
+      }
+      if (!has_paused) {
+        ADD_FAILURE() << c.name << ": every file was confirmed before the pause";
+        co_return;
+      }
+      const Clock::time_point pause = Clock::now();
+      const std::optional<TransferSnapshot> row = co_await stopped_row(tid);
+      const Clock::time_point let_go = Clock::now();
+      if (!row) {
+        ADD_FAILURE() << c.name << ": the sender still waits";
+        co_return;
+      }
+      if (c.reads_on) {
+        EXPECT_EQ(row->state, TransferState::Done) << c.name << ": " << row->error.value_or("");
+      } else {
+        EXPECT_EQ(row->state, TransferState::Interrupted) << c.name;
+        EXPECT_EQ(row->error, std::optional<std::string>(kStoppedResponding)) << c.name;
+        const auto ms = [](Clock::duration d) {
+          return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        EXPECT_GE(let_go - accepted, c.least)
+            << c.name << ": let go " << ms(let_go - accepted) << " ms after the accept";
+        EXPECT_LE(let_go - (c.most_from_begin ? begun : pause), c.most)
+            << c.name << ": let go " << ms(let_go - pause) << " ms after the pause, "
+            << ms(let_go - begun) << " ms after its file's begin";
+      }
+      in.reset();
+      fs::remove_all(tree);
     }
     co_await stop_node(alpha_);
   });
