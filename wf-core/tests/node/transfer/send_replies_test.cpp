@@ -503,6 +503,10 @@ TEST_F(SendToHand, EveryWaitOnAResumedFilesReceiverCountsItsReadBackOnlyWhileItM
             << c.name << ": let go " << ms(let_go - pause) << " ms after the pause, "
             << ms(let_go - begun) << " ms after its file's begin";
       }
+      // A job let go is tried again later: it goes for good, so that the
+      // next case meets only its own.
+      Request::Kind cancel = Request::CancelTransfer{tid};
+      (void)co_await request(alpha_, std::move(cancel));
       in.reset();
       fs::remove_all(tree);
     }
