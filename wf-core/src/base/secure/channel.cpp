@@ -122,9 +122,16 @@ asio::awaitable<Result<std::optional<std::size_t>>> read_some(
 
 // When a wait for the peer that begins now and may last `limit` ends: see
 // SecureWriter::wait_deadline.
-Clock::time_point wait_end(const std::optional<PeerWork>* work, Clock::duration limit) {
+Clock::time_point wait_end(const PeerWatch* peer, Clock::duration limit) {
   const Clock::time_point now = Clock::now();
-  return (work != nullptr && *work ? std::max(now, (*work)->until) : now) + limit;
+  return (peer != nullptr && peer->work ? std::max(now, peer->work->until) : now) + limit;
+}
+
+// Counts `n` bytes taken by the socket toward what `peer` knows.
+void count_taken(PeerWatch* peer, std::size_t n) {
+  if (peer == nullptr) return;
+  peer->written += n;
+  if (peer->work && (peer->work->taken += n) > peer->work->read_on) peer->work.reset();
 }
 
 // Writes all of data, each wait for room lasting at most `wait_limit` when
@@ -134,13 +141,13 @@ Clock::time_point wait_end(const std::optional<PeerWork>* work, Clock::duration 
 // passes MSG_NOSIGNAL (on macOS, Asio sets SO_NOSIGPIPE on its sockets
 // instead).
 // `wait_limit`: how long a wait for the peer may last with nothing taken,
-// counted from the end of the peer's work while `work` allows it some
-// (SecureWriter::allow_peer_work_until); the bytes taken count toward the
-// end of that allowance.
+// counted from the end of the peer's work while `peer` allows it some
+// (SecureWriter::allow_peer_work_until); the bytes taken count toward what
+// `peer` knows.
 asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data, std::size_t n,
                                   std::optional<Clock::duration> wait_limit = std::nullopt,
                                   const std::optional<CancellationToken>& stop = std::nullopt,
-                                  std::optional<PeerWork>* work = nullptr) {
+                                  PeerWatch* peer = nullptr) {
   while (n > 0) {
     asio::error_code ec;
     const std::size_t k = socket.write_some(asio::buffer(data, n), ec);
@@ -148,7 +155,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
       if (k == 0) co_return Error("failed to write whole buffer", ErrorKind::WriteZero);
       data += k;
       n -= k;
-      if (work != nullptr && *work && ((*work)->taken += k) > kPeerReadOn) work->reset();
+      count_taken(peer, k);
       continue;
     }
     if (ec == asio::error::interrupted) continue;
@@ -159,7 +166,7 @@ asio::awaitable<Status> write_all(tcp::socket& socket, const std::uint8_t* data,
     }
     if (stop && stop->is_cancelled()) co_return Error(std::string(kWriteStopped));
     const Clock::time_point deadline =
-        wait_limit ? wait_end(work, *wait_limit) : Clock::time_point::max();
+        wait_limit ? wait_end(peer, *wait_limit) : Clock::time_point::max();
     std::optional<Raced<Status>> waited;
     if (stop) {
       waited.emplace(co_await race(wait_writable(socket), *stop, deadline));
@@ -242,6 +249,12 @@ Result<tcp::socket> duplicate(tcp::socket& socket, const tcp::endpoint& peer) {
 
 }  // namespace
 
+std::uint64_t unread_bound(std::uint64_t written) {
+  const std::uint64_t grown =
+      written > (kUnreadAtMost - kUnreadAtFirst) / 4 ? kUnreadAtMost - kUnreadAtFirst : 4 * written;
+  return kUnreadAtFirst + grown;
+}
+
 Error noise_io_error(const Error& noise_error) {
   return invalid_data("noise: " + noise_error.message());
 }
@@ -313,7 +326,7 @@ void SecureWriter::shutdown_send() {
 }
 
 Clock::time_point SecureWriter::wait_deadline(Clock::duration limit) const {
-  return wait_end(&peer_work_, limit);
+  return wait_end(&peer_, limit);
 }
 
 Result<std::size_t> SecureWriter::seal() {
@@ -337,13 +350,13 @@ asio::awaitable<Status> write_noise_message(SecureWriter& w) {
     co_return co_await write_held(w);
   }
   WF_CO_TRY_ASSIGN(const std::size_t n, w.seal());
-  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_, w.stop_, &w.peer_work_);
+  co_return co_await write_all(w.socket_, w.out_.get(), n, w.write_wait_, w.stop_, &w.peer_);
 }
 
 asio::awaitable<Status> write_held(SecureWriter& w) {
   if (w.held_.empty()) co_return Status();
   Status written = co_await write_all(w.socket_, w.held_.data(), w.held_.size(), w.write_wait_,
-                                      w.stop_, &w.peer_work_);
+                                      w.stop_, &w.peer_);
   w.held_.clear();
   co_return written;
 }

@@ -77,19 +77,33 @@ inline constexpr std::string_view kFrameDeclined = "frame declined before decodi
 // The error of a write that had to wait for the peer after the writer's
 // stop signal fired (see SecureWriter::stop_waiting_on).
 inline constexpr std::string_view kWriteStopped = "write stopped";
-// More than the buffers between a writer and its peer's reading hold
-// under the usual settings: the writer's socket (at most 4 MiB), the
-// peer's (at most 6 MiB on Linux, 4 MiB on macOS, a few tens of MiB where
-// raised by hand) and the peer's own read buffer. A peer that has taken
-// more than this since some moment has read some of what was written
-// after it (see SecureWriter::allow_peer_work_until).
-inline constexpr std::uint64_t kPeerReadOn = 64 * 1024 * 1024;
+// What can lie unread between a writer and its peer's program: the
+// writer's socket buffer (at most 4 MiB under the usual settings), the
+// peer's socket buffer, and the peer's own read buffer. A peer's system
+// widens its buffer only as its program reads (to a few times what it read
+// in one round trip, 6 MiB at most on Linux and 4 MiB on macOS under the
+// usual settings, a few tens of MiB where raised by hand), so a connection
+// that has carried little holds little: kUnreadAtFirst, and four times
+// what it carried more, up to kUnreadAtMost. A peer that has taken more
+// than that since some moment has read some of what was written after it.
+inline constexpr std::uint64_t kUnreadAtFirst = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kUnreadAtMost = 64 * 1024 * 1024;
+// The bound above for a connection that has carried `written` bytes.
+std::uint64_t unread_bound(std::uint64_t written);
 
 // What a writer allows a peer at work (see allow_peer_work_until): the end
-// of its work, and the bytes it has taken since.
+// of its work, the bytes it has taken since, and how many show that it
+// has read on.
 struct PeerWork {
   std::chrono::steady_clock::time_point until;
   std::uint64_t taken = 0;
+  std::uint64_t read_on = 0;
+};
+// What a writer knows of its peer's reading: the bytes its socket has
+// taken, all told, and the allowance for the peer's work while it stands.
+struct PeerWatch {
+  std::uint64_t written = 0;
+  std::optional<PeerWork> work;
 };
 
 enum class MessageType : std::uint8_t { LastPiece = 0, MorePieces = 1, FileData = 2 };
@@ -169,17 +183,18 @@ class SecureWriter {
   // reads back what it holds before it reads on): a write that waits for
   // it has its limit counted from `until`, so that it fails no sooner than
   // `until` plus the limit. The allowance stands only while the peer may
-  // still be at that work: once more than kPeerReadOn bytes written after
-  // this call have been taken, the peer has read some of them, so its work
-  // is done, and from then on every wait counts the limit alone.
-  // Replaces an earlier allowance; none at first.
+  // still be at that work: once it has taken more bytes written after this
+  // call than can lie unread between the two (unread_bound of what was
+  // written before), it has read some of them, so its work is done, and
+  // from then on every wait counts the limit alone. Replaces an earlier
+  // allowance; none at first.
   void allow_peer_work_until(std::chrono::steady_clock::time_point until) {
-    peer_work_ = PeerWork{until, 0};
+    peer_.work = PeerWork{until, 0, unread_bound(peer_.written)};
   }
   // The end of the peer's work while the allowance stands.
   std::optional<std::chrono::steady_clock::time_point> peer_at_work_until() const {
-    if (!peer_work_) return std::nullopt;
-    return peer_work_->until;
+    if (!peer_.work) return std::nullopt;
+    return peer_.work->until;
   }
   // When a wait for the peer that begins now and may last `limit` ends:
   // `limit` from now, or from the end of the peer's work while the
@@ -214,7 +229,7 @@ class SecureWriter {
   TransportCipher cipher_;
   std::uint64_t counter_ = 0;
   std::optional<std::chrono::steady_clock::duration> write_wait_;
-  std::optional<PeerWork> peer_work_;      // see allow_peer_work_until
+  PeerWatch peer_;                         // see allow_peer_work_until
   std::optional<CancellationToken> stop_;  // see stop_waiting_on
   // 2 length bytes, then the plaintext, sealed in place with its tag after.
   std::unique_ptr<std::uint8_t[]> out_;

@@ -22,8 +22,8 @@
 // would need to read the part back at kSlowestReadBack, so a receiver that
 // truly stopped is let go that much later than the limit alone would. That
 // allowance stands only until the receiver is seen to read on: once it has
-// taken more since "begin" than the connection's buffers hold
-// (kPeerReadOn), each wait counts its limit alone, in this file and every
+// taken more since "begin" than can lie unread in the connection
+// (unread_bound), each wait counts its limit alone, in this file and every
 // later one. A resumed file is begun only once every file before it is
 // confirmed, so that its receiver meets the "begin" at once, and each
 // resumed file has its own part's allowance.

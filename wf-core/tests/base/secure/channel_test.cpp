@@ -1128,9 +1128,9 @@ TEST_F(ChannelTest, AWriteWaitsForAPeerAtWorkItsLimitCountedFromTheEndOfThatWork
   constexpr auto kLimit = milliseconds(200);
   // Far less than the work said in the cases that tell the two apart.
   constexpr auto kSlack = seconds(5);
-  constexpr int kMessages = 2048;  // 128 MiB
+  constexpr int kMessages = 1024;  // 64 MiB
   // What a peer that reads on reads before it stops: past the buffers.
-  constexpr int kReadOn = static_cast<int>(kPeerReadOn / kPieceSize) + 128;
+  const int kReadOn = static_cast<int>(unread_bound(0) / kPieceSize) + 128;
   struct Case {
     const char* name;
     std::optional<Clock::duration> at_work;  // from the first write
