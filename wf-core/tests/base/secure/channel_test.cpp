@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <thread>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -1185,6 +1187,20 @@ TEST_F(ChannelTest, AWriteWaitsForAPeerAtWorkItsLimitCountedFromTheEndOfThatWork
     }
     EXPECT_EQ(read, c.reads) << c.name;
   }
+}
+
+// What can lie unread between a writer and its peer grows with what the
+// connection carried (the peer's system widens its buffer as its program
+// reads), from 16 MiB to 64 MiB at most, whatever was carried.
+TEST(UnreadBound, GrowsWithWhatTheConnectionCarriedUpToItsMost) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 16 * kMiB},
+      {1 * kMiB, 20 * kMiB},
+      {12 * kMiB, 64 * kMiB},
+      {std::numeric_limits<std::uint64_t>::max(), 64 * kMiB},
+  };
+  for (const auto& [written, bound] : cases) EXPECT_EQ(unread_bound(written), bound) << written;
 }
 
 TEST_F(ChannelTest, ReadMessageWithinStopsOnTheTokenAndGivesWhatArrives) {
