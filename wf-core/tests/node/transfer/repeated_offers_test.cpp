@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "async/blocking_pool.h"
@@ -140,6 +143,30 @@ class OffersToBeta : public TransferPair {
     if (rows.empty()) co_return false;
     EXPECT_EQ(rows.back().state, TransferState::Interrupted);
     co_return rows.back().state == TransferState::Interrupted;
+  }
+
+  // Has beta accept `sender`'s offer of one file of `size` bytes under
+  // `tid`: afresh once the user accepts when `head` is empty, else resumed
+  // after `head`, the file's first bytes, which `first` (the same device)
+  // sends beforehand and then leaves interrupted. True once `sender` has
+  // the "accept" expected.
+  asio::awaitable<bool> accepted(RawPeer& first, RawPeer& sender, RuntimeHandle rt,
+                                 const std::string& tid, std::uint64_t size,
+                                 std::string_view head) {
+    if (head.empty()) {
+      if (!co_await offer(sender, rt, tid, size)) co_return false;
+      if (!co_await offer_event(tid)) co_return false;
+      co_return co_await user_accepts(sender, tid);
+    }
+    if (!co_await leaves_interrupted(first, rt, tid, size, head)) co_return false;
+    HeldOffers& held = beta_->transfers.held_offers();
+    if (!co_await testing::wait_until([&] { return held.held() == 0; })) co_return false;
+    if (!co_await sender.greet(rt, loopback(*beta_))) co_return false;
+    const std::optional<Frame> answer = co_await sender.offer(one_file_offer(tid, size));
+    const std::vector<ResumePoint> resume{ResumePoint{0, head.size()}};
+    const std::optional<Frame> expected = Frame(frame::Accept{tid, resume, {}});
+    EXPECT_EQ(answer, expected);
+    co_return answer == expected;
   }
 
   // Beta looks up once whether its user chose a device, through its
@@ -1339,23 +1366,9 @@ TEST_F(OffersToBeta, EmptyMessagesOfDataAreWorthNoMoreThanThePartTheyStandFor) {
     HeldOffers& held = beta_->transfers.held_offers();
     SpaceClaims& claims = beta_->transfers.space_claims();
     for (const Case& c : cases) {
-      const Offer offered = one_file_offer(c.tid, kSize);
       const std::uint64_t part = c.part * kMovingFloor;
-      RawPeer sender(7, ConnectionKind::Transfer);
-      if (part > 0) {
-        RawPeer first(7, ConnectionKind::Transfer);
-        const std::string head(part, 'h');
-        CO_ASSERT_TRUE(co_await leaves_interrupted(first, rt, c.tid, kSize, head));
-        CO_ASSERT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; }));
-        CO_ASSERT_TRUE(co_await sender.greet(rt, loopback(*beta_)));
-        const std::optional<Frame> accepted = co_await sender.offer(offered);
-        const std::vector<ResumePoint> resume{ResumePoint{0, part}};
-        CO_ASSERT_EQ(accepted, std::optional<Frame>(frame::Accept{c.tid, resume, {}}));
-      } else {
-        CO_ASSERT_TRUE(co_await offer(sender, rt, c.tid, kSize));
-        CO_ASSERT_TRUE(co_await offer_event(c.tid));
-        CO_ASSERT_TRUE(co_await user_accepts(sender, c.tid));
-      }
+      RawPeer first(7, ConnectionKind::Transfer), sender(7, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(co_await accepted(first, sender, rt, c.tid, kSize, std::string(part, 'h')));
       const Clock::time_point begun = Clock::now();
       CO_ASSERT_TRUE(co_await sender.begin(c.tid, 0, part));
       auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -1399,6 +1412,154 @@ TEST_F(OffersToBeta, EmptyMessagesOfDataAreWorthNoMoreThanThePartTheyStandFor) {
       EXPECT_TRUE(co_await testing::wait_until([&] { return held.held() == 0; })) << c.tid;
       EXPECT_TRUE(co_await testing::wait_until([&] { return claims.pending(download_) == 0; }))
           << c.tid;
+    }
+    co_await stop_node(beta_);
+  });
+}
+
+// The one worker of a runtime, held from the moment `ready` holds there:
+// a task of the runtime looks at `ready` on the runtime's own timers, then
+// waits on the worker itself until release() or the holder's end.
+// Meanwhile none of the runtime's tasks runs, and what reaches their
+// sockets waits there unread. Each look is a timer of the runtime due a
+// few milliseconds after the one before, and the worker handles due
+// timers in the order of their times: so once `ready` holds, the worker
+// is held before it handles a timer of the runtime's tasks due later than
+// that, however late it comes to its timers on a crowded machine.
+class WorkerHeld {
+ public:
+  WorkerHeld(RuntimeHandle rt, std::function<bool()> ready)
+      : task_(rt.spawn(hold(gate_, std::move(ready)))) {}
+  WorkerHeld(const WorkerHeld&) = delete;
+  WorkerHeld& operator=(const WorkerHeld&) = delete;
+  ~WorkerHeld() {
+    release();
+    task_.abort();
+  }
+
+  // The moment the hold began, once it has; nothing when `ready` never
+  // came within the tests' patience.
+  asio::awaitable<std::optional<Clock::time_point>> taken() {
+    (void)co_await testing::wait_until([&] { return since().has_value() || task_.is_finished(); });
+    co_return since();
+  }
+
+  void release() {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = true;
+    gate_->opened.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    std::optional<Clock::time_point> since;  // guarded by mu
+    bool open = false;                       // guarded by mu
+  };
+
+  static asio::awaitable<void> hold(std::shared_ptr<Gate> gate, std::function<bool()> ready) {
+    if (!co_await testing::wait_until(ready)) co_return;
+    std::unique_lock lock(gate->mu);
+    gate->since = Clock::now();
+    gate->opened.wait(lock, [&] { return gate->open; });
+  }
+
+  std::optional<Clock::time_point> since() const {
+    std::lock_guard lock(gate_->mu);
+    return gate_->since;
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  TaskHandle<void> task_;
+};
+
+// Beta on a runtime of its own, of one worker as the service program runs
+// a node, which a test holds (WorkerHeld) while its own devices go on.
+class OffersToHeldBeta : public OffersToBeta {
+ protected:
+  void SetUp() override {
+    OffersToBeta::SetUp();
+    auto rt = Runtime::create(kNodeWorkers);
+    ASSERT_TRUE(rt.ok());
+    beta_runtime_ = std::move(*rt);
+  }
+  // Beta goes before its runtime does.
+  void TearDown() override {
+    OffersToBeta::TearDown();
+    beta_runtime_.reset();
+  }
+
+  std::unique_ptr<Runtime> beta_runtime_;
+};
+
+// `text` as bytes.
+Bytes bytes_of(std::string_view text) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Empty messages of file data that come faster than the receiver reads
+// them still say nothing: a read that finds one already there takes it
+// without waiting, and the receiver ends the transfer at the first it
+// reads once its idle limit has passed, whatever follows it. Here beta is
+// held past that limit once it has read a file's "begin", one word for
+// each MiB of a resumed part, and a first piece of data (the last message
+// that said something); meanwhile a pile of empty messages reaches it, and
+// behind them the rest of the file and its "done". Let go, beta ends the
+// transfer interrupted, its sender taken for one that stopped responding,
+// and the file does not arrive: a sender that keeps the connection full of
+// such messages is not waited for for good. In a file begun afresh and in
+// a resumed one whose part's worth its words spent.
+TEST_F(OffersToHeldBeta, EmptyMessagesThatPiledUpWhileTheReceiverWasHeldStillEndASilentSender) {
+  struct Case {
+    const char* tid;
+    std::uint64_t part;  // what a first attempt left
+  };
+  const Case cases[] = {{"t-freshly", 0}, {"t-resumed", 2 * kMovingFloor}};
+  constexpr std::size_t kPiece = 1000, kRest = 3000;  // the rest fits the socket's buffers
+  constexpr int kPile = 16;
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(beta_runtime_->handle(),
+                                       [&](NodeOptions& o) { o.transfer_idle_limit = kLimit; }));
+    for (const Case& c : cases) {
+      const std::string whole = patterned(c.part + kPiece + kRest);
+      const std::string_view text(whole);
+      RawPeer first(7, ConnectionKind::Transfer), sender(7, ConnectionKind::Transfer);
+      CO_ASSERT_TRUE(
+          co_await accepted(first, sender, rt, c.tid, whole.size(), text.substr(0, c.part)));
+      // Beta is held once it has read the piece, and before it handles
+      // the timer of its idle limit, due a limit after that read: its
+      // transfer cannot end for silence before the pile reaches it.
+      WorkerHeld held(beta_runtime_->handle(),
+                      [this, tid = std::string(c.tid), read = c.part + kPiece] {
+                        const std::optional<TransferSnapshot> row = row_of(tid);
+                        return row && row->done_bytes == read;
+                      });
+      CO_ASSERT_TRUE(co_await sender.begin(c.tid, 0, c.part));
+      for (std::uint64_t worth = 0; worth < c.part; worth += kMovingFloor) {
+        CO_ASSERT_TRUE(co_await sender.send_data(Bytes()));
+      }
+      CO_ASSERT_TRUE(co_await sender.data(bytes_of(text.substr(c.part, kPiece))));
+      const std::optional<Clock::time_point> since = co_await held.taken();
+      CO_ASSERT_TRUE(since.has_value());
+      for (int i = 0; i < kPile; ++i) CO_ASSERT_TRUE(co_await sender.send_data(Bytes()));
+      CO_ASSERT_TRUE(co_await sender.data(bytes_of(text.substr(c.part + kPiece))));
+      CO_ASSERT_TRUE(co_await sender.done(c.tid, 0, bytes_of(text)));
+      // Beta's limit counts from its read of the piece, before the hold;
+      // let go after it, beta finds the pile, and what follows, there.
+      co_await sleep_until(*since + kLimit);
+      held.release();
+
+      const std::vector<TransferSnapshot> rows =
+          co_await rows_until_finished(*beta_events_, c.tid, testing::kPatience, is_stopped);
+      CO_ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows.back().state, TransferState::Interrupted)
+          << c.tid << ": " << transfer_state_display_name(rows.back().state) << ", "
+          << rows.back().error.value_or("no error");
+      EXPECT_EQ(rows.back().error, std::optional<std::string>(kStoppedResponding)) << c.tid;
+      EXPECT_TRUE(arrived_files(download_).empty()) << c.tid << ": the file arrived";
+      sender.close();
     }
     co_await stop_node(beta_);
   });
