@@ -377,8 +377,8 @@ TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
       bool reached = false;
       std::uint64_t at = 0;
       if (point.in_big_file) {
-        reached = co_await testing::reaches(
-            [&] { return at = testing::partial_bytes(partial); }, point.at, still);
+        reached = co_await testing::reaches([&] { return at = testing::partial_bytes(partial); },
+                                            point.at, still);
       } else {
         reached =
             co_await testing::reaches([&] { return at = files_done(partial); }, point.at, still);

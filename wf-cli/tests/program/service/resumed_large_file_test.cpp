@@ -234,8 +234,8 @@ std::uint64_t bytes_read(const TestDevice& device) {
 // Whether the process `pid` holds the file `path` open.
 bool holds_open(pid_t pid, const fs::path& path) {
   std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code same_error;
     if (fs::equivalent(it->path(), path, same_error)) return true;
   }
@@ -245,8 +245,8 @@ bool holds_open(pid_t pid, const fs::path& path) {
 // Whether every thread of the process `pid` has stopped.
 bool stopped(pid_t pid) {
   const std::vector<testing::ThreadState> threads = testing::thread_states(pid);
-  return !threads.empty() && std::all_of(threads.begin(), threads.end(),
-                                         [](const auto& t) { return t.state == 'T'; });
+  return !threads.empty() &&
+         std::all_of(threads.begin(), threads.end(), [](const auto& t) { return t.state == 'T'; });
 }
 
 // The receiver held as it reads back its part, until its sender has read
@@ -414,8 +414,8 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     // sender is held meanwhile (SIGSTOP), so that the strangers hold all
     // the room before it comes back.
     std::uint64_t at_kill = 0;
-    if (!co_await testing::wait_while_moving([&] { return (at_kill = held()) >= kKillAt; },
-                                             moving, testing::kPatience)) {
+    if (!co_await testing::wait_while_moving([&] { return (at_kill = held()) >= kKillAt; }, moving,
+                                             testing::kPatience)) {
       const std::optional<TransferSnapshot> sending = co_await testing::listed_row(*a, tid);
       ADD_FAILURE() << "the transfer stood still for a minute with " << at_kill
                     << " bytes of the large file at the receiver; the sender's row: "
@@ -563,8 +563,8 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     }
     EXPECT_FALSE(broke) << "the attempt after the restart ended: " << broke.value_or("");
     EXPECT_TRUE(done) << "the transfer stood still for " << ms(still) / 1000
-                               << " s after the restart; the receiver held " << held()
-                               << " bytes of the large file";
+                      << " s after the restart; the receiver held " << held()
+                      << " bytes of the large file";
     EXPECT_TRUE(row && row->state == TransferState::Done)
         << (row ? std::string(transfer_state_display_name(row->state)) + ": " +
                       row->error.value_or("")

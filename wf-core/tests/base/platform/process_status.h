@@ -81,8 +81,7 @@ inline std::vector<ThreadState> thread_states(pid_t pid) {
   const std::filesystem::path tasks =
       "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
     std::ifstream stat(it->path() / "stat");
     std::string line;
     std::getline(stat, line);
