@@ -122,6 +122,12 @@ std::unique_ptr<MessageRelay> MessageRelay::start_back(const std::string& netns,
   return launch(Ends{netns, true, listen_ip, port, "127.0.0.1", target_port}, why_not);
 }
 
+std::unique_ptr<MessageRelay> MessageRelay::start_here(std::uint16_t port,
+                                                       std::uint16_t target_port,
+                                                       std::string& why_not) {
+  return launch(Ends{"", false, "127.0.0.1", port, "127.0.0.1", target_port}, why_not);
+}
+
 std::unique_ptr<MessageRelay> MessageRelay::launch(const Ends& ends, std::string& why_not) {
   std::unique_ptr<MessageRelay> relay(new MessageRelay());
   int wake[2];
@@ -138,15 +144,16 @@ std::unique_ptr<MessageRelay> MessageRelay::launch(const Ends& ends, std::string
   relay->thread_ = std::thread([r = relay.get(), ends, ready = std::move(ready)]() mutable {
     // Only this thread changes namespace: each socket it makes belongs to
     // the one it is in at that moment. It starts in the test's own.
+    const bool stays = ends.netns.empty();
     const std::string path = "/var/run/netns/" + ends.netns;
     const platform::UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     const platform::UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!home.is_open() || !other.is_open()) {
+    if (!stays && (!home.is_open() || !other.is_open())) {
       ready.set_value("cannot open the namespaces of the relay: " +
                       std::string(std::strerror(errno)));
       return;
     }
-    if (ends.listen_inside && ::setns(other.get(), CLONE_NEWNET) != 0) {
+    if (!stays && ends.listen_inside && ::setns(other.get(), CLONE_NEWNET) != 0) {
       ready.set_value("cannot enter " + path + ": " + std::strerror(errno));
       return;
     }
@@ -164,7 +171,7 @@ std::unique_ptr<MessageRelay> MessageRelay::launch(const Ends& ends, std::string
       return;
     }
     // The connections go out from the other side.
-    if (::setns(ends.listen_inside ? home.get() : other.get(), CLONE_NEWNET) != 0) {
+    if (!stays && ::setns(ends.listen_inside ? home.get() : other.get(), CLONE_NEWNET) != 0) {
       ready.set_value(std::string("cannot change namespace: ") + std::strerror(errno));
       return;
     }

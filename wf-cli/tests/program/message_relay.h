@@ -41,6 +41,11 @@ class MessageRelay {
   static std::unique_ptr<MessageRelay> start_back(const std::string& netns,
                                                   const std::string& listen_ip, std::uint16_t port,
                                                   std::uint16_t target_port, std::string& why_not);
+  // Within the test's own namespace: listens on 127.0.0.1:`port` and
+  // connects each accepted connection to 127.0.0.1:`target_port`. For a
+  // test of the relay itself.
+  static std::unique_ptr<MessageRelay> start_here(std::uint16_t port, std::uint16_t target_port,
+                                                  std::string& why_not);
   ~MessageRelay();
   MessageRelay(const MessageRelay&) = delete;
   MessageRelay& operator=(const MessageRelay&) = delete;
@@ -73,7 +78,7 @@ class MessageRelay {
 
  private:
   // Where a relay listens and where it connects: the test's own namespace
-  // on one side, `netns` on the other.
+  // on one side, `netns` on the other (empty: the test's own on both).
   struct Ends {
     std::string netns;
     bool listen_inside = false;  // listens in `netns`, connects outside

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -90,6 +91,28 @@ inline asio::awaitable<std::optional<Event>> next_event(
     auto* event = std::get_if<BackendMsg::Event>(&got.value()->kind);
     if (event != nullptr && match(*event->event)) co_return std::move(*event->event);
   }
+}
+
+// The same for an event that comes at the end of something that moves at
+// the machine's pace, a transfer: it is waited for as long as `progress()`
+// changes (see wait_while_moving), and nothing comes once that has stood
+// still for `still`.
+inline asio::awaitable<std::optional<Event>> next_event_while_moving(
+    QueueReceiver<BackendMsg>& messages, std::function<bool(const Event&)> match,
+    std::function<std::uint64_t()> progress, Clock::duration still) {
+  std::optional<Event> found;
+  co_await wait_while_moving(
+      [&] {
+        while (!found) {
+          std::optional<BackendMsg> got = messages.try_recv();
+          if (!got) break;
+          auto* event = std::get_if<BackendMsg::Event>(&got->kind);
+          if (event != nullptr && match(*event->event)) found = std::move(*event->event);
+        }
+        return found.has_value();
+      },
+      progress, still);
+  co_return found;
 }
 
 // The next row of any of `tids` among the events of `messages` in a state

@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -50,6 +49,7 @@
 #include "relayed_pair.h"
 #include "transfer/incoming_file.h"
 #include "transfer/resume_folder.h"
+#include "transfer/send.h"
 #include "transfer_files.h"
 
 namespace wf {
@@ -261,20 +261,21 @@ std::optional<std::uint64_t> budget_for(const Point& point, const Held& held) {
   return budget;
 }
 
-// Polls until the row `tid` of `link` is in `state`; false after a minute
-// (four with `long_wait`).
+// Polls until the row `tid` of `link` is in `state`, for as long as its
+// bytes or files move; false once they have stood still for a minute (four
+// with `long_wait`).
 asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, TransferState state,
                                   bool long_wait = false) {
   std::optional<TransferSnapshot> row;
   bool answered = false;
   bool ended_elsewhere = false;
-  const bool settled = co_await testing::wait_until(
+  const bool settled = co_await testing::wait_while_moving(
       [&]() -> asio::awaitable<bool> {
         row = co_await testing::listed_row(link, tid, &answered);
         ended_elsewhere = row && row->state != state && is_finished(row->state);
         co_return ended_elsewhere || (row && row->state == state);
       },
-      long_wait ? 240s : 60s, 20ms);
+      [&] { return row ? row->done_bytes + row->files_done : 0; }, long_wait ? 240s : 60s, 20ms);
   if (ended_elsewhere) {
     ADD_FAILURE() << "the transfer ended " << transfer_state_display_name(row->state) << ": "
                   << row->error.value_or("");
@@ -288,10 +289,11 @@ asio::awaitable<bool> row_reaches(IpcConnection& link, std::string tid, Transfer
   co_return false;
 }
 
-// Waits until `value()` reaches `target`; false after two minutes.
-asio::awaitable<bool> reaches(const std::function<std::uint64_t()>& value, std::uint64_t target) {
-  co_return co_await testing::wait_until([&] { return value() >= target; }, 120s);
-}
+// How long what the receiver holds may stand still while an attempt goes
+// on to its point: its start, and both sides reading back what the
+// receiver holds of a file of `size` bytes, at the slowest pace a sender
+// allows, and a minute more.
+Clock::duration still_for(std::uint64_t size) { return read_back_allowance(size) + 60s; }
 
 // The id of the first outgoing transfer that `sender` tells of; empty when
 // none within a minute.
@@ -327,6 +329,7 @@ class KilledTransfer : public testing::RelayedPair {
 
 TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
   const Sizes sizes = run_sizes();
+  const Clock::duration still = still_for(sizes.big_file);
   const fs::path big = fs::path(source_.path()) / "big.bin";
   testing::write_random_file(big, sizes.big_file, 7);
   const fs::path tree = fs::path(source_.path()) / "tree";
@@ -374,12 +377,15 @@ TEST_F(KilledTransfer, BothSidesKilledTenTimesLeaveOneExactCopyOfEveryFile) {
       bool reached = false;
       std::uint64_t at = 0;
       if (point.in_big_file) {
-        reached = co_await reaches([&] { return at = testing::partial_bytes(partial); }, point.at);
+        reached = co_await testing::reaches([&] { return at = testing::partial_bytes(partial); },
+                                            point.at, still);
       } else {
-        reached = co_await reaches([&] { return at = files_done(partial); }, point.at);
+        reached =
+            co_await testing::reaches([&] { return at = files_done(partial); }, point.at, still);
       }
       if (!reached) {
-        ADD_FAILURE() << "kill " << round + 1 << ": the transfer did not reach " << point.at;
+        ADD_FAILURE() << "kill " << round + 1 << ": the transfer stood still at " << at
+                      << " before it reached " << point.at;
         co_return;
       }
       victim.service->send_signal(SIGKILL);
@@ -502,6 +508,7 @@ constexpr int kEveryMessage = std::numeric_limits<int>::max();
 TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
   constexpr std::uint64_t kSize = 512 * kMiB;
   const Sizes sizes{kSize, 0};
+  const Clock::duration still = still_for(kSize);
   // The first kill on taking comes after three others: by then the
   // sender's next scheduled try is at least 160 s away.
   const QuickKill plan[] = {{false, 10, 100ms}, {false, 25, 250ms}, {false, 40, 400ms},
@@ -565,8 +572,10 @@ TEST_F(KilledTransfer, AReceiverBackWithinAMomentIsMetAtOnce) {
       } else {
         CO_ASSERT_TRUE(co_await row_reaches(*a, tid, TransferState::Active, true));
         CO_ASSERT_TRUE(co_await row_reaches(*b, tid, TransferState::Active, true));
-        if (!co_await reaches([&] { return at = testing::partial_bytes(partial); }, point->at)) {
-          ADD_FAILURE() << name << "the transfer did not reach " << point->at;
+        if (!co_await testing::reaches([&] { return at = testing::partial_bytes(partial); },
+                                       point->at, still)) {
+          ADD_FAILURE() << name << "the transfer stood still at " << at << " before it reached "
+                        << point->at;
           co_return;
         }
       }

@@ -4,38 +4,48 @@
 // the large file and started again with a stall limit of one second,
 // while strangers press for room. Both sides then read back the 1.5 GiB
 // that arrived, each taking longer than the receiver waits for a message;
-// and the receiver, held (SIGSTOP) while it reads back, is slower at it
-// than its sender by three times the sender's own stall limit, as a small
-// device is. The attempt after the restart must go through all the same,
-// to the last byte, and the transfer must never give way. The strangers
-// press until the transfer has gone on well past what arrived: from there
-// on, with a stall limit of a second, its pace of a MiB a second is the
-// machine's own, which a crowded machine may miss for a moment.
+// and the receiver, held (SIGSTOP) as it reads back, every run, is slower
+// at it than its sender by three times the sender's own stall limit, as a
+// small device is. The attempt after the restart must go through all the
+// same, to the last byte, and the transfer must never give way. The
+// strangers press until the transfer has gone on well past what arrived:
+// from there on, with a stall limit of a second, its pace of a MiB a
+// second is the machine's own, which a crowded machine may miss for a
+// moment. No time is set for the transfer to end, which on a crowded
+// machine takes what it takes: the test fails when it breaks, gives way,
+// or stands still for longer than its sender would wait.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/two_devices.h"
 #include "node/raw_peer.h"
 #include "node/transfer_table.h"
 #include "platform/process_status.h"
+#include "platform/unique_fd.h"
 #include "secure/sha256.h"
 #include "service_programs.h"
 #include "store/ids_and_text.h"
 #include "transfer/held_offers.h"
 #include "transfer/resume_folder.h"
+#include "transfer/send.h"
 #include "transfer/space_claims.h"
 #include "transfer_files.h"
 
@@ -192,22 +202,18 @@ asio::awaitable<void> hold_room(RuntimeHandle rt, asio::ip::tcp::endpoint to, st
   }
 }
 
-// The bytes of the largest partial file in the resume folder `folder`.
-std::uint64_t largest_part(const fs::path& folder) {
-  std::uint64_t largest = 0;
+// The largest partial file in the resume folder `folder` and its bytes; an
+// empty path and 0 when there is none.
+std::pair<fs::path, std::uint64_t> largest_part(const fs::path& folder) {
+  std::pair<fs::path, std::uint64_t> largest;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".part") continue;
     std::error_code size_error;
     const std::uint64_t size = it->file_size(size_error);
-    if (!size_error) largest = std::max(largest, size);
+    if (!size_error && size >= largest.second) largest = {it->path(), size};
   }
   return largest;
-}
-
-// Waits until `value()` reaches `target`; false after two minutes.
-asio::awaitable<bool> reaches(const std::function<std::uint64_t()>& value, std::uint64_t target) {
-  co_return co_await testing::wait_until([&] { return value() >= target; }, 120s);
 }
 
 // Keeps a stopped program going again, whatever way the test leaves.
@@ -218,44 +224,88 @@ struct ContinuedAtEnd {
   }
 };
 
-// The bytes the service of `device` has read so far, from files and
-// sockets alike.
+// The bytes the service of `device` has read from files so far (its
+// connections' bytes are received, not read, and do not count).
 std::uint64_t bytes_read(const TestDevice& device) {
   const std::optional<std::string> io = testing::proc_field(device.service->pid(), "io", "rchar");
   return io ? std::strtoull(io->c_str(), nullptr, 10) : 0;
 }
 
-// The receiver held while it reads back its part, until its sender has read
-// back its own and its data has waited for it for a while.
+// Whether the process `pid` holds the file `path` open.
+bool holds_open(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code same_error;
+    if (fs::equivalent(it->path(), path, same_error)) return true;
+  }
+  return false;
+}
+
+// Whether every thread of the process `pid` has stopped.
+bool stopped(pid_t pid) {
+  const std::vector<testing::ThreadState> threads = testing::thread_states(pid);
+  return !threads.empty() &&
+         std::all_of(threads.begin(), threads.end(), [](const auto& t) { return t.state == 'T'; });
+}
+
+// The receiver held as it reads back its part, until its sender has read
+// back its own and its data has waited for it for a while. The receiver is
+// caught as it opens its part to read it back, however fast it reads: a
+// lease on the part (taken before the sender goes on, while nothing else
+// has it open) makes that open wait until the lease is let go, and tells
+// its holder. The receiver is then stopped (SIGSTOP) before its open is
+// through, and the lease let go.
 class SlowReadBack {
  public:
-  // `part`: what each side reads back; `wait`: how long the data waits.
-  SlowReadBack(TestDevice& sender, TestDevice& receiver, std::uint64_t part, Clock::duration wait)
+  // `part`: the receiver's partial file, of `size` bytes, which each side
+  // reads back; `wait`: how long the data waits once the sender has read
+  // back its own.
+  SlowReadBack(TestDevice& sender, TestDevice& receiver, fs::path part, std::uint64_t size,
+               Clock::duration wait)
       : sender_(sender),
         receiver_(receiver),
-        part_(part),
+        part_(std::move(part)),
+        size_(size),
         wait_(wait),
         sender_from_(bytes_read(sender)),
-        receiver_from_(bytes_read(receiver)) {}
+        lease_(::open(part_.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!lease_.is_open() || ::fcntl(lease_.get(), F_SETLEASE, F_WRLCK) != 0) {
+      failed_ = "no lease on " + part_.string() + ": " + std::strerror(errno);
+      lease_.reset();
+      return;
+    }
+    // The lease's holder is told of an open by a signal, SIGIO, which
+    // would end the test: no one is told.
+    (void)::fcntl(lease_.get(), F_SETOWN, 0);
+  }
 
   // Looked at often while the transfer goes on after the restart.
   void step() {
+    if (!failed_.empty()) return;
     switch (state_) {
-      case State::BeforeReadBack: {
-        // Well into its reading back, far from its end.
-        if (bytes_read(receiver_) - receiver_from_ < kHoldAfter) return;
+      case State::Leased: {
+        // An open waits for the lease, which then reads as let go.
+        if (::fcntl(lease_.get(), F_GETLEASE) == F_WRLCK) return;
+        const pid_t pid = receiver_.service->pid();
         receiver_.service->send_signal(SIGSTOP);
-        held_at_ = bytes_read(receiver_) - receiver_from_;
-        if (held_at_ + kHoldAfter > part_) {
+        if (!testing::block_until([&] { return stopped(pid); }, testing::kPatience, 1ms)) {
+          failed_ = "the receiver did not stop";
+        } else if (holds_open(pid, part_)) {
+          // The kernel lets an open through after a while (45 s unless set
+          // otherwise) when the lease is not let go.
+          failed_ = "the receiver had opened its part before it was held";
+        }
+        lease_.reset();
+        if (!failed_.empty()) {
           receiver_.service->send_signal(SIGCONT);
-          state_ = State::Missed;
           return;
         }
         state_ = State::Held;
         return;
       }
       case State::Held: {
-        if (!sender_done_ && bytes_read(sender_) - sender_from_ >= part_) {
+        if (!sender_done_ && bytes_read(sender_) - sender_from_ >= size_) {
           sender_done_ = Clock::now();
         }
         if (!sender_done_ || Clock::now() < *sender_done_ + wait_) return;
@@ -263,36 +313,36 @@ class SlowReadBack {
         state_ = State::Released;
         return;
       }
-      case State::Missed:
       case State::Released: return;
     }
   }
 
-  // What happened, for the test's output; empty when the receiver was held
-  // as meant.
+  // What went wrong so far; empty while all goes as meant.
+  const std::string& failed() const { return failed_; }
+
+  // What went wrong, for the test's output; empty when the receiver was
+  // held as meant and let go.
   std::string missed() const {
+    if (!failed_.empty()) return failed_;
     switch (state_) {
       case State::Released: return {};
-      case State::Missed:
-        return "the receiver had read back " + std::to_string(held_at_) + " bytes of " +
-               std::to_string(part_) + " when it was held";
-      case State::BeforeReadBack: return "the receiver never read back its part";
+      case State::Leased: return "the receiver never opened its part";
       case State::Held: return "the sender never read back its part";
     }
     return {};
   }
-  std::uint64_t held_at() const { return held_at_; }
 
  private:
-  static constexpr std::uint64_t kHoldAfter = 256 * kMiB;
-  enum class State { BeforeReadBack, Held, Missed, Released };
+  enum class State { Leased, Held, Released };
   TestDevice& sender_;
   TestDevice& receiver_;
-  const std::uint64_t part_;
+  const fs::path part_;
+  const std::uint64_t size_;
   const Clock::duration wait_;
-  const std::uint64_t sender_from_, receiver_from_;
-  State state_ = State::BeforeReadBack;
-  std::uint64_t held_at_ = 0;
+  const std::uint64_t sender_from_;
+  platform::UniqueFd lease_;
+  State state_ = State::Leased;
+  std::string failed_;
   std::optional<Clock::time_point> sender_done_;
 };
 
@@ -355,16 +405,20 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     CO_ASSERT_TRUE(first);
     const std::string tid = std::get<Event::Transfer>(first->kind).transfer.tid;
     const fs::path folder = partial / resume_folder_name(alpha.id, tid);
-    auto held = [&] { return largest_part(folder); };
+    auto held = [&] { return largest_part(folder).second; };
+    // What moves while the transfer goes on: what the sender reads of its
+    // files, and what the receiver holds of the large file.
+    auto moving = [&] { return bytes_read(alpha) + held(); };
 
     // The kill, once the receiver holds 1.5 GiB of the large file. The
     // sender is held meanwhile (SIGSTOP), so that the strangers hold all
     // the room before it comes back.
     std::uint64_t at_kill = 0;
-    if (!co_await reaches([&] { return at_kill = held(); }, kKillAt)) {
+    if (!co_await testing::wait_while_moving([&] { return (at_kill = held()) >= kKillAt; }, moving,
+                                             testing::kPatience)) {
       const std::optional<TransferSnapshot> sending = co_await testing::listed_row(*a, tid);
-      ADD_FAILURE() << "the receiver held only " << at_kill << " bytes of the large file after"
-                    << " two minutes; the sender's row: "
+      ADD_FAILURE() << "the transfer stood still for a minute with " << at_kill
+                    << " bytes of the large file at the receiver; the sender's row: "
                     << (sending ? std::string(transfer_state_display_name(sending->state)) + " " +
                                       std::to_string(sending->done_bytes) + " bytes " +
                                       sending->error.value_or("")
@@ -374,7 +428,8 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     alpha.service->send_signal(SIGSTOP);
     beta.service->send_signal(SIGKILL);
     beta.service->wait();
-    at_kill = held();
+    const auto [part, part_bytes] = largest_part(folder);
+    at_kill = part_bytes;
     std::vector<testing::EnvChange> env = beta.env();
     env.push_back({"WF_TRANSFER_IDLE_SECONDS", std::to_string(kStallLimit.count())});
     beta.service.emplace(testing::start_program(WF_SERVICE_PROGRAM, {}, env));
@@ -439,14 +494,24 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
     const int presses_before = presses();
     int presses_to_data = 0;
     std::uint64_t went_on_from = 0;  // what the receiver held as the data went on
-    SlowReadBack slow(alpha, beta, at_kill, 3 * kSenderStallLimit);
+    SlowReadBack slow(alpha, beta, part, at_kill, 3 * kSenderStallLimit);
+    if (!slow.failed().empty()) {
+      ADD_FAILURE() << "the receiver cannot be held as it reads back: " << slow.failed();
+      co_return;
+    }
+    // The longest the transfer may stand still after the restart: as long
+    // as its sender waits for a receiver that reads back its part (the
+    // part's time at the slowest pace it allows, and its stall limit), and
+    // a minute more.
+    const Clock::duration still =
+        read_back_allowance(at_kill) + kSenderStallLimit + testing::kPatience;
     const auto resumed_at = Clock::now();
     alpha.service->send_signal(SIGCONT);
     std::optional<TransferSnapshot> row;
     std::optional<std::uint64_t> resumed_from;
     std::optional<Clock::duration> moved_after;
     std::optional<std::string> broke;
-    const bool done = co_await testing::wait_until(
+    const bool done = co_await testing::wait_while_moving(
         [&]() -> asio::awaitable<bool> {
           // The receiver's row of each attempt: none may stop short.
           while (auto m = b->messages.try_recv()) {
@@ -479,7 +544,7 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
           }
           co_return broke || (row && is_finished(row->state));
         },
-        180s, 5ms);
+        moving, still, 5ms);
     const auto took = Clock::now() - resumed_at;
     auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -488,19 +553,18 @@ TEST(ResumedLargeFile, ResumesAtOnceWithAStallLimitOfASecondWhileStrangersPressF
               << " from " << (resumed_from ? std::to_string(*resumed_from) : std::string("?"))
               << " bytes, the part grew " << (moved_after ? std::to_string(ms(*moved_after)) : "?")
               << " ms after the sender went on, and it ended " << ms(took) << " ms after\n";
+    // Every run tests the sender's wait for a receiver that reads back.
     const std::string missed = slow.missed();
+    EXPECT_EQ(missed, "") << "the receiver was not held as it read back";
     if (missed.empty()) {
-      std::cout << "the receiver was held once it had read back " << slow.held_at()
-                << " bytes, until its sender had read back its own and its data had waited "
+      std::cout << "the receiver was held as it opened its part to read it back, until its"
+                << " sender had read back its own and its data had waited "
                 << (3 * kSenderStallLimit).count() << " s\n";
-    } else {
-      // Its sender was not made to wait for it: a crowded machine, where
-      // the test fell behind the receiver's reading back.
-      std::cout << "the receiver was not held while it read back: " << missed << "\n";
     }
     EXPECT_FALSE(broke) << "the attempt after the restart ended: " << broke.value_or("");
-    EXPECT_TRUE(done) << "the transfer was not done three minutes after the restart; the"
-                      << " receiver held " << held() << " bytes of the large file";
+    EXPECT_TRUE(done) << "the transfer stood still for " << ms(still) / 1000
+                      << " s after the restart; the receiver held " << held()
+                      << " bytes of the large file";
     EXPECT_TRUE(row && row->state == TransferState::Done)
         << (row ? std::string(transfer_state_display_name(row->state)) + ": " +
                       row->error.value_or("")

@@ -27,6 +27,7 @@
 #include "service_programs.h"
 #include "transfer/receive_data.h"
 #include "transfer/resume_folder.h"
+#include "transfer/send.h"
 #include "transfer_files.h"
 
 namespace wf {
@@ -73,18 +74,25 @@ std::function<bool(const Event&)> transfer_in(const std::string& tid, TransferSt
   });
 }
 
+// How long what the receiver holds may stand still while the transfer goes
+// on: a restarted receiver met again, and both sides reading back what it
+// holds at the slowest pace a sender allows, and a minute more.
+const Clock::duration kStill = read_back_allowance(kFileSize) + 60s;
+
 // Waits until the receiver holds at least `target` bytes, looking every
 // millisecond so that a fast transfer is stopped close to its point; false
-// after two minutes. `lowest` gets the least it held meanwhile.
+// once what it holds has stood still for kStill. `lowest` gets the least it
+// held meanwhile.
 asio::awaitable<bool> holds_at_least(const fs::path& partial, std::uint64_t target,
                                      std::uint64_t& lowest) {
-  co_return co_await testing::wait_until(
+  std::uint64_t held = 0;
+  co_return co_await testing::wait_while_moving(
       [&] {
-        const std::uint64_t held = partial_bytes(partial);
+        held = partial_bytes(partial);
         lowest = std::min(lowest, held);
         return held >= target;
       },
-      120s, 1ms);
+      [&] { return held; }, kStill, 1ms);
 }
 
 TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
@@ -131,7 +139,8 @@ TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
       const std::uint64_t target = std::max(points[round], kept + kReceiveBuffer);
       std::uint64_t lowest = kFileSize;
       if (!co_await holds_at_least(partial, target, lowest)) {
-        ADD_FAILURE() << "round " << round << ": the receiver never held " << target << " bytes";
+        ADD_FAILURE() << "round " << round << ": the transfer stood still before the receiver held "
+                      << target << " bytes";
         co_return;
       }
       beta.service->send_signal(SIGKILL);
@@ -150,11 +159,11 @@ TEST(TransferFaults, ReceiverKilledTenTimesStillGetsTheExactFile) {
       CO_ASSERT_TRUE(beta.service->started());
     }
 
-    auto done = co_await testing::next_event(
+    auto done = co_await testing::next_event_while_moving(
         a->messages, is_kind<Event::Transfer>([&](const Event::Transfer& t) {
           return t.transfer.tid == tid && is_finished(t.transfer.state);
         }),
-        120s);
+        [&] { return partial_bytes(partial); }, kStill);
     CO_ASSERT_TRUE(done);
     const TransferSnapshot& last = std::get<Event::Transfer>(done->kind).transfer;
     EXPECT_EQ(last.state, TransferState::Done) << last.error.value_or("");

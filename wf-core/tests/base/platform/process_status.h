@@ -1,7 +1,7 @@
 // What the system says of a running process (a memory figure, the blocked
-// signals, what it has not read of its connections, their state), for the
-// tests and benchmarks that check or report it. Reads /proc, so it is for
-// Linux only.
+// signals, its threads' states, what it has not read of its connections,
+// their state), for the tests and benchmarks that check or report it.
+// Reads /proc, so it is for Linux only.
 #pragma once
 
 #include <sys/types.h>
@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/memory.h"
 
@@ -61,6 +64,33 @@ inline std::optional<std::string> status_field(pid_t pid, std::string_view field
 inline long status_kib(pid_t pid, std::string_view field) {
   const std::optional<std::string> text = status_field(pid, field);
   return text ? std::strtol(text->c_str(), nullptr, 10) : 0;
+}
+
+// A thread of a process as /proc shows it: its folder there
+// (/proc/<pid>/task/<tid>) and the letter of its state ('R' running, 'S'
+// asleep, 'T' stopped...).
+struct ThreadState {
+  std::filesystem::path folder;
+  char state = '?';
+};
+
+// Each thread of the process `pid` (0: this process); none when the
+// process is not there.
+inline std::vector<ThreadState> thread_states(pid_t pid) {
+  std::vector<ThreadState> threads;
+  const std::filesystem::path tasks =
+      "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the name, which ends with the last ')'.
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) continue;
+    threads.push_back({it->path(), line[name_end + 2]});
+  }
+  return threads;
 }
 
 // The bytes sent to `port` in this network namespace over the sockets
