@@ -75,8 +75,8 @@ void IncomingAttempts::remove(const TransferKey& key, std::uint64_t id) {
     auto it = listed.attempts.find(key);
     if (it == listed.attempts.end()) return;
     std::vector<Attempt>& of_key = it->second;
-    auto mine = std::find_if(of_key.begin(), of_key.end(),
-                             [&](const Attempt& a) { return a.id == id; });
+    auto mine =
+        std::find_if(of_key.begin(), of_key.end(), [&](const Attempt& a) { return a.id == id; });
     if (mine != of_key.end()) {
       stop = std::move(mine->stop);
       of_key.erase(mine);

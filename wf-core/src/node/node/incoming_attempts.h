@@ -64,7 +64,7 @@ class IncomingAttempts {
     IncomingAttempts* owner_ = nullptr;  // null: no place
     TransferKey key_;
     std::uint64_t id_ = 0;
-    CancellationToken ended_;                // fired as it leaves
+    CancellationToken ended_;                 // fired as it leaves
     std::vector<CancellationToken> earlier_;  // fired as each earlier one leaves
   };
 

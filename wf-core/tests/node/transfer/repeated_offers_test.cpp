@@ -257,17 +257,24 @@ class OffersToBeta : public TransferPair {
   }
 
   // Beta's row of `tid` ends done, never failed on the way, and the one
-  // file, `whole`, has arrived once.
-  asio::awaitable<void> expect_done_never_failed(const std::string& tid, const std::string& whole) {
+  // file, `whole`, has arrived once. Gives the states the row went through
+  // meanwhile.
+  asio::awaitable<std::vector<TransferState>> expect_done_never_failed(const std::string& tid,
+                                                                       const std::string& whole) {
     const std::vector<TransferSnapshot> rows = co_await rows_until_finished(*beta_events_, tid);
-    CO_ASSERT_TRUE(!rows.empty());
     for (const TransferSnapshot& row : rows) {
       EXPECT_NE(row.state, TransferState::Failed) << row.error.value_or("");
     }
-    EXPECT_EQ(rows.back().state, TransferState::Done);
+    EXPECT_FALSE(rows.empty());
+    if (!rows.empty()) {
+      EXPECT_EQ(rows.back().state, TransferState::Done);
+    }
     const std::vector<fs::path> arrived = arrived_files(download_);
-    CO_ASSERT_EQ(arrived.size(), 1u);
-    EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    EXPECT_EQ(arrived.size(), 1u);
+    if (arrived.size() == 1) {
+      EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    }
+    co_return states_of(rows);
   }
 
   // Sends file 0 of `tid`, `data` whole; true once beta confirms it and its
@@ -440,7 +447,7 @@ TEST_F(OffersToBeta, ANewAttemptTakesOverOnlyOnceTheEarlierOneHasLetGoOfItsParti
     // Nothing but the end of its connection for the earlier attempt.
     EXPECT_EQ(co_await first.next(testing::kPatience), std::nullopt);
     co_await send_as_answered(again, "t-again", whole, answer);
-    co_await expect_done_never_failed("t-again", whole);
+    (void)co_await expect_done_never_failed("t-again", whole);
     const std::optional<TransferSnapshot> row = row_of("t-again");
     CO_ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->state, TransferState::Done);
@@ -490,12 +497,14 @@ class SyncsHeld {
 };
 
 // A sender that gave up waiting for the confirmation of its last file
-// while beta still synced it (a large file on a slow disk) comes again.
-// Beta tells the earlier attempt to stop and waits for it: the sync that
-// is under way runs to its end, the file is moved into place and
-// confirmed, and the earlier attempt ends done. The new offer is then
-// answered as received whole, every file skipped: nothing arrives twice,
-// and nothing ends failed for a file that lies in place.
+// while beta still synced it (a large file on a slow disk) drops that
+// connection and comes again. Beta tells the earlier attempt to stop and
+// waits for it: the sync that is under way runs to its end and the file is
+// moved into place; its confirmation finds the connection gone, and the
+// earlier attempt ends done all the same. The new offer is then answered
+// as received whole, every file skipped, and the transfer's row is not
+// listed again: nothing arrives twice, and nothing ends failed, or even
+// interrupted, for a file that lies in place.
 TEST_F(OffersToBeta, ANewAttemptMeetsTheFilesAnEarlierOneFinishedWhileItWaited) {
   const std::string whole = patterned(200'000);  // synced on its own at its "done"
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
@@ -516,15 +525,17 @@ TEST_F(OffersToBeta, ANewAttemptMeetsTheFilesAnEarlierOneFinishedWhileItWaited) 
     CO_ASSERT_TRUE(at_work.has_value());
 
     CO_ASSERT_TRUE(co_await offers_again_while_at_work(again, rt, key, *at_work, whole.size()));
+    first.reset();
     syncs.release();
     const std::optional<Frame> answer = co_await again.next(testing::kPatience);
     EXPECT_EQ(answer, std::optional<Frame>(frame::Accept{"t-synced", {}, {0}}))
         << "the new attempt was not answered as received whole";
-    // The earlier attempt's file is confirmed on its own connection.
-    const std::optional<Frame> confirmed = co_await first.next(testing::kPatience);
-    EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{"t-synced", 0}));
     co_await send_as_answered(again, "t-synced", whole, answer);
-    co_await expect_done_never_failed("t-synced", whole);
+    const std::vector<TransferState> states = co_await expect_done_never_failed("t-synced", whole);
+    // The first attempt's own row, from its accept to its end.
+    const std::vector<TransferState> once{TransferState::Waiting, TransferState::Active,
+                                          TransferState::Done};
+    EXPECT_EQ(states, once) << "the row ended other than done for a file in place";
     co_await stop_node(beta_);
   });
 }
@@ -582,7 +593,7 @@ TEST_F(OffersToBeta, ANewAttemptIsToldToComeAgainWhenTheEarlierOneDoesNotLetGoIn
     const std::vector<ResumePoint> resume{ResumePoint{0, kHead}};
     EXPECT_EQ(answer, std::optional<Frame>(frame::Accept{"t-held", resume, {}}));
     co_await send_as_answered(last, "t-held", whole, answer);
-    co_await expect_done_never_failed("t-held", whole);
+    (void)co_await expect_done_never_failed("t-held", whole);
     co_await stop_node(beta_);
   });
 }
