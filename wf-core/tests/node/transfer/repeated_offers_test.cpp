@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -455,16 +456,18 @@ TEST_F(OffersToBeta, ANewAttemptTakesOverOnlyOnceTheEarlierOneHasLetGoOfItsParti
   });
 }
 
-// Puts a stand-in in the place of the platform's syncs for one test: a
-// sync of the file `file` waits until the test lets it go.
+// Puts a stand-in in the place of the platform's syncs for one test: of
+// the syncs through `path` (a file, or a folder that a sync of its whole
+// file system goes through), the first `failing` fail, and each one after
+// them waits until the test lets it go.
 class SyncsHeld {
  public:
-  explicit SyncsHeld(fs::path file) : file_(std::move(file)) {
+  explicit SyncsHeld(fs::path path, int failing = 0) : path_(std::move(path)), failing_(failing) {
     platform::replace_full_sync([this](int fd) -> Status {
       std::error_code ec;
-      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) != file_) return Status();
+      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) != path_) return Status();
       std::unique_lock lock(mu_);
-      ++entered_;
+      if (++entered_ <= failing_) return Error::from_errno(EIO);
       changed_.wait(lock, [&] { return open_; });
       return Status();
     });
@@ -476,10 +479,12 @@ class SyncsHeld {
   SyncsHeld(const SyncsHeld&) = delete;
   SyncsHeld& operator=(const SyncsHeld&) = delete;
 
+  // The syncs through the path so far, failed, held or let go.
   int entered() const {
     std::lock_guard lock(mu_);
     return entered_;
   }
+  // Lets every sync held go, and holds none from now on.
   void release() {
     {
       std::lock_guard lock(mu_);
@@ -489,7 +494,8 @@ class SyncsHeld {
   }
 
  private:
-  const fs::path file_;
+  const fs::path path_;
+  const int failing_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   int entered_ = 0;    // guarded by mu_
@@ -536,6 +542,88 @@ TEST_F(OffersToBeta, ANewAttemptMeetsTheFilesAnEarlierOneFinishedWhileItWaited) 
     const std::vector<TransferState> once{TransferState::Waiting, TransferState::Active,
                                           TransferState::Done};
     EXPECT_EQ(states, once) << "the row ended other than done for a file in place";
+    co_await stop_node(beta_);
+  });
+}
+
+// An attempt ends only once no job of its own on the pool may still write
+// its partial files, which a later attempt may take up from then on. Here
+// a resumed transfer of 130 one-byte files lies whole in beta's socket
+// before beta reads past its first file (whose part of a byte beta reads
+// back, held meanwhile), so that beta finishes the files in batches of 64
+// while the next ones are there to read, on a pool that runs one job at a
+// time: the sync of the first batch fails, which ends the transfer for a
+// failure of beta's storage, while the second batch's job is held in its
+// sync and the last two files' job waits behind it. Until those jobs have
+// run, the attempt stays listed and its sender is told nothing; then it is
+// told, and the transfer ends interrupted.
+TEST_F(OffersToBeta, AnAttemptEndsOnlyOnceNoJobOfItsOwnMayWriteItsPartialFiles) {
+  if (!platform::can_sync_file_system()) GTEST_SKIP() << "each file is synced on its own here";
+  Offer many;
+  many.tid = "t-batches";
+  many.tops = {OfferTop{"d", true}};
+  for (int i = 0; i < 130; ++i) many.files.push_back(OfferFile{"d/" + std::to_string(i), 1});
+  many.total = many.files.size();
+  const std::uint8_t byte = 'b';
+  const std::string digest = hex_encode(sha256(Bytes(&byte, 1)));
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    CO_ASSERT_TRUE(co_await look_up_choices(rt));
+    RawPeer left(7, ConnectionKind::Transfer), burst(7, ConnectionKind::Transfer);
+    // A first attempt leaves the first file's byte.
+    CO_ASSERT_TRUE(co_await left.greet(rt, loopback(*beta_)));
+    Frame offered = frame::Offer{many};
+    CO_ASSERT_TRUE(co_await left.send(std::move(offered)));
+    CO_ASSERT_TRUE(co_await offer_event(many.tid));
+    CO_ASSERT_TRUE(co_await user_accepts(left, many.tid));
+    CO_ASSERT_TRUE(co_await left.begin(many.tid, 0));
+    CO_ASSERT_TRUE(co_await left.data(Bytes(&byte, 1)));
+    left.close();
+    const std::vector<TransferSnapshot> rows =
+        co_await rows_until_finished(*beta_events_, many.tid, 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+
+    ReadsBackHeld reads(set_part_read_hook);
+    SyncsHeld syncs(
+        fs::path(download_) / kPartialFolderName / resume_folder_name(left.id(), many.tid), 1);
+    PoolHeld pool;
+    CO_ASSERT_TRUE(co_await pool.take(kDefaultBlockingThreads - 1));
+    CO_ASSERT_TRUE(co_await burst.greet(rt, loopback(*beta_)));
+    SecureWriter& writer = burst.channel().writer;
+    CO_ASSERT_TRUE(hold_frame(writer, frame::Offer{many}).ok());
+    for (std::uint32_t i = 0; i < many.files.size(); ++i) {
+      CO_ASSERT_TRUE(hold_frame(writer, frame::Begin{many.tid, i, i == 0 ? 1u : 0u}).ok());
+      if (i > 0) {
+        writer.plaintext().clear();
+        writer.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+        writer.plaintext().push_back(byte);
+        CO_ASSERT_TRUE(writer.hold_message().ok());
+      }
+      CO_ASSERT_TRUE(hold_frame(writer, frame::Done{many.tid, i, digest}).ok());
+    }
+    CO_ASSERT_TRUE((co_await write_held(writer)).ok());
+    const std::optional<Frame> accepted = co_await burst.next(testing::kPatience);
+    const std::vector<ResumePoint> resume{ResumePoint{0, 1}};
+    CO_ASSERT_EQ(accepted, std::optional<Frame>(frame::Accept{many.tid, resume, {}}));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return reads.entered() > 0; }));
+    reads.release_all();
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return syncs.entered() >= 2; }));
+
+    const TransferKey key = TransferKey::incoming(burst.id(), many.tid);
+    const std::optional<Frame> early = co_await burst.next(2s);
+    EXPECT_EQ(early, std::nullopt) << "the transfer ended while a job of its own was held";
+    EXPECT_EQ(beta_->transfers.incoming_attempts().listed(key), 1u);
+    syncs.release();
+    co_await pool.release();
+    std::optional<Frame> told = early;
+    if (!told) told = co_await burst.next(testing::kPatience);
+    const auto* error = told ? std::get_if<frame::Error>(&*told) : nullptr;
+    CO_ASSERT_TRUE(error != nullptr);
+    EXPECT_EQ(error->code, kStorageErrorCode);
+    CO_ASSERT_TRUE(co_await testing::wait_until(
+        [&] { return beta_->transfers.incoming_attempts().listed(key) == 0; }));
+    EXPECT_EQ(row_of(many.tid)->state, TransferState::Interrupted);
     co_await stop_node(beta_);
   });
 }
