@@ -7,13 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "async/blocking_pool.h"
@@ -31,6 +28,7 @@
 #include "transfer/answer_offer.h"
 #include "transfer/held_offers.h"
 #include "transfer/held_reads_back.h"
+#include "transfer/held_syncs.h"
 #include "transfer/incoming_file.h"
 #include "transfer/outgoing_job.h"
 #include "transfer/receive_data.h"
@@ -176,6 +174,12 @@ class OffersToBeta : public TransferPair {
         << "the stranger's offer was not told to come again later";
   }
 
+  // The resume folder of `sender`'s transfer `tid` in beta's download folder.
+  std::string resume_folder(const RawPeer& sender, const std::string& tid) const {
+    return (fs::path(download_) / kPartialFolderName / resume_folder_name(sender.id(), tid))
+        .string();
+  }
+
   // Beta's row of `tid`, while it is listed.
   std::optional<TransferSnapshot> row_of(const std::string& tid) {
     for (TransferSnapshot& r : transfer_views(*beta_)) {
@@ -194,24 +198,31 @@ class OffersToBeta : public TransferPair {
     EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
   }
 
-  // Offers the one file `whole` under `tid` again, which a first
-  // connection left `head` bytes of: beta resumes it without asking. Then
-  // begins the file after its part, which beta reads back and `reads` holds
-  // at its first read, and sends the rest of the file and its "done"
-  // behind it. True once all of it is sent.
-  asio::awaitable<bool> held_reading_back(RawPeer& peer, RuntimeHandle rt, const std::string& tid,
-                                          const std::string& whole, std::size_t head,
-                                          const ReadsBackHeld& reads) {
-    if (!co_await peer.greet(rt, loopback(*beta_))) co_return false;
+  // An attempt of the one file `whole` under `tid` held in its reading
+  // back: a first connection, `left`, leaves `head` bytes of the file, and
+  // `peer` offers it again, which beta resumes without asking. `peer` then
+  // begins the file after its part, which beta reads back and `reads`
+  // holds at its first read, and sends the rest of the file and its "done"
+  // behind it. Gives beta's row of the transfer, which that attempt owns;
+  // nothing when any of it failed.
+  asio::awaitable<std::optional<TransferEntry>> held_reading_back(
+      RawPeer& left, RawPeer& peer, RuntimeHandle rt, const std::string& tid,
+      const std::string& whole, std::size_t head, const ReadsBackHeld& reads) {
+    if (!co_await leaves_interrupted(left, rt, tid, whole.size(),
+                                     std::string_view(whole).substr(0, head))) {
+      co_return std::nullopt;
+    }
+    if (!co_await peer.greet(rt, loopback(*beta_))) co_return std::nullopt;
     const std::optional<Frame> accepted = co_await peer.offer(one_file_offer(tid, whole.size()));
     const std::vector<ResumePoint> resume{ResumePoint{0, head}};
     EXPECT_EQ(accepted, std::optional<Frame>(frame::Accept{tid, resume, {}}));
-    if (accepted != std::optional<Frame>(frame::Accept{tid, resume, {}})) co_return false;
-    if (!co_await peer.begin(tid, 0, head)) co_return false;
-    if (!co_await testing::wait_until([&] { return reads.entered() > 0; })) co_return false;
+    if (accepted != std::optional<Frame>(frame::Accept{tid, resume, {}})) co_return std::nullopt;
+    if (!co_await peer.begin(tid, 0, head)) co_return std::nullopt;
+    if (!co_await testing::wait_until([&] { return reads.entered() > 0; })) co_return std::nullopt;
     const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
-    if (!co_await peer.data(all.subspan(head))) co_return false;
-    co_return co_await peer.done(tid, 0, all);
+    if (!co_await peer.data(all.subspan(head))) co_return std::nullopt;
+    if (!co_await peer.done(tid, 0, all)) co_return std::nullopt;
+    co_return beta_->transfers.row(TransferKey::incoming(peer.id(), tid));
   }
 
   // Offers `tid` again on `peer` while beta's attempt of it that owns the
@@ -431,12 +442,10 @@ TEST_F(OffersToBeta, ANewAttemptTakesOverOnlyOnceTheEarlierOneHasLetGoOfItsParti
     ReadsBackHeld reads(set_part_read_hook);
     RawPeer left(7, ConnectionKind::Transfer), first(7, ConnectionKind::Transfer),
         again(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await leaves_interrupted(left, rt, "t-again", whole.size(),
-                                               std::string_view(whole).substr(0, kHead)));
-    CO_ASSERT_TRUE(co_await held_reading_back(first, rt, "t-again", whole, kHead, reads));
-    const TransferKey key = TransferKey::incoming(first.id(), "t-again");
-    const std::optional<TransferEntry> at_work = beta_->transfers.row(key);
+    const std::optional<TransferEntry> at_work =
+        co_await held_reading_back(left, first, rt, "t-again", whole, kHead, reads);
     CO_ASSERT_TRUE(at_work.has_value());
+    const TransferKey key = TransferKey::incoming(first.id(), "t-again");
 
     CO_ASSERT_TRUE(co_await offers_again_while_at_work(again, rt, key, *at_work, whole.size()));
     reads.release_all();
@@ -456,52 +465,6 @@ TEST_F(OffersToBeta, ANewAttemptTakesOverOnlyOnceTheEarlierOneHasLetGoOfItsParti
   });
 }
 
-// Puts a stand-in in the place of the platform's syncs for one test: of
-// the syncs through `path` (a file, or a folder that a sync of its whole
-// file system goes through), the first `failing` fail, and each one after
-// them waits until the test lets it go.
-class SyncsHeld {
- public:
-  explicit SyncsHeld(fs::path path, int failing = 0) : path_(std::move(path)), failing_(failing) {
-    platform::replace_full_sync([this](int fd) -> Status {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) != path_) return Status();
-      std::unique_lock lock(mu_);
-      if (++entered_ <= failing_) return Error::from_errno(EIO);
-      changed_.wait(lock, [&] { return open_; });
-      return Status();
-    });
-  }
-  ~SyncsHeld() {
-    release();
-    platform::replace_full_sync(nullptr);
-  }
-  SyncsHeld(const SyncsHeld&) = delete;
-  SyncsHeld& operator=(const SyncsHeld&) = delete;
-
-  // The syncs through the path so far, failed, held or let go.
-  int entered() const {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-  // Lets every sync held go, and holds none from now on.
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  const fs::path path_;
-  const int failing_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  int entered_ = 0;    // guarded by mu_
-  bool open_ = false;  // guarded by mu_
-};
-
 // A sender that gave up waiting for the confirmation of its last file
 // while beta still synced it (a large file on a slow disk) drops that
 // connection and comes again. Beta tells the earlier attempt to stop and
@@ -516,8 +479,8 @@ TEST_F(OffersToBeta, ANewAttemptMeetsTheFilesAnEarlierOneFinishedWhileItWaited) 
   run([&](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
     RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
-    SyncsHeld syncs(fs::path(download_) / kPartialFolderName /
-                    resume_folder_name(first.id(), "t-synced") / partial_file_name(0));
+    HeldSyncs syncs;
+    syncs.hold(resume_folder(first, "t-synced"));
     CO_ASSERT_TRUE(co_await offer(first, rt, "t-synced", whole.size()));
     CO_ASSERT_TRUE(co_await offer_event("t-synced"));
     CO_ASSERT_TRUE(co_await user_accepts(first, "t-synced"));
@@ -525,7 +488,7 @@ TEST_F(OffersToBeta, ANewAttemptMeetsTheFilesAnEarlierOneFinishedWhileItWaited) 
     CO_ASSERT_TRUE(co_await first.begin("t-synced", 0));
     CO_ASSERT_TRUE(co_await first.data(all));
     CO_ASSERT_TRUE(co_await first.done("t-synced", 0, all));
-    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return syncs.entered() > 0; }));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return syncs.waiting(); }));
     const TransferKey key = TransferKey::incoming(first.id(), "t-synced");
     const std::optional<TransferEntry> at_work = beta_->transfers.row(key);
     CO_ASSERT_TRUE(at_work.has_value());
@@ -585,8 +548,8 @@ TEST_F(OffersToBeta, AnAttemptEndsOnlyOnceNoJobOfItsOwnMayWriteItsPartialFiles) 
     CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
 
     ReadsBackHeld reads(set_part_read_hook);
-    SyncsHeld syncs(
-        fs::path(download_) / kPartialFolderName / resume_folder_name(left.id(), many.tid), 1);
+    HeldSyncs syncs;
+    syncs.hold(resume_folder(left, many.tid), 1);
     PoolHeld pool;
     CO_ASSERT_TRUE(co_await pool.take(kDefaultBlockingThreads - 1));
     CO_ASSERT_TRUE(co_await burst.greet(rt, loopback(*beta_)));
@@ -608,7 +571,7 @@ TEST_F(OffersToBeta, AnAttemptEndsOnlyOnceNoJobOfItsOwnMayWriteItsPartialFiles) 
     CO_ASSERT_EQ(accepted, std::optional<Frame>(frame::Accept{many.tid, resume, {}}));
     CO_ASSERT_TRUE(co_await testing::wait_until([&] { return reads.entered() > 0; }));
     reads.release_all();
-    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return syncs.entered() >= 2; }));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return syncs.waiting(); }));
 
     const TransferKey key = TransferKey::incoming(burst.id(), many.tid);
     const std::optional<Frame> early = co_await burst.next(2s);
@@ -646,12 +609,10 @@ TEST_F(OffersToBeta, ANewAttemptIsToldToComeAgainWhenTheEarlierOneDoesNotLetGoIn
     HeldOffers& held = beta_->transfers.held_offers();
     RawPeer left(7, ConnectionKind::Transfer), first(7, ConnectionKind::Transfer),
         again(7, ConnectionKind::Transfer), last(7, ConnectionKind::Transfer);
-    CO_ASSERT_TRUE(co_await leaves_interrupted(left, rt, "t-held", whole.size(),
-                                               std::string_view(whole).substr(0, kHead)));
-    CO_ASSERT_TRUE(co_await held_reading_back(first, rt, "t-held", whole, kHead, reads));
-    const TransferKey key = TransferKey::incoming(first.id(), "t-held");
-    const std::optional<TransferEntry> at_work = beta_->transfers.row(key);
+    const std::optional<TransferEntry> at_work =
+        co_await held_reading_back(left, first, rt, "t-held", whole, kHead, reads);
     CO_ASSERT_TRUE(at_work.has_value());
+    const TransferKey key = TransferKey::incoming(first.id(), "t-held");
     const std::size_t held_before = held.held();
 
     CO_ASSERT_TRUE(co_await offer(again, rt, "t-held", whole.size()));
