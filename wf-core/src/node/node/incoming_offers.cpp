@@ -3,6 +3,7 @@
 #include "async/race.h"
 #include "node/chosen_devices.h"
 #include "node/devices.h"
+#include "node/incoming_attempts.h"
 #include "node/scheduler.h"
 #include "node/session.h"
 #include "node/transfers.h"
@@ -11,6 +12,7 @@
 #include "transfer/held_offers.h"
 #include "transfer/offer_checks.h"
 #include "transfer/receive_data.h"
+#include "transfer/send.h"
 #include "util/utf8.h"
 
 namespace wf {
@@ -18,10 +20,10 @@ namespace wf {
 namespace {
 
 // Lists the offer's transfer as waiting (TransferBook::list_incoming): a
-// new row, or the interrupted row of the same transfer from the same
-// device, kept with its figures. The row is this offer's `attempt` from
-// now on: what an earlier connection of the same transfer still reports no
-// longer changes it.
+// new row, or the row of the same transfer from the same device, kept with
+// its figures, once every earlier attempt of the transfer has ended and
+// recorded its outcome there (node/incoming_attempts.h). The row is this
+// offer's `attempt` from now on.
 void list_incoming(Node& node, const TransferKey& key, std::uint64_t attempt, const Offer& offer,
                    const std::string& display_name, const std::string& label,
                    const CancellationToken& token) {
@@ -204,6 +206,40 @@ asio::awaitable<void> offer_again_later(SecureWriter& writer, const Error& why) 
   writer.shutdown_send();
 }
 
+// How long a new attempt of a transfer waits for the earlier ones to end:
+// the stall limit, and never so long that its sender, which waits
+// kAnswerTimeout for the answer to its offer (the offer's own
+// kOfferTimeout to arrive included), gives up first.
+Clock::duration longest_wait_for_turn(const NodeOptions& options) {
+  constexpr Clock::duration kMost = kAnswerTimeout - kOfferTimeout - std::chrono::seconds(10);
+  return std::min<Clock::duration>(options.transfer_idle_limit, kMost);
+}
+
+// How the wait of an attempt for its turn ended.
+enum class TurnWait {
+  Taken,    // every earlier attempt has ended
+  Gone,     // its sender left, a later attempt took over, or the node stops
+  TooLong,  // the earlier ones did not end in time
+};
+
+// Waits until every earlier attempt of the transfer that `turn` belongs to
+// has ended, for `longest` at most, unless its sender leaves (`reader` sees
+// its end), `taken_over` fires or the node stops first.
+asio::awaitable<TurnWait> wait_for_turn(Node& node, SecureReader& reader,
+                                        const IncomingAttempts::Turn& turn,
+                                        const CancellationToken& taken_over,
+                                        Clock::duration longest) {
+  RaceEnd end = RaceEnd::Cancelled;
+  auto earlier_ended = [&]() -> asio::awaitable<bool> {
+    end = (co_await race(turn.earlier_ended(), taken_over, Clock::now() + longest)).end();
+    co_return end == RaceEnd::Finished;
+  };
+  auto waited = co_await race(reader.unless_peer_leaves(earlier_ended()), node.shutdown);
+  if (!waited.finished() || !waited.value()) co_return TurnWait::Gone;
+  if (end == RaceEnd::TimedOut) co_return TurnWait::TooLong;
+  co_return end == RaceEnd::Finished ? TurnWait::Taken : TurnWait::Gone;
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, SecureChannel channel,
@@ -289,20 +325,47 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
     }
     co_return;
   }
+  const TransferKey key = TransferKey::incoming(sender, offer.tid);
+  CancellationToken token;
+  // A transfer stopped (canceled, ended to give its room to another
+  // device's offer, or taken over by a later attempt) ends at once, also
+  // when it waits to write.
+  channel.writer.stop_waiting_on(token);
+  // One attempt of a transfer at a time: a sender that gave up on an
+  // earlier attempt (this device was still reading back its part, or
+  // syncing a large file, say) comes again while that one may still be at
+  // work on the same partial files. The earlier ones are told to end, not
+  // for good (their resume folder stays for this one), and this one goes
+  // on once they have ended; what they finished counts. An earlier attempt
+  // that does not end in time leaves its sender to come again later, with
+  // nothing kept.
+  CancellationToken taken_over;
+  IncomingAttempts::Turn turn = node->transfers.incoming_attempts().take(key, [token, taken_over] {
+    taken_over.cancel();
+    token.cancel();
+  });
+  const TurnWait waited = co_await wait_for_turn(*node, channel.reader, turn, taken_over,
+                                                 longest_wait_for_turn(node->options));
+  if (waited != TurnWait::Taken) {
+    turn.leave();
+    offer = Offer();
+    held.reset();
+    if (waited == TurnWait::TooLong) {
+      co_await offer_again_later(channel.writer, Error(std::string(kEarlierAttemptAtWork)));
+    }
+    co_return;
+  }
   // Received whole before, but its sender did not learn so: it is told
-  // that nothing is missing, and nothing is listed or asked.
+  // that nothing is missing, and nothing is listed or asked. Its files are
+  // not touched.
   if (node->transfers.finished().contains(sender, offer)) {
+    turn.leave();
     co_await answer_finished_offer(channel.reader, channel.writer, offer);
     co_return;
   }
 
   const std::string display_name = device_display_name(*node, sender);
   const std::string label = offer_summary(offer.tops, offer.files.size());
-  const TransferKey key = TransferKey::incoming(sender, offer.tid);
-  CancellationToken token;
-  // A transfer stopped (canceled, or ended to give its room to another
-  // device's offer) ends at once, also when it waits to write.
-  channel.writer.stop_waiting_on(token);
   // Tells this connection's pending entry and row from those of a later
   // offer of the same transfer.
   const std::uint64_t serial = node->transfers.new_attempt();
@@ -336,7 +399,8 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
       watched_progress(progress_context(node, key, serial), *held,
                        node->options.transfer_idle_limit, token, room_taken),
       [&node = *node, &sender, &offer] { remember_received(node, sender, offer); },
-      room_taken};
+      room_taken,
+      taken_over};
   // A stopping node ends the transfer at once, with the connection, so the
   // sender learns it now rather than when the node's last task has ended;
   // what arrived stays for the resumption.
@@ -352,6 +416,8 @@ asio::awaitable<void> handle_incoming_transfer(std::shared_ptr<Node> node, Secur
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {
     record_received_files(*node, sender, display_name, offer, label, done->saved_paths);
   }
+  // Before the turn goes: a later attempt of the transfer lists its row
+  // only once this one's outcome is on it.
   record_outcome(node, key, serial, std::move(outcome));
 }
 

@@ -9,6 +9,14 @@
 // An offer of a transfer that was received whole before (its sender did not
 // learn so) is answered with every file skipped, and nothing is listed.
 //
+// One attempt of a transfer runs at a time (node/incoming_attempts.h): an
+// offer of a transfer whose earlier attempt is still at work ends that
+// attempt (not for good: its resume folder stays, and its sender, gone to
+// the new connection, is told nothing) and is taken up once it has ended,
+// for the stall limit at most (and well within the time its sender waits
+// for an answer); beyond that it is told to come again later, as a failure
+// of this device's storage, and nothing is kept for it.
+//
 // What the open transfers of one device, and of all devices, may hold of
 // their offers in memory is bounded (transfer/held_offers.h): an offer
 // beyond the bound is told to come again later, as a failure of this

@@ -5,7 +5,8 @@
 // this device sent ended once their rows are gone (node/sent_outcomes.h),
 // and what the transfers share: the sending slots, the receive lanes, the
 // claimed download names, the space claims, the memory the incoming offers
-// hold and the record of transfers received whole.
+// hold, the attempts of each incoming transfer at work
+// (node/incoming_attempts.h) and the record of transfers received whole.
 //
 // The book publishes nothing and starts no task: each change gives back
 // the row to publish (or whether a task is due), and the caller publishes
@@ -32,6 +33,7 @@
 #include "async/guarded.h"
 #include "async/semaphore.h"
 #include "filenames/reserved_names.h"
+#include "node/incoming_attempts.h"
 #include "node/sent_outcomes.h"
 #include "node/transfer_table.h"
 #include "transfer/finished_transfers.h"
@@ -82,9 +84,10 @@ class TransferBook {
   // The delivery task of an outgoing row.
   void attach_delivery(const TransferKey& key, AbortHandle task);
   // Lists an incoming offer as waiting: a new row made from `fresh`, or the
-  // row already listed under `key` (an interrupted one being resumed), kept
-  // with its figures. Either way the row takes `token`, belongs to
-  // `attempt` from now on and shows no error. Gives the row to publish.
+  // row already listed under `key` (an interrupted one being resumed, or
+  // one whose earlier attempt has just ended), kept with its figures.
+  // Either way the row takes `token`, belongs to `attempt` from now on and
+  // shows no error. Gives the row to publish.
   TransferSnapshot list_incoming(const TransferKey& key, std::uint64_t attempt,
                                  TransferSnapshot fresh, const CancellationToken& token);
   // Applies one progress report. Bytes moved add to the bytes done and the
@@ -146,7 +149,9 @@ class TransferBook {
   // serial of its pending entry.
   std::uint64_t new_attempt() { return attempts_.fetch_add(1); }
   // Lists an offer as waiting for the user. A repeated offer from the same
-  // device replaces the waiting one, whose wait then ends as declined.
+  // device replaces the waiting one, whose wait then ends as declined (an
+  // incoming offer is asked about only once the earlier attempts of its
+  // transfer have ended, node/incoming_attempts.h, so this is a safeguard).
   // False, with nothing listed, while another device's offer with the same
   // transfer id waits: one answer of the user never reaches two devices.
   bool add_pending(const TransferKey& key, PendingEntry entry);
@@ -170,6 +175,7 @@ class TransferBook {
   SpaceClaims& space_claims() { return space_claims_; }
   HeldOffers& held_offers() { return held_offers_; }
   FinishedTransfers& finished() { return finished_; }
+  IncomingAttempts& incoming_attempts() { return incoming_attempts_; }
 
  private:
   std::vector<TransferKey> cancel_chosen(
@@ -186,6 +192,7 @@ class TransferBook {
   SpaceClaims space_claims_;
   HeldOffers held_offers_;
   FinishedTransfers finished_;
+  IncomingAttempts incoming_attempts_;
 };
 
 }  // namespace wf

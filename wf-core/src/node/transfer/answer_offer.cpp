@@ -190,6 +190,9 @@ asio::awaitable<Waited> wait_for_consent(RuntimeHandle runtime, IncomingTransfer
 
   auto heard = co_await race(read_message(in.reader), decided);
   if (!heard.finished()) {
+    // A later attempt that takes over asks the user itself; this one's
+    // sender has moved on to it.
+    if (in.taken_over.is_cancelled()) co_return failed(false, std::string(kTakenOver));
     if (slot->answer) co_return std::move(*slot->answer);
     co_return ConsentAnswer(std::string("declined"));  // the token fired
   }
@@ -341,8 +344,9 @@ asio::awaitable<ReceiveOutcome> accept(IncomingTransfer& in, ResumeState resume,
 
   // A named local: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  ReceiveData data{in.reader, in.writer, in.offer,    in.context, top_names,        resume.done,
-                   download,  *folder,   in.progress, in.token,   std::move(space), in.room_taken};
+  ReceiveData data{in.reader,        in.writer,     in.offer,     in.context,  top_names,
+                   resume.done,      download,      *folder,      in.progress, in.token,
+                   std::move(space), in.room_taken, in.taken_over};
   ReceiveOutcome outcome = co_await receive_file_data(std::move(data));
 
   if (auto* done = std::get_if<ReceiveOutcome::Done>(&outcome.v)) {

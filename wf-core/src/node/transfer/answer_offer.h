@@ -45,6 +45,12 @@ struct IncomingTransfer {
   // a failure of this device's storage (kGaveWay), which the sender tries
   // again later, not as cancelled.
   CancellationToken room_taken;
+  // Fired before `token` when a later attempt of the same transfer takes
+  // over (kTakenOver): the transfer then ends as failed, not fatal, its
+  // resume folder kept for the later attempt, and tells its sender nothing,
+  // also while it waits for the user's consent; or as done when every file
+  // is in place by then.
+  CancellationToken taken_over;
 };
 
 asio::awaitable<ReceiveOutcome> receive_transfer(RuntimeHandle runtime, IncomingTransfer in);

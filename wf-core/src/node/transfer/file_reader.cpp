@@ -3,40 +3,22 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "async/blocking_pool.h"
+#include "transfer/pool_hook.h"
 
 namespace wf {
 
 namespace {
 
-using Hook = std::shared_ptr<const std::function<void()>>;
-
-struct ReadBackHook {
-  std::mutex mu;
-  Hook hook;  // guarded by mu
-};
-
-ReadBackHook& read_back_hook() {
-  static ReadBackHook hook;
+PoolHook& read_back_hook() {
+  static PoolHook hook;
   return hook;
-}
-
-Hook current_read_back_hook() {
-  ReadBackHook& current = read_back_hook();
-  std::lock_guard lock(current.mu);
-  return current.hook;
 }
 
 }  // namespace
 
-void set_read_back_hook(std::function<void()> hook) {
-  Hook made = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-  ReadBackHook& current = read_back_hook();
-  std::lock_guard lock(current.mu);
-  current.hook.swap(made);
-}
+void set_read_back_hook(std::function<void()> hook) { read_back_hook().set(std::move(hook)); }
 
 FileReader::FileReader(std::shared_ptr<FileBuffers> buffers, CancellationToken token)
     : buffers_(std::move(buffers)), token_(std::move(token)) {}
@@ -80,7 +62,7 @@ asio::awaitable<std::optional<Result<bool>>> FileReader::read_back() {
     // The job owns what it uses: it may be left behind. It lets go of the
     // queue as it returns, which ends the queue.
     auto read = [file = file_, buffers = buffers_, into = buffers_->get(0), size = buffers_->size(),
-                 part = part_, hook = current_read_back_hook(), stop = stop_,
+                 part = part_, hook = read_back_hook().get(), stop = stop_,
                  chunks = std::move(sender)]() mutable -> Status {
       QueueSender<std::uint64_t> told = std::move(chunks);
       for (std::uint64_t left = part; left > 0;) {

@@ -62,10 +62,10 @@ Status HashedFile::write(Bytes data) {
                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-Result<std::uint64_t> HashedFile::hash_prefix(std::uint64_t length,
-                                              std::span<std::uint8_t> scratch) {
+Result<std::uint64_t> HashedFile::hash_prefix(std::uint64_t length, std::span<std::uint8_t> scratch,
+                                              FunctionRef<bool()> go_on) {
   std::uint64_t at = 0;
-  while (at < length) {
+  while (at < length && go_on()) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - at, scratch.size()));
     const ssize_t n = platform::retry_on_eintr(

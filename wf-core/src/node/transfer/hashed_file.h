@@ -26,6 +26,7 @@
 #include "platform/unique_fd.h"
 #include "secure/crypto.h"
 #include "secure/sha256.h"
+#include "util/function_ref.h"
 #include "util/result.h"
 
 namespace wf {
@@ -89,9 +90,12 @@ class HashedFile {
 
   // Feeds the file's first `length` bytes (those an earlier attempt moved)
   // to the digest, reading them into `scratch` piece by piece; the file's
-  // position stays where it is. Gives how many it fed: fewer than `length`
-  // when the file ends first. REQUIRES: scratch is not empty.
-  Result<std::uint64_t> hash_prefix(std::uint64_t length, std::span<std::uint8_t> scratch);
+  // position stays where it is. `go_on` is asked before each read: once it
+  // says no, nothing more is read. Gives how many it fed: fewer than
+  // `length` when the file ends first or `go_on` said no. REQUIRES:
+  // scratch is not empty.
+  Result<std::uint64_t> hash_prefix(std::uint64_t length, std::span<std::uint8_t> scratch,
+                                    FunctionRef<bool()> go_on);
 
   // Syncs the file to the disk itself (platform::full_sync).
   Status sync();

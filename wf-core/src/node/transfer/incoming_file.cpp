@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "async/blocking_pool.h"
+#include "transfer/pool_hook.h"
 #include "transfer/resume_folder.h"
 
 namespace wf {
@@ -11,7 +12,14 @@ namespace {
 
 Error shorter_than_expected() { return Error("partial file is shorter than expected"); }
 
+PoolHook& part_read_hook() {
+  static PoolHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_part_read_hook(std::function<void()> hook) { part_read_hook().set(std::move(hook)); }
 
 std::shared_ptr<FileBuffers> make_receive_buffers() {
   return std::make_shared<FileBuffers>(2, kReceiveBuffer);
@@ -26,7 +34,7 @@ IncomingFile::IncomingFile(std::shared_ptr<HashedFile> file, std::uint32_t idx,
 
 asio::awaitable<Result<std::unique_ptr<IncomingFile>>> IncomingFile::open(
     const platform::OpenFolder& folder, std::uint32_t idx, std::uint64_t offset, std::uint64_t size,
-    std::shared_ptr<FileBuffers> buffers) {
+    std::shared_ptr<FileBuffers> buffers, CancellationToken stop) {
   if (offset > 0 && partial_file_length(folder, idx) < offset) co_return shorter_than_expected();
   Result<int> fd = open_partial_file(folder, idx, offset);
   if (!fd) co_return std::move(fd).error();
@@ -34,7 +42,7 @@ asio::awaitable<Result<std::unique_ptr<IncomingFile>>> IncomingFile::open(
   if (offset > 0) {
     // Read back through a write buffer when there is one: nothing else
     // uses them before the data.
-    auto hash = [file, offset, buffers]() -> Status {
+    auto hash = [file, offset, buffers, stop, hook = part_read_hook().get()]() -> Status {
       std::unique_ptr<std::uint8_t[]> own;
       std::span<std::uint8_t> scratch;
       if (buffers) {
@@ -44,7 +52,12 @@ asio::awaitable<Result<std::unique_ptr<IncomingFile>>> IncomingFile::open(
         own = std::make_unique_for_overwrite<std::uint8_t[]>(n);
         scratch = {own.get(), n};
       }
-      WF_TRY_ASSIGN(const std::uint64_t hashed, file->hash_prefix(offset, scratch));
+      const auto go_on = [&] {
+        if (hook) (*hook)();
+        return !stop.is_cancelled();
+      };
+      WF_TRY_ASSIGN(const std::uint64_t hashed, file->hash_prefix(offset, scratch, go_on));
+      if (hashed < offset && stop.is_cancelled()) return Error(std::string(kReadBackStopped));
       if (hashed < offset) return shorter_than_expected();
       return Status();
     };

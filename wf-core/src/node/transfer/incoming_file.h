@@ -14,11 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
+#include "async/cancellation_token.h"
 #include "platform/files.h"
 #include "transfer/file_writer.h"
 #include "transfer/hashed_file.h"
@@ -28,6 +31,8 @@ namespace wf {
 
 // One buffer of received data on its way to a partial file.
 inline constexpr std::size_t kReceiveBuffer = 1024 * 1024;
+// Why an open gave up reading back the part its file holds.
+inline constexpr std::string_view kReadBackStopped = "the reading back of the part was stopped";
 
 // The write buffers of one transfer that holds a lane: two of
 // kReceiveBuffer, one filling while the other is written.
@@ -39,11 +44,14 @@ class IncomingFile {
   // the data of a file of `size` bytes from `offset`: what lies beyond the
   // offset is dropped, and the bytes before it (those an earlier attempt
   // received) are read back into the digest on the pool ("partial file is
-  // shorter than expected" when they are not all there). `buffers`: the
-  // transfer's write buffers (make_receive_buffers()), or null.
+  // shorter than expected" when they are not all there). The reading back
+  // stops between two reads once `stop` fires, with the error
+  // kReadBackStopped: it touches the partial file no more, and the open
+  // waits for nothing else. `buffers`: the transfer's write buffers
+  // (make_receive_buffers()), or null.
   static asio::awaitable<Result<std::unique_ptr<IncomingFile>>> open(
       const platform::OpenFolder& folder, std::uint32_t idx, std::uint64_t offset,
-      std::uint64_t size, std::shared_ptr<FileBuffers> buffers);
+      std::uint64_t size, std::shared_ptr<FileBuffers> buffers, CancellationToken stop);
 
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -82,5 +90,11 @@ class IncomingFile {
   std::uint64_t size_;
   std::uint64_t held_;  // bytes received, the resumed prefix included
 };
+
+// For tests only: `hook` is called on the blocking pool before each read
+// of a part that IncomingFile::open reads back (nothing: no hook from now
+// on), so that a test can hold the reading back as long as it likes. An
+// open already under way keeps the hook it started with.
+void set_part_read_hook(std::function<void()> hook);
 
 }  // namespace wf

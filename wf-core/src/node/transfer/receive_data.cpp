@@ -71,7 +71,20 @@ class Receiver {
 
   asio::awaitable<ReceiveOutcome> run() {
     Ended ended = co_await receive();
+    // Once the phase has ended nothing of it touches its partial files,
+    // which a later attempt of the transfer may take up: a batch still on
+    // the pool (after a failure that ended the phase before it was
+    // settled) is waited for, and nothing of it is saved.
+    co_await batches_.let_go();
     if (auto* outcome = std::get_if<ReceiveOutcome>(&ended)) co_return std::move(*outcome);
+    // A later attempt took over: whatever its writes or reads that stopped
+    // with it say, the attempt ends for that, and its sender, gone to the
+    // later attempt, is told nothing. The files it placed count: with all
+    // of them in place the transfer is done.
+    if (in_.taken_over.is_cancelled()) {
+      if (all_done()) co_return std::get<ReceiveOutcome>(done());
+      co_return failed(false, std::string(kTakenOver));
+    }
     // A transfer that gave way ends for that, whatever its writes or reads
     // that stopped with it say.
     if (in_.room_taken.is_cancelled()) {
@@ -198,9 +211,13 @@ class Receiver {
     co_return co_await send_protocol_error(in_.writer, std::move(message));
   }
 
-  // The token fired: the transfer gives its room to another one, or is
-  // cancelled.
+  // The token fired: a later attempt of the transfer takes over, the
+  // transfer gives its room to another one, or it is cancelled. Only a
+  // cancel ends it for good.
   asio::awaitable<Ended> stopped() {
+    if (in_.taken_over.is_cancelled()) {
+      co_return co_await stream_ended(Error(std::string(kTakenOver)));
+    }
     if (in_.room_taken.is_cancelled()) {
       co_return co_await stream_ended(Error(std::string(kGaveWay), ErrorKind::StorageFailure));
     }
@@ -318,10 +335,13 @@ class Receiver {
     take_lane();
     // Opened now, before any of its data is taken: a file that cannot be
     // written ends the phase at its start.
-    // A resumed file's bytes are read back into its digest first.
+    // A resumed file's bytes are read back into its digest first, until
+    // the token fires: a reading back cut short ends the phase as the
+    // token says.
     AtWork work(*this);
     Result<std::unique_ptr<IncomingFile>> opened = co_await IncomingFile::open(
-        in_.resume_folder, begin.idx, begin.offset, offered.size, buffers_);
+        in_.resume_folder, begin.idx, begin.offset, offered.size, buffers_, in_.token);
+    if (!opened && in_.token.is_cancelled()) co_return co_await stopped();
     if (!opened) {
       if (auto ended = co_await settle_all()) co_return ended;
       co_return cannot_write(opened.error());

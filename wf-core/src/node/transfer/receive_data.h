@@ -48,6 +48,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -79,7 +80,19 @@ struct ReceiveData {
   std::shared_ptr<SpaceClaims::Claim> space;
   // Fired before `token` when the transfer's room went to another one.
   CancellationToken room_taken;
+  // Fired before `token` when a later attempt of the same transfer takes
+  // over (see below).
+  CancellationToken taken_over;
 };
+
+// Why an attempt of a transfer ended when a later attempt of the same
+// transfer took over on this device: the phase ends as failed, not fatal,
+// keeping what arrived for the later attempt, and tells its sender nothing
+// (it has moved on to the later attempt's connection); or as done, when
+// every file was in place by then. A resumed file's reading back stops
+// between two of its reads; a file that is being synced and moved is
+// finished first.
+inline constexpr std::string_view kTakenOver = "a later attempt of the same transfer took over";
 
 // Runs the phase to its end: done (without saved paths: the caller fills
 // them), canceled, or failed.

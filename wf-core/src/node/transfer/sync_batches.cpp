@@ -93,6 +93,17 @@ asio::awaitable<Result<std::vector<SyncedFile>>> SyncBatches::settle_oldest() {
   co_return out;
 }
 
+asio::awaitable<void> SyncBatches::let_go() {
+  collected_.clear();
+  collected_bytes_ = 0;
+  while (!in_flight_.empty()) {
+    InFlight oldest = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    (void)co_await job_result(oldest.result);
+  }
+  unsettled_ = 0;
+}
+
 bool SyncBatches::holds(std::uint32_t idx) const {
   const auto same = [&](const auto& f) { return f.first == idx; };
   return std::any_of(collected_.begin(), collected_.end(),

@@ -86,6 +86,12 @@ class SyncBatches {
   // REQUIRES: in_flight().
   asio::awaitable<Result<std::vector<SyncedFile>>> settle_oldest();
 
+  // Lets go of every file collected or in flight, for a transfer that
+  // ends: waits until the job of each batch in flight has ended, and drops
+  // what it did (none of its files is saved). Once it returns, nothing of
+  // these files is written any more.
+  asio::awaitable<void> let_go();
+
   // Files collected or in flight: received whole, not yet settled.
   std::size_t unsettled() const { return unsettled_; }
   // Whether file `idx` is among them.

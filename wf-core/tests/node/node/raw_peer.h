@@ -162,6 +162,16 @@ class RawPeer {
     raw_fd_.reset();
   }
 
+  // Ends the connection with a reset rather than the end of the stream, as
+  // a device that drops it does: the node's next write to it fails.
+  void reset() {
+    const linger at_once{1, 0};
+    if (raw_fd_.get() >= 0) {
+      (void)::setsockopt(raw_fd_.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
+    close();
+  }
+
   asio::awaitable<bool> send(Frame frame) {
     co_return (co_await send_frame(channel_->writer, std::move(frame))).ok();
   }

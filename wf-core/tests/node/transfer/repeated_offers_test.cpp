@@ -1,6 +1,7 @@
 // Offers of one transfer id that meet at the receiver: the same device
-// offering again while its first offer waits or after the transfer arrived
-// whole, another device choosing the same id. The room on beta's disk
+// offering again while its first offer waits, while an earlier attempt is
+// still at work on the transfer or after the transfer arrived whole,
+// another device choosing the same id. The room on beta's disk
 // that offers and the transfers accepted before them share, and the memory
 // that the offers of one device, and of all, may hold at once.
 #include <gtest/gtest.h>
@@ -18,17 +19,22 @@
 #include "async/blocking_pool.h"
 #include "filenames/sanitize.h"
 #include "node/devices.h"
+#include "node/incoming_attempts.h"
 #include "node/incoming_offers.h"
 #include "node/raw_peer.h"
 #include "node/transfers.h"
 #include "peak_memory.h"
+#include "platform/files.h"
 #include "platform/process_status.h"
 #include "secure/sha256.h"
 #include "store/ids_and_text.h"
 #include "transfer/answer_offer.h"
 #include "transfer/held_offers.h"
 #include "transfer/held_reads_back.h"
+#include "transfer/held_syncs.h"
+#include "transfer/incoming_file.h"
 #include "transfer/outgoing_job.h"
+#include "transfer/receive_data.h"
 #include "transfer/resume_folder.h"
 #include "transfer/room_for_offers.h"
 #include "transfer/send.h"
@@ -195,6 +201,12 @@ class OffersToBeta : public TransferPair {
         << "the stranger's offer was not told to come again later";
   }
 
+  // The resume folder of `sender`'s transfer `tid` in beta's download folder.
+  std::string resume_folder(const RawPeer& sender, const std::string& tid) const {
+    return (fs::path(download_) / kPartialFolderName / resume_folder_name(sender.id(), tid))
+        .string();
+  }
+
   // Beta's row of `tid`, while it is listed.
   std::optional<TransferSnapshot> row_of(const std::string& tid) {
     for (TransferSnapshot& r : transfer_views(*beta_)) {
@@ -211,6 +223,97 @@ class OffersToBeta : public TransferPair {
     const std::vector<fs::path> arrived = arrived_files(download_);
     CO_ASSERT_EQ(arrived.size(), 1u);
     EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+  }
+
+  // An attempt of the one file `whole` under `tid` held in its reading
+  // back: a first connection, `left`, leaves `head` bytes of the file, and
+  // `peer` offers it again, which beta resumes without asking. `peer` then
+  // begins the file after its part, which beta reads back and `reads`
+  // holds at its first read, and sends the rest of the file and its "done"
+  // behind it. Gives beta's row of the transfer, which that attempt owns;
+  // nothing when any of it failed.
+  asio::awaitable<std::optional<TransferEntry>> held_reading_back(
+      RawPeer& left, RawPeer& peer, RuntimeHandle rt, const std::string& tid,
+      const std::string& whole, std::size_t head, const ReadsBackHeld& reads) {
+    if (!co_await leaves_interrupted(left, rt, tid, whole.size(),
+                                     std::string_view(whole).substr(0, head))) {
+      co_return std::nullopt;
+    }
+    if (!co_await peer.greet(rt, loopback(*beta_))) co_return std::nullopt;
+    const std::optional<Frame> accepted = co_await peer.offer(one_file_offer(tid, whole.size()));
+    const std::vector<ResumePoint> resume{ResumePoint{0, head}};
+    EXPECT_EQ(accepted, std::optional<Frame>(frame::Accept{tid, resume, {}}));
+    if (accepted != std::optional<Frame>(frame::Accept{tid, resume, {}})) co_return std::nullopt;
+    if (!co_await peer.begin(tid, 0, head)) co_return std::nullopt;
+    if (!co_await testing::wait_until([&] { return reads.entered() > 0; })) co_return std::nullopt;
+    const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+    if (!co_await peer.data(all.subspan(head))) co_return std::nullopt;
+    if (!co_await peer.done(tid, 0, all)) co_return std::nullopt;
+    co_return beta_->transfers.row(TransferKey::incoming(peer.id(), tid));
+  }
+
+  // Offers `tid` again on `peer` while beta's attempt of it that owns the
+  // row `at_work` (the row as it was) still works; true once beta has
+  // taken the offer up: it told that attempt to stop, or gave the row to
+  // the new offer, which the test calls a failure.
+  asio::awaitable<bool> offers_again_while_at_work(RawPeer& peer, RuntimeHandle rt,
+                                                   const TransferKey& key,
+                                                   const TransferEntry& at_work,
+                                                   std::uint64_t size) {
+    if (!co_await offer(peer, rt, key.tid, size)) co_return false;
+    std::optional<TransferEntry> row;
+    const bool taken_up = co_await testing::wait_until([&] {
+      row = beta_->transfers.row(key);
+      return row && (row->cancel_token.is_cancelled() || row->attempt != at_work.attempt);
+    });
+    EXPECT_TRUE(taken_up) << key.tid << ": beta never took the new offer up";
+    if (!taken_up) co_return false;
+    EXPECT_EQ(row->attempt, at_work.attempt)
+        << key.tid << ": the new offer took the transfer while its earlier attempt was at work";
+    co_return true;
+  }
+
+  // Answers beta's `answer` to an offer of the one file `whole` under
+  // `tid` as a sender does: unless the file is skipped, begins it from
+  // where beta resumes it and sends the rest and its "done", which beta is
+  // to confirm; then "complete".
+  asio::awaitable<void> send_as_answered(RawPeer& peer, const std::string& tid,
+                                         const std::string& whole,
+                                         const std::optional<Frame>& answer) {
+    const auto* accept = answer ? std::get_if<frame::Accept>(&*answer) : nullptr;
+    CO_ASSERT_TRUE(accept != nullptr);
+    if (accept->skip.empty()) {
+      const std::uint64_t from = accept->resume.empty() ? 0 : accept->resume[0].offset;
+      const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+      CO_ASSERT_TRUE(co_await peer.begin(tid, 0, from));
+      CO_ASSERT_TRUE(co_await peer.data(all.subspan(from)));
+      CO_ASSERT_TRUE(co_await peer.done(tid, 0, all));
+      const std::optional<Frame> confirmed = co_await peer.next(testing::kPatience);
+      EXPECT_EQ(confirmed, std::optional<Frame>(frame::Ok{tid, 0}));
+    }
+    Frame complete = frame::Complete{tid};
+    EXPECT_TRUE(co_await peer.send(std::move(complete)));
+  }
+
+  // Beta's row of `tid` ends done, never failed on the way, and the one
+  // file, `whole`, has arrived once. Gives the states the row went through
+  // meanwhile.
+  asio::awaitable<std::vector<TransferState>> expect_done_never_failed(const std::string& tid,
+                                                                       const std::string& whole) {
+    const std::vector<TransferSnapshot> rows = co_await rows_until_finished(*beta_events_, tid);
+    for (const TransferSnapshot& row : rows) {
+      EXPECT_NE(row.state, TransferState::Failed) << row.error.value_or("");
+    }
+    EXPECT_FALSE(rows.empty());
+    if (!rows.empty()) {
+      EXPECT_EQ(rows.back().state, TransferState::Done);
+    }
+    const std::vector<fs::path> arrived = arrived_files(download_);
+    EXPECT_EQ(arrived.size(), 1u);
+    if (arrived.size() == 1) {
+      EXPECT_TRUE(file_text(arrived[0]) == whole) << "the file arrived changed";
+    }
+    co_return states_of(rows);
   }
 
   // Sends file 0 of `tid`, `data` whole; true once beta confirms it and its
@@ -231,10 +334,11 @@ class OffersToBeta : public TransferPair {
   }
 };
 
-// The repeated offer replaces the waiting one, which is declined. The end
-// of the first connection leaves the question and the transfer's row to the
-// repeated offer: the row still shows it waiting, and once the user accepts
-// the transfer completes.
+// The repeated offer takes over from the waiting one, which ends without a
+// word to its sender (a refusal would end the sender's job for good, and
+// the sender has moved on to its new connection anyway). The user is asked
+// about the repeated offer, which the transfer's row then shows waiting,
+// and once the user accepts the transfer completes.
 TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
   run([this](RuntimeHandle rt) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await start_beta(rt));
@@ -242,10 +346,12 @@ TEST_F(OffersToBeta, TheSameDeviceOfferingAgainStillWaitsForTheUser) {
     CO_ASSERT_TRUE(co_await offer(first, rt, "t-again", 5));
     CO_ASSERT_TRUE(co_await offer_event("t-again"));
     CO_ASSERT_TRUE(co_await offer(again, rt, "t-again", 5));
+    // Beta ends the first connection once it has recorded its end, and
+    // tells it nothing.
     const std::optional<Frame> answered = co_await first.next();
-    EXPECT_EQ(answered, std::optional<Frame>(declined("t-again")));
-    // Beta closes the first connection once it has recorded its end.
+    EXPECT_EQ(answered, std::nullopt);
     CO_ASSERT_TRUE(co_await first.let_go_within(10s));
+    CO_ASSERT_TRUE(co_await offer_event("t-again"));
 
     const std::vector<PendingOffer> waiting = pending_offer_list(*beta_);
     CO_ASSERT_EQ(waiting.size(), 1u);
@@ -342,6 +448,228 @@ TEST_F(OffersToBeta, ATransferReceivedWholeIsNotReceivedAgain) {
     EXPECT_TRUE(co_await offer_event("t-whole"));
     other.close();
     changed.close();
+    co_await stop_node(beta_);
+  });
+}
+
+// A sender that gave up on an attempt while beta still read back the part
+// of the file it holds (the rest of the file and its "done" already sent
+// behind it) comes again. One attempt of a transfer runs at a time: beta
+// tells the earlier one to stop and takes the new one up only once it has
+// let go of its partial file. The earlier attempt's reading back stops
+// between two reads (here after the first of three), and it ends
+// interrupted, telling its sender nothing and keeping its partial file,
+// from which the new attempt resumes. The file arrives whole, once, and
+// the transfer ends done, never failed.
+TEST_F(OffersToBeta, ANewAttemptTakesOverOnlyOnceTheEarlierOneHasLetGoOfItsPartialFile) {
+  constexpr std::size_t kHead = 3 * kReceiveBuffer;  // read back in three reads
+  const std::string whole = patterned(kHead + 50'000);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    ReadsBackHeld reads(set_part_read_hook);
+    RawPeer left(7, ConnectionKind::Transfer), first(7, ConnectionKind::Transfer),
+        again(7, ConnectionKind::Transfer);
+    const std::optional<TransferEntry> at_work =
+        co_await held_reading_back(left, first, rt, "t-again", whole, kHead, reads);
+    CO_ASSERT_TRUE(at_work.has_value());
+    const TransferKey key = TransferKey::incoming(first.id(), "t-again");
+
+    CO_ASSERT_TRUE(co_await offers_again_while_at_work(again, rt, key, *at_work, whole.size()));
+    reads.release_all();
+    const std::optional<Frame> answer = co_await again.next(testing::kPatience);
+    EXPECT_EQ(reads.entered(), 1) << "the earlier attempt read back all of its part";
+    const std::vector<ResumePoint> resume{ResumePoint{0, kHead}};
+    EXPECT_EQ(answer, std::optional<Frame>(frame::Accept{"t-again", resume, {}}))
+        << "the new attempt did not resume from the part the earlier one kept";
+    // Nothing but the end of its connection for the earlier attempt.
+    EXPECT_EQ(co_await first.next(testing::kPatience), std::nullopt);
+    co_await send_as_answered(again, "t-again", whole, answer);
+    (void)co_await expect_done_never_failed("t-again", whole);
+    const std::optional<TransferSnapshot> row = row_of("t-again");
+    CO_ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->state, TransferState::Done);
+    co_await stop_node(beta_);
+  });
+}
+
+// A sender that gave up waiting for the confirmation of its last file
+// while beta still synced it (a large file on a slow disk) drops that
+// connection and comes again. Beta tells the earlier attempt to stop and
+// waits for it: the sync that is under way runs to its end and the file is
+// moved into place; its confirmation finds the connection gone, and the
+// earlier attempt ends done all the same. The new offer is then answered
+// as received whole, every file skipped, and the transfer's row is not
+// listed again: nothing arrives twice, and nothing ends failed, or even
+// interrupted, for a file that lies in place.
+TEST_F(OffersToBeta, ANewAttemptMeetsTheFilesAnEarlierOneFinishedWhileItWaited) {
+  const std::string whole = patterned(200'000);  // synced on its own at its "done"
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    RawPeer first(7, ConnectionKind::Transfer), again(7, ConnectionKind::Transfer);
+    HeldSyncs syncs;
+    syncs.hold(resume_folder(first, "t-synced"));
+    CO_ASSERT_TRUE(co_await offer(first, rt, "t-synced", whole.size()));
+    CO_ASSERT_TRUE(co_await offer_event("t-synced"));
+    CO_ASSERT_TRUE(co_await user_accepts(first, "t-synced"));
+    const Bytes all(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+    CO_ASSERT_TRUE(co_await first.begin("t-synced", 0));
+    CO_ASSERT_TRUE(co_await first.data(all));
+    CO_ASSERT_TRUE(co_await first.done("t-synced", 0, all));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return syncs.waiting(); }));
+    const TransferKey key = TransferKey::incoming(first.id(), "t-synced");
+    const std::optional<TransferEntry> at_work = beta_->transfers.row(key);
+    CO_ASSERT_TRUE(at_work.has_value());
+
+    CO_ASSERT_TRUE(co_await offers_again_while_at_work(again, rt, key, *at_work, whole.size()));
+    first.reset();
+    syncs.release();
+    const std::optional<Frame> answer = co_await again.next(testing::kPatience);
+    EXPECT_EQ(answer, std::optional<Frame>(frame::Accept{"t-synced", {}, {0}}))
+        << "the new attempt was not answered as received whole";
+    co_await send_as_answered(again, "t-synced", whole, answer);
+    const std::vector<TransferState> states = co_await expect_done_never_failed("t-synced", whole);
+    // The first attempt's own row, from its accept to its end.
+    const std::vector<TransferState> once{TransferState::Waiting, TransferState::Active,
+                                          TransferState::Done};
+    EXPECT_EQ(states, once) << "the row ended other than done for a file in place";
+    co_await stop_node(beta_);
+  });
+}
+
+// An attempt ends only once no job of its own on the pool may still write
+// its partial files, which a later attempt may take up from then on. Here
+// a resumed transfer of 130 one-byte files lies whole in beta's socket
+// before beta reads past its first file (whose part of a byte beta reads
+// back, held meanwhile), so that beta finishes the files in batches of 64
+// while the next ones are there to read, on a pool that runs one job at a
+// time: the sync of the first batch fails, which ends the transfer for a
+// failure of beta's storage, while the second batch's job is held in its
+// sync and the last two files' job waits behind it. Until those jobs have
+// run, the attempt stays listed and its sender is told nothing; then it is
+// told, and the transfer ends interrupted.
+TEST_F(OffersToBeta, AnAttemptEndsOnlyOnceNoJobOfItsOwnMayWriteItsPartialFiles) {
+  if (!platform::can_sync_file_system()) GTEST_SKIP() << "each file is synced on its own here";
+  Offer many;
+  many.tid = "t-batches";
+  many.tops = {OfferTop{"d", true}};
+  for (int i = 0; i < 130; ++i) many.files.push_back(OfferFile{"d/" + std::to_string(i), 1});
+  many.total = many.files.size();
+  const std::uint8_t byte = 'b';
+  const std::string digest = hex_encode(sha256(Bytes(&byte, 1)));
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await start_beta(rt));
+    CO_ASSERT_TRUE(co_await look_up_choices(rt));
+    RawPeer left(7, ConnectionKind::Transfer), burst(7, ConnectionKind::Transfer);
+    // A first attempt leaves the first file's byte.
+    CO_ASSERT_TRUE(co_await left.greet(rt, loopback(*beta_)));
+    Frame offered = frame::Offer{many};
+    CO_ASSERT_TRUE(co_await left.send(std::move(offered)));
+    CO_ASSERT_TRUE(co_await offer_event(many.tid));
+    CO_ASSERT_TRUE(co_await user_accepts(left, many.tid));
+    CO_ASSERT_TRUE(co_await left.begin(many.tid, 0));
+    CO_ASSERT_TRUE(co_await left.data(Bytes(&byte, 1)));
+    left.close();
+    const std::vector<TransferSnapshot> rows =
+        co_await rows_until_finished(*beta_events_, many.tid, 60s, is_stopped);
+    CO_ASSERT_TRUE(!rows.empty());
+    CO_ASSERT_EQ(rows.back().state, TransferState::Interrupted);
+
+    ReadsBackHeld reads(set_part_read_hook);
+    HeldSyncs syncs;
+    syncs.hold(resume_folder(left, many.tid), 1);
+    PoolHeld pool;
+    CO_ASSERT_TRUE(co_await pool.take(kDefaultBlockingThreads - 1));
+    CO_ASSERT_TRUE(co_await burst.greet(rt, loopback(*beta_)));
+    SecureWriter& writer = burst.channel().writer;
+    CO_ASSERT_TRUE(hold_frame(writer, frame::Offer{many}).ok());
+    for (std::uint32_t i = 0; i < many.files.size(); ++i) {
+      CO_ASSERT_TRUE(hold_frame(writer, frame::Begin{many.tid, i, i == 0 ? 1u : 0u}).ok());
+      if (i > 0) {
+        writer.plaintext().clear();
+        writer.plaintext().push_back(static_cast<std::uint8_t>(MessageType::FileData));
+        writer.plaintext().push_back(byte);
+        CO_ASSERT_TRUE(writer.hold_message().ok());
+      }
+      CO_ASSERT_TRUE(hold_frame(writer, frame::Done{many.tid, i, digest}).ok());
+    }
+    CO_ASSERT_TRUE((co_await write_held(writer)).ok());
+    const std::optional<Frame> accepted = co_await burst.next(testing::kPatience);
+    const std::vector<ResumePoint> resume{ResumePoint{0, 1}};
+    CO_ASSERT_EQ(accepted, std::optional<Frame>(frame::Accept{many.tid, resume, {}}));
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return reads.entered() > 0; }));
+    reads.release_all();
+    CO_ASSERT_TRUE(co_await testing::wait_until([&] { return syncs.waiting(); }));
+
+    const TransferKey key = TransferKey::incoming(burst.id(), many.tid);
+    const std::optional<Frame> early = co_await burst.next(2s);
+    EXPECT_EQ(early, std::nullopt) << "the transfer ended while a job of its own was held";
+    EXPECT_EQ(beta_->transfers.incoming_attempts().listed(key), 1u);
+    syncs.release();
+    co_await pool.release();
+    std::optional<Frame> told = early;
+    if (!told) told = co_await burst.next(testing::kPatience);
+    const auto* error = told ? std::get_if<frame::Error>(&*told) : nullptr;
+    CO_ASSERT_TRUE(error != nullptr);
+    EXPECT_EQ(error->code, kStorageErrorCode);
+    CO_ASSERT_TRUE(co_await testing::wait_until(
+        [&] { return beta_->transfers.incoming_attempts().listed(key) == 0; }));
+    EXPECT_EQ(row_of(many.tid)->state, TransferState::Interrupted);
+    co_await stop_node(beta_);
+  });
+}
+
+// An earlier attempt that does not let go of the transfer within the
+// stall limit (here its reading back stays held) leaves the new offer's
+// sender to come again later, told so as a failure of beta's storage, with
+// nothing kept for it: the row stays the earlier attempt's, no share of
+// the offers' memory and no question for the user. Once the earlier
+// attempt has let go, it has ended interrupted with its partial file, and
+// the sender's next offer resumes from it.
+TEST_F(OffersToBeta, ANewAttemptIsToldToComeAgainWhenTheEarlierOneDoesNotLetGoInTime) {
+  constexpr std::size_t kHead = 100'000;
+  constexpr auto kWindow = 2s;
+  const std::string whole = patterned(kHead + 50'000);
+  run([&](RuntimeHandle rt) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(
+        co_await start_beta(rt, [&](NodeOptions& o) { o.transfer_idle_limit = kWindow; }));
+    ReadsBackHeld reads(set_part_read_hook);
+    HeldOffers& held = beta_->transfers.held_offers();
+    RawPeer left(7, ConnectionKind::Transfer), first(7, ConnectionKind::Transfer),
+        again(7, ConnectionKind::Transfer), last(7, ConnectionKind::Transfer);
+    const std::optional<TransferEntry> at_work =
+        co_await held_reading_back(left, first, rt, "t-held", whole, kHead, reads);
+    CO_ASSERT_TRUE(at_work.has_value());
+    const TransferKey key = TransferKey::incoming(first.id(), "t-held");
+    const std::size_t held_before = held.held();
+
+    CO_ASSERT_TRUE(co_await offer(again, rt, "t-held", whole.size()));
+    const Frame later =
+        frame::Error{std::string(kStorageErrorCode), std::string(kEarlierAttemptAtWork)};
+    EXPECT_EQ(co_await again.next(testing::kPatience), std::optional<Frame>(later));
+    EXPECT_TRUE(co_await again.closed_within(testing::kPatience));
+    const std::optional<TransferEntry> row = beta_->transfers.row(key);
+    CO_ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->attempt, at_work->attempt);
+    EXPECT_EQ(row->view.state, TransferState::Active);
+    EXPECT_TRUE(pending_offer_list(*beta_).empty());
+    EXPECT_TRUE(co_await testing::wait_until([&] { return held.held() == held_before; }));
+    EXPECT_EQ(beta_->transfers.incoming_attempts().listed(key), 1u);
+
+    reads.release_all();
+    EXPECT_EQ(co_await first.next(testing::kPatience), std::nullopt);
+    CO_ASSERT_TRUE(co_await testing::wait_until(
+        [&] { return beta_->transfers.incoming_attempts().listed(key) == 0; }));
+    const std::optional<TransferSnapshot> ended = row_of("t-held");
+    CO_ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->state, TransferState::Interrupted);
+    EXPECT_EQ(ended->error, std::optional<std::string>(kTakenOver));
+
+    CO_ASSERT_TRUE(co_await last.greet(rt, loopback(*beta_)));
+    const std::optional<Frame> answer = co_await last.offer(one_file_offer("t-held", whole.size()));
+    const std::vector<ResumePoint> resume{ResumePoint{0, kHead}};
+    EXPECT_EQ(answer, std::optional<Frame>(frame::Accept{"t-held", resume, {}}));
+    co_await send_as_answered(last, "t-held", whole, answer);
+    (void)co_await expect_done_never_failed("t-held", whole);
     co_await stop_node(beta_);
   });
 }

@@ -23,6 +23,7 @@
 #include "node/transfers.h"
 #include "platform/files.h"
 #include "transfer/held_offers.h"
+#include "transfer/held_syncs.h"
 #include "transfer/resume_folder.h"
 #include "transfer/room_for_offers.h"
 #include "transfer/sync_batches.h"
@@ -259,69 +260,6 @@ TEST_F(MakingRoom, ANewcomersOfferComesIntoMemoryOnlyOnceWhatGaveWayForItHasGone
     }
   });
 }
-
-// The path a descriptor stands for.
-std::string path_of(int fd) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-}
-
-// Puts a stand-in in the place of the platform's syncs for one test: a sync
-// that covers the partial files of one resume folder (the sync of one of
-// them, or of the whole file system through the folder) waits until
-// release(), as a sync of a slow disk does; every other sync stands in as
-// done at once.
-class HeldSyncs {
- public:
-  HeldSyncs() {
-    platform::replace_full_sync([gate = gate_](int fd) -> Status {
-      const std::string path = path_of(fd);
-      std::unique_lock lock(gate->mu);
-      const bool held = !gate->folder.empty() &&
-                        (path == gate->folder ||
-                         (path.starts_with(gate->folder + "/") && path.ends_with(".part")));
-      if (!held) return Status();
-      ++gate->waiting;
-      gate->opened.wait(lock, [&] { return gate->open; });
-      --gate->waiting;
-      return Status();
-    });
-  }
-  ~HeldSyncs() {
-    release();
-    platform::replace_full_sync(nullptr);
-  }
-  HeldSyncs(const HeldSyncs&) = delete;
-  HeldSyncs& operator=(const HeldSyncs&) = delete;
-
-  // Holds the syncs of `folder`'s partial files from now on.
-  void hold(std::string folder) {
-    std::lock_guard lock(gate_->mu);
-    gate_->folder = std::move(folder);
-    gate_->open = false;
-  }
-  // Lets the syncs held go on, and those to come.
-  void release() {
-    std::lock_guard lock(gate_->mu);
-    gate_->open = true;
-    gate_->opened.notify_all();
-  }
-  // Whether a sync waits to be released.
-  bool waiting() const {
-    std::lock_guard lock(gate_->mu);
-    return gate_->waiting > 0;
-  }
-
- private:
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable opened;
-    std::string folder;  // guarded by mu
-    bool open = true;    // guarded by mu
-    int waiting = 0;     // guarded by mu
-  };
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-};
 
 // A transfer's file has arrived whole, and beta syncs it to disk before it
 // confirms it: the last bytes of a large file with a sync of its own, a

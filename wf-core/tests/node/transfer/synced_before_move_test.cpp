@@ -19,6 +19,7 @@
 
 #include "platform/files.h"
 #include "transfer/hand_sender.h"
+#include "transfer/held_syncs.h"
 
 namespace wf {
 namespace {
@@ -38,12 +39,6 @@ Offer mixed_offer(std::string tid) {
 }
 
 std::string contents_of(const OfferFile& f) { return std::string(f.size, f.rel.back()); }
-
-// The path a descriptor stands for.
-std::string path_of(int fd) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-}
 
 // Puts a stand-in in the place of the platform's syncs for one test: each
 // sync of the resume folder or of a file in it is noted with the partial
