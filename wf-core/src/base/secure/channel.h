@@ -191,11 +191,6 @@ class SecureWriter {
   void allow_peer_work_until(std::chrono::steady_clock::time_point until) {
     peer_.work = PeerWork{until, 0, unread_bound(peer_.written)};
   }
-  // The end of the peer's work while the allowance stands.
-  std::optional<std::chrono::steady_clock::time_point> peer_at_work_until() const {
-    if (!peer_.work) return std::nullopt;
-    return peer_.work->until;
-  }
   // When a wait for the peer that begins now and may last `limit` ends:
   // `limit` from now, or from the end of the peer's work while the
   // allowance stands and that end is later. Waits of the caller's own on
